@@ -1,0 +1,40 @@
+// The registry replacement: keys and values in one XML file that an
+// administrator can edit, read without creating anything and written
+// atomically. Also the settings under HKLM\SOFTWARE\Dorivan\Settings that
+// take the place of built-in passwords and keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class Registry {
+public:
+    // The file at RegistryPath() unless another path is given.
+    explicit Registry(std::string path = {});
+
+    // Key paths abbreviate the hive ("HKLM\SOFTWARE\Dorivan\Server") and are
+    // compared without regard to case. Missing file, key or value: nullopt.
+    std::optional<std::string> ReadString(std::string_view key, std::string_view name) const;
+    std::optional<uint32_t> ReadDword(std::string_view key, std::string_view name) const;
+    std::optional<std::vector<uint8_t>> ReadBinary(std::string_view key, std::string_view name) const;
+
+    bool WriteString(std::string_view key, std::string_view name, std::string_view value);
+    bool WriteDword(std::string_view key, std::string_view name, uint32_t value);
+    bool DeleteValue(std::string_view key, std::string_view name);
+    bool DeleteKey(std::string_view key);
+
+    const std::string& Path() const { return path; }
+
+private:
+    std::string path;
+};
+
+// A REG_SZ value of HKLM\SOFTWARE\Dorivan\Settings, or `fallback`.
+std::string Setting(std::string_view name, std::string_view fallback);
+
+}  // namespace platform

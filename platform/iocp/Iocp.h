@@ -1,0 +1,127 @@
+// I/O-completion objects and TCP listeners for the wall server and the display
+// program: overlapped receives and sends on registered sockets, posted messages,
+// and their completions delivered as callbacks on a pool of worker threads.
+//
+// Guarantees callers rely on:
+//  - A registered descriptor gets exactly one Disconnect callback, after its
+//    last outstanding operation has completed. It is raised when a receive or
+//    send fails or sees the peer's end, or when the owner calls Shutdown().
+//    The object owns the descriptor from Register() on and closes it after
+//    that Disconnect; callers only ever shutdown() it, never close() it.
+//  - Posted messages of types 1 to 5 for one objectId run in the order posted,
+//    one at a time.
+//  - No callback runs after Close() returns; Close() waits for callbacks in
+//    progress (it must not be called from a callback).
+//  - A listener can bind port 0 and report the port it got.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform::iocp {
+
+enum IoOp : uint32_t {
+    kOpRecv = 1,
+    kOpSend = 2,
+    kOpPipeConnect = 101,
+    kOpPipeRead = 102,
+};
+
+// Posted message types; each arrives as the callback of the same number.
+enum MessageType : uint32_t {
+    kMsgRecv = 1,
+    kMsgSend = 2,
+    kMsgMsg = 3,
+    kMsgCommand = 4,
+    kMsgDisconnect = 5,
+};
+
+// One per operation. The caller fills context, serviceId, objectId, op, buffer
+// and length before starting an operation; the completion hands it back.
+struct IoRecord {
+    void* context = nullptr;   // caller's pointer (e.g. the part being sent)
+    uint32_t serviceId = 0;    // completions are routed by it
+    uint32_t objectId = 0;     // the client id
+    uint32_t reserved = 0;
+    uint32_t op = 0;           // IoOp
+    uint32_t length = 0;       // bytes to receive into / send from buffer
+    uint8_t* buffer = nullptr;
+};
+
+// Callback signatures; `user` is the pointer given when the callback was set.
+// `record` may be null for posted messages that carry no record.
+using RecvFn = void (*)(void* user, uint32_t objectId, uintptr_t b, uint32_t bytes, IoRecord* record);
+using SendFn = int (*)(void* user, uint32_t objectId, IoRecord* record);
+using MsgFn = void (*)(void* user, uintptr_t value, IoRecord* record);
+using CommandFn = void (*)(void* user, uint32_t objectId, uintptr_t b, uintptr_t c, uintptr_t d, IoRecord* record);
+using DisconnectFn = void (*)(void* user, uint32_t objectId, IoRecord* record);
+using DefaultProcFn = void (*)(void* user, uint32_t op, uintptr_t x, uint8_t* buffer, uint32_t bytes, IoRecord* record);
+
+class CompletionObject {
+public:
+    static std::unique_ptr<CompletionObject> Create();
+    virtual ~CompletionObject() = default;
+
+    // Callbacks are set before Open().
+    virtual void SetRecvCallback(void* user, RecvFn fn) = 0;
+    virtual void SetSendCallback(void* user, SendFn fn) = 0;
+    virtual void SetMsgCallback(void* user, MsgFn fn) = 0;
+    virtual void SetCommandCallback(void* user, CommandFn fn) = 0;
+    virtual void SetDisconnectCallback(void* user, DisconnectFn fn) = 0;
+    virtual void SetDefaultProcCallback(void* user, DefaultProcFn fn) = 0;
+
+    // Starts `workers` worker threads. False when already open or on failure.
+    virtual bool Open(int workers) = 0;
+
+    // Takes ownership of a connected stream socket under `key` (the object id
+    // that its completions and its Disconnect carry). `serviceId` routes the
+    // Disconnect that is raised by the object itself.
+    virtual bool Register(int fd, uint32_t key, uint32_t serviceId) = 0;
+
+    // Records: the object's own once an operation on them has started; a
+    // record whose operation failed to start is handed back with ReleaseRecord.
+    virtual IoRecord* CreateRecord() = 0;
+    virtual void ReleaseRecord(IoRecord* record) = 0;
+
+    // Starts one receive of up to record->length bytes into record->buffer on
+    // the descriptor registered under `key`; completion: Recv callback with the
+    // byte count (a count of 0 or a failure raises the Disconnect instead).
+    virtual bool StartRecv(uint32_t key, IoRecord* record) = 0;
+    // Starts sending all record->length bytes of record->buffer; completion:
+    // Send callback once everything is sent (a failure raises the Disconnect).
+    virtual bool StartSend(uint32_t key, IoRecord* record) = 0;
+
+    // Shuts the registered descriptor down both ways, which ends its
+    // outstanding operations and so brings its Disconnect. Harmless when the
+    // key is unknown or already shut down.
+    virtual void Shutdown(uint32_t key) = 0;
+
+    // Queues callback `type` (1..5) with objectId and serviceId; value is
+    // passed as the byte count (Recv), the value (Msg) or b (Command).
+    // False when closed or the type is not 1..5.
+    virtual bool PostMessage(uint32_t objectId, uint32_t serviceId, uint32_t type, uintptr_t value) = 0;
+
+    // Stops the workers; pending completions and messages are dropped and
+    // registered descriptors closed. Idempotent.
+    virtual void Close() = 0;
+};
+
+// Accepts TCP connections on its own thread and hands each socket to the
+// connect callback (socket -1 = none), which then owns it.
+using ConnectFn = void (*)(void* user, uintptr_t a, int socket, uintptr_t c, uintptr_t d);
+
+class Listener {
+public:
+    static std::unique_ptr<Listener> Create();
+    virtual ~Listener() = default;
+
+    virtual void SetConnectCallback(void* user, ConnectFn fn) = 0;
+    // address null or empty: all addresses. Port 0 picks a free port.
+    virtual bool Open(const char* address, uint16_t port) = 0;
+    virtual uint16_t Port() const = 0;
+    // Stops accepting; no connect callback runs after it returns. Idempotent.
+    virtual void Close() = 0;
+};
+
+}  // namespace platform::iocp

@@ -1,0 +1,21 @@
+# libFuzzer targets: tests/<folder>/fuzz/<name>_fuzz.cpp links dorivan_<folder>.
+# Built with clang (-DDORIVAN_FUZZ=ON); each runs briefly as a CTest test
+# labelled "fuzz", and for as long as one likes by hand.
+set(DORIVAN_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under CTest")
+add_custom_target(fuzzers)
+file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/fuzz/*_fuzz.cpp)
+foreach(src ${fuzz_sources})
+  get_filename_component(name ${src} NAME_WE)
+  get_filename_component(fuzz_dir ${src} DIRECTORY)
+  get_filename_component(folder_dir ${fuzz_dir} DIRECTORY)
+  get_filename_component(folder ${folder_dir} NAME)
+  add_executable(${name} ${src})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE dorivan_${folder})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
+  add_test(NAME fuzz.${name}
+           COMMAND ${name} -max_total_time=${DORIVAN_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=0)
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endforeach()
