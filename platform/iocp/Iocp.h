@@ -13,6 +13,11 @@
 //  - No callback runs after Close() returns; Close() waits for callbacks in
 //    progress (it must not be called from a callback).
 //  - A listener can bind port 0 and report the port it got.
+//  - A record handed to a callback is the library's: it takes it back when the
+//    callback returns (callers never release it). Posted messages carry a
+//    record of their own with objectId and serviceId filled and op 0.
+//  - Completions of one registered descriptor are delivered one at a time;
+//    posted messages are not ordered against them.
 #pragma once
 
 #include <cstdint>
@@ -69,14 +74,18 @@ public:
     virtual void SetMsgCallback(void* user, MsgFn fn) = 0;
     virtual void SetCommandCallback(void* user, CommandFn fn) = 0;
     virtual void SetDisconnectCallback(void* user, DisconnectFn fn) = 0;
+    // Kept for callers that set it; this library raises no DefaultProc (named
+    // pipes are served by platform::PipeServer, see platform/Pipe.h).
     virtual void SetDefaultProcCallback(void* user, DefaultProcFn fn) = 0;
 
-    // Starts `workers` worker threads. False when already open or on failure.
+    // Starts `workers` worker threads. False when already open, closed or on
+    // failure; an object is opened once.
     virtual bool Open(int workers) = 0;
 
     // Takes ownership of a connected stream socket under `key` (the object id
     // that its completions and its Disconnect carry). `serviceId` routes the
-    // Disconnect that is raised by the object itself.
+    // Disconnect that is raised by the object itself. False (and the socket
+    // still the caller's) when closed, the key is live or fd is no stream socket.
     virtual bool Register(int fd, uint32_t key, uint32_t serviceId) = 0;
 
     // Records: the object's own once an operation on them has started; a
@@ -94,7 +103,8 @@ public:
 
     // Shuts the registered descriptor down both ways, which ends its
     // outstanding operations and so brings its Disconnect. Harmless when the
-    // key is unknown or already shut down.
+    // key is unknown or already shut down. Prefer it to shutdown() on the raw
+    // descriptor, whose number the system reuses once the object closed it.
     virtual void Shutdown(uint32_t key) = 0;
 
     // Queues callback `type` (1..5) with objectId and serviceId; value is
@@ -117,10 +127,12 @@ public:
     virtual ~Listener() = default;
 
     virtual void SetConnectCallback(void* user, ConnectFn fn) = 0;
-    // address null or empty: all addresses. Port 0 picks a free port.
+    // address null or empty: all addresses (IPv6 and IPv4 on one socket when
+    // the host has IPv6). Port 0 picks a free port.
     virtual bool Open(const char* address, uint16_t port) = 0;
     virtual uint16_t Port() const = 0;
-    // Stops accepting; no connect callback runs after it returns. Idempotent.
+    // Stops accepting; no connect callback runs after it returns. Idempotent;
+    // not to be called from the connect callback.
     virtual void Close() = 0;
 };
 

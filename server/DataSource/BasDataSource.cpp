@@ -1,0 +1,122 @@
+// Shared reading, setting aside and atomic rewriting of the XML data files,
+// and the small text rules of the stored documents.
+#include "server/DataSource/BasDataSource.h"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "platform/System.h"
+#include "server/Utility/FileDbgLog.h"
+
+long long CBasDataSource::ParseDecimal(const char* text) {
+    if (text == nullptr) return 0;
+    while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n' || *text == '\v' || *text == '\f') ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    constexpr long long kLimit = 1LL << 31;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > kLimit) value = kLimit;
+    }
+    return negative ? -value : value;
+}
+
+bool CBasDataSource::EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool CBasDataSource::IsYes(std::string_view text) {
+    return EqualsNoCase(text, "true") || text == "1" || EqualsNoCase(text, "yes");
+}
+
+void CBasDataSource::SetAttribute(pugi::xml_node node, const char* name, const char* value) {
+    pugi::xml_attribute attribute = node.attribute(name);
+    if (!attribute) attribute = node.append_attribute(name);
+    attribute.set_value(value);
+}
+
+pugi::xml_node CBasDataSource::ReplaceKeepingPlace(pugi::xml_node parent, pugi::xml_node old, pugi::xml_node source) {
+    pugi::xml_node before;
+    if (old) {
+        for (pugi::xml_node n = old.previous_sibling(); n; n = n.previous_sibling())
+            if (n.type() == pugi::node_element) {
+                before = n;
+                break;
+            }
+        parent.remove_child(old);
+    }
+    return before ? parent.insert_copy_after(source, before) : parent.append_copy(source);
+}
+
+CBasDataSource::FileState CBasDataSource::LoadDataFile(const std::string& path, const char* rootName,
+                                                       pugi::xml_document& document) {
+    document.reset();
+    std::error_code error;
+    const bool exists = std::filesystem::exists(std::filesystem::path(path), error);
+    if (!exists && !error) return FileState::Absent;
+
+    const char* problem = nullptr;
+    std::optional<std::string> bytes = platform::ReadFile(path, kMaxDataFileBytes);
+    if (!bytes) {
+        problem = "cannot be read";
+    } else {
+        const pugi::xml_parse_result result = document.load_buffer(bytes->data(), bytes->size());
+        if (!result)
+            problem = "does not parse";
+        else if (std::string_view(document.document_element().name()) != rootName)
+            problem = "has another root element";
+    }
+    if (problem == nullptr) return FileState::Loaded;
+    document.reset();
+
+    // Keep the unusable file for its owner to repair; the server goes on as
+    // without it, and saves only once it is out of the way.
+    const platform::LocalTime now = platform::NowLocal();
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d%02d%02d%02d.bad", now.year, now.month, now.day, now.hour,
+                  now.minute, now.second);
+    std::string aside = path + stamp;
+    for (int n = 1; std::filesystem::exists(aside, error) && n < 100; ++n) aside = path + stamp + std::to_string(n);
+    std::filesystem::rename(path, aside, error);
+    if (error) {
+        saveBlocked = true;
+        WallLog().Write("%s, %s %s and cannot be set aside (%s); it is not rewritten, %s-%d\n", __func__,
+                        path.c_str(), problem, error.message().c_str(), __FILE__, __LINE__);
+    } else {
+        WallLog().Write("%s, %s %s; kept as %s, %s-%d\n", __func__, path.c_str(), problem, aside.c_str(), __FILE__,
+                        __LINE__);
+    }
+    return FileState::Unusable;
+}
+
+namespace {
+struct StringWriter : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+}  // namespace
+
+bool CBasDataSource::SaveDataFile(const std::string& path, const pugi::xml_document& document) {
+    if (path.empty()) return false;
+    if (saveBlocked) {
+        WallLog().Write("%s, %s is not rewritten: an unusable file is still in its place, %s-%d\n", __func__,
+                        path.c_str(), __FILE__, __LINE__);
+        return false;
+    }
+    StringWriter writer;
+    document.save(writer, "\t", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
+    if (!platform::WriteFileAtomic(path, writer.text)) {
+        WallLog().Write("%s, writing %s FAILED, %s-%d\n", __func__, path.c_str(), __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}

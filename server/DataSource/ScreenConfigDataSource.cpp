@@ -1,0 +1,413 @@
+// Screen data: loading, saving, monitor matching and inbound descriptions,
+// and the views and changes that the wall API makes on screens, layouts and
+// windows. Every operation holds the data lock from start to end.
+#include "server/DataSource/ScreenConfigDataSource.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Monitors.h"
+#include "platform/Paths.h"
+#include "server/Utility/FileDbgLog.h"
+
+namespace {
+
+// The non-empty parts of a text split at ':' ("1:5" -> "1", "5").
+std::vector<std::string_view> NonEmptyParts(std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(':', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The stored enlargement value is read as the original did: at most 63 characters.
+std::string_view EnlargeValue(pugi::xml_node screen) {
+    std::string_view value = screen.attribute("enlargewindow").value();
+    return value.substr(0, 63);
+}
+
+bool IsEnlarged(pugi::xml_node screen) {
+    const auto parts = NonEmptyParts(EnlargeValue(screen));
+    return parts.size() >= 2 && CBasDataSource::EqualsNoCase(parts[0], "1");
+}
+
+void RemoveWindows(pugi::xml_node screen) {
+    pugi::xml_node windows = screen.child("Windows");
+    while (pugi::xml_node window = windows.child("Window")) windows.remove_child(window);
+}
+
+// Stores one request window: a stored window of the same id is replaced in
+// its place (the first stored window's replacement goes to the end).
+void StoreWindow(pugi::xml_node screen, pugi::xml_node requestWindow) {
+    pugi::xml_node windows = screen.child("Windows");
+    if (!windows) windows = screen.append_child("Windows");
+    const long long id = CBasDataSource::ParseDecimal(requestWindow.attribute("id").value());
+    pugi::xml_node found;
+    for (pugi::xml_node w = windows.child("Window"); w; w = w.next_sibling("Window"))
+        if (CBasDataSource::ParseDecimal(w.attribute("id").value()) == id) {
+            found = w;
+            break;
+        }
+    CBasDataSource::ReplaceKeepingPlace(windows, found, requestWindow);
+}
+
+pugi::xml_node RequestScreens(const pugi::xml_node& request, const char* root) {
+    return request.child(root).child("Screens");
+}
+
+void NewScreen(pugi::xml_document& document, int id, const char* name, bool primary, const char* sequence,
+               const char* rect) {
+    pugi::xml_node screen = document.append_child("Screen");
+    screen.append_attribute("id").set_value(id);
+    screen.append_attribute("name").set_value(name);
+    screen.append_attribute("primary").set_value(primary ? "true" : "false");
+    screen.append_attribute("status").set_value("1");
+    screen.append_attribute("enable").set_value("true");
+    screen.append_attribute("layoutproto").set_value("");
+    screen.append_attribute("sequence").set_value(sequence);
+    screen.append_attribute("rect").set_value(rect);
+    screen.append_child("Windows");
+}
+
+}  // namespace
+
+CScreenConfigDataSource::CScreenConfigDataSource() : screenTable(kMaxScreenId + 1) {}
+
+CScreenConfigDataSource::~CScreenConfigDataSource() {
+    platform::CScopeLockEx lock(dataLock);
+    filePath.clear();
+    screenTable.clear();
+}
+
+bool CScreenConfigDataSource::ScreenExists(long long screenId) const {
+    return static_cast<bool>(StoredScreen(screenId));
+}
+
+pugi::xml_node CScreenConfigDataSource::StoredScreen(long long screenId) const {
+    if (!IsValidScreenId(screenId) || static_cast<size_t>(screenId) >= screenTable.size()) return {};
+    const ScreenDocument& document = screenTable[static_cast<size_t>(screenId)];
+    return document ? document->child("Screen") : pugi::xml_node();
+}
+
+std::string CScreenConfigDataSource::FilePath() const {
+    platform::CScopeLockEx lock(dataLock);
+    return filePath;
+}
+
+CScreenConfigDataSource::Table CScreenConfigDataSource::CopyTable() const {
+    Table copy(screenTable.size());
+    for (size_t i = 0; i < screenTable.size(); ++i)
+        if (screenTable[i]) {
+            copy[i] = std::make_unique<pugi::xml_document>();
+            copy[i]->reset(*screenTable[i]);
+        }
+    return copy;
+}
+
+template <class Change>
+bool CScreenConfigDataSource::ChangeAndSave(Change&& change) {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    Table before = CopyTable();
+    change();
+    if (SaveScreenConfig()) return true;
+    // The caller reports the failure, so memory must not run ahead of the file.
+    screenTable = std::move(before);
+    return false;
+}
+
+bool CScreenConfigDataSource::LoadScreenConfig(std::string_view folder) {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    dataFolder = std::string(folder);
+    filePath = platform::JoinPath(dataFolder, "ScreenConfig.xml");
+    saveBlocked = false;
+    for (auto& entry : screenTable) entry.reset();
+
+    pugi::xml_document file;
+    const FileState state = LoadDataFile(filePath, "ScreenConfig", file);
+    for (pugi::xml_node screen : file.child("ScreenConfig").child("Screens").children("Screen")) {
+        const long long id = ParseDecimal(screen.attribute("id").value());
+        if (!IsValidScreenId(id)) {
+            WallLog().Write("%s, screen id \"%s\" outside 1..%d dropped, %s-%d\n", __func__,
+                            screen.attribute("id").value(), kMaxScreenId, __FILE__, __LINE__);
+            continue;
+        }
+        auto document = std::make_unique<pugi::xml_document>();
+        document->append_copy(screen);
+        screenTable[static_cast<size_t>(id)] = std::move(document);  // a later duplicate wins
+    }
+    // Rewritten on every start, so a missing file is created. An unusable file
+    // has been renamed aside by now (or else saving stays blocked).
+    (void)state;
+    SaveScreenConfig();
+    return true;
+}
+
+bool CScreenConfigDataSource::SaveScreenConfig() {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    pugi::xml_document document;
+    pugi::xml_node screens = document.append_child("ScreenConfig").append_child("Screens");
+    for (const ScreenDocument& entry : screenTable)
+        if (entry)
+            for (pugi::xml_node child : entry->children())
+                if (child.type() == pugi::node_element) screens.append_copy(child);
+    return SaveDataFile(filePath, document);
+}
+
+void CScreenConfigDataSource::RefreshMonitors() {
+    const platform::CMonitors monitors;  // takes no lock of ours
+    RefreshMonitors(monitors);
+}
+
+void CScreenConfigDataSource::RefreshMonitors(const platform::CMonitors& monitors) {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    for (const ScreenDocument& entry : screenTable) {
+        if (!entry) continue;
+        pugi::xml_node screen = entry->child("Screen");
+        if (!screen) continue;
+        SetAttribute(screen, "primary", "false");
+        SetAttribute(screen, "status", "0");
+        SetAttribute(screen, "enable", "true");
+    }
+    for (int i = 0; i < monitors.GetCount(); ++i) {
+        platform::MonitorInfo info;
+        if (!monitors.GetMonitor(i).GetMonitorInfo(info)) continue;
+        // The number is what is left once the characters of "\\.\DISPLAY" are
+        // taken off the front (a character set, not a prefix).
+        const size_t skip = info.deviceName.find_first_not_of("\\.DISPLAY");
+        const long long n =
+            skip == std::string::npos ? 0 : ParseDecimal(info.deviceName.c_str() + skip);
+        if (n < 1) continue;
+        if (!IsValidScreenId(n)) {
+            WallLog().Write("%s, monitor %s beyond screen %d ignored, %s-%d\n", __func__, info.deviceName.c_str(),
+                            kMaxScreenId, __FILE__, __LINE__);
+            continue;
+        }
+        char sequence[16], rect[64];
+        std::snprintf(sequence, sizeof sequence, "%d", i + 1);
+        std::snprintf(rect, sizeof rect, "%d,%d,%d,%d", info.left, info.top, info.right, info.bottom);
+        ScreenDocument& entry = screenTable[static_cast<size_t>(n)];
+        if (entry) {
+            pugi::xml_node screen = entry->child("Screen");
+            if (!screen) continue;
+            SetAttribute(screen, "name", info.deviceName.c_str());
+            SetAttribute(screen, "primary", info.primary ? "true" : "false");
+            SetAttribute(screen, "status", "1");
+            SetAttribute(screen, "enable", "true");
+            SetAttribute(screen, "sequence", sequence);
+            SetAttribute(screen, "rect", rect);
+        } else {
+            entry = std::make_unique<pugi::xml_document>();
+            NewScreen(*entry, static_cast<int>(n), info.deviceName.c_str(), info.primary, sequence, rect);
+        }
+    }
+}
+
+bool CScreenConfigDataSource::UpdateScreenInfo(const pugi::xml_node& document) {
+    return ChangeAndSave([&] {
+        for (const ScreenDocument& entry : screenTable)
+            if (entry)
+                if (pugi::xml_node screen = entry->child("Screen")) SetAttribute(screen, "status", "0");
+        for (pugi::xml_node info : document.child("ScreenInfo").child("Screens").children("Screen")) {
+            const long long id = ParseDecimal(info.attribute("id").value());
+            if (!IsValidScreenId(id)) {
+                WallLog().Write("%s, screen id \"%s\" outside 1..%d ignored, %s-%d\n", __func__,
+                                info.attribute("id").value(), kMaxScreenId, __FILE__, __LINE__);
+                continue;
+            }
+            const char* name = info.attribute("name").value();
+            const bool primary = IsYes(info.attribute("primary").value());
+            const char* sequence = info.attribute("sequence").value();
+            const char* rect = info.attribute("rect").value();
+            ScreenDocument& entry = screenTable[static_cast<size_t>(id)];
+            if (entry) {
+                pugi::xml_node screen = entry->child("Screen");
+                if (!screen) continue;
+                SetAttribute(screen, "name", name);
+                SetAttribute(screen, "primary", primary ? "true" : "false");
+                SetAttribute(screen, "status", "1");
+                SetAttribute(screen, "enable", "true");
+                SetAttribute(screen, "sequence", sequence);
+                SetAttribute(screen, "rect", rect);
+            } else {
+                entry = std::make_unique<pugi::xml_document>();
+                NewScreen(*entry, static_cast<int>(id), name, primary, sequence, rect);
+            }
+        }
+    });
+}
+
+// ---- views ----
+
+void CScreenConfigDataSource::BuildView(pugi::xml_document& target, const char* root, bool withWindows,
+                                        int onlyScreen) const {
+    target.reset();
+    pugi::xml_node screens = target.append_child(root).append_child("Screens");
+    for (size_t id = 0; id < screenTable.size(); ++id) {
+        if (!screenTable[id] || (onlyScreen != 0 && static_cast<int>(id) != onlyScreen)) continue;
+        for (pugi::xml_node child : screenTable[id]->children()) {
+            if (child.type() != pugi::node_element) continue;
+            pugi::xml_node copy = screens.append_copy(child);
+            if (!withWindows) copy.remove_child("Windows");
+        }
+    }
+}
+
+bool CScreenConfigDataSource::GetScreenConfig(int screenId, pugi::xml_document& target) const {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    const bool exists = ScreenExists(screenId);
+    BuildView(target, "ScreenConfig", true, exists ? screenId : -1);
+    return exists;
+}
+
+bool CScreenConfigDataSource::GetAllScreenConfig(pugi::xml_document& target) const {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    BuildView(target, "ScreenConfig", true, 0);
+    return true;
+}
+
+bool CScreenConfigDataSource::GetScreenList(pugi::xml_document& target) const {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    BuildView(target, "ScreenList", false, 0);
+    return true;
+}
+
+bool CScreenConfigDataSource::GetLayoutConfig(pugi::xml_document& target, int screenId) const {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    const bool exists = ScreenExists(screenId);
+    BuildView(target, "LayoutConfig", false, exists ? screenId : -1);
+    return exists;
+}
+
+bool CScreenConfigDataSource::GetAllLayoutConfig(pugi::xml_document& target) const {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    BuildView(target, "LayoutConfig", false, 0);
+    return true;
+}
+
+bool CScreenConfigDataSource::GetWindowConfig(pugi::xml_document& target, int screenId) const {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    const bool exists = ScreenExists(screenId);
+    BuildView(target, "WindowConfig", true, exists ? screenId : -1);
+    return exists;
+}
+
+bool CScreenConfigDataSource::GetAllWindowConfig(pugi::xml_document& target) const {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    BuildView(target, "WindowConfig", true, 0);
+    return true;
+}
+
+// ---- changes ----
+
+bool CScreenConfigDataSource::UpdateLayoutConfig(const pugi::xml_node& request) {
+    return ChangeAndSave([&] {
+        for (pugi::xml_node item : RequestScreens(request, "LayoutConfig").children("Screen")) {
+            pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()));
+            if (!screen) continue;
+            SetAttribute(screen, "enlargewindow", "0:0");
+            const char* layout = item.attribute("layoutproto").value();
+            if (*layout != '\0') SetAttribute(screen, "layoutproto", layout);
+        }
+    });
+}
+
+void CScreenConfigDataSource::ClearAllWindows() {
+    for (const ScreenDocument& entry : screenTable)
+        if (entry) RemoveWindows(entry->child("Screen"));
+}
+
+bool CScreenConfigDataSource::SetWindowConfig(const pugi::xml_node& request) {
+    // One save at the end: a window-less wall never reaches the disk.
+    return ChangeAndSave([&] {
+        ClearAllWindows();
+        for (pugi::xml_node item : RequestScreens(request, "WindowConfig").children("Screen")) {
+            pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()));
+            if (!screen) continue;
+            const char* layout = item.attribute("layoutproto").value();
+            if (*layout != '\0') SetAttribute(screen, "layoutproto", layout);
+            const char* enlarge = item.attribute("enlargewindow").value();
+            if (*enlarge != '\0') SetAttribute(screen, "enlargewindow", enlarge);
+            for (pugi::xml_node window : item.child("Windows").children("Window")) StoreWindow(screen, window);
+        }
+    });
+}
+
+bool CScreenConfigDataSource::MonitorSetWindowConfig(const pugi::xml_node& request) {
+    return ChangeAndSave([&] {
+        for (pugi::xml_node item : RequestScreens(request, "WindowConfig").children("Screen")) {
+            pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()));
+            if (!screen) continue;
+            const char* layout = item.attribute("layoutproto").value();
+            if (*layout != '\0') SetAttribute(screen, "layoutproto", layout);
+            const char* enlarge = item.attribute("enlargewindow").value();
+            if (*enlarge != '\0') SetAttribute(screen, "enlargewindow", enlarge);
+            screen.remove_child("Windows");
+            pugi::xml_node windows = screen.append_child("Windows");
+            for (pugi::xml_node window : item.child("Windows").children("Window")) windows.append_copy(window);
+        }
+    });
+}
+
+bool CScreenConfigDataSource::UpdateWindowConfig(const pugi::xml_node& request) {
+    return ChangeAndSave([&] {
+        for (pugi::xml_node item : RequestScreens(request, "WindowConfig").children("Screen")) {
+            pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()));
+            if (!screen) continue;
+            if (IsEnlarged(screen)) SetAttribute(screen, "layoutproto", "*");
+            SetAttribute(screen, "enlargewindow", "0:0");
+            const char* layout = item.attribute("layoutproto").value();
+            if (*layout != '\0') SetAttribute(screen, "layoutproto", layout);
+            for (pugi::xml_node window : item.child("Windows").children("Window")) StoreWindow(screen, window);
+        }
+    });
+}
+
+bool CScreenConfigDataSource::SetEnlargeWindow(int screenId, int windowId) {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    pugi::xml_node screen = StoredScreen(screenId);
+    if (!screen || !screen.attribute("id") || ParseDecimal(screen.attribute("id").value()) != screenId) return false;
+    return ChangeAndSave([&] {
+        const std::string_view current = EnlargeValue(screen);
+        const auto parts = NonEmptyParts(current);
+        char value[32];
+        if (windowId != 0) {
+            if (current.empty() || parts.size() >= 2) {
+                std::snprintf(value, sizeof value, "%d:%d", 1, windowId);
+                SetAttribute(screen, "enlargewindow", value);
+            }
+        } else if (parts.size() >= 2) {
+            // Cleared: state 0, keeping the id of the window that was enlarged.
+            const std::string previous(parts[1]);
+            std::snprintf(value, sizeof value, "%d:%lld", 0, ParseDecimal(previous.c_str()));
+            SetAttribute(screen, "enlargewindow", value);
+        }
+    });
+}
+
+bool CScreenConfigDataSource::DeleteAllWindows() {
+    return ChangeAndSave([&] { ClearAllWindows(); });
+}
+
+bool CScreenConfigDataSource::DeleteScreenWindows(int screenId) {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    if (!StoredScreen(screenId)) return false;
+    return ChangeAndSave([&] { RemoveWindows(StoredScreen(screenId)); });
+}
+
+bool CScreenConfigDataSource::DeleteWindow(int screenId, int windowId) {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    if (!StoredScreen(screenId)) return false;
+    return ChangeAndSave([&] {
+        pugi::xml_node windows = StoredScreen(screenId).child("Windows");
+        for (pugi::xml_node w = windows.child("Window"); w; w = w.next_sibling("Window"))
+            if (ParseDecimal(w.attribute("id").value()) == windowId) {
+                windows.remove_child(w);
+                break;
+            }
+    });
+}

@@ -1,0 +1,50 @@
+// The wall server's users and user groups: read from UserConfig.xml in the
+// data folder at start (or a built-in default account when there is none),
+// each user's groups merged into one group-data document, and the user
+// lookups of authentication. Read-only once loaded.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/DataSource/BasDataSource.h"
+
+class CUserGroupDataSource : public CBasDataSource {
+public:
+    CUserGroupDataSource() = default;
+    ~CUserGroupDataSource() override;
+
+    // Fills the tables from "<folder>/UserConfig.xml", builds every user's
+    // group data and rewrites the file in its own order. An absent file is
+    // created from the default document; an unusable one is set aside (see
+    // CBasDataSource) and the default is used. Always true.
+    bool LoadUserConfig(std::string_view folder);
+    // Writes the tables (virtual users left out); false when the write failed.
+    bool SaveUserConfig();
+    bool BuildUserGroupData(const std::string& userId);
+    bool GetUserGroupData(const std::string& userId, pugi::xml_document& target);
+    // Appends UserGroupConfig holding a copy of the group to `target`.
+    bool GetUserGroupConfig(const std::string& groupId, pugi::xml_node target);
+    // `target` becomes UserConfig/User: the user, its merged group data and
+    // the content of UserData/<user>.xml (less Views). False, with an empty
+    // UserConfig, for an unknown user (ids compare case-sensitively).
+    bool GetUserInfo(pugi::xml_document& target, const std::string& userId);
+
+    // The built-in document: group "Administrator" and user "admin" whose
+    // Password is `adminStoredPassword`.
+    static void BuildDefaultUserConfig(pugi::xml_document& document, std::string_view adminStoredPassword);
+
+    std::string FilePath() const;
+
+private:
+    using Documents = std::map<std::string, std::unique_ptr<pugi::xml_document>>;
+
+    std::string filePath;
+    Documents userGroupTable;      // group id -> UserGroup
+    Documents userTable;           // user id -> User
+    Documents userGroupDataTable;  // user id -> UserGroupData
+};

@@ -1,0 +1,504 @@
+// The I/O-completion objects and listeners: one Disconnect per descriptor after
+// its last operation, nothing after Close(), posted messages in order per
+// object, listeners on port 0, whole large sends.
+#include "platform/iocp/Iocp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace platform::iocp;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;  // only for a hang; never reached when things work
+
+// A connected TCP pair on loopback: `ours` goes to the completion object,
+// `peer` is driven by the test.
+struct TcpPair {
+    int ours = -1;
+    int peer = -1;
+};
+
+TcpPair MakePair() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    TcpPair pair;
+    pair.peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(pair.peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    pair.ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    return pair;
+}
+
+void ResetClose(int fd) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+}
+
+// What the callbacks saw, with a way to wait for it.
+struct Log {
+    struct Entry {
+        char kind;  // 'r' recv, 's' send, 'm' msg, 'c' command, 'd' disconnect
+        uint32_t objectId;
+        uint32_t serviceId;
+        uint64_t value;
+    };
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Entry> entries;
+    std::string received;
+    std::atomic<bool> closeReturned{false};
+    std::atomic<int> afterClose{0};
+    CompletionObject* object = nullptr;
+    bool rearmRecv = true;
+    std::map<uint32_t, std::vector<uint8_t>> recvBuffers;  // one per key: receives run in parallel
+
+    uint8_t* BufferFor(uint32_t key) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto& buffer = recvBuffers[key];
+        buffer.resize(4096);
+        return buffer.data();
+    }
+
+    void Add(Entry entry) {
+        if (closeReturned.load()) afterClose.fetch_add(1);
+        std::lock_guard<std::mutex> guard(lock);
+        entries.push_back(entry);
+        changed.notify_all();
+    }
+
+    int Count(char kind, uint32_t objectId) {
+        int n = 0;
+        for (auto& e : entries) n += (e.kind == kind && e.objectId == objectId) ? 1 : 0;
+        return n;
+    }
+
+    bool WaitFor(char kind, uint32_t objectId, int count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kPatience, [&] { return Count(kind, objectId) >= count; });
+    }
+};
+
+void OnRecv(void* user, uint32_t objectId, uintptr_t, uint32_t bytes, IoRecord* record) {
+    auto* log = static_cast<Log*>(user);
+    if (record != nullptr && record->op == kOpRecv) {
+        {
+            std::lock_guard<std::mutex> guard(log->lock);
+            log->received.append(reinterpret_cast<char*>(record->buffer), bytes);
+        }
+        if (log->rearmRecv) {
+            IoRecord* next = log->object->CreateRecord();
+            *next = *record;
+            if (!log->object->StartRecv(objectId, next)) log->object->ReleaseRecord(next);
+        }
+    }
+    log->Add({'r', objectId, record ? record->serviceId : 0, bytes});
+}
+
+int OnSend(void* user, uint32_t objectId, IoRecord* record) {
+    static_cast<Log*>(user)->Add({'s', objectId, record ? record->serviceId : 0, record ? record->length : 0});
+    return 1;
+}
+
+void OnMsg(void* user, uintptr_t value, IoRecord* record) {
+    static_cast<Log*>(user)->Add({'m', record ? record->objectId : 0, record ? record->serviceId : 0, value});
+}
+
+void OnCommand(void* user, uint32_t objectId, uintptr_t b, uintptr_t, uintptr_t, IoRecord* record) {
+    static_cast<Log*>(user)->Add({'c', objectId, record ? record->serviceId : 0, b});
+}
+
+void OnDisconnect(void* user, uint32_t objectId, IoRecord* record) {
+    static_cast<Log*>(user)->Add({'d', objectId, record ? record->serviceId : 0, 0});
+}
+
+std::unique_ptr<CompletionObject> MakeObject(Log& log, int workers) {
+    auto object = CompletionObject::Create();
+    log.object = object.get();
+    object->SetRecvCallback(&log, OnRecv);
+    object->SetSendCallback(&log, OnSend);
+    object->SetMsgCallback(&log, OnMsg);
+    object->SetCommandCallback(&log, OnCommand);
+    object->SetDisconnectCallback(&log, OnDisconnect);
+    EXPECT_TRUE(object->Open(workers));
+    return object;
+}
+
+bool StartRecv(CompletionObject& object, Log& log, uint32_t key, uint32_t serviceId) {
+    IoRecord* record = object.CreateRecord();
+    record->op = kOpRecv;
+    record->objectId = key;
+    record->serviceId = serviceId;
+    record->buffer = log.BufferFor(key);
+    record->length = 4096;
+    if (object.StartRecv(key, record)) return true;
+    object.ReleaseRecord(record);
+    return false;
+}
+
+bool StartSend(CompletionObject& object, uint32_t key, uint32_t serviceId, const std::vector<uint8_t>& data) {
+    IoRecord* record = object.CreateRecord();
+    record->op = kOpSend;
+    record->objectId = key;
+    record->serviceId = serviceId;
+    record->buffer = const_cast<uint8_t*>(data.data());
+    record->length = static_cast<uint32_t>(data.size());
+    if (object.StartSend(key, record)) return true;
+    object.ReleaseRecord(record);
+    return false;
+}
+
+TEST(Iocp, ReceivesThenOneDisconnectWhenPeerCloses) {
+    Log log;
+    auto object = MakeObject(log, 4);
+    TcpPair pair = MakePair();
+    ASSERT_TRUE(object->Register(pair.ours, 42, 7));
+    ASSERT_TRUE(StartRecv(*object, log, 42, 7));
+    ASSERT_EQ(write(pair.peer, "hello", 5), 5);
+    ASSERT_TRUE(log.WaitFor('r', 42, 1));
+    close(pair.peer);
+    ASSERT_TRUE(log.WaitFor('d', 42, 1));
+    object->Close();
+    EXPECT_EQ(log.received, "hello");
+    EXPECT_EQ(log.Count('d', 42), 1);
+    EXPECT_EQ(log.entries.back().kind, 'd');
+    EXPECT_EQ(log.entries.back().serviceId, 7u);
+}
+
+TEST(Iocp, ShutdownGivesOneDisconnectAfterTheLastOperation) {
+    Log log;
+    log.rearmRecv = false;
+    auto object = MakeObject(log, 4);
+    TcpPair pair = MakePair();
+    ASSERT_TRUE(object->Register(pair.ours, 5, 3));
+    // A send that cannot finish (the peer reads nothing) and a receive.
+    int small = 4096;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<uint8_t> big(8u << 20, 'x');
+    ASSERT_TRUE(StartRecv(*object, log, 5, 3));
+    ASSERT_TRUE(StartSend(*object, 5, 3, big));
+    object->Shutdown(5);
+    object->Shutdown(5);
+    ASSERT_TRUE(log.WaitFor('d', 5, 1));
+    // Nothing new starts on a key that is ending or gone.
+    EXPECT_FALSE(StartRecv(*object, log, 5, 3));
+    object->Shutdown(5);
+    object->Close();
+    EXPECT_EQ(log.Count('d', 5), 1);
+    EXPECT_EQ(log.entries.back().kind, 'd');
+    EXPECT_EQ(log.entries.back().serviceId, 3u);
+    close(pair.peer);
+}
+
+TEST(Iocp, ShutdownWithNothingOutstandingStillDisconnects) {
+    Log log;
+    auto object = MakeObject(log, 2);
+    TcpPair pair = MakePair();
+    ASSERT_TRUE(object->Register(pair.ours, 9, 1));
+    object->Shutdown(9);
+    ASSERT_TRUE(log.WaitFor('d', 9, 1));
+    // The descriptor was closed by the object: the peer sees the end.
+    char byte;
+    EXPECT_EQ(read(pair.peer, &byte, 1), 0);
+    object->Close();
+    EXPECT_EQ(log.Count('d', 9), 1);
+    close(pair.peer);
+}
+
+TEST(Iocp, PeerResetGivesOneDisconnect) {
+    Log log;
+    auto object = MakeObject(log, 4);
+    std::vector<TcpPair> pairs;
+    for (uint32_t key = 100; key < 110; ++key) {
+        pairs.push_back(MakePair());
+        ASSERT_TRUE(object->Register(pairs.back().ours, key, 2));
+        ASSERT_TRUE(StartRecv(*object, log, key, 2));
+    }
+    for (auto& pair : pairs) ResetClose(pair.peer);
+    for (uint32_t key = 100; key < 110; ++key) ASSERT_TRUE(log.WaitFor('d', key, 1));
+    object->Close();
+    for (uint32_t key = 100; key < 110; ++key) EXPECT_EQ(log.Count('d', key), 1) << key;
+}
+
+TEST(Iocp, RegisterRefusesDuplicatesAndNonSockets) {
+    Log log;
+    auto object = MakeObject(log, 1);
+    TcpPair first = MakePair();
+    TcpPair second = MakePair();
+    ASSERT_TRUE(object->Register(first.ours, 1, 1));
+    EXPECT_FALSE(object->Register(second.ours, 1, 1));
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    EXPECT_FALSE(object->Register(pipeFds[0], 2, 1));
+    EXPECT_FALSE(object->Register(-1, 3, 1));
+    object->Close();
+    // A refused descriptor stays the caller's and open.
+    EXPECT_EQ(write(second.ours, "x", 1), 1);
+    close(second.ours);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    close(first.peer);
+    close(second.peer);
+}
+
+TEST(Iocp, LargeSendArrivesWhole) {
+    Log log;
+    auto object = MakeObject(log, 4);
+    TcpPair pair = MakePair();
+    ASSERT_TRUE(object->Register(pair.ours, 11, 4));
+    std::vector<uint8_t> data(16u << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    std::vector<uint8_t> got;
+    got.reserve(data.size());
+    std::thread reader([&] {
+        std::vector<uint8_t> block(65536);
+        while (got.size() < data.size()) {
+            ssize_t n = read(pair.peer, block.data(), block.size());
+            if (n <= 0) break;
+            got.insert(got.end(), block.begin(), block.begin() + n);
+        }
+    });
+    ASSERT_TRUE(StartSend(*object, 11, 4, data));
+    ASSERT_TRUE(log.WaitFor('s', 11, 1));
+    reader.join();
+    object->Close();
+    EXPECT_EQ(log.Count('s', 11), 1);
+    EXPECT_TRUE(got == data);
+    close(pair.peer);
+}
+
+TEST(Iocp, PostedMessagesRunInOrderOneAtATimePerObject) {
+    struct Order {
+        std::mutex lock;
+        std::map<uint32_t, std::vector<uint64_t>> seen;
+        std::atomic<int> inside[64] = {};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> wrongService{0};
+        std::atomic<int> total{0};
+    } order;
+    auto object = CompletionObject::Create();
+    auto record = [](void* user, uint32_t objectId, uint64_t value, IoRecord* rec) {
+        auto* o = static_cast<Order*>(user);
+        if (rec == nullptr || rec->objectId != objectId || rec->serviceId != objectId + 1000) o->wrongService++;
+        if (o->inside[objectId].fetch_add(1) != 0) o->overlaps++;
+        std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> guard(o->lock);
+            o->seen[objectId].push_back(value);
+        }
+        o->inside[objectId].fetch_sub(1);
+        o->total++;
+    };
+    static decltype(record)* hook = &record;
+    object->SetRecvCallback(&order, [](void* u, uint32_t id, uintptr_t, uint32_t bytes, IoRecord* r) {
+        (*hook)(u, id, bytes, r);
+    });
+    object->SetSendCallback(&order, [](void* u, uint32_t id, IoRecord* r) {
+        (*hook)(u, id, 1u << 30, r);
+        return 1;
+    });
+    object->SetMsgCallback(&order, [](void* u, uintptr_t value, IoRecord* r) { (*hook)(u, r ? r->objectId : 0, value, r); });
+    object->SetCommandCallback(&order, [](void* u, uint32_t id, uintptr_t b, uintptr_t, uintptr_t, IoRecord* r) {
+        (*hook)(u, id, b, r);
+    });
+    object->SetDisconnectCallback(&order, [](void* u, uint32_t id, IoRecord* r) { (*hook)(u, id, 1u << 31, r); });
+    ASSERT_TRUE(object->Open(12));
+
+    constexpr uint32_t kObjects = 40;
+    constexpr uint64_t kEach = 1500;
+    std::vector<std::thread> posters;
+    for (uint32_t t = 0; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+            for (uint64_t i = 0; i < kEach; ++i) {
+                for (uint32_t id = t; id < kObjects; id += 4) {
+                    uint32_t type = (i % 5 == 1) ? kMsgMsg : (i % 2 == 0 ? kMsgCommand : kMsgRecv);
+                    ASSERT_TRUE(object->PostMessage(id, id + 1000, type, i));
+                }
+            }
+            for (uint32_t id = t; id < kObjects; id += 4) {
+                ASSERT_TRUE(object->PostMessage(id, id + 1000, kMsgSend, 0));
+                ASSERT_TRUE(object->PostMessage(id, id + 1000, kMsgDisconnect, 0));
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    EXPECT_FALSE(object->PostMessage(1, 1, 0, 0));
+    EXPECT_FALSE(object->PostMessage(1, 1, 6, 0));
+    const int expected = static_cast<int>(kObjects * (kEach + 2));
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (order.total.load() < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    object->Close();
+    ASSERT_EQ(order.total.load(), expected);
+    EXPECT_EQ(order.overlaps.load(), 0);
+    EXPECT_EQ(order.wrongService.load(), 0);
+    for (uint32_t id = 0; id < kObjects; ++id) {
+        auto& values = order.seen[id];
+        ASSERT_EQ(values.size(), kEach + 2);
+        for (uint64_t i = 0; i < kEach; ++i) ASSERT_EQ(values[i], i) << "object " << id;
+        EXPECT_EQ(values[kEach], 1u << 30);
+        EXPECT_EQ(values[kEach + 1], 1u << 31);
+    }
+}
+
+TEST(Iocp, CloseWithOperationsInFlightEndsAllCallbacks) {
+    Log log;
+    log.rearmRecv = true;
+    auto object = MakeObject(log, 8);
+    std::vector<TcpPair> pairs;
+    std::vector<uint8_t> big(4u << 20, 'y');
+    for (uint32_t key = 1; key <= 30; ++key) {
+        pairs.push_back(MakePair());
+        ASSERT_TRUE(object->Register(pairs.back().ours, key, 1));
+        ASSERT_TRUE(StartRecv(*object, log, key, 1));
+        if (key % 2 == 0) {
+            ASSERT_TRUE(StartSend(*object, key, 1, big));
+        }
+    }
+    // Traffic and posted messages keep the workers busy while Close() runs.
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        while (!stop.load()) {
+            for (auto& pair : pairs) (void)!send(pair.peer, "abc", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (uint32_t id = 500; id < 520; ++id) object->PostMessage(id, 1, kMsgCommand, id);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    object->Close();
+    log.closeReturned = true;
+    object->Close();  // idempotent
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    chatter.join();
+    EXPECT_EQ(log.afterClose.load(), 0);
+    EXPECT_FALSE(object->PostMessage(1, 1, kMsgMsg, 0));
+    EXPECT_FALSE(StartRecv(*object, log, 1, 1));
+    for (uint32_t key = 1; key <= 30; ++key) EXPECT_LE(log.Count('d', key), 1);
+    // Every descriptor was closed: each peer reads the end, or a reset where
+    // bytes it sent were still unread.
+    for (auto& pair : pairs) {
+        char block[65536];
+        ssize_t n;
+        while ((n = read(pair.peer, block, sizeof block)) > 0) {
+        }
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET);
+        close(pair.peer);
+    }
+}
+
+TEST(Iocp, DestroyingAnOpenObjectCloses) {
+    Log log;
+    TcpPair pair = MakePair();
+    {
+        auto object = MakeObject(log, 2);
+        ASSERT_TRUE(object->Register(pair.ours, 1, 1));
+        ASSERT_TRUE(StartRecv(*object, log, 1, 1));
+    }
+    char byte;
+    EXPECT_EQ(read(pair.peer, &byte, 1), 0);
+    close(pair.peer);
+}
+
+struct Accepted {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> sockets;
+};
+
+void OnConnect(void* user, uintptr_t, int socketFd, uintptr_t, uintptr_t) {
+    auto* accepted = static_cast<Accepted*>(user);
+    std::lock_guard<std::mutex> guard(accepted->lock);
+    accepted->sockets.push_back(socketFd);
+    accepted->changed.notify_all();
+}
+
+int ConnectTo(const char* address, int family, uint16_t port) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage target{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, address, &v4->sin_addr);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &v6->sin6_addr);
+        length = sizeof *v6;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(IocpListener, PortZeroReportsItsPortAndHandsOverSockets) {
+    for (const char* address : {static_cast<const char*>(nullptr), "", "127.0.0.1"}) {
+        Accepted accepted;
+        auto listener = Listener::Create();
+        listener->SetConnectCallback(&accepted, OnConnect);
+        ASSERT_TRUE(listener->Open(address, 0));
+        uint16_t port = listener->Port();
+        ASSERT_NE(port, 0);
+        int client = ConnectTo("127.0.0.1", AF_INET, port);
+        ASSERT_GE(client, 0);
+        {
+            std::unique_lock<std::mutex> guard(accepted.lock);
+            ASSERT_TRUE(accepted.changed.wait_for(guard, kPatience, [&] { return !accepted.sockets.empty(); }));
+        }
+        int server = accepted.sockets[0];
+        EXPECT_GE(server, 0);
+        EXPECT_NE(fcntl(server, F_GETFD) & FD_CLOEXEC, 0);
+        ASSERT_EQ(write(client, "ping", 4), 4);
+        char text[4];
+        ASSERT_EQ(read(server, text, 4), 4);
+        EXPECT_EQ(std::string(text, 4), "ping");
+        listener->Close();
+        listener->Close();
+        // No listener any more: the next connect is refused.
+        EXPECT_LT(ConnectTo("127.0.0.1", AF_INET, port), 0);
+        EXPECT_EQ(accepted.sockets.size(), 1u);
+        close(server);
+        close(client);
+    }
+}
+
+TEST(IocpListener, SecondListenerOnTheSamePortFails) {
+    auto first = Listener::Create();
+    ASSERT_TRUE(first->Open("127.0.0.1", 0));
+    auto second = Listener::Create();
+    EXPECT_FALSE(second->Open("127.0.0.1", first->Port()));
+    EXPECT_FALSE(first->Open("127.0.0.1", 0));  // already open
+}
+
+}  // namespace

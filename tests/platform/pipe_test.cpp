@@ -1,0 +1,190 @@
+// Named pipes: whole messages in order, the writer's distinct outcomes, the
+// message size limit, stale socket files, and strangers turned away.
+#include "platform/Pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestFolder.h"
+#include "platform/Event.h"
+#include "platform/Paths.h"
+
+namespace {
+
+using namespace platform;
+using testing_support::TestFolder;
+
+struct Inbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+    Event* hold = nullptr;  // when set, the first message waits for it
+
+    static void Receive(void* user, uint8_t* bytes, uint32_t length) {
+        auto* inbox = static_cast<Inbox*>(user);
+        bytes[length] = 0;  // the room for a terminator is there
+        {
+            std::lock_guard<std::mutex> guard(inbox->lock);
+            inbox->messages.emplace_back(reinterpret_cast<char*>(bytes), length);
+            inbox->changed.notify_all();
+        }
+        if (inbox->hold != nullptr) inbox->hold->Wait(kInfinite);
+    }
+
+    bool WaitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return messages.size() >= count; });
+    }
+};
+
+TEST(Pipe, PipeNameOfTable) {
+    EXPECT_EQ(PipeNameOf("\\\\.\\Pipe\\WallPipe3").value(), "WallPipe3");
+    EXPECT_EQ(PipeNameOf("\\\\.\\PIPE\\WallServerPipe").value(), "WallServerPipe");
+    EXPECT_FALSE(PipeNameOf("WallPipe3").has_value());
+    EXPECT_FALSE(PipeNameOf("\\\\.\\Pipe\\").has_value());
+    EXPECT_FALSE(PipeNameOf("\\\\.\\Pipe\\a/b").has_value());
+    EXPECT_FALSE(PipeNameOf("\\\\.\\Pipe\\..").has_value());
+    EXPECT_FALSE(IsValidPipeName(""));
+    EXPECT_TRUE(IsValidPipeName("WallPipe12"));
+}
+
+TEST(Pipe, MessagesArriveWholeAndInOrder) {
+    TestFolder folder;
+    Inbox inbox;
+    PipeServer server;
+    ASSERT_TRUE(server.Open("WallPipe3", Inbox::Receive, &inbox));
+    struct stat info {};
+    ASSERT_EQ(stat(PipePath("WallPipe3").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+    const std::string first = "SET,<Screen id=\"3\"><Windows/></Screen>,15";
+    EXPECT_EQ(SendPipeMessage("WallPipe3", first), PipeSendResult::kSent);
+    EXPECT_EQ(SendPipeMessage("WallPipe3", "DELETEALL,"), PipeSendResult::kSent);
+    std::string biggest(kPipeMessageLimit, 'u');
+    biggest.replace(0, 7, "UPDATE,");
+    EXPECT_EQ(SendPipeMessage("WallPipe3", biggest), PipeSendResult::kSent);
+    ASSERT_TRUE(inbox.WaitFor(3));
+    EXPECT_EQ(inbox.messages[0], first);
+    EXPECT_EQ(inbox.messages[1], "DELETEALL,");
+    EXPECT_EQ(inbox.messages[2], biggest);
+
+    server.Close();
+    server.Close();
+    EXPECT_NE(stat(PipePath("WallPipe3").c_str(), &info), 0);  // the socket file is gone
+    EXPECT_EQ(SendPipeMessage("WallPipe3", "DELETEALL,"), PipeSendResult::kNobodyListening);
+    EXPECT_EQ(inbox.messages.size(), 3u);
+}
+
+TEST(Pipe, WriterOutcomesAreDistinct) {
+    TestFolder folder;
+    EXPECT_EQ(SendPipeMessage("WallPipe1", "UPDATE,x"), PipeSendResult::kNobodyListening);
+    EXPECT_EQ(SendPipeMessage("WallPipe1", std::string(kPipeMessageLimit + 1, 'x')), PipeSendResult::kTooLarge);
+    EXPECT_EQ(SendPipeMessage("bad/name", "UPDATE,x"), PipeSendResult::kFailed);
+    EXPECT_EQ(SendPipeMessage("WallPipe1", ""), PipeSendResult::kFailed);
+
+    // A server that takes nothing more: its queue of writers fills up.
+    Inbox inbox;
+    Event hold(true, false);
+    inbox.hold = &hold;
+    PipeServer server;
+    ASSERT_TRUE(server.Open("WallPipe1", Inbox::Receive, &inbox));
+    ASSERT_EQ(SendPipeMessage("WallPipe1", "first"), PipeSendResult::kSent);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    int sent = 1;
+    bool busy = false;
+    for (int i = 0; i < 1000 && !busy; ++i) {
+        PipeSendResult result = SendPipeMessage("WallPipe1", "queued " + std::to_string(i));
+        if (result == PipeSendResult::kSent) {
+            ++sent;
+        } else {
+            EXPECT_EQ(result, PipeSendResult::kBusy);
+            busy = true;
+        }
+    }
+    EXPECT_TRUE(busy);
+    hold.Set();
+    // Every message that was reported sent is delivered, in order.
+    ASSERT_TRUE(inbox.WaitFor(static_cast<size_t>(sent)));
+    server.Close();
+    ASSERT_EQ(inbox.messages.size(), static_cast<size_t>(sent));
+    for (int i = 1; i < sent; ++i) EXPECT_EQ(inbox.messages[i], "queued " + std::to_string(i - 1));
+}
+
+TEST(Pipe, StaleSocketIsReplacedButALiveServerKeepsItsName) {
+    TestFolder folder;
+    ASSERT_TRUE(CreatePipeFolder());
+    // A socket file whose server died.
+    int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = PipePath("WallServerPipe");
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(stale);
+    EXPECT_EQ(SendPipeMessage("WallServerPipe", "UPDATE,x"), PipeSendResult::kNobodyListening);
+
+    Inbox inbox;
+    PipeServer server;
+    ASSERT_TRUE(server.Open("WallServerPipe", Inbox::Receive, &inbox));
+    PipeServer second;
+    EXPECT_FALSE(second.Open("WallServerPipe", Inbox::Receive, &inbox));
+    EXPECT_EQ(SendPipeMessage("WallServerPipe", "UPDATE,y"), PipeSendResult::kSent);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.messages[0], "UPDATE,y");
+    second.Close();
+    // The refused second server did not remove the live server's socket.
+    EXPECT_EQ(SendPipeMessage("WallServerPipe", "UPDATE,z"), PipeSendResult::kSent);
+    ASSERT_TRUE(inbox.WaitFor(2));
+}
+
+TEST(Pipe, WritersOfAnotherUserAreTurnedAway) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TestFolder folder;
+    Inbox inbox;
+    PipeServer server;
+    ASSERT_TRUE(server.Open("WallPipe2", Inbox::Receive, &inbox));
+    // Open the way on the file system, so that only the peer check stands.
+    chmod(folder.path.c_str(), 0755);
+    chmod(PipeFolder().c_str(), 0755);
+    chmod(PipePath("WallPipe2").c_str(), 0777);
+    // Everything the child needs is made before fork(): it only makes calls
+    // that are safe in the child of a threaded process.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = PipePath("WallPipe2");
+    std::strcpy(address.sun_path, path.c_str());
+    static const char kStranger[] = "UPDATE,stranger";
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+        ssize_t ignored = send(fd, kStranger, sizeof kStranger - 1, MSG_NOSIGNAL);
+        (void)ignored;
+        close(fd);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);  // it reached the socket
+    EXPECT_EQ(SendPipeMessage("WallPipe2", "UPDATE,owner"), PipeSendResult::kSent);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    server.Close();
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0], "UPDATE,owner");
+}
+
+}  // namespace
