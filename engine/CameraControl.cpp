@@ -1,0 +1,368 @@
+// The camera CGI command set (see CameraControl.h).
+#include "engine/CameraControl.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "engine/HttpGet.h"
+#include "engine/ResolutionTable.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kCgiTimeoutSeconds = 10;
+constexpr size_t kAnswerBufferSize = 1024;
+constexpr size_t kAnswerScanLimit = 1023;
+
+constexpr const char* kBitRateNames[] = {"28K", "56K", "128K", "256K", "384K", "500K", "750K",
+                                         "1M",  "1.2M", "1.5M", "2M",  "2.5M", "3M",  "3.5M",
+                                         "4M",  "4.5M", "5M",  "5.5M", "6M"};
+
+struct NamedCode {
+    const char* name;
+    int code;
+    int standard;
+};
+
+// The order in which an answer's bit rate is compared (leading characters).
+constexpr NamedCode kAnswerBitRates[] = {
+    {"3M", 12, 0},   {"2.5M", 11, 0}, {"2M", 10, 0},  {"1.5M", 9, 0},  {"1.2M", 8, 0},  {"1M", 7, 0},   {"750K", 6, 0},
+    {"500K", 5, 0},  {"384K", 4, 0},  {"256K", 3, 0}, {"128K", 2, 0},  {"56K", 1, 0},   {"28K", 0, 0},
+};
+
+// The order in which an answer's resolution name is compared.
+constexpr NamedCode kAnswerResolutions[] = {
+    {"N720x480", 0, 0},    {"N352x240", 1, 0},    {"N160x112", 2, 0},    {"P720x576", 3, 1},
+    {"P352x288", 4, 1},    {"P176x144", 5, 1},    {"N176x120", 6, 0},    {"N640x480", 64, 0},
+    {"P640x480", 192, 1},  {"N640x360", 77, 0},   {"N1280x720", 65, 0},  {"N1280x960", 66, 0},
+    {"N1280x1024", 67, 0}, {"N1600x1200", 68, 0}, {"N1920x1072", 74, 0}, {"N1920x1080", 69, 0},
+    {"N2032x1920", 72, 0}, {"N2592x1944", 75, 0}, {"N2048x1536", 76, 0}, {"N3648x2736", 80, 0},
+    {"N2032x1944", 78, 0}, {"N2032x1936", 79, 0}, {"N320x240", 70, 0},   {"N160x120", 71, 0},
+    {"N800x480", 81, 0},   {"N800x600", 82, 0},   {"N1024x576", 83, 0},  {"N1024x768", 84, 0},
+    {"N1280x800", 85, 0},  {"N1376x768", 86, 0},  {"N1440x912", 87, 0},  {"N1680x1056", 88, 0},
+    {"N1920x1440", 89, 0}, {"N3072x2048", 90, 0}, {"N3840x2160", 91, 0}, {"N3860x2160", 92, 0},
+    {"P320x192", 132, 1},  {"P384x288", 133, 1},  {"P640x368", 134, 1},  {"P704x576", 135, 1},
+    {"P768x576", 136, 1},
+};
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A decimal number at the start of text (optional sign); 0 when none.
+int LeadingInt(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    long value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+std::string Format(const char* format, auto... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+int ReadInt(const void* data, uint32_t length, bool& ok) {
+    if (!data || length < 4) {
+        ok = false;
+        return 0;
+    }
+    int32_t value;
+    std::memcpy(&value, data, 4);
+    ok = true;
+    return value;
+}
+
+}  // namespace
+
+const char* BitRateName(int code) {
+    return code >= 0 && code <= 18 ? kBitRateNames[code] : "";
+}
+
+const char* SettingsBitRateName(int code) {
+    return code >= 0 && code <= 12 ? kBitRateNames[code] : "1.5M";
+}
+
+const char* SerialFormatName(int code) {
+    switch (code) {
+    case 0: return "8N1";
+    case 8: return "8O1";
+    case 24: return "8E1";
+    case 114: return "7N2";
+    case 118: return "7E2";
+    case 122: return "7O2";
+    default: return "";
+    }
+}
+
+int SerialBaudRate(int code) {
+    static constexpr int kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    return code >= 0 && code <= 8 ? kRates[code] : 0;
+}
+
+std::string EscapeCgiValue(const char* text, size_t limit) {
+    std::string out;
+    if (!text) return out;
+    size_t n = strnlen(text, limit);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (std::isalnum(c) && c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string CameraCgiTarget::Mpeg4Prefix() const {
+    std::string text = base + "mpeg4?USER=" + EscapeCgiValue(user.c_str(), user.size()) +
+                       "&PWD=" + EscapeCgiValue(password.c_str(), password.size());
+    if (channel != 0) text += "&CHANNEL=" + std::to_string(channel);
+    return text;
+}
+
+bool CameraCgiTarget::Get(const std::string& request, char* answer, int answerSize, int* answerLength) const {
+    int length = 0;
+    bool ok;
+    if (StartsWith(request, "http://"))
+        ok = HttpGetURL(request.c_str(), answer, &length, answerSize);
+    else
+        ok = HttpGetDataEx(host.c_str(), answer, user.c_str(), password.c_str(), httpPort, request.c_str(), &length,
+                           answerSize, kCgiTimeoutSeconds, kCgiTimeoutSeconds);
+    if (answerLength) *answerLength = ok ? length : 0;
+    return ok;
+}
+
+std::optional<std::string> CameraCgiParameter(uint32_t code, const void* data, uint32_t length, int sessionValue) {
+    bool ok = false;
+    switch (code) {
+    case kCmdBrightness: {
+        int v = ReadInt(data, length, ok);
+        if (ok) return Format("VIDEO_BRIGHTNESS=%d", v);
+        break;
+    }
+    case kCmdContrast: {
+        int v = ReadInt(data, length, ok);
+        if (ok) return Format("VIDEO_CONTRAST=%d", v);
+        break;
+    }
+    case kCmdSaturation: {
+        int v = ReadInt(data, length, ok);
+        if (ok) return Format("VIDEO_SATURATION=%d", v);
+        break;
+    }
+    case kCmdHue: {
+        int v = ReadInt(data, length, ok);
+        if (ok) return Format("VIDEO_HUE=%d", v);
+        break;
+    }
+    case kCmdFrameRate: {
+        int v = ReadInt(data, length, ok);
+        if (ok) return Format("VIDEO_FPS_NUM=%d", v);
+        break;
+    }
+    case kCmdBitRate: {
+        int v = ReadInt(data, length, ok);
+        if (ok) return Format("VIDEO_BITRATE=%s", BitRateName(v));
+        break;
+    }
+    case kCmdResolution: {
+        int v = ReadInt(data, length, ok);
+        if (!ok) break;
+        char name[32] = {};
+        ResolutionName(sizeof name, name, static_cast<uint8_t>(v));
+        return Format("VIDEO_RESOLUTION=%s", name);
+    }
+    case kCmdDigitalOut:
+        if (!data || length < 1) break;
+        return Format("DIO_OUTPUT=0x%.2x", static_cast<unsigned>(*static_cast<const uint8_t*>(data) >> 4));
+    case kCmdSerialSetting: {
+        if (!data || length < 2) break;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        return Format("SERIAL_SETTING=%s,%d", SerialFormatName(bytes[0]), SerialBaudRate(bytes[1]));
+    }
+    case kCmdVariableFps: {
+        int v = ReadInt(data, length, ok);
+        if (ok) return Format("VIDEO_VARIABLE_FPS=%d,%d", sessionValue, v);
+        break;
+    }
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::string CommandText(const void* data, uint32_t length) {
+    if (!data) return {};
+    const char* text = static_cast<const char*>(data);
+    return std::string(text, strnlen(text, length));
+}
+
+std::string VideoConfigQuery(const CameraCgiTarget& target) {
+    return target.Mpeg4Prefix() +
+           "&VIDEO_BITRATE&VIDEO_RESOLUTION&VIDEO_FPS_NUM&VIDEO_BRIGHTNESS&VIDEO_CONTRAST&VIDEO_HUE&VIDEO_SATURATION";
+}
+
+std::string VideoConfigUpdate(const CameraCgiTarget& target, const VideoConfig& config) {
+    char name[32] = {};
+    ResolutionName(sizeof name, name, static_cast<uint8_t>(config.resolution));
+    return target.Mpeg4Prefix() +
+           Format("&VIDEO_BITRATE=%s&VIDEO_RESOLUTION=%s&VIDEO_FPS_NUM=%d&VIDEO_BRIGHTNESS=%d&VIDEO_CONTRAST=%d"
+                  "&VIDEO_HUE=%d&VIDEO_SATURATION=%d",
+                  SettingsBitRateName(config.bitRate), name, config.frameRate, config.brightness, config.contrast,
+                  config.hue, config.saturation);
+}
+
+void ParseVideoConfigAnswer(const char* answer, size_t length, VideoConfig& config) {
+    if (!answer) return;
+    std::string_view text(answer, strnlen(answer, std::min(length, kAnswerScanLimit)));
+    static constexpr std::string_view kNames[] = {"VIDEO_BITRATE=",   "VIDEO_RESOLUTION=", "VIDEO_FPS_NUM=",
+                                                  "VIDEO_BRIGHTNESS=", "VIDEO_CONTRAST=",  "VIDEO_HUE=",
+                                                  "VIDEO_SATURATION="};
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        std::string_view rest = text.substr(pos);
+        for (size_t n = 0; n < std::size(kNames); ++n) {
+            if (!StartsWith(rest, kNames[n])) continue;
+            // The value starts after the opening quote and runs to the next quote.
+            size_t begin = kNames[n].size() + 1;
+            if (begin > rest.size()) break;
+            size_t end = rest.find('\'', begin);
+            std::string_view value = rest.substr(begin, end == std::string_view::npos ? rest.npos : end - begin);
+            switch (n) {
+            case 0: {
+                config.bitRate = 7;
+                for (const NamedCode& row : kAnswerBitRates)
+                    if (StartsWith(value, row.name)) {
+                        config.bitRate = row.code;
+                        break;
+                    }
+                break;
+            }
+            case 1: {
+                config.resolution = 3;
+                config.standard = 1;
+                for (const NamedCode& row : kAnswerResolutions)
+                    if (StartsWith(value, row.name)) {
+                        config.resolution = row.code;
+                        config.standard = row.standard;
+                        break;
+                    }
+                break;
+            }
+            case 2: config.frameRate = LeadingInt(value); break;
+            case 3: config.brightness = LeadingInt(value); break;
+            case 4: config.contrast = LeadingInt(value); break;
+            case 5: config.hue = LeadingInt(value); break;
+            case 6: config.saturation = LeadingInt(value); break;
+            }
+            break;
+        }
+    }
+}
+
+std::string MotionInfoQuery(const CameraCgiTarget& target) {
+    return target.Mpeg4Prefix() + "&MOTION_ENABLED&MOTION_STATUS";
+}
+
+std::string MotionInfoUpdate(const CameraCgiTarget& target, const MotionInfo& info) {
+    if (info.regionCount < 1 || info.regionCount > 3) return {};
+    std::string text = target.Mpeg4Prefix() + Format("&MOTION_ENABLED=0x%02X", info.enabled == 1 ? 1 : 0);
+    for (int r = 0; r < info.regionCount; ++r) {
+        const MotionInfo::Region& region = info.regions[r];
+        text += Format("&MOTION_SETTING=%d,%d,%d,%d,%d,%d", r + 1, region.left, region.top,
+                       region.left + region.width, region.top + region.height, info.sensitivity[r]);
+    }
+    return text;
+}
+
+void ParseMotionInfoAnswer(const char* answer, size_t length, MotionInfo& info) {
+    std::memset(&info, 0, sizeof info);
+    if (!answer) return;
+    std::string_view text(answer, strnlen(answer, std::min(length, kAnswerScanLimit)));
+    constexpr std::string_view kEnabled = "MOTION_ENABLED=";
+    constexpr std::string_view kStatus = "MOTION_STATUS=";
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        std::string_view rest = text.substr(pos);
+        if (StartsWith(rest, kEnabled)) {
+            // A quote, then four characters of hexadecimal ("0x01" or "0001").
+            std::string_view digits = rest.substr(kEnabled.size());
+            if (!digits.empty()) digits.remove_prefix(1);
+            digits = digits.substr(0, 4);
+            if (StartsWith(digits, "0x") || StartsWith(digits, "0X")) digits.remove_prefix(2);
+            int value = 0;
+            for (char c : digits) {
+                if (!std::isxdigit(static_cast<unsigned char>(c))) break;
+                value = value * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+            }
+            info.enabled = value;
+        } else if (StartsWith(rest, kStatus)) {
+            ++info.regionCount;
+            std::string_view line = rest.substr(kStatus.size());
+            size_t lineEnd = line.find('\n');
+            if (lineEnd != std::string_view::npos) line = line.substr(0, lineEnd);
+            if (!line.empty() && line.front() == '\'') line.remove_prefix(1);
+            int numbers[6] = {};
+            for (int i = 0; i < 6; ++i) {
+                numbers[i] = LeadingInt(line);
+                size_t comma = line.find(',');
+                if (comma == std::string_view::npos) {
+                    line = {};
+                } else {
+                    line.remove_prefix(comma + 1);
+                }
+            }
+            int r = numbers[0];
+            if (r >= 1 && r <= 3) {
+                MotionInfo::Region& region = info.regions[r - 1];
+                region.left = numbers[1];
+                region.top = numbers[2];
+                region.width = numbers[3] - numbers[1];
+                region.height = numbers[4] - numbers[2];
+                info.sensitivity[r - 1] = numbers[5];
+            }
+        }
+    }
+}
+
+void ReadVideoConfig(const CameraCgiTarget& target, VideoConfig& cache, VideoConfig* out) {
+    char answer[kAnswerBufferSize];
+    int length = 0;
+    if (target.Get(VideoConfigQuery(target), answer, sizeof answer, &length))
+        ParseVideoConfigAnswer(answer, static_cast<size_t>(length), cache);
+    if (out) *out = cache;
+}
+
+void WriteVideoConfig(const CameraCgiTarget& target, const VideoConfig& config) {
+    char answer[kAnswerBufferSize];
+    target.Get(VideoConfigUpdate(target, config), answer, sizeof answer, nullptr);
+}
+
+void WriteMotionInfo(const CameraCgiTarget& target, const MotionInfo& info) {
+    std::string request = MotionInfoUpdate(target, info);
+    if (!request.empty()) target.Get(request, nullptr, 0, nullptr);
+}
+
+void ReadMotionInfo(const CameraCgiTarget& target, MotionInfo* out) {
+    if (!out) return;
+    char answer[kAnswerBufferSize];
+    int length = 0;
+    if (!target.Get(MotionInfoQuery(target), answer, sizeof answer, &length)) {
+        std::memset(out, 0, sizeof *out);
+        return;
+    }
+    ParseMotionInfoAnswer(answer, static_cast<size_t>(length), *out);
+}
+
+}  // namespace engine

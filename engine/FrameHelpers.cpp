@@ -1,0 +1,101 @@
+// Frame size probing across video types and frame time stamping.
+#include "engine/FrameHelpers.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "engine/BitReader.h"
+#include "engine/BitstreamProbes.h"
+#include "engine/H264Bitstream.h"
+#include "engine/ResolutionTable.h"
+
+namespace engine {
+
+namespace {
+
+bool IsStartCode3(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+}  // namespace
+
+int FindMpeg4VolHeader(const uint8_t* data, size_t length, int* headerLength) {
+    if (!data || length < 8) return -1;
+    for (size_t i = 0; i + 8 <= length; ++i) {
+        if (!IsStartCode3(data + i) || data[i + 3] >= 0x20 || !IsStartCode3(data + i + 4) || !(data[i + 7] & 0x20))
+            continue;
+        if (headerLength) {
+            for (size_t j = i + 8; j + 3 <= length; ++j)
+                if (IsStartCode3(data + j)) {
+                    *headerLength = static_cast<int>(j - i);
+                    break;
+                }
+        }
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int ProbeFrameSize(const uint8_t* data, size_t length, int type, int* width, int* height) {
+    if (!data) return 0;
+    // A frame given with its header is probed behind it, so that header
+    // bytes can never pass for a marker of the bitstream.
+    if (length >= kFrameHeaderSize && HasFrameStartCode(data, length)) {
+        data += kFrameHeaderSize;
+        length -= kFrameHeaderSize;
+    }
+    switch (type) {
+        case kFrameMpeg4: {
+            int headerLength = 0;
+            const int at = FindMpeg4VolHeader(data, length, &headerLength);
+            if (at < 0 || headerLength <= 0) return 0;
+            VideoProbeResult vol;
+            if (!ParseMpeg4VolSize(data + at, static_cast<size_t>(headerLength), vol)) return 0;
+            if (width) *width = vol.width;
+            if (height) *height = vol.height;
+            return 1;
+        }
+        case kFrameJpeg: {
+            VideoProbeResult sof;
+            if (!ParseJpegSof(data, length, &sof)) return 0;
+            if (width) *width = sof.width;
+            if (height) *height = sof.height;
+            return 1;
+        }
+        case kFrameH264: {
+            // The size comes from the SPS alone; the PPS is read so that the
+            // same parser state serves later slice tests.
+            CH264Bitstream bitstream;
+            const long sps = FindH264Nal(data, length, 0, 7);
+            if (sps >= 0) bitstream.ParseSPS(data + sps + 5, length - static_cast<size_t>(sps) - 5);
+            const long pps = FindH264Nal(data, length, 0, 8);
+            if (pps >= 0) bitstream.ParsePPS(data + pps + 5, length - static_cast<size_t>(pps) - 5);
+            if (width) *width = bitstream.Width();
+            if (height) *height = bitstream.Height();
+            return 1;
+        }
+        default:
+            return 0;
+    }
+}
+
+int64_t LocalTimeFromUtc(int64_t utcSeconds, int zoneIndex, int8_t daylight) {
+    const int offset = HasTimeZoneIndex(zoneIndex) ? TimeZoneOffsetFromIndex(zoneIndex) : 0;
+    return utcSeconds + (static_cast<int64_t>(offset) + daylight) * 60;
+}
+
+void FillFrameHeaderTime(FrameHeader& header, uint32_t sequence) {
+    using namespace std::chrono;
+    const auto now = system_clock::now().time_since_epoch();
+    const int64_t ms = duration_cast<milliseconds>(now).count();
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const int minutesWest = static_cast<int>(-local.tm_gmtoff / 60);
+    header.Time = static_cast<uint32_t>(seconds);
+    header.TS.seconds = static_cast<int32_t>(seconds);
+    header.TS.microseconds = static_cast<int32_t>(ms % 1000) * 1000;
+    header.zone = ZoneIndexFromMinutesWest(minutesWest);
+    header.daylight = 0;
+    header.sequence = sequence;
+}
+
+}  // namespace engine

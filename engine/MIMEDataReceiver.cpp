@@ -1,0 +1,732 @@
+// The multipart stream reader (see MIMEDataReceiver.h).
+#include "engine/MIMEDataReceiver.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "engine/FrameHelpers.h"
+
+namespace engine {
+
+namespace {
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (Lower(text[i]) != Lower(prefix[i])) return false;
+    return true;
+}
+
+std::string_view Trim(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+bool StartsWith(const uint8_t* data, size_t length, std::string_view text) {
+    return length >= text.size() && std::memcmp(data, text.data(), text.size()) == 0;
+}
+
+// UTC seconds and microseconds (milliseconds x 1000) of the current time.
+void StampNow(uint32_t& seconds, int32_t& microseconds) {
+    using namespace std::chrono;
+    int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    seconds = static_cast<uint32_t>(ms / 1000);
+    microseconds = static_cast<int32_t>((ms % 1000) * 1000);
+}
+
+struct TypeRow {
+    const char* prefix;
+    int code;
+};
+
+// Compared in order as case-sensitive prefixes: "audio/pcm" must not take
+// "audio/PCMU".
+constexpr TypeRow kTypeTable[] = {
+    {"image/jpeg", kFrameJpeg},     {"video/mpeg4", kFrameMpeg4},       {"video/h264", kFrameH264},
+    {"video/H.264I", kFrameH264},   {"video/H.264P", kFrameH264},       {"audio/pcm", kFramePcmLE},
+    {"audio/basic", kFrameG711U},   {"audio/PCMU", kFrameG711U},        {"audio/PCMA", kFrameG711A},
+    {"audio/G723", kFrameG726_24},  {"audio/G726-24", kFrameG726_24},   {"audio/24KADPCM", kFrameG726_24},
+    {"audio/G726-32", kFrameG726_32}, {"audio/32KADPCM", kFrameG726_32},
+};
+
+}  // namespace
+
+int MediaCodeForContentType(std::string_view type, bool inPart) {
+    for (const TypeRow& row : kTypeTable)
+        if (type.substr(0, std::strlen(row.prefix)) == row.prefix) return row.code;
+    auto starts = [&](const char* p) { return type.substr(0, std::strlen(p)) == p; };
+    if (starts("text/xml") || starts("application/octet-stream")) return -1;
+    if (inPart && (starts("text/html") || starts("text/plain"))) return -1;
+    return -2;
+}
+
+bool IsAudioMediaCode(int code) { return code == kFramePcm || code == kFramePcmLE || (code >= 6 && code <= 9); }
+
+CMIMEDataReceiver::CMIMEDataReceiver(CPtrFrameBinEx* bin)
+    : frameBin(bin),
+      partBuffer(new uint8_t[kPartBufferSize]),
+      rawBuffer(new uint8_t[kRawBufferSize]) {}
+
+CMIMEDataReceiver::~CMIMEDataReceiver() { Close(); }
+
+void CMIMEDataReceiver::ResetStreamState() {
+    partBegin = partEnd = 0;
+    phase = Phase::Delimiter;
+    partType.clear();
+    partLength = -1;
+    partFilled = 0;
+    scanFrom = 0;
+    rawBegin = rawEnd = 0;
+    chunkPhase = ChunkPhase::Size;
+    chunkLeft = 0;
+}
+
+void CMIMEDataReceiver::Close() {
+    running = false;
+    source = nullptr;
+    session.reset();
+    contentType.clear();
+    boundary.clear();
+    dashBoundary.clear();
+    contentLength = -1;
+    multipart = false;
+    chunked = false;
+    ResetStreamState();
+}
+
+void CMIMEDataReceiver::Shutdown() {
+    if (session) session->Shutdown();
+}
+
+bool CMIMEDataReceiver::TakeAnswer(std::string_view value, std::string_view transferEncoding) {
+    contentType.clear();
+    boundary.clear();
+    size_t semicolon = value.find(';');
+    std::string_view type = Trim(value.substr(0, semicolon));
+    if (type.empty() || type.size() > 255) return false;
+    contentType.assign(type);
+    while (semicolon != std::string_view::npos) {
+        value.remove_prefix(semicolon + 1);
+        semicolon = value.find(';');
+        std::string_view param = Trim(value.substr(0, semicolon));
+        if (!boundary.empty() || !StartsNoCase(param, "boundary=")) continue;
+        for (char c : param.substr(9))
+            if (c != '"') boundary += c;
+    }
+    if (boundary.size() > 255) return false;
+    chunked = StartsNoCase(Trim(transferEncoding), "chunked");
+    multipart = contentType.size() == 25 && StartsNoCase(contentType, "multipart/x-mixed-replace");
+    if (multipart && boundary.empty()) return false;
+    dashBoundary = "--" + boundary;
+    ResetStreamState();
+    return true;
+}
+
+bool CMIMEDataReceiver::OpenSource(IBodySource* bodySource, std::string_view contentTypeValue,
+                                   std::string_view transferEncoding) {
+    Close();
+    if (!bodySource || !TakeAnswer(contentTypeValue, transferEncoding)) {
+        Close();
+        return false;
+    }
+    source = bodySource;
+    return true;
+}
+
+bool CMIMEDataReceiver::Open(const char* host, int port, int scheme, const char* user, const char* password,
+                             const char* uri, int connectTimeoutSeconds, int receiveTimeoutSeconds,
+                             int* status, char* errorBody, int errorBodySize) {
+    if (status) *status = 0;
+    if (errorBody && errorBodySize > 0) errorBody[0] = '\0';
+    if (session || !host) return false;
+    session = std::make_unique<CSimpleHttpSession>();
+    CSimpleHttpSession& http = *session;
+    auto fail = [&](int code) {
+        if (status) *status = code;
+        if (errorBody && errorBodySize > 0) {
+            const std::string& body = http.ErrorBody();
+            size_t n = body.size() < static_cast<size_t>(errorBodySize - 1) ? body.size()
+                                                                             : static_cast<size_t>(errorBodySize - 1);
+            std::memcpy(errorBody, body.data(), n);
+            errorBody[n] = '\0';
+        }
+        Close();
+        return false;
+    };
+    if (!http.Connect(host, port, connectTimeoutSeconds)) return fail(0);
+    http.SetReceiveTimeout(receiveTimeoutSeconds < 1 ? 5000u : static_cast<uint32_t>(receiveTimeoutSeconds) * 1000u);
+    if (!http.SetRequest("GET", uri)) return fail(0);
+    http.SetHeader(kHttpHost, host);
+    http.SetHeader(kHttpRange, "bytes=0-");
+    http.SetHeader(kHttpConnection, "Keep-Alive");
+    http.retryOnChallenge = true;
+    http.scheme = static_cast<AuthScheme>(scheme);
+    if (user && *user) http.SetCredentials(user, password);
+
+    int previous = -1;
+    for (;;) {
+        if (!http.SendRequest()) return fail(previous > 0 ? previous : 0);
+        http.ResetResponse();
+        int answer = http.ReadResponse();
+        if (answer == 200) {
+            if (!TakeAnswer(http.Response().Header(kHttpContentType), http.Response().Header(kHttpTransferEncoding)))
+                return fail(200);
+            int64_t length = -1;
+            std::string_view lengthText = Trim(http.Response().Header(kHttpContentLength));
+            if (!lengthText.empty() && lengthText.size() < 19) {
+                length = 0;
+                for (char c : lengthText) {
+                    if (c < '0' || c > '9') {
+                        length = -1;
+                        break;
+                    }
+                    length = length * 10 + (c - '0');
+                }
+            }
+            contentLength = length;
+            std::string_view cookie = http.Response().Header(kHttpSessionCookie);
+            sessionCookie.assign(cookie.substr(0, 255));
+            source = session.get();
+            if (status) *status = 200;
+            return true;
+        }
+        if ((answer == 401 || answer == 407) && answer != previous) {
+            previous = answer;
+            // The server may have closed the connection with its challenge.
+            if (!http.CanReuseConnection() && !http.Reconnect(connectTimeoutSeconds)) return fail(answer);
+            continue;
+        }
+        return fail(answer);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bytes of the body, de-chunked when needed.
+
+int CMIMEDataReceiver::DecodeChunks(uint8_t* destination, int size, int& copied) {
+    copied = 0;
+    while (rawBegin < rawEnd && copied < size) {
+        uint8_t* data = rawBuffer.get() + rawBegin;
+        int available = rawEnd - rawBegin;
+        switch (chunkPhase) {
+        case ChunkPhase::Size: {
+            void* lf = std::memchr(data, '\n', static_cast<size_t>(available));
+            if (!lf) return available > 1024 ? kPartFailed : 0;
+            int lineLength = static_cast<int>(static_cast<uint8_t*>(lf) - data);
+            int64_t value = 0;
+            int digits = 0;
+            for (int i = 0; i < lineLength; ++i) {
+                char c = static_cast<char>(data[i]);
+                int d = (c >= '0' && c <= '9') ? c - '0'
+                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+                if (d < 0) break;
+                if (++digits > 8) return kPartFailed;
+                value = value * 16 + d;
+            }
+            if (digits == 0 || value > static_cast<int64_t>(kMaxBufferSize)) return kPartFailed;
+            rawBegin += lineLength + 1;
+            if (value == 0) {
+                chunkPhase = ChunkPhase::Done;
+                return 0;
+            }
+            chunkLeft = value;
+            chunkPhase = ChunkPhase::Data;
+            break;
+        }
+        case ChunkPhase::Data: {
+            int64_t take = chunkLeft;
+            if (take > available) take = available;
+            if (take > size - copied) take = size - copied;
+            std::memcpy(destination + copied, data, static_cast<size_t>(take));
+            copied += static_cast<int>(take);
+            rawBegin += static_cast<int>(take);
+            chunkLeft -= take;
+            if (chunkLeft == 0) chunkPhase = ChunkPhase::DataEnd;
+            break;
+        }
+        case ChunkPhase::DataEnd:
+            if (data[0] == '\n') {
+                rawBegin += 1;
+            } else if (data[0] == '\r') {
+                if (available < 2) return 0;
+                if (data[1] != '\n') return kPartFailed;
+                rawBegin += 2;
+            } else {
+                return kPartFailed;
+            }
+            chunkPhase = ChunkPhase::Size;
+            break;
+        case ChunkPhase::Done:
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int CMIMEDataReceiver::ReadDecoded(uint8_t* destination, int size) {
+    if (!source) return kPartFailed;
+    if (!chunked) return source->ReadBody(destination, size);
+    for (;;) {
+        int copied = 0;
+        if (DecodeChunks(destination, size, copied) < 0) return kPartFailed;
+        if (copied > 0) return copied;
+        if (chunkPhase == ChunkPhase::Done) return kPartFailed;  // the last chunk ended the body
+        if (rawBegin > 0) {
+            std::memmove(rawBuffer.get(), rawBuffer.get() + rawBegin, static_cast<size_t>(rawEnd - rawBegin));
+            rawEnd -= rawBegin;
+            rawBegin = 0;
+        }
+        if (rawEnd >= kRawBufferSize) return kPartFailed;
+        int got = source->ReadBody(rawBuffer.get() + rawEnd, kRawBufferSize - rawEnd);
+        if (got <= 0) return got == kPartTimedOut ? kPartTimedOut : kPartFailed;
+        rawEnd += got;
+    }
+}
+
+int CMIMEDataReceiver::FillPartBuffer() {
+    if (partBegin > 0 && (partEnd == kPartBufferSize || partBegin >= kPartBufferSize / 2 || partBegin == partEnd)) {
+        std::memmove(partBuffer.get(), partBuffer.get() + partBegin, static_cast<size_t>(partEnd - partBegin));
+        partEnd -= partBegin;
+        partBegin = 0;
+    }
+    if (partEnd >= kPartBufferSize) return kFull;
+    int got = ReadDecoded(partBuffer.get() + partEnd, kPartBufferSize - partEnd);
+    if (got > 0) partEnd += got;
+    return got;
+}
+
+// 1 when more bytes came; otherwise the result to hand back.
+int CMIMEDataReceiver::WaitMore(int64_t& lastData, int timeoutMs) {
+    for (;;) {
+        int got = FillPartBuffer();
+        if (got > 0) {
+            lastData = NowMs();
+            return 1;
+        }
+        if (got == kPartTimedOut) {
+            if (NowMs() - lastData >= timeoutMs) return kPartTimedOut;
+            continue;
+        }
+        return kPartFailed;
+    }
+}
+
+bool CMIMEDataReceiver::EnsureItem(size_t bodyBytes) {
+    // One spare byte lets a caller terminate a text part in place.
+    size_t want = bodyBytes + 1;
+    if (want > kMaxFrameSize) return false;
+    if (item && itemCapacity >= want) return true;
+    size_t capacity = itemCapacity ? itemCapacity : 256 * 1024;
+    while (capacity < want) capacity *= 2;
+    if (capacity > kMaxFrameSize) capacity = kMaxFrameSize;
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity + kHeadroom]);
+    if (!grown) return false;
+    if (item && partFilled) std::memcpy(grown.get() + kHeadroom, item.get() + kHeadroom, partFilled);
+    item = std::move(grown);
+    itemCapacity = capacity;
+    return true;
+}
+
+bool CMIMEDataReceiver::AppendToPart(const uint8_t* bytes, size_t count) {
+    if (!EnsureItem(partFilled + count)) return false;
+    std::memcpy(item.get() + kHeadroom + partFilled, bytes, count);
+    partFilled += count;
+    return true;
+}
+
+// Length of the delimiter at the start of data ("--" + boundary, or the bare
+// boundary when it carries its own dashes); 0 when none.
+size_t CMIMEDataReceiver::DelimiterAt(const uint8_t* data, size_t length) const {
+    if (StartsWith(data, length, dashBoundary)) return dashBoundary.size();
+    if (boundary.size() >= 2 && boundary[0] == '-' && boundary[1] == '-' && StartsWith(data, length, boundary))
+        return boundary.size();
+    return 0;
+}
+
+// Offset of the first "CR LF delimiter" at or after `from`; npos when none.
+size_t CMIMEDataReceiver::FindDelimiterAfterLineBreak(const uint8_t* data, size_t length, size_t from,
+                                                      size_t& lineBreak) const {
+    for (size_t i = from; i + 1 < length; ++i) {
+        const void* cr = std::memchr(data + i, '\r', length - i - 1);
+        if (!cr) return std::string::npos;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(cr) - data);
+        if (data[i + 1] != '\n') continue;
+        size_t rest = length - i - 2;
+        const uint8_t* after = data + i + 2;
+        bool dash = rest >= dashBoundary.size() && std::memcmp(after, dashBoundary.data(), dashBoundary.size()) == 0;
+        bool bare = boundary.size() >= 2 && boundary[0] == '-' && boundary[1] == '-' && rest >= boundary.size() &&
+                    std::memcmp(after, boundary.data(), boundary.size()) == 0;
+        if (dash || bare) {
+            lineBreak = i;
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+int CMIMEDataReceiver::ReadPart(int timeoutMs) {
+    if (!source || !multipart) return kPartFailed;
+    int64_t lastData = NowMs();
+    for (;;) {
+        uint8_t* data = partBuffer.get() + partBegin;
+        size_t available = static_cast<size_t>(partEnd - partBegin);
+        switch (phase) {
+        case Phase::Closed:
+            return kPartClosingDelimiter;
+        case Phase::Broken:
+            return kPartFailed;
+
+        case Phase::Delimiter: {
+            while (available && (data[0] == '\r' || data[0] == '\n')) {
+                ++data;
+                ++partBegin;
+                --available;
+            }
+            // Both forms: servers differ in whether the announced boundary
+            // already carries the dashes.
+            auto prefixOf = [&](const std::string& text) {
+                size_t n = available < text.size() ? available : text.size();
+                return std::memcmp(data, text.data(), n) == 0;
+            };
+            size_t length = 0;
+            if (available >= dashBoundary.size() + 2 && StartsWith(data, available, dashBoundary)) {
+                length = dashBoundary.size();
+            } else if (available < dashBoundary.size() + 2 && prefixOf(dashBoundary)) {
+                int r = WaitMore(lastData, timeoutMs);
+                if (r < 0) return r;
+                continue;
+            } else if (available >= boundary.size() + 2 && StartsWith(data, available, boundary)) {
+                length = boundary.size();
+            } else if (available < boundary.size() + 2 && prefixOf(boundary)) {
+                int r = WaitMore(lastData, timeoutMs);
+                if (r < 0) return r;
+                continue;
+            }
+            if (length == 0) {
+                phase = Phase::Broken;
+                return kPartFailed;
+            }
+            if (data[length] == '-' && data[length + 1] == '-') {
+                phase = Phase::Closed;
+                return kPartClosingDelimiter;
+            }
+            const void* lf = std::memchr(data + length, '\n', available - length);
+            if (!lf) {
+                if (available > 1024) {
+                    phase = Phase::Broken;
+                    return kPartFailed;
+                }
+                int r = WaitMore(lastData, timeoutMs);
+                if (r < 0) return r;
+                continue;
+            }
+            partBegin += static_cast<int>(static_cast<const uint8_t*>(lf) - data) + 1;
+            phase = Phase::Head;
+            continue;
+        }
+
+        case Phase::Head: {
+            size_t headLength = 0;
+            if (available >= 1 && data[0] == '\n')
+                headLength = 1;
+            else if (available >= 2 && data[0] == '\r' && data[1] == '\n')
+                headLength = 2;
+            else
+                headLength = FindResponseHeadEnd(reinterpret_cast<const char*>(data), available);
+            if (headLength == 0) {
+                if (available >= static_cast<size_t>(kPartBufferSize) - 1) {
+                    phase = Phase::Broken;
+                    return kPartFailed;
+                }
+                int r = WaitMore(lastData, timeoutMs);
+                if (r < 0) return r;
+                continue;
+            }
+            std::string_view head(reinterpret_cast<const char*>(data), headLength);
+            std::string_view value;
+            partType.clear();
+            if (FindHeaderValue(head, "Content-Type:", value)) partType.assign(value.substr(0, 255));
+            partLength = -1;
+            if (FindHeaderValue(head, "Content-Length:", value)) {
+                value = Trim(value);
+                int64_t length = 0;
+                bool ok = !value.empty() && value.size() <= 10;
+                for (char c : value) {
+                    if (c < '0' || c > '9') {
+                        ok = false;
+                        break;
+                    }
+                    length = length * 10 + (c - '0');
+                }
+                // A length beyond the frame limit is refused before it sizes anything.
+                if (!ok || length > static_cast<int64_t>(kMaxFrameSize) - kHeadroom - 1) {
+                    phase = Phase::Broken;
+                    return kPartFailed;
+                }
+                partLength = length;
+            }
+            partBegin += static_cast<int>(headLength);
+            partFilled = 0;
+            scanFrom = 0;
+            if (partLength == 0) {
+                phase = Phase::Trailer;
+            } else if (partLength > 0) {
+                if (!EnsureItem(static_cast<size_t>(partLength))) {
+                    phase = Phase::Broken;
+                    return kPartFailed;
+                }
+                phase = Phase::Body;
+            } else {
+                if (!EnsureItem(kDirectReadSize)) {
+                    phase = Phase::Broken;
+                    return kPartFailed;
+                }
+                phase = Phase::BodyUntilDelimiter;
+            }
+            continue;
+        }
+
+        case Phase::Body: {
+            size_t want = static_cast<size_t>(partLength) - partFilled;
+            size_t take = available < want ? available : want;
+            if (take) {
+                std::memcpy(item.get() + kHeadroom + partFilled, data, take);
+                partFilled += take;
+                partBegin += static_cast<int>(take);
+                want -= take;
+            }
+            while (want > 0) {
+                // The rest goes straight into the frame array.
+                int size = want > 1u << 20 ? 1 << 20 : static_cast<int>(want);
+                int got = ReadDecoded(item.get() + kHeadroom + partFilled, size);
+                if (got > 0) {
+                    partFilled += static_cast<size_t>(got);
+                    want -= static_cast<size_t>(got);
+                    lastData = NowMs();
+                    continue;
+                }
+                if (got == kPartTimedOut) {
+                    if (NowMs() - lastData >= timeoutMs) return kPartTimedOut;
+                    continue;
+                }
+                return kPartFailed;
+            }
+            phase = Phase::Trailer;
+            continue;
+        }
+
+        case Phase::Trailer: {
+            if (available < 2) {
+                int r = WaitMore(lastData, timeoutMs);
+                if (r < 0) return r;
+                continue;
+            }
+            size_t skip = 0;
+            if (data[0] == '\r' && data[1] == '\n') {
+                skip = 2;
+            } else if (data[0] == '\n') {
+                skip = 1;
+            } else if (available >= dashBoundary.size() && DelimiterAt(data, available)) {
+                // no line break before the next delimiter
+            } else {
+                // More than announced: keep the bytes up to the CR LF before
+                // the next delimiter.
+                size_t lineBreak = 0;
+                size_t found = FindDelimiterAfterLineBreak(data, available, 0, lineBreak);
+                if (found != std::string::npos) {
+                    if (!AppendToPart(data, lineBreak)) {
+                        phase = Phase::Broken;
+                        return kPartFailed;
+                    }
+                    skip = lineBreak + 2;
+                } else {
+                    size_t keep = dashBoundary.size() + 2;
+                    if (available > keep + 4096) {
+                        size_t move = available - keep;
+                        if (!AppendToPart(data, move)) {
+                            phase = Phase::Broken;
+                            return kPartFailed;
+                        }
+                        partBegin += static_cast<int>(move);
+                        continue;
+                    }
+                    int r = WaitMore(lastData, timeoutMs);
+                    if (r < 0) return r;
+                    continue;
+                }
+            }
+            partBegin += static_cast<int>(skip);
+            phase = Phase::Delimiter;
+            return static_cast<int>(partFilled);
+        }
+
+        case Phase::BodyUntilDelimiter: {
+            if (available) {
+                if (!AppendToPart(data, available)) {
+                    phase = Phase::Broken;
+                    return kPartFailed;
+                }
+                partBegin = partEnd = 0;
+            }
+            uint8_t* body = item.get() + kHeadroom;
+            size_t lineBreak = 0;
+            size_t from = scanFrom > dashBoundary.size() + 2 ? scanFrom - dashBoundary.size() - 2 : 0;
+            size_t found = FindDelimiterAfterLineBreak(body, partFilled, from, lineBreak);
+            size_t cut = std::string::npos, resume = 0;
+            if (found != std::string::npos) {
+                cut = lineBreak;
+                resume = lineBreak + 2;
+            } else if (partFilled >= dashBoundary.size() && DelimiterAt(body, partFilled)) {
+                cut = 0;  // an empty part without a line break
+                resume = 0;
+            }
+            if (cut != std::string::npos) {
+                size_t tail = partFilled - resume;
+                std::memcpy(partBuffer.get(), body + resume, tail);  // fits: see the read size below
+                partBegin = 0;
+                partEnd = static_cast<int>(tail);
+                partFilled = cut;
+                phase = Phase::Delimiter;
+                return static_cast<int>(cut);
+            }
+            scanFrom = partFilled;
+            if (!EnsureItem(partFilled + kDirectReadSize)) {
+                phase = Phase::Broken;
+                return kPartFailed;
+            }
+            body = item.get() + kHeadroom;
+            int got = ReadDecoded(body + partFilled, kDirectReadSize);
+            if (got > 0) {
+                partFilled += static_cast<size_t>(got);
+                lastData = NowMs();
+                continue;
+            }
+            if (got == kPartTimedOut) {
+                if (NowMs() - lastData >= timeoutMs) return kPartTimedOut;
+                continue;
+            }
+            return kPartFailed;
+        }
+        }
+    }
+}
+
+int CMIMEDataReceiver::ReadPlain(int timeoutMs) {
+    if (!EnsureItem(kPlainReadSize)) return kPartFailed;
+    partFilled = 0;
+    int64_t lastData = NowMs();
+    uint8_t* body = item.get() + kHeadroom;
+    while (partFilled < static_cast<size_t>(kPlainReadSize)) {
+        int got = ReadDecoded(body + partFilled, kPlainReadSize - static_cast<int>(partFilled));
+        if (got > 0) {
+            partFilled += static_cast<size_t>(got);
+            lastData = NowMs();
+            continue;
+        }
+        if (got == kPartTimedOut && NowMs() - lastData < timeoutMs) continue;
+        break;  // closed, failed or silent: hand out what came
+    }
+    return partFilled ? static_cast<int>(partFilled) : kPartFailed;
+}
+
+int CMIMEDataReceiver::ReadFrame(uint8_t** data, int* capacity, int timeoutMs) {
+    if (!source) return kPartFailed;
+    int code;
+    int length;
+    if (!multipart) {
+        code = MediaCodeForContentType(contentType, false);
+        if (code == -2) return kPartFailed;
+        length = ReadPlain(timeoutMs);
+        if (length <= 0) return length;
+    } else {
+        length = ReadPart(timeoutMs);
+        if (length <= 0) return length;
+        const uint8_t* body = item.get() + kHeadroom;
+        if (HasFrameStartCode(body, static_cast<size_t>(length))) {
+            if (data) *data = item.get() + kHeadroom;
+            if (capacity) *capacity = static_cast<int>(itemCapacity);
+            return length;
+        }
+        code = MediaCodeForContentType(partType, true);
+        if (code == -2) return kPartFailed;
+    }
+    uint8_t* base = item.get();
+    if (code == -1) {  // text: as it came
+        if (data) *data = base + kHeadroom;
+        if (capacity) *capacity = static_cast<int>(itemCapacity);
+        return length;
+    }
+    if (IsAudioMediaCode(code)) {
+        uint32_t seconds;
+        int32_t microseconds;
+        StampNow(seconds, microseconds);
+        AudioFrameHeader header;
+        InitAudioFrameHeader(header, static_cast<uint8_t>(code == kFramePcm ? kFramePcmLE : code),
+                             static_cast<uint32_t>(length));
+        header.seconds = seconds;
+        header.microseconds = microseconds;
+        uint8_t* start = base + kHeadroom - kAudioFrameHeaderSize;
+        std::memcpy(start, &header, sizeof header);
+        if (data) *data = start;
+        if (capacity) *capacity = static_cast<int>(itemCapacity + kAudioFrameHeaderSize);
+        return length + static_cast<int>(kAudioFrameHeaderSize);
+    }
+    FrameHeader header;
+    InitFrameHeader(header, static_cast<uint8_t>(code), static_cast<uint32_t>(length));
+    FillFrameHeaderTime(header, ++videoSequence);
+    std::memcpy(base, &header, sizeof header);
+    if (data) *data = base;
+    if (capacity) *capacity = static_cast<int>(itemCapacity + kHeadroom);
+    return length + kHeadroom;
+}
+
+int CMIMEDataReceiver::ReadFrameInto(void* buffer, int capacity, int timeoutMs) {
+    if (!buffer || capacity < 1) return kPartFailed;
+    uint8_t* frame = nullptr;
+    int frameCapacity = 0;
+    int result = ReadFrame(&frame, &frameCapacity, multipart ? 1000 : timeoutMs);
+    if (result <= 0) return result;
+    if (result > capacity) return kPartFailed;
+    std::memcpy(buffer, frame, static_cast<size_t>(result));
+    return result;
+}
+
+void CMIMEDataReceiver::RunPartLoop() {
+    if (!frameBin) return;
+    running = true;
+    while (running) {
+        int length = ReadPart(3000);
+        if (length <= 0) break;
+        const uint8_t* body = item.get() + kHeadroom;
+        int code;
+        if (HasFrameStartCode(body, static_cast<size_t>(length))) {
+            uint32_t announced;
+            std::memcpy(&announced, body + 8, 4);
+            if (length < 12 || announced != static_cast<uint32_t>(length - 12)) break;
+            code = body[4];
+        } else {
+            code = MediaCodeForContentType(partType, false);
+            if (code == -1) code = 0;
+            if (code < 0 || (IsAudioMediaCode(code) && code != kFramePcmLE && code != kFramePcm)) break;
+        }
+        FrameBinItem* binItem = frameBin->NewItem(length);
+        if (!binItem) continue;  // out of memory: the frame is dropped
+        std::memcpy(binItem->data, body, static_cast<size_t>(length));
+        binItem->length = length;
+        binItem->type = code;
+        if (!frameBin->Push(binItem)) frameBin->FreeItem(binItem);
+    }
+    running = false;
+}
+
+}  // namespace engine

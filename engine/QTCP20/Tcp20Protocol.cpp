@@ -1,0 +1,101 @@
+// Wire formats of the vendor TCP 2.0 links (see Tcp20Protocol.h).
+#include "engine/QTCP20/Tcp20Protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+// Copies a zero-terminated text of at most `sourceSize` bytes into a field,
+// zero-padding it; the field need not keep a terminator when full.
+void CopyField(uint8_t* field, size_t fieldSize, const char* text, size_t sourceSize) {
+    std::memset(field, 0, fieldSize);
+    size_t n = strnlen(text, sourceSize);
+    std::memcpy(field, text, std::min(n, fieldSize));
+}
+
+void CopyText(char* field, size_t fieldSize, const char* text, size_t sourceSize) {
+    std::memset(field, 0, fieldSize);
+    size_t n = std::min(strnlen(text, sourceSize), fieldSize - 1);
+    std::memcpy(field, text, n);
+}
+
+}  // namespace
+
+void FillLinkConfig(LinkConfig& link, const MediaConfig& media, int port, int streamNumber) {
+    std::memset(&link, 0, sizeof link);
+    CopyText(link.host, sizeof link.host, media.host, sizeof media.host);
+    link.port = static_cast<uint16_t>(port);
+    link.channel = media.channel;
+    link.streamNumber = static_cast<uint16_t>(streamNumber);
+    link.connectTimeout = media.connectTimeout;
+    link.loginParameter = media.loginParameter;
+    CopyText(link.user, sizeof link.user, media.user, sizeof media.user);
+    CopyText(link.password, sizeof link.password, media.password, sizeof media.password);
+    link.receiveTimeoutMs = kLinkReceiveTimeoutMs;
+}
+
+void BuildStreamLogin(const LinkConfig& link, uint8_t out[kLoginBlockSize]) {
+    std::memset(out, 0, kLoginBlockSize);
+    CopyField(out, 32, link.user, sizeof link.user);
+    out[56] = static_cast<uint8_t>(link.channel);
+    WriteLE16(out + 60, link.streamNumber);
+    WriteLE16(out + 62, link.loginParameter);
+    CopyField(out + 64, 64, link.password, sizeof link.password);
+}
+
+void BuildControlLogin(const LinkConfig& link, uint32_t kind, uint16_t value60, uint8_t out[kLoginBlockSize]) {
+    std::memset(out, 0, kLoginBlockSize);
+    CopyField(out, 32, link.user, sizeof link.user);
+    WriteLE32(out + 32, kind);
+    WriteLE16(out + 60, value60);
+    CopyField(out + 64, 64, link.password, sizeof link.password);
+}
+
+LoginOutcome ExchangeLogin(CTCPConnection& link, const uint8_t request[kLoginBlockSize],
+                           uint8_t reply[kLoginBlockSize]) {
+    if (!link.Send(request, kLoginBlockSize)) return LoginOutcome::Refused;
+    size_t have = 0;
+    while (have < kLoginBlockSize) {
+        int got = link.Receive(reply + have, static_cast<int>(kLoginBlockSize - have));
+        if (got <= 0) return LoginOutcome::ReceiveFailed;
+        have += static_cast<size_t>(got);
+    }
+    return reply[0] == 0 ? LoginOutcome::Accepted : LoginOutcome::Refused;
+}
+
+bool ParseControlHeader(const uint8_t header[kControlHeaderSize], uint32_t& command, uint32_t& payloadLength) {
+    if (std::memcmp(header, kControlMagic, 4) != 0) return false;
+    command = ReadLE32(header + 4);
+    payloadLength = ReadLE32(header + 8);
+    return true;
+}
+
+size_t BuildControlPacket(uint32_t command, const void* payload, size_t length, uint8_t* out, size_t capacity) {
+    if (length > kControlPayloadLimit || kControlHeaderSize + length > capacity) return 0;
+    if (length > 0 && !payload) return 0;
+    std::memcpy(out, kControlMagic, 4);
+    WriteLE32(out + 4, command);
+    WriteLE32(out + 8, static_cast<uint32_t>(length));
+    if (length > 0) std::memcpy(out + kControlHeaderSize, payload, length);
+    return kControlHeaderSize + length;
+}
+
+bool ParseStreamPrefix(const uint8_t prefix[kStreamPrefixSize], uint64_t& total) {
+    if (!HasFrameStartCode(prefix, kStreamPrefixSize)) return false;
+    total = kStreamPrefixSize + uint64_t(ReadLE32(prefix + 8));
+    return true;
+}
+
+bool SendControlPacket(CTCPConnection& link, std::mutex& sendLock, uint32_t command, const void* payload,
+                       size_t length) {
+    uint8_t packet[kControlHeaderSize + kControlPayloadLimit];
+    size_t size = BuildControlPacket(command, payload, length, packet, sizeof packet);
+    if (size == 0) return false;  // over the packet limit: refused, never split
+    std::lock_guard<std::mutex> guard(sendLock);
+    return link.Send(packet, size);
+}
+
+}  // namespace engine

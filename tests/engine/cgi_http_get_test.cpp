@@ -1,0 +1,244 @@
+// The HTTP GET helper against a Python CGI server (statuses, lengths,
+// chunked and close-delimited bodies, broken transfers, Basic) and against
+// lighttpd's mod_auth as an independent Digest verifier.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "engine/HttpGet.h"
+#include "platform/Codec.h"
+#include "tcp20_peer_util.h"
+
+using namespace engine;
+
+namespace {
+
+struct UrlCase {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    const char* user;
+    const char* password;
+    const char* path;
+};
+
+TEST(ParseHttpURL, SplitsTheParts) {
+    const UrlCase cases[] = {
+        {"http://admin:pw@cam.local:8080/cgi-bin/mpeg4?A=1&B", true, "cam.local", 8080, "admin", "pw",
+         "/cgi-bin/mpeg4?A=1&B"},
+        {"http://host/p?mail=a@b", true, "host", 80, "", "", "/p?mail=a@b"},
+        {"http://host", true, "host", 80, "", "", "/"},
+        {"http://user@10.0.0.1:81", true, "10.0.0.1", 81, "user", "", "/"},
+        {"http://u:p:q@h/x", true, "h", 80, "u", "p:q", "/x"},
+        {"http://[::1]:8081/a", true, "[::1]", 8081, "", "", "/a"},
+        {"rtsp://host/", false, "", 0, "", "", ""},
+        {"http://host:abc/", false, "", 0, "", "", ""},
+        {"http://host:99999/", false, "", 0, "", "", ""},
+        {"http://:80/", false, "", 0, "", "", ""},
+    };
+    for (const UrlCase& c : cases) {
+        char host[256] = "?", user[256] = "?", password[256] = "?", path[1024] = "?";
+        int port = -1;
+        bool ok = ParseHttpURL(c.url, host, &port, user, password, path);
+        ASSERT_EQ(ok, c.ok) << c.url;
+        if (!ok) continue;
+        EXPECT_STREQ(host, c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+        EXPECT_STREQ(user, c.user) << c.url;
+        EXPECT_STREQ(password, c.password) << c.url;
+        EXPECT_STREQ(path, c.path) << c.url;
+    }
+}
+
+TEST(ParseHttpURL, RefusesPartsTooLongForTheirFields) {
+    char host[256], user[256], password[256], path[1024];
+    int port;
+    std::string longUser = "http://" + std::string(255, 'u') + "@h/";
+    EXPECT_FALSE(ParseHttpURL(longUser.c_str(), host, &port, user, password, path));
+    std::string okUser = "http://" + std::string(254, 'u') + ":" + std::string(253, 'p') + "@h/";
+    EXPECT_TRUE(ParseHttpURL(okUser.c_str(), host, &port, user, password, path));
+    std::string longPassword = "http://u:" + std::string(254, 'p') + "@h/";
+    EXPECT_FALSE(ParseHttpURL(longPassword.c_str(), host, &port, user, password, path));
+    std::string longPath = "http://h/" + std::string(1022, 'x');
+    EXPECT_FALSE(ParseHttpURL(longPath.c_str(), host, &port, user, password, path));
+    std::string longHost = "http://" + std::string(255, 'h') + "/";
+    EXPECT_FALSE(ParseHttpURL(longHost.c_str(), host, &port, user, password, path));
+    EXPECT_FALSE(ParseHttpURL(nullptr, host, &port, user, password, path));
+}
+
+class HttpGetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = enginetest::UseTempDorivanFolders();
+        ASSERT_FALSE(folder.empty());
+        logPath = folder + "/cgi.log";
+        ASSERT_TRUE(server.Start(enginetest::PeerScript("cgi_server.py"), "--log " + logPath, 1));
+        port = server.Number(0);
+    }
+    void TearDown() override {
+        server.Stop();
+        enginetest::RemoveFolder(folder);
+    }
+    bool Get(const char* path, char* buffer, int size, int* length, const char* user = "", const char* password = "",
+             int receiveSeconds = 10) {
+        return HttpGetData("127.0.0.1", port, user, password, path, contentType, &contentLength, buffer, length, size,
+                           10, receiveSeconds);
+    }
+    std::string folder, logPath;
+    enginetest::PeerProcess server;
+    int port = 0;
+    char contentType[256] = {};
+    int contentLength = -1;
+};
+
+TEST_F(HttpGetTest, KnownLengthIsCutToLeaveTheTerminator) {
+    char buffer[100];
+    std::memset(buffer, 'x', sizeof buffer);
+    int length = -1;
+    ASSERT_TRUE(Get("/big", buffer, sizeof buffer, &length));
+    EXPECT_EQ(length, 99);
+    EXPECT_EQ(buffer[98], 'A');
+    EXPECT_EQ(buffer[99], '\0');
+    EXPECT_EQ(contentLength, 5000);
+    EXPECT_TRUE(enginetest::WaitForText(logPath, "GET /big auth=none agent=client"));
+}
+
+TEST_F(HttpGetTest, BodiesWithoutLengthStayTerminated) {
+    char buffer[100];
+    int length = -1;
+    ASSERT_TRUE(Get("/chunked", buffer, sizeof buffer, &length));
+    EXPECT_EQ(length, 99);
+    EXPECT_EQ(buffer[99], '\0');
+    static char large[5000];
+    ASSERT_TRUE(Get("/chunked", large, sizeof large, &length));
+    EXPECT_EQ(length, 3000);
+    EXPECT_EQ(std::string(large), std::string(3000, 'B'));
+    ASSERT_TRUE(Get("/eof", large, sizeof large, &length));
+    EXPECT_EQ(length, 3000);
+    EXPECT_EQ(large[3000], '\0');
+}
+
+TEST_F(HttpGetTest, HeaderNamesMatchInAnyCase) {
+    char buffer[64];
+    int length = 0;
+    ASSERT_TRUE(Get("/lower", buffer, sizeof buffer, &length));
+    EXPECT_STREQ(contentType, "image/jpeg");
+    EXPECT_EQ(contentLength, 10);
+    EXPECT_STREQ(buffer, "lower-case");
+}
+
+TEST_F(HttpGetTest, StatusesAndBrokenTransfers) {
+    char buffer[64];
+    int length = -1;
+    EXPECT_TRUE(Get("/nocontent", buffer, sizeof buffer, &length));
+    EXPECT_EQ(length, 0);
+    length = -1;
+    EXPECT_FALSE(Get("/status401", buffer, sizeof buffer, &length));
+    EXPECT_EQ(length, 0);
+    EXPECT_FALSE(Get("/redirect", buffer, sizeof buffer, &length));  // never followed
+    EXPECT_FALSE(Get("/other", buffer, sizeof buffer, &length));
+    // A body cut short of its Content-Length is a failure, not a short answer.
+    EXPECT_FALSE(Get("/truncated", buffer, sizeof buffer, &length));
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(buffer[0], '\0');
+    // Nothing within the receive time-out.
+    EXPECT_FALSE(Get("/slow", buffer, sizeof buffer, &length, "", "", 1));
+    // No buffer: the status alone counts.
+    EXPECT_TRUE(Get("/big", nullptr, 0, &length));
+    EXPECT_EQ(length, 0);
+}
+
+TEST_F(HttpGetTest, BasicCredentials) {
+    char buffer[64];
+    int length = 0;
+    ASSERT_TRUE(Get("/basic", buffer, sizeof buffer, &length, "admin", "s3cret"));
+    EXPECT_STREQ(buffer, "welcome");
+    EXPECT_FALSE(Get("/basic", buffer, sizeof buffer, &length, "admin", "wrong"));
+    std::string url = "http://admin:s3cret@127.0.0.1:" + std::to_string(port) + "/basic";
+    ASSERT_TRUE(HttpGetURL(url.c_str(), buffer, &length, sizeof buffer));
+    EXPECT_EQ(length, 7);
+}
+
+TEST_F(HttpGetTest, MissingArgumentsFail) {
+    char buffer[16];
+    int length = 5;
+    EXPECT_FALSE(HttpGetData(nullptr, port, "", "", "/big", nullptr, nullptr, buffer, &length, 16, 5, 5));
+    EXPECT_FALSE(HttpGetData("127.0.0.1", 0, "", "", "/big", nullptr, nullptr, buffer, &length, 16, 5, 5));
+    EXPECT_FALSE(HttpGetData("127.0.0.1", port, "", "", nullptr, nullptr, nullptr, buffer, &length, 16, 5, 5));
+    // A host text that would change the URL is refused.
+    EXPECT_FALSE(HttpGetData("127.0.0.1/evil@x", port, "", "", "/big", nullptr, nullptr, buffer, &length, 16, 5, 5));
+    length = 5;
+    EXPECT_FALSE(HttpGetDataEx("", buffer, "", "", port, "/big", &length, 16, 5, 5));
+    EXPECT_EQ(length, 0);
+    EXPECT_TRUE(HttpGetDataEx("127.0.0.1", buffer, "", "", port, "/big", &length, 16, 5, 5));
+    EXPECT_EQ(length, 15);
+    EXPECT_FALSE(HttpGetURL("ftp://127.0.0.1/", buffer, &length, 16));
+    EXPECT_EQ(length, 0);
+}
+
+// lighttpd with mod_auth and a Digest user file checks our Digest answers.
+class HttpGetDigestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = enginetest::UseTempDorivanFolders();
+        ASSERT_FALSE(folder.empty());
+        if (access("/usr/sbin/lighttpd", X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+        FILE* p = popen("/usr/bin/python3 -c \"import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
+                        "print(s.getsockname()[1])\"",
+                        "r");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(std::fscanf(p, "%d", &port), 1);
+        pclose(p);
+        std::ofstream(folder + "/secret.txt") << "digest-ok";
+        std::string hash = platform::Md5Hex("admin:cams:s3cret");
+        std::ofstream(folder + "/users") << "admin:cams:" << hash << "\n";
+        std::ofstream(folder + "/lighttpd.conf")
+            << "server.document-root = \"" << folder << "\"\n"
+            << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+            << "server.pid-file = \"" << folder << "/lighttpd.pid\"\n"
+            << "server.errorlog = \"" << folder << "/lighttpd.err\"\n"
+            << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+            << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << folder << "/users\"\n"
+            << "auth.require = ( \"/\" => ( \"method\" => \"digest\", \"realm\" => \"cams\", "
+               "\"require\" => \"valid-user\", \"algorithm\" => \"MD5\" ) )\n";
+        std::string command = "/usr/sbin/lighttpd -f " + folder + "/lighttpd.conf";
+        ASSERT_EQ(std::system(command.c_str()), 0);  // daemonises once listening
+        for (int i = 0; i < 200 && pid == 0; ++i) {
+            std::ifstream in(folder + "/lighttpd.pid");
+            in >> pid;
+            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_GT(pid, 0);
+    }
+    void TearDown() override {
+        if (pid > 0) kill(pid, SIGTERM);
+        for (int i = 0; i < 200 && pid > 0 && kill(pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        enginetest::RemoveFolder(folder);
+    }
+    std::string folder;
+    int port = 0;
+    int pid = 0;
+};
+
+TEST_F(HttpGetDigestTest, DigestAnswersPassAnIndependentServer) {
+    char buffer[64];
+    int length = 0;
+    ASSERT_TRUE(HttpGetData("127.0.0.1", port, "admin", "s3cret", "/secret.txt", nullptr, nullptr, buffer, &length,
+                            sizeof buffer, 5, 5));
+    EXPECT_STREQ(buffer, "digest-ok");
+    EXPECT_FALSE(HttpGetData("127.0.0.1", port, "admin", "wrong", "/secret.txt", nullptr, nullptr, buffer, &length,
+                             sizeof buffer, 5, 5));
+    EXPECT_EQ(length, 0);
+    EXPECT_FALSE(HttpGetData("127.0.0.1", port, "", "", "/secret.txt", nullptr, nullptr, buffer, &length,
+                             sizeof buffer, 5, 5));
+}
+
+}  // namespace
