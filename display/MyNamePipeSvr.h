@@ -1,0 +1,40 @@
+// The server end of one screen's command pipe ("\\.\Pipe\WallPipe<n>"): the
+// platform pipe server under the name the wall server writes to. Messages
+// reach the data callback on the pipe's own thread, one at a time, in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Pipe.h"
+
+namespace display {
+
+class CMyNamePipeSvr {
+public:
+    // `bytes` lies in the server's buffer and is valid during the call only;
+    // bytes[length] may be written (room for a terminator).
+    using PipeDataFn = void (*)(void* user, uint8_t* bytes, uint32_t length);
+
+    // Set before Open, so that no message finds them empty.
+    void SetDataCallback(PipeDataFn fn, void* user) {
+        dataFn = fn;
+        dataUser = user;
+    }
+
+    // The pipe name as the wall server writes it; false (with the reason in
+    // `why`) for a name without the pipe prefix or when the pipe cannot be
+    // made, for instance because another program serves it.
+    bool Open(std::string_view pipeName, std::string& why);
+    // Stops serving; no callback runs after it returns.
+    void Close() { server.Close(); }
+    bool IsOpen() const { return server.IsOpen(); }
+
+private:
+    platform::PipeServer server;
+    PipeDataFn dataFn = nullptr;
+    void* dataUser = nullptr;
+};
+
+}  // namespace display

@@ -1,0 +1,149 @@
+// Reading the page's settings from the registry file and the wall server's
+// data files.
+#include "display/PageSettings.h"
+
+#include <cstdlib>
+
+#include <pugixml.hpp>
+
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "platform/System.h"
+#include "server/Utility/PasswordForm.h"
+
+namespace display {
+
+namespace {
+
+constexpr size_t kSettingsFileLimit = 16u << 20;
+// Bounds of the password texts, as the stored forms are read.
+constexpr size_t kPasswordXLimit = 255;
+constexpr size_t kPasswordLimit = 256;
+
+bool LoadXml(const std::string& path, pugi::xml_document& document) {
+    const auto text = platform::ReadFile(path, kSettingsFileLimit);
+    if (!text) return false;
+    return static_cast<bool>(document.load_buffer(text->data(), text->size()));
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;  // any other character counts 0
+}
+
+std::string AdminPassword(const pugi::xml_document& users) {
+    for (pugi::xml_node user : users.child("UserConfig").child("Users").children("User")) {
+        if (std::string_view(user.attribute("id").value()) != "admin") continue;
+        if (pugi::xml_node passwordX = user.child("PasswordX")) {
+            std::string_view text = passwordX.text().get();
+            return DecodePasswordX(text.substr(0, kPasswordXLimit));
+        }
+        if (pugi::xml_node password = user.child("Password")) {
+            std::string_view text = password.text().get();
+            return DecodePassword(text.substr(0, kPasswordLimit));
+        }
+        return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string GetHostRoot(const platform::Registry& registry, std::string_view programFolder) {
+    const auto value = registry.ReadString("HKLM\\SOFTWARE\\Dorivan\\Server", "PD Path");
+    if (!value || value->empty() || value->size() > kHostPathLimit) return {};
+    std::string_view path = *value;
+    // The value names a file in the host folder; its folder is the host root.
+    const size_t separator = path.find_last_of("\\/");
+    if (separator != std::string_view::npos && separator > 0) path = path.substr(0, separator);
+    return platform::ResolveFolder(path, programFolder);
+}
+
+std::string GetConfigRoot() {
+    std::string data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+        data = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        data = platform::JoinPath(home, ".local/share");
+    }
+    return data + "/DorivanClient";
+}
+
+std::string DecodePasswordX(std::string_view text) {
+    if (text.size() < 2 || text[0] != '0' || text[1] != 'x') return {};
+    std::string bytes;
+    for (size_t i = 2; i < text.size(); i += 2) {
+        const int high = HexValue(text[i]);
+        const int low = i + 1 < text.size() ? HexValue(text[i + 1]) : 0;
+        bytes.push_back(static_cast<char>((high << 4) | low));
+    }
+    if (bytes.size() < 2) return {};
+    std::string result(bytes.size() - 1, '\0');
+    for (size_t k = 0; k + 1 < bytes.size(); ++k) result[k] = static_cast<char>(bytes[k] ^ bytes[k + 1]);
+    const size_t colon = result.rfind(':');
+    if (colon != std::string::npos && colon > 0) result.resize(colon);
+    return result;
+}
+
+PageSettings ReadPageSettings(std::string_view hostRoot, std::string_view screenId) {
+    PageSettings settings;
+    settings.hostRoot = hostRoot;
+    settings.configRoot = GetConfigRoot();
+    settings.screenId = screenId;
+    settings.serverAccount = "admin";
+
+    pugi::xml_document config;
+    if (LoadXml(platform::JoinPath(hostRoot, "config.xml"), config)) {
+        pugi::xml_node server = config.child("Configuration").child("DorivanServer");
+        settings.serverHost = server.child("IPAddress").text().get();
+        settings.serverPort = server.child("TCPPort").text().get();
+    }
+    if (settings.serverHost == "0.0.0.0") settings.serverHost = "127.0.0.1";
+
+    pugi::xml_document users;
+    if (LoadXml(platform::JoinPath(hostRoot, "DataSource/UserConfig.xml"), users)) {
+        settings.serverPassword = AdminPassword(users);
+    }
+    return settings;
+}
+
+std::string ValidUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        size_t length = 0;
+        uint32_t minimum = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2, minimum = 0x80, code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3, minimum = 0x800, code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4, minimum = 0x10000, code = c & 0x07;
+        }
+        bool valid = length != 0 && i + length <= bytes.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) valid = false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (valid && length > 1 && (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
+            valid = false;
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace display

@@ -1,0 +1,73 @@
+// The display program's only window: borderless, covering the monitor that
+// the screen id names, hosting the display page in a web view. It fills the
+// page's settings fields when the page has loaded, then serves the screen's
+// command pipe and hands each text to the page's `display`, in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "display/CommandInbox.h"
+#include "display/MyNamePipeSvr.h"
+#include "platform/Monitors.h"
+
+namespace display {
+
+class CVantrelDlg {
+public:
+    CVantrelDlg(std::string screenId, std::string pipeName, platform::MonitorInfo monitor);
+    ~CVantrelDlg();
+    CVantrelDlg(const CVantrelDlg&) = delete;
+    CVantrelDlg& operator=(const CVantrelDlg&) = delete;
+
+    // Builds the window on its monitor and starts loading the page.
+    void Create();
+    // Ends the main loop; the program exits with `code`.
+    void End(int code);
+    // Stops the pipe; no command arrives afterwards.
+    void Close();
+    int ExitCode() const { return exitCode; }
+
+private:
+    static gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+    static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+    static void OnFieldsWritten(GObject* view, GAsyncResult* result, gpointer self);
+    static void OnPageCallDone(GObject* view, GAsyncResult* result, gpointer self);
+    static gboolean OnPipeData(gpointer self);
+    static void PipeDataCallback(void* user, uint8_t* bytes, uint32_t length);
+
+    void OnSize();
+    void OnDocumentComplete();
+    void OnHostRootClick();
+    void OnConfigRootClick();
+    void StartPipe();
+    void DeliverNext();
+    std::string HostRoot() const;
+    // Sets the inner text (and an input's value) of page elements by id.
+    void WriteFields(GVariant* fields, bool thenStartPipe);
+    void CallPageFunction(const char* name, const std::string& text);
+
+    const std::string screenId;
+    const std::string pipeName;
+    const platform::MonitorInfo monitor;
+    std::string programFolder;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GCancellable* cancellable = nullptr;
+    bool mapped = false;
+    bool pipeStarted = false;
+    bool pageCallInFlight = false;
+    bool ending = false;
+    int exitCode = 0;
+    CCommandInbox inbox;
+    CMyNamePipeSvr pipeServer;
+};
+
+}  // namespace display
