@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): CPU per frame of pulling a 1080p 30 fps MJPEG
-# multipart stream from ffmpeg over loopback through the engine's HTTP
-# adapter (XGetNextFrame2), next to GStreamer's souphttpsrc ! multipartdemux
-# reading the same kind of stream. Prints frames/s, CPU per frame and the
-# ratio engine / GStreamer (goal: at most 1).
+# multipart stream from ffmpeg over loopback through libvidorna.so's
+# XGetNextFrame2 (loaded with dlopen, as an outside host does), next to
+# GStreamer's souphttpsrc ! multipartdemux reading the same kind of stream.
+# Prints frames/s, CPU per frame and the ratio engine / GStreamer (goal: at
+# most 1).
 #
-#   BUILD=<build dir with lib/libdorivan_engine.a> DURATION=<seconds> bench/engine_mjpeg.sh
+#   BUILD=<configured build dir> DURATION=<seconds> bench/engine_mjpeg.sh
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
@@ -19,14 +20,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for tool in ffmpeg gst-launch-1.0 g++ /usr/bin/time; do
+for tool in ffmpeg gst-launch-1.0 cmake /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 gst-inspect-1.0 souphttpsrc >/dev/null 2>&1 || { echo "souphttpsrc missing: install gstreamer1.0-plugins-good" >&2; exit 1; }
 
-g++ -O2 -std=c++20 -I"$ROOT" "$ROOT/bench/engine_mjpeg_bench.cpp" \
-  "$BUILD/lib/libdorivan_engine.a" "$BUILD/lib/libdorivan_platform.a" \
-  $(pkg-config --libs libcurl pugixml) -lpthread -o "$WORK/engine_mjpeg_bench"
+[ -f "$BUILD/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+cmake --build "$BUILD" --target engine_mjpeg_bench vidorna >/dev/null
+BENCH="$BUILD/bin/engine_mjpeg_bench"
+LIBRARY="$BUILD/lib/libvidorna.so"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -40,9 +42,9 @@ start_camera() {  # one client per run, as a camera with ffmpeg's -listen 1
 # Engine.
 PORT=$(free_port)
 start_camera "$PORT"
-/usr/bin/time -f "%U %S %e" -o "$WORK/engine.time" "$WORK/engine_mjpeg_bench" 127.0.0.1 "$PORT" /cam.mjpg > "$WORK/engine.out"
+/usr/bin/time -f "%U %S %e" -o "$WORK/engine.time" "$BENCH" "$LIBRARY" 127.0.0.1 "$PORT" /cam.mjpg > "$WORK/engine.out"
 wait "$FFPID" || true; FFPID=""
-read -r E_FRAMES E_BYTES < <(awk '{print $2, $4}' "$WORK/engine.out")
+read -r E_FRAMES E_BYTES E_STEADY < <(awk '{print $2, $4, $12}' "$WORK/engine.out")
 read -r E_USER E_SYS E_WALL < "$WORK/engine.time"
 
 # GStreamer: the same stream length, read to its end.
@@ -60,13 +62,14 @@ G_FRAMES=$((DURATION * RATE))
   fakesrc num-buffers=1 ! multipartdemux ! fakesink sync=false > /dev/null 2>&1 || true
 read -r B_USER B_SYS B_WALL < "$WORK/gst0.time"
 
-awk -v ef="$E_FRAMES" -v eb="$E_BYTES" -v eu="$E_USER" -v es="$E_SYS" -v ew="$E_WALL" \
+awk -v ef="$E_FRAMES" -v eb="$E_BYTES" -v esteady="$E_STEADY" -v eu="$E_USER" -v es="$E_SYS" -v ew="$E_WALL" \
     -v gf="$G_FRAMES" -v gu="$G_USER" -v gs="$G_SYS" -v gw="$G_WALL" -v bu="$B_USER" -v bs="$B_SYS" 'BEGIN {
   ecpu = (eu + es) * 1e6 / ef; gcpu = (gu + gs) * 1e6 / gf;
   printf "1080p MJPEG over loopback, %d frames (%.1f KiB/frame)\n", ef, eb / ef / 1024;
-  printf "engine XGetNextFrame2: %.1f frames/s, %.1f us CPU/frame (user %.2f s, sys %.2f s)\n", ef / ew, ecpu, eu, es;
+  printf "engine XGetNextFrame2: %.1f frames/s, %.1f us CPU/frame (user %.2f s, sys %.2f s; process start included)\n", ef / ew, ecpu, eu, es;
+  printf "engine over the frames only: %.1f us CPU/frame\n", esteady;
   printf "gstreamer multipartdemux: %.1f frames/s, %.1f us CPU/frame (user %.2f s, sys %.2f s; process start included)\n", gf / gw, gcpu, gu, gs;
   g2 = (gu + gs - bu - bs) * 1e6 / gf;
   printf "gstreamer less its start-up (%.2f s): %.1f us CPU/frame\n", bu + bs, g2;
-  printf "ratio engine/gstreamer CPU per frame: %.2f (%.2f against the steady state)\n", ecpu / gcpu, (g2 > 0 ? ecpu / g2 : 0);
+  printf "ratio engine/gstreamer CPU per frame: %.2f (steady states: %.2f)\n", ecpu / gcpu, (g2 > 0 ? esteady / g2 : 0);
 }'

@@ -1,6 +1,8 @@
 // The TCP client socket of the engine's links (see TcpConnection.h).
 #include "engine/TcpConnection.h"
 
+#include <cstdio>
+
 #include "platform/Socket.h"
 
 namespace engine {
@@ -10,6 +12,29 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 constexpr int kDefaultConnectSeconds = 10;
 }  // namespace
 
+const char* ResolutionErrorText(platform::LookupError error) {
+    using platform::LookupError;
+    switch (error) {
+    case LookupError::OutOfMemory: return "A memory allocation failure occurred. \n\r";
+    case LookupError::BadFlags:
+        return "An invalid value was provided for the ai_flags member of the hints parameter.\r\n";
+    case LookupError::SocketTypeUnsupported:
+        return "The ai_socktype member of the hints parameter is not supported. \n\r";
+    case LookupError::FamilyUnsupported: return "The ai_family member of the hints parameter is not supported. \n\r";
+    case LookupError::ServiceUnsupported:
+        return "The servname parameter is not supported for the specified ai_socktype member of the hints "
+               "parameter. \n\r";
+    case LookupError::HostNotFound:
+        return "The name does not resolve for the supplied parameters or the nodename and servname parameters "
+               "were not provided. \n\r";
+    case LookupError::TryAgain: return "A temporary failure in name resolution occurred.\n\r";
+    case LookupError::NoRecovery: return "A nonrecoverable failure in name resolution occurred. \n\r";
+    case LookupError::None:
+    case LookupError::Other: break;
+    }
+    return nullptr;
+}
+
 CTCPConnection::CTCPConnection() = default;
 
 CTCPConnection::~CTCPConnection() { Close(); }
@@ -18,8 +43,15 @@ bool CTCPConnection::ConnectTo(const std::string& host, int port, int timeoutSec
     if (host.empty() || port < 1 || port > 65535) return false;
     if (timeoutSeconds <= 0) timeoutSeconds = kDefaultConnectSeconds;
     platform::Socket fresh;
-    if (!fresh.Connect(host, static_cast<uint16_t>(port), static_cast<uint32_t>(timeoutSeconds) * 1000u))
+    if (!fresh.Connect(host, static_cast<uint16_t>(port), static_cast<uint32_t>(timeoutSeconds) * 1000u)) {
+        if (const char* text = ResolutionErrorText(fresh.LastLookupError())) {
+            std::fputs(text, stdout);
+            std::fflush(stdout);
+        }
         return false;
+    }
+    // Sizes that cannot be had leave the system's; the link still works.
+    if (fresh.SetReceiveBufferSize(receiveBufferSize)) fresh.SetSendBufferSize(sendBufferSize);
     std::lock_guard<std::mutex> guard(socketLock);
     if (socket.IsOpen()) return false;  // someone else connected meanwhile
     socket = std::move(fresh);
@@ -66,7 +98,10 @@ bool CTCPConnection::Send(const void* data, size_t length) {
     std::lock_guard<std::mutex> guard(socketLock);
     if (!socket.IsOpen()) return false;
     if (length == 0) return true;
-    return socket.SendAll(data, length);
+    size_t sent = 0;
+    if (socket.SendAll(data, length, sendTimeoutMs == 0 ? kWaitForever : sendTimeoutMs, &sent)) return true;
+    if (sendTimeoutMs != 0 && sent > 0) socket.ShutdownBoth();
+    return false;
 }
 
 bool CTCPConnection::SetReceiveTimeout(uint32_t milliseconds) {
@@ -74,16 +109,23 @@ bool CTCPConnection::SetReceiveTimeout(uint32_t milliseconds) {
     return true;
 }
 
+bool CTCPConnection::SetSendTimeout(uint32_t milliseconds) {
+    sendTimeoutMs = milliseconds;
+    return true;
+}
+
 bool CTCPConnection::SetReceiveBufferSize(int bytes) {
     if (bytes < 0) return false;
     receiveBufferSize = bytes;
-    return true;
+    std::lock_guard<std::mutex> guard(socketLock);
+    return !socket.IsOpen() || socket.SetReceiveBufferSize(bytes);
 }
 
 bool CTCPConnection::SetSendBufferSize(int bytes) {
     if (bytes < 0) return false;
     sendBufferSize = bytes;
-    return true;
+    std::lock_guard<std::mutex> guard(socketLock);
+    return !socket.IsOpen() || socket.SetSendBufferSize(bytes);
 }
 
 void CTCPConnection::Close() {

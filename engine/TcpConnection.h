@@ -19,6 +19,10 @@ struct TcpAddress {
     uint16_t port = 0;
 };
 
+// The text a failed name lookup prints (the system shows it on its standard
+// output); null for the outcomes that fail silently.
+const char* ResolutionErrorText(platform::LookupError error);
+
 // Results of CTCPConnection::Receive besides a byte count.
 constexpr int kReceiveClosed = -1;    // peer closed or failed; the socket is closed
 constexpr int kReceiveTimedOut = -2;  // the receive time-out expired; the socket is kept
@@ -34,7 +38,8 @@ public:
     // already or the connect fails within timeoutSeconds.
     virtual bool ConnectAddress(const TcpAddress& address, int timeoutSeconds);
     // Resolves host and connects within timeoutSeconds (<= 0: 10 seconds).
-    // False when a socket is open already: the owner closes it first.
+    // False when a socket is open already: the owner closes it first. A name
+    // that does not resolve prints its ResolutionErrorText.
     virtual bool Connect(const char* host, int port, int timeoutSeconds);
 
     // One receive: > 0 bytes read; kReceiveTimedOut when the receive time-out
@@ -46,14 +51,21 @@ public:
     // parser above can be driven from memory (fuzzing).
     virtual int ReceiveFor(void* buffer, int size, uint32_t timeoutMilliseconds);
     // Sends every byte or fails; a failure leaves the socket open (the next
-    // receive reports the broken link).
+    // receive reports the broken link), except that a send time-out expiring
+    // in the middle of the data shuts the link down: the peer would read the
+    // rest of the stream out of step.
     virtual bool Send(const void* data, size_t length);
 
     // Receive time-out in milliseconds; 0 waits without limit.
     bool SetReceiveTimeout(uint32_t milliseconds);
     uint32_t ReceiveTimeout() const { return receiveTimeoutMs; }
-    // Socket buffer sizes for the next connect: a positive size is asked for,
-    // 0 leaves the system default, a negative size fails.
+    // Send time-out in milliseconds; 0 waits without limit.
+    bool SetSendTimeout(uint32_t milliseconds);
+    uint32_t SendTimeout() const { return sendTimeoutMs; }
+    // Socket buffer sizes, applied to the open socket at once and after every
+    // connect: a positive size is asked for, 0 leaves the system default, a
+    // negative size fails. After a connect the send size is applied only when
+    // the receive size was.
     bool SetReceiveBufferSize(int bytes);
     bool SetSendBufferSize(int bytes);
 
@@ -75,6 +87,7 @@ protected:
     mutable std::mutex socketLock;
     platform::Socket socket;
     uint32_t receiveTimeoutMs = 0;
+    uint32_t sendTimeoutMs = 0;
     int receiveBufferSize = 0;
     int sendBufferSize = 0;
     TcpAddress connectedAddress;

@@ -47,50 +47,97 @@ bool SetBlocking(int fd, bool blocking) {
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-int ConnectOne(const addrinfo& entry, std::chrono::steady_clock::time_point deadline, bool forever) {
+// Connects to one resolved address; the descriptor, or -1 with `error` set.
+int ConnectOne(const addrinfo& entry, std::chrono::steady_clock::time_point deadline, bool forever, int& error) {
     int fd = socket(entry.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, entry.ai_protocol);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
     if (connect(fd, entry.ai_addr, entry.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
+            error = errno;
             close(fd);
             return -1;
         }
-        if (PollUntil(fd, POLLOUT, deadline, forever) != 1) {
+        int ready = PollUntil(fd, POLLOUT, deadline, forever);
+        if (ready != 1) {
+            error = ready == 0 ? ETIMEDOUT : errno;
             close(fd);
             return -1;
         }
         // Writable does not mean connected: the outcome is in SO_ERROR.
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        int outcome = 0;
+        socklen_t length = sizeof outcome;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0 || outcome != 0) {
+            error = outcome != 0 ? outcome : errno;
             close(fd);
             return -1;
         }
     }
     if (!SetBlocking(fd, true)) {
+        error = errno;
         close(fd);
         return -1;
     }
     return fd;
 }
 
+LookupError LookupErrorOf(int code) {
+    switch (code) {
+    case EAI_MEMORY: return LookupError::OutOfMemory;
+    case EAI_BADFLAGS: return LookupError::BadFlags;
+    case EAI_SOCKTYPE: return LookupError::SocketTypeUnsupported;
+    case EAI_FAMILY: return LookupError::FamilyUnsupported;
+    case EAI_SERVICE: return LookupError::ServiceUnsupported;
+    case EAI_NONAME: return LookupError::HostNotFound;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return LookupError::HostNotFound;  // a name without addresses
+#endif
+    case EAI_AGAIN: return LookupError::TryAgain;
+    case EAI_FAIL: return LookupError::NoRecovery;
+    default: return LookupError::Other;
+    }
+}
+
+bool SetBufferSize(int fd, int option, int bytes) {
+    if (bytes < 0 || fd < 0) return false;
+    if (bytes == 0) return true;
+    return setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) == 0;
+}
+
+int BufferSize(int fd, int option) {
+    if (fd < 0) return -1;
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    if (getsockopt(fd, SOL_SOCKET, option, &bytes, &length) != 0) return -1;
+    return bytes;
+}
+
 }  // namespace
 
 Socket::~Socket() { Close(); }
 
-Socket::Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+Socket::Socket(Socket&& other) noexcept
+    : fd(other.fd), lastLookupError(other.lastLookupError), lastError(std::move(other.lastError)) {
+    other.fd = -1;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         Close();
         fd = other.fd;
         other.fd = -1;
+        lastLookupError = other.lastLookupError;
+        lastError = std::move(other.lastError);
     }
     return *this;
 }
 
 bool Socket::Connect(const std::string& host, uint16_t port, uint32_t timeoutMs) {
     Close();
+    lastLookupError = LookupError::None;
+    lastError.clear();
     bool forever = timeoutMs == kWaitForever;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     addrinfo hints{};
@@ -106,13 +153,23 @@ bool Socket::Connect(const std::string& host, uint16_t port, uint32_t timeoutMs)
     if (result != 0) {
         // AI_ADDRCONFIG hides loopback names on hosts with no other address.
         hints.ai_flags = AI_NUMERICSERV;
-        if (getaddrinfo(name.c_str(), portText.c_str(), &hints, &found) != 0) return false;
+        result = getaddrinfo(name.c_str(), portText.c_str(), &hints, &found);
+        if (result != 0) {
+            lastLookupError = LookupErrorOf(result);
+            lastError = result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result);
+            return false;
+        }
     }
+    int connectError = 0;
     for (addrinfo* entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
-        if (!forever && std::chrono::steady_clock::now() >= deadline) break;
-        fd = ConnectOne(*entry, deadline, forever);
+        if (!forever && std::chrono::steady_clock::now() >= deadline) {
+            connectError = ETIMEDOUT;
+            break;
+        }
+        fd = ConnectOne(*entry, deadline, forever, connectError);
     }
     freeaddrinfo(found);
+    if (fd < 0) lastError = std::strerror(connectError != 0 ? connectError : ECONNREFUSED);
     return fd >= 0;
 }
 
@@ -135,6 +192,41 @@ bool Socket::SendAll(const void* data, size_t length) {
     }
     return true;
 }
+
+bool Socket::SendAll(const void* data, size_t length, uint32_t timeoutMs, size_t* sent) {
+    if (sent) *sent = 0;
+    if (timeoutMs == kWaitForever) {
+        // Unbounded: the plain send, which reports no partial count.
+        bool ok = SendAll(data, length);
+        if (sent && ok) *sent = length;
+        return ok;
+    }
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        // Non-blocking sends, waiting for room only until the deadline.
+        ssize_t n = send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            if (PollUntil(fd, POLLOUT, deadline, false) != 1) break;
+            continue;
+        }
+        done += static_cast<size_t>(n);
+        if (sent) *sent = done;
+    }
+    return done == length;
+}
+
+bool Socket::SetReceiveBufferSize(int bytes) { return SetBufferSize(fd, SO_RCVBUF, bytes); }
+
+bool Socket::SetSendBufferSize(int bytes) { return SetBufferSize(fd, SO_SNDBUF, bytes); }
+
+int Socket::ReceiveBufferSize() const { return BufferSize(fd, SO_RCVBUF); }
+
+int Socket::SendBufferSize() const { return BufferSize(fd, SO_SNDBUF); }
 
 long Socket::Recv(void* data, size_t length, uint32_t timeoutMs) {
     if (fd < 0) return -1;

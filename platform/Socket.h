@@ -9,6 +9,21 @@
 
 namespace platform {
 
+// Why a Connect could not resolve its host name (None when it resolved, or
+// when the connect itself failed). Portable names for the resolver's codes.
+enum class LookupError {
+    None,
+    OutOfMemory,
+    BadFlags,
+    SocketTypeUnsupported,
+    FamilyUnsupported,
+    ServiceUnsupported,
+    HostNotFound,
+    TryAgain,
+    NoRecovery,
+    Other,
+};
+
 class Socket {
 public:
     Socket() = default;
@@ -23,11 +38,28 @@ public:
     bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs);
     // All bytes or false.
     bool SendAll(const void* data, size_t length);
+    // All bytes within timeoutMs (0xFFFFFFFF: no limit) or false; `sent`
+    // (optional) tells how many went before a failure, so that a caller can
+    // tell a link left in the middle of a message from an untouched one.
+    bool SendAll(const void* data, size_t length, uint32_t timeoutMs, size_t* sent = nullptr);
     // >0 bytes, 0 peer closed, -1 error, -2 time-out.
     long Recv(void* data, size_t length, uint32_t timeoutMs);
     void ShutdownSend();
     void ShutdownBoth();
     void Close();
+
+    // Socket buffer sizes of the open socket: a positive size is asked for,
+    // 0 changes nothing (true); a negative size or a closed socket fails.
+    bool SetReceiveBufferSize(int bytes);
+    bool SetSendBufferSize(int bytes);
+    // The sizes the system granted; -1 when closed.
+    int ReceiveBufferSize() const;
+    int SendBufferSize() const;
+
+    // After a failed Connect: the resolver's verdict and a readable text of
+    // the failure (empty after a successful Connect).
+    LookupError LastLookupError() const { return lastLookupError; }
+    const std::string& LastError() const { return lastError; }
 
     bool IsOpen() const { return fd >= 0; }
     int Fd() const { return fd; }
@@ -35,6 +67,8 @@ public:
 
 private:
     int fd = -1;
+    LookupError lastLookupError = LookupError::None;
+    std::string lastError;
 };
 
 // Helpers on raw descriptors for the servers.

@@ -11,6 +11,8 @@ constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
 // The thread waits in short slices so that a stop is seen at once; a miss is
 // still one whole receive time-out without data.
 constexpr uint32_t kSliceMs = 100;
+// A camera that stops reading holds a command or keep-alive at most this long.
+constexpr uint32_t kSendTimeoutMs = 10000;
 }  // namespace
 
 CVideoControl_2_0::CVideoControl_2_0() = default;
@@ -24,6 +26,7 @@ bool CVideoControl_2_0::ConnectLink() {
         return false;
     }
     SetReceiveTimeout(linkConfig.receiveTimeoutMs);
+    SetSendTimeout(kSendTimeoutMs);
     linkState = kLinkConnected;
     statusCode = 0;
     return true;

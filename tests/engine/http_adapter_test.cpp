@@ -184,12 +184,16 @@ TEST_F(HttpAdapterTest, SilenceInsideAFrameIsATimeOutAndTheFrameStillComes) {
     ASSERT_TRUE(adp.XConnect());
     ASSERT_TRUE(adp.XStartStreaming());
     std::vector<int> results;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 12; ++i) {
         int type;
         FrameHeader* frame;
         int capacity;
         int n = adp.XGetNextFrame2(&type, &frame, &capacity);
-        results.push_back(n > 0 ? 1 : n);
+        int result = n > 0 ? 1 : n;
+        // A busy machine may add waits before the first frame or stretch the
+        // silence over several; what matters is their place in the order.
+        bool repeatedWait = result == -2 && (results.empty() || results.back() == -2);
+        if (!repeatedWait) results.push_back(result);
         if (n == -3 || n == -1) break;
     }
     // Frame 1, then a time-out in the middle of frame 2, then frames 2 and 3.

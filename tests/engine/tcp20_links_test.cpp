@@ -399,6 +399,24 @@ TEST_F(Tcp20Test, ConnectFailuresSetTheLinkStatus) {
     EXPECT_EQ(control.StatusCode(), kControlConnectOrLoginFailed);
 }
 
+// Only the threaded control link bounds its sends (10 s); a camera that stops
+// reading then ends its link instead of holding the owner's thread.
+TEST_F(Tcp20Test, ThreadedControlLinkSendsWithATimeOut) {
+    StartCamera("ok", "ok");
+    CVideoControl_2_0 threaded;
+    threaded.SetLinkConfig(Link(ControlPort()));
+    ASSERT_TRUE(threaded.ConnectLink());
+    EXPECT_EQ(threaded.SendTimeout(), 10000u);
+    EXPECT_EQ(threaded.ReceiveTimeout(), 5000u);
+    threaded.Disconnect();
+
+    CVideoControl20 polled;
+    polled.SetLinkConfig(Link(ControlPort()));
+    ASSERT_TRUE(polled.ConnectLink());
+    EXPECT_EQ(polled.SendTimeout(), 0u);
+    polled.Disconnect();
+}
+
 TEST(Tcp20Protocol, LoginBlocksCutTheUserTo32Bytes) {
     LinkConfig link{};
     std::memset(link.user, 'u', 63);

@@ -112,6 +112,94 @@ TEST_F(TcpConnectionTest, TimedConnectFailsOnAClosedPortAndABlackHole) {
     EXPECT_FALSE(link.Connect("127.0.0.1", 70000, 5));
 }
 
+// Reaches the socket under a connection to see what was applied to it.
+class InspectedConnection : public CTCPConnection {
+public:
+    int ReceiveBufferBytes() const { return socket.ReceiveBufferSize(); }
+    int SendBufferBytes() const { return socket.SendBufferSize(); }
+};
+
+TEST_F(TcpConnectionTest, BufferSizesApplyAfterConnectAndAtOnce) {
+    InspectedConnection plain;
+    ASSERT_TRUE(plain.Connect("127.0.0.1", peer.Number(0), 5));
+    const int defaultReceive = plain.ReceiveBufferBytes();
+    const int defaultSend = plain.SendBufferBytes();
+    ASSERT_GT(defaultReceive, 0);
+
+    InspectedConnection sized;
+    ASSERT_TRUE(sized.SetReceiveBufferSize(20000));
+    ASSERT_TRUE(sized.SetSendBufferSize(20000));
+    EXPECT_EQ(sized.ReceiveBufferBytes(), -1);  // nothing open yet
+    ASSERT_TRUE(sized.Connect("127.0.0.1", peer.Number(0), 5));
+    const int smallReceive = sized.ReceiveBufferBytes();
+    const int smallSend = sized.SendBufferBytes();
+    EXPECT_GE(smallReceive, 20000);
+    EXPECT_LT(smallReceive, defaultReceive);
+    EXPECT_GE(smallSend, 20000);
+    EXPECT_LT(smallSend, defaultSend);
+    // On an open link the size applies at once; 0 leaves it.
+    ASSERT_TRUE(sized.SetReceiveBufferSize(150000));
+    EXPECT_GT(sized.ReceiveBufferBytes(), smallReceive);
+    const int grown = sized.ReceiveBufferBytes();
+    EXPECT_TRUE(sized.SetReceiveBufferSize(0));
+    EXPECT_EQ(sized.ReceiveBufferBytes(), grown);
+    EXPECT_FALSE(sized.SetSendBufferSize(-1));
+    EXPECT_EQ(sized.SendBufferBytes(), smallSend);
+}
+
+TEST(TcpConnection, ResolutionErrorTexts) {
+    using platform::LookupError;
+    const struct {
+        LookupError error;
+        const char* text;
+    } rows[] = {
+        {LookupError::OutOfMemory, "A memory allocation failure occurred. \n\r"},
+        {LookupError::BadFlags, "An invalid value was provided for the ai_flags member of the hints parameter.\r\n"},
+        {LookupError::SocketTypeUnsupported, "The ai_socktype member of the hints parameter is not supported. \n\r"},
+        {LookupError::FamilyUnsupported, "The ai_family member of the hints parameter is not supported. \n\r"},
+        {LookupError::ServiceUnsupported,
+         "The servname parameter is not supported for the specified ai_socktype member of the hints parameter. \n\r"},
+        {LookupError::HostNotFound,
+         "The name does not resolve for the supplied parameters or the nodename and servname parameters were not "
+         "provided. \n\r"},
+        {LookupError::TryAgain, "A temporary failure in name resolution occurred.\n\r"},
+        {LookupError::NoRecovery, "A nonrecoverable failure in name resolution occurred. \n\r"},
+        {LookupError::None, nullptr},
+        {LookupError::Other, nullptr},
+    };
+    for (const auto& row : rows) {
+        const char* text = ResolutionErrorText(row.error);
+        if (!row.text) {
+            EXPECT_EQ(text, nullptr) << static_cast<int>(row.error);
+        } else {
+            ASSERT_NE(text, nullptr) << static_cast<int>(row.error);
+            EXPECT_STREQ(text, row.text);
+        }
+    }
+}
+
+TEST(TcpConnection, UnknownHostPrintsTheLookupText) {
+    CTCPConnection link;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.Connect("no-such-host.invalid", 80, 2));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    // Without a reachable name server the resolver can only say "try again".
+    EXPECT_TRUE(printed == ResolutionErrorText(platform::LookupError::HostNotFound) ||
+                printed == ResolutionErrorText(platform::LookupError::TryAgain))
+        << printed;
+    EXPECT_FALSE(link.IsConnected());
+}
+
+TEST_F(TcpConnectionTest, RefusedConnectPrintsNothing) {
+    int port = peer.Number(0);
+    peer.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CTCPConnection link;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.Connect("127.0.0.1", port, 2));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(TcpConnection, BufferSizesAndBadArguments) {
     CTCPConnection link;
     EXPECT_TRUE(link.SetReceiveBufferSize(0));
@@ -122,6 +210,35 @@ TEST(TcpConnection, BufferSizesAndBadArguments) {
     EXPECT_EQ(link.Receive(buffer, sizeof buffer), kReceiveClosed);
     EXPECT_EQ(link.Receive(nullptr, 4), kReceiveClosed);
     EXPECT_FALSE(link.Send(buffer, 4));
+}
+
+// A camera that stops reading: a send time-out expiring in the middle of the
+// data ends the link (the rest of the stream would be out of step).
+TEST(TcpConnectionSend, TimeOutInTheMiddleShutsTheLinkDown) {
+    std::string folder = enginetest::UseTempDorivanFolders();
+    ASSERT_FALSE(folder.empty());
+    enginetest::PeerProcess deaf;
+    ASSERT_TRUE(deaf.Start(enginetest::PeerScript("fake_tcp20_camera.py"),
+                           "--log " + folder + "/peer.log --control deaf", 2));
+    CTCPConnection link;
+    EXPECT_EQ(link.SendTimeout(), 0u);
+    ASSERT_TRUE(link.SetSendBufferSize(8192));
+    ASSERT_TRUE(link.Connect("127.0.0.1", deaf.Number(0), 5));
+    uint8_t login[128] = {};
+    ASSERT_TRUE(link.Send(login, sizeof login));
+    ASSERT_TRUE(link.SetSendTimeout(200));
+    std::string block(16 << 20, 'x');
+    EXPECT_FALSE(link.Send(block.data(), block.size()));
+    // The socket is shut down, not closed: the next receive reports the loss.
+    uint8_t buffer[256];
+    link.SetReceiveTimeout(2000);
+    int got;
+    while ((got = link.Receive(buffer, sizeof buffer)) > 0) {
+    }
+    EXPECT_EQ(got, kReceiveClosed);
+    EXPECT_FALSE(link.IsConnected());
+    deaf.Stop();
+    enginetest::RemoveFolder(folder);
 }
 
 TEST(FrameBin, HoldsAtMost65ItemsInOrder) {

@@ -2,7 +2,6 @@
 // by name, the null-handle rules, the XCreate table and the adapter defaults.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,29 +18,13 @@
 #include "engine/HTTPNVRMESSAGE.h"
 #include "engine/RAWADP.h"
 #include "engine/XFactory.h"
+#include "xapi_test_support.h"
 
 using namespace engine;
 
 namespace {
 
-class Library {
-public:
-    Library() {
-        const std::string path = std::string(DORIVAN_BINARY_DIR) + "/lib/libvidorna.so";
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-    ~Library() {
-        if (handle_) dlclose(handle_);
-    }
-    bool Loaded() const { return handle_ != nullptr; }
-    template <class F>
-    F Get(const char* name) const {
-        return reinterpret_cast<F>(dlsym(handle_, name));
-    }
-
-private:
-    void* handle_ = nullptr;
-};
+using xapitest::Library;
 
 // An adapter with only the required operations; the rest are the defaults.
 class MinimalAdapter : public CBasADPObject {

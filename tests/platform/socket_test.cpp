@@ -120,6 +120,86 @@ TEST(Socket, ShutdownWakesABlockedReceive) {
     close(peer);
 }
 
+TEST(Socket, FailedConnectsTellWhy) {
+    Socket client;
+    EXPECT_FALSE(client.Connect("no-such-host.invalid", 80, 2000));
+    // Without a reachable name server the resolver can only say "try again".
+    EXPECT_TRUE(client.LastLookupError() == platform::LookupError::HostNotFound ||
+                client.LastLookupError() == platform::LookupError::TryAgain)
+        << static_cast<int>(client.LastLookupError());
+    EXPECT_FALSE(client.LastError().empty());
+
+    uint16_t freePort;
+    {
+        LoopbackServer server;
+        freePort = server.port;
+    }
+    EXPECT_FALSE(client.Connect("127.0.0.1", freePort, 2000));
+    EXPECT_EQ(client.LastLookupError(), platform::LookupError::None);  // resolved; refused
+    EXPECT_FALSE(client.LastError().empty());
+
+    LoopbackServer server;
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
+    EXPECT_EQ(client.LastLookupError(), platform::LookupError::None);
+    EXPECT_TRUE(client.LastError().empty());
+}
+
+TEST(Socket, BufferSizes) {
+    Socket closed;
+    EXPECT_FALSE(closed.SetReceiveBufferSize(65536));
+    EXPECT_FALSE(closed.SetSendBufferSize(0));
+    EXPECT_EQ(closed.ReceiveBufferSize(), -1);
+    EXPECT_EQ(closed.SendBufferSize(), -1);
+
+    LoopbackServer server;
+    Socket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
+    const int defaultReceive = client.ReceiveBufferSize();
+    ASSERT_GT(defaultReceive, 0);
+    EXPECT_TRUE(client.SetReceiveBufferSize(0));  // leaves the size as it is
+    EXPECT_EQ(client.ReceiveBufferSize(), defaultReceive);
+    EXPECT_FALSE(client.SetReceiveBufferSize(-1));
+    EXPECT_FALSE(client.SetSendBufferSize(-1));
+    ASSERT_TRUE(client.SetReceiveBufferSize(20000));
+    ASSERT_TRUE(client.SetSendBufferSize(20000));
+    const int smallReceive = client.ReceiveBufferSize();
+    const int smallSend = client.SendBufferSize();
+    EXPECT_GE(smallReceive, 20000);
+    EXPECT_GE(smallSend, 20000);
+    ASSERT_TRUE(client.SetReceiveBufferSize(150000));
+    ASSERT_TRUE(client.SetSendBufferSize(150000));
+    EXPECT_GT(client.ReceiveBufferSize(), smallReceive);
+    EXPECT_GT(client.SendBufferSize(), smallSend);
+    int peer = server.Accept();
+    close(peer);
+}
+
+TEST(Socket, TimedSendGivesUpOnAPeerThatStopsReading) {
+    Socket closed;
+    size_t sent = 99;
+    EXPECT_FALSE(closed.SendAll("x", 1, 100, &sent));
+    EXPECT_EQ(sent, 0u);
+
+    LoopbackServer server;
+    Socket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
+    int peer = server.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(client.SendAll("hello", 5, 1000, &sent));
+    EXPECT_EQ(sent, 5u);
+    char text[8] = {};
+    ASSERT_EQ(read(peer, text, 5), 5);
+
+    // The peer reads no more: far more than both socket buffers hold.
+    ASSERT_TRUE(client.SetSendBufferSize(8192));
+    std::string block(16 << 20, 'x');
+    EXPECT_FALSE(client.SendAll(block.data(), block.size(), 200, &sent));
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, block.size());
+    EXPECT_TRUE(client.IsOpen());  // the caller decides what a half-sent message means
+    close(peer);
+}
+
 TEST(Socket, MoveAndRelease) {
     LoopbackServer server;
     Socket a;

@@ -6,7 +6,7 @@ Listens on 127.0.0.1 on two system-chosen ports (control, stream) and prints
 never accepts and answers no connect. What it receives is written,
 one line per event, to the log file given. Scenarios:
   --stream  ok | refuse | session0 | slow | badstart | huge
-  --control ok | refuse | close | big
+  --control ok | refuse | close | big | deaf
 The process ends by itself after --lifetime seconds.
 """
 import argparse
@@ -131,6 +131,10 @@ def serve_control(conn, mode, logpath):
         time.sleep(0.3)
         conn.close()
         log(logpath, "CONTROL_CLOSED_BY_CAMERA")
+        return
+    if mode == "deaf":
+        # Stops reading: the viewer's sends fill the socket and must time out.
+        time.sleep(60)
         return
     if mode == "big":
         conn.sendall(control_packet(0x77, b"x" * (4096 - 12)))
