@@ -1,0 +1,168 @@
+// The wall server object (see DorivanServer.h).
+#include "DorivanServer/DorivanServer.h"
+
+#include "DataSource/DataSourceManager.h"
+#include "MediaSource/MessageSource.h"
+#include "Service/HttpUserService.h"
+#include "Service/MessageSourceService.h"
+#include "Utility/FileDbgLog.h"
+#include "platform/Debug.h"
+
+namespace {
+
+std::atomic<uint64_t> dispatched{0};
+
+CService* Acquire(void* user, platform::iocp::IoRecord* record, CServiceBin*& bin) {
+    if (!user || !record) return nullptr;
+    bin = &static_cast<CDorivanServer*>(user)->Services();
+    return bin->AcquireService(record->serviceId);
+}
+
+}  // namespace
+
+CDorivanServer::CDorivanServer() : dataSources(std::make_unique<CDataSourceManager>()) {}
+
+CDorivanServer::~CDorivanServer() {
+    Close();
+    // Members go in reverse order: sources, services, clients, then the data.
+}
+
+uint64_t CDorivanServer::DispatchCount() { return dispatched.load(); }
+
+uint16_t CDorivanServer::HttpPort() const {
+    CHttpUserService* service = httpService.load();
+    return service ? service->BoundPort() : 0;
+}
+
+int CDorivanServer::Open() {
+    if (!LoadSystemConfig(config, hostFolder)) {
+        platform::MessageBox("LoadSystemConfig FAILED!!");
+        return 0;
+    }
+    if (!InitIOCP()) {
+        platform::MessageBox("InitIOCP FAILED!!");
+        Close();
+        return 0;
+    }
+    if (!config.dataSourceDir.empty()) {
+        dataSources->UserGroups().LoadUserConfig(config.dataSourceDir);
+        dataSources->Screens().LoadScreenConfig(config.dataSourceDir);
+    }
+    if (!InitMediaSourceService()) {
+        WallLog().Write("%s, InitMediaSourceService() FAILED!!, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        Close();
+        return 0;
+    }
+    if (config.enable && !InitHttpService()) {
+        WallLog().Write("%s, InitHttpService() FAILED!!, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        Close();
+        return 0;
+    }
+    WallLog().Write("%s, Start, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    return 1;
+}
+
+bool CDorivanServer::InitIOCP() {
+    auto io = platform::iocp::CompletionObject::Create();
+    if (!io) return false;
+    io->SetCommandCallback(this, DispatchCommand);
+    io->SetRecvCallback(this, DispatchRecv);
+    io->SetSendCallback(this, DispatchSend);
+    io->SetMsgCallback(this, DispatchMsg);
+    io->SetDisconnectCallback(this, DispatchDisconnect);
+    if (!io->Open(kWorkers)) return false;
+    ioObject = std::move(io);
+    return true;
+}
+
+bool CDorivanServer::InitMediaSourceService() {
+    sources.SetIoObject(ioObject.get());
+    auto service = std::make_unique<CMessageSourceService>(sources);
+    sources.SetMessageServiceId(service->Id());
+    services.AddService(std::move(service));
+    CMediaSourceOperator message(sources, kMessageSourceName, true);
+    return message.Get() != nullptr;
+}
+
+bool CDorivanServer::InitHttpService() {
+    std::unique_ptr<CHttpUserService> service(new (std::nothrow) CHttpUserService(
+        config.tcpPort, config, dataSources.get(), ioObject.get(), clients, sources));
+    if (!service) {
+        WallLog().Write("%s, ERROR !!, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        return false;
+    }
+    CHttpUserService* raw = service.get();
+    services.AddService(std::move(service));
+    if (!raw->Open()) {
+        WallLog().Write("%s, ERROR !!, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        return false;
+    }
+    httpService = raw;
+    // The inbound pipe of the display side joins here with its service.
+    return true;
+}
+
+void CDorivanServer::Close() {
+    WallLog().Write("%s, , %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    services.CloseAllServices();
+    clients.RemoveAllClients();
+    {
+        CMediaSourceOperator message(sources, kMessageSourceName, false);
+        if (message.Get()) message.Get()->RequestStopSource();
+    }
+    sources.RemoveAllSources();
+    httpService = nullptr;
+    services.RemoveAllServices();
+    if (ioObject) {
+        ioObject->Close();
+        ioObject.reset();
+    }
+}
+
+void CDorivanServer::DispatchDisconnect(void* user, uint32_t objectId, platform::iocp::IoRecord* record) {
+    CServiceBin* bin = nullptr;
+    CService* service = Acquire(user, record, bin);
+    if (!service) return;
+    ++dispatched;
+    service->OnDisconnect(objectId, record);
+    bin->ReleaseService(record->serviceId);
+}
+
+void CDorivanServer::DispatchRecv(void* user, uint32_t objectId, uintptr_t b, uint32_t bytes,
+                                  platform::iocp::IoRecord* record) {
+    CServiceBin* bin = nullptr;
+    CService* service = Acquire(user, record, bin);
+    if (!service) return;
+    ++dispatched;
+    service->OnRecv(objectId, b, bytes, record);
+    bin->ReleaseService(record->serviceId);
+}
+
+void CDorivanServer::DispatchCommand(void* user, uint32_t objectId, uintptr_t b, uintptr_t c, uintptr_t d,
+                                     platform::iocp::IoRecord* record) {
+    CServiceBin* bin = nullptr;
+    CService* service = Acquire(user, record, bin);
+    if (!service) return;
+    ++dispatched;
+    service->OnCommand(objectId, b, c, d, record);
+    bin->ReleaseService(record->serviceId);
+}
+
+int CDorivanServer::DispatchSend(void* user, uint32_t objectId, platform::iocp::IoRecord* record) {
+    CServiceBin* bin = nullptr;
+    CService* service = Acquire(user, record, bin);
+    if (!service) return 1;
+    ++dispatched;
+    service->OnSend(objectId, record);
+    bin->ReleaseService(record->serviceId);
+    return 1;
+}
+
+void CDorivanServer::DispatchMsg(void* user, uintptr_t value, platform::iocp::IoRecord* record) {
+    CServiceBin* bin = nullptr;
+    CService* service = Acquire(user, record, bin);
+    if (!service) return;
+    ++dispatched;
+    service->OnMsg(value, record);
+    bin->ReleaseService(record->serviceId);
+}

@@ -1,0 +1,67 @@
+// The wall server object: the configuration, the data sources, the
+// I/O-completion object and the registries of clients, services and media
+// sources; its start, its shut-down and the routing of every completion to
+// the service named in its record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DorivanServer/SystemConfig.h"
+#include "MediaSource/MediaSourceBin.h"
+#include "Service/Service.h"
+#include "Session/ClientBin.h"
+#include "platform/iocp/Iocp.h"
+
+class CDataSourceManager;
+class CHttpUserService;
+
+class CDorivanServer {
+public:
+    static constexpr int kWorkers = 64;
+
+    CDorivanServer();
+    virtual ~CDorivanServer();
+    CDorivanServer(const CDorivanServer&) = delete;
+    CDorivanServer& operator=(const CDorivanServer&) = delete;
+
+    int Open();
+    void Close();
+
+    const SystemConfig& Config() const { return config; }
+    CClientBin& Clients() { return clients; }
+    CServiceBin& Services() { return services; }
+    CMediaSourceBin& Sources() { return sources; }
+    // The HTTP listener's port; 0 when it is not listening.
+    uint16_t HttpPort() const;
+
+    // Completions dispatched by all servers of the process so far.
+    static uint64_t DispatchCount();
+
+    // Where config.xml is read; the host program's folder unless set.
+    void SetHostFolderForTest(std::string folder) { hostFolder = std::move(folder); }
+
+    static void DispatchDisconnect(void* user, uint32_t objectId, platform::iocp::IoRecord* record);
+    static void DispatchRecv(void* user, uint32_t objectId, uintptr_t b, uint32_t bytes,
+                             platform::iocp::IoRecord* record);
+    static void DispatchCommand(void* user, uint32_t objectId, uintptr_t b, uintptr_t c, uintptr_t d,
+                                platform::iocp::IoRecord* record);
+    static int DispatchSend(void* user, uint32_t objectId, platform::iocp::IoRecord* record);
+    static void DispatchMsg(void* user, uintptr_t value, platform::iocp::IoRecord* record);
+
+private:
+    bool InitIOCP();
+    bool InitMediaSourceService();
+    bool InitHttpService();
+
+    std::unique_ptr<CDataSourceManager> dataSources;
+    SystemConfig config;
+    std::unique_ptr<platform::iocp::CompletionObject> ioObject;
+    CClientBin clients;
+    CServiceBin services;
+    CMediaSourceBin sources;
+    std::string hostFolder;
+    std::atomic<CHttpUserService*> httpService{nullptr};
+};

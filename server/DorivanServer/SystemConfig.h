@@ -1,0 +1,30 @@
+// The wall server's settings from config.xml in the host program's folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SystemConfig {
+    int32_t enable = 0;
+    std::string ipAddress;
+    int32_t tcpPort = 0;
+    int32_t browseDir = 0;
+    std::string hostFolder;
+    std::string rootDirRaw, rootDir;              // raw text and resolved folder
+    std::string dataSourceDirRaw, dataSourceDir;
+    int32_t useBase64 = 0;
+    int32_t useDigest = 0;
+    std::vector<std::string> defaultDocuments;
+};
+
+// Reads config.xml from `hostFolder` (HostFolder() when empty). 0 when the
+// file cannot be read or does not parse, or a value is out of its range;
+// each with a message box line saying why.
+int LoadSystemConfig(SystemConfig& config, const std::string& hostFolder = {});
+
+// A folder text of config.xml resolved against the host folder: "/..." is
+// absolute, a drive path is mapped, and anything else (with or without a
+// leading backslash) lies below the host folder.
+std::string ResolveConfigFolder(std::string_view raw, std::string_view hostFolder);

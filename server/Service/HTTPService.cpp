@@ -1,0 +1,168 @@
+// Static files and request routing (see HTTPService.h).
+#include "Service/HTTPService.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "Utility/StaticFile.h"
+#include "platform/Codec.h"
+
+namespace {
+
+struct MimeRow {
+    const char* extension;
+    const char* type;
+};
+
+constexpr MimeRow kMimeTypes[] = {
+    {".txt", "text/plain"}, {".htm", "text/html"}, {".html", "text/html"}, {".rtf", "application/rtf"},
+    {".xml", "text/xml"}, {".xsd", "text/xml"}, {".pdf", "application/pdf"}, {".jpg", "image/jpeg"},
+    {".gif", "image/gif"}, {".png", "image/png"}, {".bmp", "image/bmp"}, {".tiff", "image/tiff"},
+    {".tif", "image/tiff"}, {".mmid", "x-music/x-midi"}, {".au", "audio/basic"}, {".snd", "audio/basic"},
+    {".aif", "audio/x-aiff"}, {".aiff", "audio/x-aiff"}, {".aifc", "audio/x-aiff"}, {".wav", "audio/x-wav"},
+    {".mpa", "audio/x-mpeg"}, {".abs", "audio/x-mpeg"}, {".mpega", "audio/x-mpeg"}, {".mp2a", "audio/x-mpeg-2"},
+    {".mpa2", "audio/x-mpeg-2"}, {".ra", "application/x-pn-realaudio"}, {".ram", "application/x-pn-realaudio"},
+    {".mpeg", "video/mpeg"}, {".mpg", "video/mpeg"}, {".mpe", "video/mpeg"}, {".mpv2", "video/mpeg-2 "},
+    {".mp2v", "video/mpeg-2 "}, {".avi", "video/x-msvideo"}, {".movie", "video/x-sgi-movie"},
+    {".qt", "video/quicktime"}, {".mov", "video/quicktime"}, {".exe", "application/octet-stream"},
+    {".raw", "application/octet-stream"}, {".ocx", "application/octet-stream"},
+    {".bak", "application/octet-stream"}, {".rar", "application/octet-stream"},
+    {".dll", "application/octet-stream"}, {".bin", "application/octet-stream"},
+    {".ani", "application/octet-stream"}, {".cur", "application/octet-stream"},
+    {".json", "application/octet-stream"}, {".zip", "application/x-zip-compressed"},
+    {".tar", "application/x-tar"}, {".gtar", "application/x-gtar"}, {".js", "application/x-javascript"},
+    {".ls", "application/x-javascript"}, {".mocha", "application/x-javascript"}, {".css", "text/css"},
+    {".ppz", "application/mspowerpoint"}, {".asp", "application/x-asap"}, {".asn", "application/astound"},
+    {".wba", "application/x-webbasic"}, {".frm", "application/x-alpha-form"},
+    {".ppt", "application/vnd.ms-powerpoint"}, {".axs", "application/x-olescript"},
+    {".ods", "application/x-oleobject"}, {".opp", "x-form/x-openscape"},
+    {".xls", "application/application/ms-excel"}, {".ins", "application/x-net-install"},
+    {".ccv", "application/ccv"},
+};
+
+constexpr size_t kMaxDecodedPath = 259;
+constexpr size_t kMaxLocalPath = 519;
+
+void NotFound(CHTTPUserClient& client) { client.SendSimpleResponse(404, "Not Found", "text/html", 0); }
+
+// A decoded request path that could leave the root or confuse the file
+// system is refused: ".." segments, NUL bytes and backslashes.
+bool SafeRequestPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* CHTTPService::MimeTypeForPath(std::string_view path) {
+    size_t dot = std::string_view::npos;
+    for (size_t back = 1; back <= 7 && back <= path.size(); ++back) {
+        char c = path[path.size() - back];
+        if (c == '/') return nullptr;
+        if (c == '.') {
+            dot = path.size() - back;
+            break;
+        }
+    }
+    if (dot == std::string_view::npos) return nullptr;
+    std::string_view extension = path.substr(dot);
+    for (const auto& row : kMimeTypes) {
+        if (std::strlen(row.extension) == extension.size() &&
+            ::strncasecmp(row.extension, extension.data(), extension.size()) == 0)
+            return row.type;
+    }
+    return nullptr;
+}
+
+CHTTPService::~CHTTPService() { CloseRootFolder(rootFd); }
+
+bool CHTTPService::PrepareRoot() {
+    if (rootReady) return true;
+    if (config.rootDir.empty()) return false;
+    rootReady = ResolveFolderPath(config.rootDir.c_str(), resolvedRoot, sizeof resolvedRoot);
+    if (rootReady) rootFd = OpenRootFolder(resolvedRoot);
+    return rootReady;
+}
+
+void CHTTPService::ServeStatic(CHTTPUserClient& client, const http::Request& request) {
+    std::string_view path = request.Path();
+    std::string escaped;
+    std::string_view decoded = path;
+    if (path.find('%') != std::string_view::npos) {
+        escaped = platform::UrlDecode(path, false);
+        decoded = escaped;
+    }
+    // Too long is refused, never cut: a cut path could name another file.
+    if (decoded.size() > kMaxDecodedPath || !SafeRequestPath(decoded) || !PrepareRoot()) return NotFound(client);
+    char local[kMaxLocalPath + 2];
+    size_t rootLength = config.rootDir.size();
+    if (rootLength + decoded.size() > kMaxLocalPath) return NotFound(client);
+    std::memcpy(local, config.rootDir.data(), rootLength);
+    std::memcpy(local + rootLength, decoded.data(), decoded.size());
+    size_t length = rootLength + decoded.size();
+    if (length > 0 && local[length - 1] == '/') --length;
+    local[length] = '\0';
+    SendFile(client, local);
+}
+
+void CHTTPService::SendFile(CHTTPUserClient& client, const char* localPath) {
+    if (!localPath || !PrepareRoot()) return NotFound(client);
+    // The part below the root, for the lookup that cannot leave it.
+    size_t rootLength = config.rootDir.size();
+    if (std::strncmp(localPath, config.rootDir.c_str(), rootLength) != 0) return NotFound(client);
+    const char* relative = localPath + rootLength;
+    while (*relative == '/') ++relative;
+    CStaticFile::Kind kind = client.ProbeSendFile(rootFd, resolvedRoot, relative, localPath);
+    if (kind == CStaticFile::Kind::File) return SendFileContent(client, localPath, localPath);
+    if (kind == CStaticFile::Kind::Missing) return NotFound(client);
+    if (config.browseDir) return NotFound(client);  // folder listings are not served yet
+    for (const auto& name : config.defaultDocuments) {
+        char candidate[kMaxLocalPath + 262];
+        int n = std::snprintf(candidate, sizeof candidate, "%s/%s", localPath, name.c_str());
+        if (n < 0 || static_cast<size_t>(n) >= sizeof candidate) continue;
+        const char* candidateRelative = candidate + (relative - localPath);
+        while (*candidateRelative == '/') ++candidateRelative;
+        if (client.ProbeSendFile(rootFd, resolvedRoot, candidateRelative, candidate) == CStaticFile::Kind::File)
+            return SendFileContent(client, candidate, candidate);
+    }
+    NotFound(client);
+}
+
+void CHTTPService::SendFileContent(CHTTPUserClient& client, const char* path, const char* namePath) {
+    const char* type = MimeTypeForPath(namePath ? namePath : path);
+    if (!type) {
+        client.DropProbedFile();
+        return NotFound(client);
+    }
+    if (!client.SetSendFile(path)) return NotFound(client);
+    uint64_t size = 0;
+    if (!client.OpenSendFile(&size)) {
+        NotFound(client);
+        client.CloseSendFile();
+        return;
+    }
+    // The answer and the first chunk leave together.
+    client.Cork();
+    client.SendSimpleResponse(200, "OK", type, size);
+    client.SendNextChunk();
+    client.Uncork();
+}
+
+void CHTTPStandardService::RouteRequest(CHTTPUserClient& client, const http::Request& request) {
+    if (!request.target || !request.path || request.method[0] == '\0')
+        return (void)client.SendSimpleResponse(400, "Bad Request", "text/html", 0, true);
+    std::string_view path = request.Path();
+    if (std::strcmp(request.method, "GET") == 0 &&
+        !(path.size() >= 7 && ::strncasecmp(path.data(), "/Media/", 7) == 0))
+        return ServeStatic(client, request);
+    // The wall API, its authentication and the other methods come later.
+    NotFound(client);
+}

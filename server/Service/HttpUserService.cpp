@@ -1,0 +1,241 @@
+// The HTTP listener service (see HttpUserService.h).
+#include "Service/HttpUserService.h"
+
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "Utility/FileDbgLog.h"
+#include "platform/Socket.h"
+
+namespace {
+
+std::atomic<int64_t> idleTimeoutMs{30000};
+std::atomic<int64_t> drainTimeoutMs{2000};
+
+void ConnectCallback(void* user, uintptr_t a, int socket, uintptr_t c, uintptr_t d) {
+    if (user) static_cast<CHttpUserService*>(user)->OnAccept(a, socket, c, d);
+}
+
+}  // namespace
+
+void CHttpUserService::SetTimeouts(std::chrono::milliseconds idle, std::chrono::milliseconds drain) {
+    idleTimeoutMs = idle.count();
+    drainTimeoutMs = drain.count();
+}
+
+CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSourceManager* dataSources,
+                                   platform::iocp::CompletionObject* io, CClientBin& clients,
+                                   CMediaSourceBin& sources)
+    : CHTTPService(config),
+      CHTTPStandardService(config),
+      port(port),
+      ioObject(io),
+      dataSources(dataSources),
+      clients(clients),
+      sources(sources) {}
+
+CHttpUserService::~CHttpUserService() { CHttpUserService::Close(); }
+
+bool CHttpUserService::Open() {
+    platform::CScopeLockEx guard(serviceLock, __FILE__, __LINE__);
+    if (listeners[0]) return true;
+    auto listener = platform::iocp::Listener::Create();
+    if (!listener) return false;
+    listener->SetConnectCallback(this, ConnectCallback);
+    const char* address = config.ipAddress.c_str();
+    if (config.ipAddress.empty() || config.ipAddress == "0.0.0.0") address = nullptr;
+    if (port < 0 || port > 65535 || !listener->Open(address, static_cast<uint16_t>(port))) return false;
+    boundPort = listener->Port();
+    listeners[0] = std::move(listener);
+    PrepareRoot();
+    WallLog().Write("%s, Listen %s:%u, %s-%d\n", __PRETTY_FUNCTION__, address ? address : "*", boundPort.load(), __FILE__,
+                    __LINE__);
+    stopSweeper.Reset();
+    sweeper = std::thread([this] { Sweep(); });
+    return true;
+}
+
+void CHttpUserService::Close() {
+    WallLog().Write("%s, , %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    {
+        platform::CScopeLockEx guard(serviceLock, __FILE__, __LINE__);
+        for (auto& listener : listeners) {
+            if (listener) listener->Close();
+            listener.reset();
+        }
+    }
+    stopSweeper.Set();
+    if (sweeper.joinable()) sweeper.join();
+}
+
+uint16_t CHttpUserService::BoundPort() const { return boundPort.load(); }
+
+void CHttpUserService::Sweep() {
+    std::vector<uint32_t> ids;
+    for (;;) {
+        int64_t idle = idleTimeoutMs.load();
+        int64_t drain = drainTimeoutMs.load();
+        int64_t period = std::min<int64_t>(1000, std::max<int64_t>(20, std::min(idle, drain) / 4));
+        if (stopSweeper.Wait(static_cast<uint32_t>(period))) return;
+        auto now = std::chrono::steady_clock::now();
+        clients.CollectIds(ids);
+        for (uint32_t id : ids) {
+            CClientOperator op(clients, id);
+            auto* client = static_cast<CHTTPUserClient*>(op.Get());
+            if (client && client->Expired(now, std::chrono::milliseconds(idle), std::chrono::milliseconds(drain)))
+                client->RequestClose();
+        }
+    }
+}
+
+void CHttpUserService::OnAccept(uintptr_t, int socket, uintptr_t, uintptr_t) {
+    WallLog().Write("%s, , %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    if (socket == -1) return;
+    std::unique_ptr<CHTTPUserClient> made(new (std::nothrow) CHTTPUserClient(ioObject, socket, Id()));
+    if (!made) {
+        platform::ShutdownSend(socket);
+        platform::CloseFd(socket);
+        return;
+    }
+    platform::SetAcceptedOptions(socket);
+    CHTTPUserClient* client = made.get();
+    uint32_t clientId = client->Id();
+    if (!clients.AddClient(std::move(made))) return;  // destroyed with its socket
+    CClientOperator op(clients, clientId);
+    if (clientId == 0 || !op.Get() || !client->Register()) {
+        client->CloseSocket();
+        op.Release();
+        clients.RemoveClient(clientId);
+        return;
+    }
+    // From here on the transport's one Disconnect removes the client.
+    platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+    if (!client->StartRecv()) return;
+    client->Commands().Rearm();
+}
+
+void CHttpUserService::OnRecv(uint32_t clientId, uintptr_t b, uint32_t bytes, IoRecord* record) {
+    if (!record || record->op != platform::iocp::kOpRecv) return;  // HTTP clients have no frame queue
+    CClientOperator op(clients, clientId);
+    auto* client = static_cast<CHTTPUserClient*>(op.Get());
+    if (!client) return;
+    {
+        platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+        client->OnReceived(b, bytes);
+        if (client->Draining()) {
+            client->DropReceived();
+            client->StartRecv();
+            return;
+        }
+        if (!client->HasFlag(CClient::kFlagSubscribed)) {
+            Pump(*client);
+            return;
+        }
+    }
+    // Anything a subscriber sends ends its stream.
+    op.Release();
+    OnClientGone(clientId);
+}
+
+void CHttpUserService::Pump(CHTTPUserClient& client) {
+    platform::CScopeLockEx guard(client.Lock(), __FILE__, __LINE__);
+    for (;;) {
+        if (client.Closing() || client.Busy() || client.HasFlag(CClient::kFlagSubscribed)) break;
+        http::Request* request = nullptr;
+        http::ParseStatus status = client.ParseRequest(&request);
+        if (status == http::ParseStatus::Incomplete) break;
+        if (status == http::ParseStatus::TooLarge) {
+            client.SendSimpleResponse(431, "Request Header Fields Too Large", "text/html", 0, true);
+            break;
+        }
+        if (status == http::ParseStatus::Bad) {
+            client.SendSimpleResponse(400, "Bad Request", "text/html", 0, true);
+            break;
+        }
+        OnRequest(client);
+    }
+    if (!client.RecvPending() && client.ReceivedData().FreeBytes() > 0) client.StartRecv();
+}
+
+void CHttpUserService::OnRequest(CHTTPUserClient& client) {
+    http::Request* request = nullptr;
+    if (client.ParseRequest(&request) != http::ParseStatus::Complete || !request) return;
+    RouteRequest(client, *request);
+}
+
+bool CHttpUserService::OnSend(uint32_t clientId, IoRecord* record) {
+    CClientOperator op(clients, clientId);
+    auto* client = static_cast<CHTTPUserClient*>(op.Get());
+    if (!client) return true;
+    {
+        platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+        if (client->OnSent(record)) {
+            if (client->Draining()) {
+                if (!client->RecvPending()) client->StartRecv();
+            } else if (!client->HasFlag(CClient::kFlagSubscribed)) {
+                Pump(*client);
+            }
+            return true;
+        }
+    }
+    op.Release();
+    OnClientGone(clientId);
+    return false;
+}
+
+void CHttpUserService::OnCommand(uint32_t clientId, uintptr_t, uintptr_t, uintptr_t, IoRecord*) {
+    CClientOperator op(clients, clientId);
+    auto* client = static_cast<CHTTPUserClient*>(op.Get());
+    if (!client) return;
+    if (auto item = client->Commands().Pop()) {
+        CommandRecordHead head{};
+        if (item->Length() >= sizeof head + 4) {
+            std::memcpy(&head, item->Data(), sizeof head);
+            uint32_t result = 0;
+            std::memcpy(&result, item->Data() + sizeof head, 4);
+            platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+            if (head.code == kCmdSubscriptionAnswer && client->ReceivedData().Parsed()) {
+                if (result == 1 && client->HasFlag(CClient::kFlagReceivingBody)) {
+                    // the answer follows the body
+                } else if (result == 1 && client->HasFlag(CClient::kFlagSubscribed)) {
+                    client->StartPushStream();
+                    client->SetStreaming(true);
+                } else {
+                    client->SendSimpleResponse(404, "Not Found", "text/html", 0);
+                }
+            }
+        }
+    }
+    client->Commands().Rearm();
+}
+
+void CHttpUserService::OnClientGone(uint32_t clientId) {
+    CClientOperator op(clients, clientId);
+    auto* client = op.Get();
+    if (!client) return;  // gone already: nothing to do
+    if (client->MarkGone()) {
+        std::string name = client->SourceName();
+        if (!name.empty()) {
+            bool create = ::strcasecmp(name.c_str(), kMessageSourceName) == 0;
+            CMediaSourceOperator source(sources, name, create);
+            if (source.Get()) {
+                CommandRecordHead record{clientId, kCmdSubscriberGone, 0};
+                source.Get()->PushCommand(kCmdSubscriberGone, &record, sizeof record);
+            }
+        }
+    }
+    // Only the socket ends here: the client stays registered until the
+    // transport's one Disconnect, after its last operation, removes it.
+    client->CloseSocket();
+}
+
+void CHttpUserService::OnDisconnect(uint32_t clientId, IoRecord*) {
+    {
+        CClientOperator op(clients, clientId);
+        if (op.Get()) op.Get()->OnTransportClosed();
+    }
+    OnClientGone(clientId);
+    // The transport is done with the client's buffers: it may go now.
+    clients.RemoveClient(clientId);
+}

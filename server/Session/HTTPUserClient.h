@@ -1,0 +1,136 @@
+// One HTTP connection: reading requests (kept in order, pipelined ones
+// included), answering them through one queue of outgoing parts with at most
+// one send in flight, sending files in chunks after their answer, and the
+// multipart stream of pushed parts for event subscribers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "Session/Client.h"
+#include "Session/HttpRequest.h"
+#include "Session/HttpResponse.h"
+#include "Utility/StaticFile.h"
+
+class CHTTPUserClient : public CClient {
+public:
+    static constexpr uint32_t kPartLimit = 64;
+    static constexpr uint32_t kChunkBytes = 262144;
+    static constexpr uint32_t kStageBytes = 65536 + kChunkBytes;
+    static constexpr uint32_t kMaxPushedItem = 16u << 20;
+
+    CHTTPUserClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId);
+    ~CHTTPUserClient() override;
+
+    // ---- reading
+    bool StartRecv() override;
+    int OnReceived(uintptr_t b, uint32_t bytes);
+    // The current request once its header block is complete.
+    http::ParseStatus ParseRequest(http::Request** out);
+    http::RequestReader& ReceivedData() { return reader; }
+    void ConsumeReceived(size_t n);
+    void ResetRequest();
+    void SetBoundary(const char* text);
+    const char* Boundary() const { return boundary; }
+    const char* Peer() const { return peer; }
+    bool RecvPending() const;
+    bool Failed() const;
+
+    int CreateBody(uint32_t n);
+    int AppendBody();
+    const uint8_t* GetBody() const { return body.get(); }
+    uint32_t GetBodyLength() const { return bodyLength; }
+    void FreeBody();
+
+    // ---- answering
+    bool WriteResponseHeader(http::Response& response);
+    bool SendAnswer(int status, http::Response& response, const char* reason, const char* contentType,
+                    uint64_t length, bool close);
+    bool SendSimpleResponse(int status, const char* reason, const char* contentType, uint64_t length,
+                            bool close = false);
+    bool StartSend(const void* bytes, uint32_t length) override;
+    bool OnSent(platform::iocp::IoRecord* record);
+    bool SendXmlResponse(const CPtrBufferOpt& item);
+
+    // Opens the file a request names for the answer that follows; refused
+    // (Missing) while a file is being sent.
+    CStaticFile::Kind ProbeSendFile(int rootFd, const char* root, const char* relative, const char* path);
+    void DropProbedFile();
+    bool SetSendFile(const char* path);
+    bool OpenSendFile(uint64_t* size);
+    void SendNextChunk();
+    void CloseSendFile();
+    // While corked, queued bytes wait so that an answer and its first file
+    // chunk leave in one send.
+    void Cork();
+    bool Uncork();
+
+    void StartPushStream();
+    int DeliverItem(const CPtrBufferOpt& item);
+    int DeliverData(int32_t type, const void* bytes, uint32_t length);
+    int PushPart(const CPtrBufferOpt* item);
+    int PushPartData(int32_t type, const void* bytes, uint32_t length);
+    void SetStreaming(bool on);
+    bool Streaming() const;
+
+    void Shutdown() override;
+
+    // ---- connection state
+    // No further request is taken while a file or too many parts are queued.
+    bool Busy() const;
+    // The connection ends after the current answer.
+    bool Closing() const;
+    // After the last byte of a closing answer: our side is shut for sending
+    // and what the peer still sends is read and dropped until it closes.
+    bool Draining() const;
+    void DropReceived();
+    // Mid-request for longer than idle, or draining for longer than drain.
+    bool Expired(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle,
+                 std::chrono::milliseconds drain) const;
+    size_t OutgoingCount() const;
+
+private:
+    struct OutPart {
+        std::unique_ptr<CPtrBufferOpt> ref;  // null: the stage
+        uint64_t sequence = 0;
+    };
+    bool QueueLocked(const void* bytes, uint32_t length);
+    bool QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref);
+    bool KickLocked();
+    bool StageUsableLocked() const;
+    void FinishAnswerLocked();
+    void BeginDrainLocked();
+    int PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t length, bool hasItem);
+
+    http::RequestReader reader;
+    std::unique_ptr<uint8_t[]> body;
+    uint32_t bodyCapacity = 0;
+    uint32_t bodyLength = 0;
+    char boundary[256] = {};
+    char peer[64] = {};
+    bool failed = false;
+    bool recvPending = false;
+
+    static constexpr uint32_t kRingSize = kPartLimit + 16;
+    OutPart ring[kRingSize];
+    uint32_t ringHead = 0;
+    uint32_t ringCount = 0;
+    uint64_t nextSequence = 1;
+    bool sending = false;
+    bool corked = false;
+    std::unique_ptr<uint8_t[]> stage;
+    uint32_t stageUsed = 0;
+    bool stageQueued = false;
+
+    CStaticFile sendFile;
+    char sendFilePath[1024] = {};
+    bool sendFileSet = false;
+    uint64_t sendFileSize = 0;
+    uint64_t sendFilePosition = 0;
+
+    bool closeAfterAnswer = false;
+    bool draining = false;
+    std::chrono::steady_clock::time_point lastActivity;
+    std::chrono::steady_clock::time_point drainSince;
+};

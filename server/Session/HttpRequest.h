@@ -1,0 +1,141 @@
+// Reading HTTP requests: the header table shared with answers, the request
+// record, and the reader that collects received bytes until a header block is
+// complete. Header names are matched without regard to case and only at the
+// start of a line; bytes after a request are kept for the next one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace http {
+
+constexpr int kHeaderCount = 59;
+enum HeaderId : int {
+    kCacheControl = 0,
+    kConnection = 1,
+    kDate = 2,
+    kKeepAlive = 3,
+    kPragma = 4,
+    kTransferEncoding = 6,
+    kAllow = 10,
+    kContentDisposition = 11,
+    kContentLength = 12,
+    kContentType = 13,
+    kContentEncoding = 14,
+    kContentLanguage = 15,
+    kContentLocation = 16,
+    kContentMD5 = 17,
+    kContentRange = 18,
+    kContentTransferEncoding = 19,
+    kLastModified = 21,
+    kAccept = 22,
+    kAcceptEncoding = 24,
+    kAcceptLanguage = 25,
+    kAcceptRanges = 26,
+    kAuthorization = 27,
+    kHost = 31,
+    kIfModifiedSince = 33,
+    kIfNoneMatch = 34,
+    kReferer = 39,
+    kUserAgent = 43,
+    kETag = 47,
+    kServer = 51,
+    kWWWAuthenticate = 54,
+    kXSessionCookie = 55,
+    kAccessControlAllowOrigin = 56,
+    kXPoweredBy = 57,
+};
+
+// Name with its colon, or null for ids without a name.
+const char* HeaderName(int id);
+
+constexpr size_t kTextAreaBytes = 131072;
+constexpr size_t kMaxHeaderBlock = 65536;     // larger: 431 and close
+constexpr size_t kReceiveCapacity = 1048576;
+constexpr size_t kMethodMax = 31;
+
+struct HeaderValue {
+    const char* text = nullptr;
+    uint32_t length = 0;
+};
+
+struct Request {
+    char text[kTextAreaBytes];
+    size_t cursor = 0;
+    char method[kMethodMax + 1] = {};
+    uint16_t major = 0, minor = 0;
+    const char* target = nullptr;
+    const char* path = nullptr;
+    const char* query = nullptr;
+    HeaderValue headers[kHeaderCount];
+    bool hasContentLength = false;
+    uint64_t contentLength = 0;
+
+    void Clear();
+    std::string_view Header(int id) const {
+        return headers[id].text ? std::string_view(headers[id].text, headers[id].length) : std::string_view();
+    }
+    std::string_view Path() const { return path ? std::string_view(path) : std::string_view(); }
+    // True when the request carries a body (a length above 0 or a transfer coding).
+    bool HasBody() const;
+    // True when the peer asked for the connection to end after the answer.
+    bool WantsClose() const;
+};
+
+enum class ParseStatus { Incomplete, Complete, TooLarge, Bad };
+
+// Parses one header block (request line and header lines, each ending in
+// CR LF, without the blank line). Bad for a duplicated Content-Length with
+// different values, a length that is not a number, or a header name with
+// white space before its colon.
+bool ParseHeaderBlock(const char* block, size_t length, Request& out);
+
+// Position just after the CR LF CR LF that ends the header block within
+// [0, length), or 0 when there is none yet. `from` is where the search may
+// start (bytes before it were searched already).
+size_t FindBlankLine(const uint8_t* data, size_t length, size_t from);
+
+// The receive side of one HTTP connection. While a receive is pending, the
+// place it writes to stays put: consumed bytes only move the start, and the
+// buffer is compacted before the next receive begins.
+class RequestReader {
+public:
+    explicit RequestReader(size_t capacity = kReceiveCapacity);
+
+    // Where the next receive writes, and how much it may write; compacts
+    // the buffer first unless a receive is pending.
+    uint8_t* FreeSpace();
+    size_t FreeBytes() const;
+    void SetReceiving(bool pending) { receiving = pending; }
+    bool Receiving() const { return receiving; }
+    size_t Filled() const { return end - begin; }
+    const uint8_t* Data() const { return buffer.get() + begin; }
+    // A receive wrote `bytes` at FreeSpace(); it is no longer pending.
+    void OnReceived(size_t bytes);
+
+    // Complete: `Current()` holds the parsed request and its header block
+    // is consumed. TooLarge: no blank line within kMaxHeaderBlock bytes.
+    ParseStatus Parse();
+    bool Parsed() const { return parsed; }
+    Request& Current() { return *request; }
+    void ConsumeReceived(size_t n);
+    // Ends the current request; bytes received after it stay.
+    void ResetRequest();
+    void Clear();  // also drops everything received
+
+private:
+    void Terminate();
+
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity;
+    size_t begin = 0;
+    size_t end = 0;
+    size_t scanned = 0;
+    bool parsed = false;
+    bool receiving = false;
+    std::unique_ptr<Request> request;
+};
+
+}  // namespace http

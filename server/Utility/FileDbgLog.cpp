@@ -1,0 +1,95 @@
+// The wall server's debug trace files (see FileDbgLog.h).
+#include "Utility/FileDbgLog.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "platform/Debug.h"
+#include "platform/Paths.h"
+
+namespace {
+
+int64_t HourNumber(const platform::LocalTime& t) { return t.unixSeconds / 3600; }
+
+}  // namespace
+
+CFileDbgLog::CFileDbgLog(std::string folder, std::string prefix, ClockFn clock, SpaceFn space)
+    : folder(std::move(folder)), prefix(std::move(prefix)), clock(std::move(clock)), space(std::move(space)) {
+    if (!this->clock) this->clock = [] { return platform::NowLocal(); };
+    if (!this->space) this->space = [](const std::string& p) { return platform::GetDiskSpace(p); };
+    line[0] = '\0';
+    OpenFile();
+}
+
+CFileDbgLog::~CFileDbgLog() { CloseFile(); }
+
+void CFileDbgLog::CloseFile() {
+    platform::CScopeLockEx guard(logLock, __FILE__, __LINE__);
+    if (file) {
+        std::fclose(file);
+        file = nullptr;
+    }
+}
+
+int CFileDbgLog::OpenFile() {
+    platform::CScopeLockEx guard(logLock, __FILE__, __LINE__);
+    return OpenFileLocked(clock());
+}
+
+int CFileDbgLog::OpenFileLocked(const platform::LocalTime& now) {
+    // Never fill the log drive: below 2 % or 40 MiB free the trace stays silent.
+    auto disk = space(folder);
+    if (!disk || disk->total == 0 || disk->free == 0) return 0;
+    uint64_t share = disk->free * 100 / disk->total;
+    if (share <= 1 || disk->free <= kMinFreeBytes) return 0;
+
+    char name[64];
+    std::snprintf(name, sizeof name, "_%04d%02d%02d%02d%02d%02d.log", now.year, now.month, now.day,
+                  now.hour, now.minute, now.second);
+    std::string newPath = platform::JoinPath(folder, prefix + name);
+    FILE* f = std::fopen(newPath.c_str(), "a+e");
+    if (!f) return 0;
+    if (file) std::fclose(file);
+    file = f;
+    path = std::move(newPath);
+    hour = HourNumber(now);
+    return 1;
+}
+
+std::string CFileDbgLog::CurrentPath() const {
+    platform::CScopeLockEx guard(logLock, __FILE__, __LINE__);
+    return file ? path : std::string();
+}
+
+int CFileDbgLog::Write(const char* format, ...) {
+    platform::CScopeLockEx guard(logLock, __FILE__, __LINE__);
+    if (!enabled) return 1;
+    platform::LocalTime now = clock();
+    if (HourNumber(now) != hour) {
+        CloseFile();
+        if (!OpenFileLocked(now)) return 0;
+    }
+    if (!file) return 0;
+    long size = std::ftell(file);
+    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+    if (size > kMaxFileBytes) {
+        CloseFile();
+        if (!OpenFileLocked(now)) return 0;
+    }
+    // Longer texts are cut at the line buffer; the trace is for people to read.
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return 0;
+    if (static_cast<size_t>(n) >= sizeof line && sizeof line >= 2) line[sizeof line - 2] = '\n';
+    int written = std::fprintf(file, "%02d:%02d:%02d.%03d,0x%08x,%s", now.hour, now.minute, now.second,
+                               now.millisecond, platform::CurrentThreadId(), line);
+    if (std::fflush(file) != 0 || written < 0) return 0;
+    return 1;
+}
+
+CFileDbgLog& WallLog() {
+    static CFileDbgLog log(platform::MapDrivePath("C:\\WallLog"), "DebugTrace");
+    return log;
+}

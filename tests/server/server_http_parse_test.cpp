@@ -1,0 +1,188 @@
+// Request reading: the request line, header matching, framing errors,
+// pipelined requests, the header-block limit, and content types.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Service/HTTPService.h"
+#include "Session/HttpRequest.h"
+
+namespace {
+
+bool Parse(const std::string& block, http::Request& r) { return http::ParseHeaderBlock(block.data(), block.size(), r); }
+
+struct LineCase {
+    const char* line;
+    const char* method;
+    const char* target;
+    const char* path;
+    const char* query;  // null: none
+    int major, minor;
+};
+
+TEST(HttpRequest, RequestLine) {
+    const LineCase cases[] = {
+        {"GET /a?b=1 HTTP/1.1", "GET", "/a?b=1", "/a", "?b=1", 1, 1},
+        {"GET /index.html HTTP/1.0", "GET", "/index.html", "/index.html", nullptr, 1, 0},
+        {"POST /x?y?z HTTP/1.1", "POST", "/x?y?z", "/x", "?y?z", 1, 1},
+        {"GET /novers ", "GET", "/novers", "/novers", nullptr, 0, 0},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG / HTTP/1.1", "", "/", "/", nullptr, 1, 1},
+    };
+    auto r = std::make_unique<http::Request>();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Parse(std::string(c.line) + "\r\nHost: h\r\n", *r)) << c.line;
+        EXPECT_STREQ(r->method, c.method) << c.line;
+        ASSERT_TRUE(r->target) << c.line;
+        EXPECT_STREQ(r->target, c.target);
+        EXPECT_STREQ(r->path, c.path);
+        if (c.query) {
+            ASSERT_TRUE(r->query);
+            EXPECT_STREQ(r->query, c.query);
+        } else {
+            EXPECT_EQ(r->query, nullptr);
+        }
+        EXPECT_EQ(r->major, c.major);
+        EXPECT_EQ(r->minor, c.minor);
+    }
+}
+
+TEST(HttpRequest, HeaderNamesIgnoreCaseAndCountOnlyAtLineStart) {
+    auto r = std::make_unique<http::Request>();
+    ASSERT_TRUE(Parse("GET / HTTP/1.1\r\ncontent-length: 12\r\nAUTHORIZATION: Basic x\r\n", *r));
+    EXPECT_TRUE(r->hasContentLength);
+    EXPECT_EQ(r->contentLength, 12u);
+    EXPECT_EQ(r->Header(http::kAuthorization), "Basic x");
+
+    ASSERT_TRUE(Parse("GET / HTTP/1.1\r\nX-Note: Content-Length: 99\r\nProxy-Authorization: Basic y\r\n", *r));
+    EXPECT_FALSE(r->hasContentLength);
+    EXPECT_TRUE(r->Header(http::kContentLength).empty());
+    EXPECT_TRUE(r->Header(http::kAuthorization).empty());
+
+    ASSERT_TRUE(Parse("GET / HTTP/1.1\r\nHost: first\r\nHost: second\r\n", *r));
+    EXPECT_EQ(r->Header(http::kHost), "first");
+}
+
+TEST(HttpRequest, FramingErrors) {
+    auto r = std::make_unique<http::Request>();
+    EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 6\r\n", *r));
+    EXPECT_TRUE(Parse("POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n", *r));
+    EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nContent-Length: -1\r\n", *r));
+    EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nContent-Length: 1e3\r\n", *r));
+    EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nContent-Length : 5\r\n", *r));
+}
+
+struct CloseCase {
+    const char* block;
+    bool close;
+};
+
+TEST(HttpRequest, WhenThePeerWantsTheConnectionClosed) {
+    const CloseCase cases[] = {
+        {"GET / HTTP/1.1\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n", true},
+        {"GET / HTTP/1.1\r\nconnection: Keep-Alive, Close\r\n", true},
+        {"GET / HTTP/1.0\r\n", true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n", false},
+        {"GET /\r\n", true},
+    };
+    auto r = std::make_unique<http::Request>();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Parse(c.block, *r));
+        EXPECT_EQ(r->WantsClose(), c.close) << c.block;
+    }
+}
+
+TEST(RequestReader, KeepsPipelinedRequestsInOrder) {
+    http::RequestReader reader(4096);
+    std::string two = "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\nGET /thr";
+    std::memcpy(reader.FreeSpace(), two.data(), two.size());
+    reader.OnReceived(two.size());
+    ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
+    EXPECT_STREQ(reader.Current().path, "/one");
+    reader.ResetRequest();
+    ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
+    EXPECT_STREQ(reader.Current().path, "/two");
+    reader.ResetRequest();
+    EXPECT_EQ(reader.Parse(), http::ParseStatus::Incomplete);
+    std::string rest = "ee HTTP/1.1\r\n\r\n";
+    std::memcpy(reader.FreeSpace(), rest.data(), rest.size());
+    reader.OnReceived(rest.size());
+    ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
+    EXPECT_STREQ(reader.Current().path, "/three");
+}
+
+TEST(RequestReader, ConsumingWhileAReceiveIsPendingKeepsItsPlace) {
+    http::RequestReader reader(4096);
+    std::string first = "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\nGET /th";
+    std::memcpy(reader.FreeSpace(), first.data(), first.size());
+    reader.OnReceived(first.size());
+    // A receive starts; meanwhile the held requests are answered.
+    uint8_t* landing = reader.FreeSpace();
+    reader.SetReceiving(true);
+    ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
+    reader.ResetRequest();
+    ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
+    EXPECT_STREQ(reader.Current().path, "/two");
+    reader.ResetRequest();
+    std::string rest = "ree HTTP/1.1\r\n\r\n";
+    std::memcpy(landing, rest.data(), rest.size());
+    reader.OnReceived(rest.size());
+    ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
+    EXPECT_STREQ(reader.Current().path, "/three");
+    EXPECT_EQ(reader.Filled(), 0u);
+}
+
+TEST(RequestReader, EveryByteSeparately) {
+    std::string request = "GET /split?q=1 HTTP/1.1\r\nHost: a\r\nUser-Agent: t\r\n\r\n";
+    http::RequestReader reader(4096);
+    for (size_t i = 0; i < request.size(); ++i) {
+        EXPECT_EQ(reader.Parse(), http::ParseStatus::Incomplete) << i;
+        reader.FreeSpace()[0] = static_cast<uint8_t>(request[i]);
+        reader.OnReceived(1);
+    }
+    ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
+    EXPECT_STREQ(reader.Current().query, "?q=1");
+    EXPECT_EQ(reader.Current().Header(http::kUserAgent), "t");
+    EXPECT_EQ(reader.Filled(), 0u);
+}
+
+TEST(RequestReader, HeaderBlockOver64KiBIsTooLarge) {
+    http::RequestReader reader;
+    std::string big = "GET / HTTP/1.1\r\nX-Fill: " + std::string(http::kMaxHeaderBlock, 'a');
+    std::memcpy(reader.FreeSpace(), big.data(), big.size());
+    reader.OnReceived(big.size());
+    EXPECT_EQ(reader.Parse(), http::ParseStatus::TooLarge);
+
+    http::RequestReader fits;
+    std::string ok = "GET / HTTP/1.1\r\nX-Fill: " + std::string(60000, 'a') + "\r\n\r\n";
+    std::memcpy(fits.FreeSpace(), ok.data(), ok.size());
+    fits.OnReceived(ok.size());
+    EXPECT_EQ(fits.Parse(), http::ParseStatus::Complete);
+}
+
+struct MimeCase {
+    const char* path;
+    const char* type;  // null: none
+};
+
+TEST(StaticFiles, MimeTypeByExtension) {
+    const MimeCase cases[] = {
+        {"/index.html", "text/html"}, {"/a.HTM", "text/html"},      {"/pic.JPG", "image/jpeg"},
+        {"/x.css", "text/css"},       {"/app.js", "application/x-javascript"},
+        {"/d.json", "application/octet-stream"},                    {"/v.mp2v", "video/mpeg-2 "},
+        {"/s.mpega", "audio/x-mpeg"}, {"/readme", nullptr},         {"/x.unknown", nullptr},
+        {"/dir.d/file", nullptr},     {"/a.toolongext", nullptr},   {"/t.txt", "text/plain"},
+    };
+    for (const auto& c : cases) {
+        const char* type = CHTTPService::MimeTypeForPath(c.path);
+        if (c.type) {
+            ASSERT_TRUE(type) << c.path;
+            EXPECT_STREQ(type, c.type) << c.path;
+        } else {
+            EXPECT_EQ(type, nullptr) << c.path;
+        }
+    }
+}
+
+}  // namespace

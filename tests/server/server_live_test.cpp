@@ -1,0 +1,213 @@
+// The wall server running in this process on a port the system picks, with
+// raw sockets as peers: shut-down under load, peers that vanish or stall,
+// oversized header blocks and connections the peer asks to close.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "DorivanServer/DorivanServer.h"
+#include "Service/HttpUserService.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for a condition; false when it did not come within a generous bound.
+template <typename F>
+bool WaitFor(F condition, std::chrono::milliseconds bound = 20s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class LiveServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("dorivan-live-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "webroot");
+        fs::create_directories(dir / "DataSource");
+        fs::create_directories(dir / "root");
+        setenv("DORIVAN_ROOT", (dir / "root").c_str(), 1);
+        setenv("DORIVAN_REGISTRY", (dir / "root" / "registry.xml").c_str(), 1);
+        setenv("DORIVAN_PIPE_DIR", (dir / "pipes").c_str(), 1);
+        setenv("DORIVAN_HOST_DIR", dir.c_str(), 1);
+        std::ofstream(dir / "config.xml")
+            << "<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
+               "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"
+               "<DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir></DorivanServer></Configuration>";
+        std::ofstream(dir / "webroot" / "index.html") << "<html>hello</html>";
+        std::ofstream big(dir / "webroot" / "big.bin", std::ios::binary);
+        big << std::string(8 << 20, 'b');
+        big.close();
+        server = std::make_unique<CDorivanServer>();
+        server->SetHostFolderForTest(dir.string());
+        ASSERT_EQ(server->Open(), 1);
+        port = server->HttpPort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        server.reset();
+        CHttpUserService::SetTimeouts(30s, 2s);
+        fs::remove_all(dir);
+    }
+    int Connect() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static void Send(int fd, const std::string& text) {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    // Everything until the peer's end (or 20 s of silence).
+    static std::string ReadToEnd(int fd) {
+        std::string all;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return all + "<timeout>";
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return all;
+            all.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    fs::path dir;
+    std::unique_ptr<CDorivanServer> server;
+    uint16_t port = 0;
+};
+
+TEST_F(LiveServer, CloseUnderLoadReturnsAndNoCallbackFollows) {
+    std::vector<int> peers;
+    for (int i = 0; i < 200; ++i) {
+        int fd = Connect();
+        ASSERT_GE(fd, 0);
+        if (i % 3 == 0) Send(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");  // never read
+        else if (i % 3 == 1) Send(fd, "GET /index.html HT");                     // half a request
+        peers.push_back(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server->Clients().Count() == 200; }));
+    server->Close();
+    EXPECT_EQ(server->Clients().Count(), 0u);
+    uint64_t after = CDorivanServer::DispatchCount();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(CDorivanServer::DispatchCount(), after);
+    for (int fd : peers) ::close(fd);
+}
+
+TEST_F(LiveServer, PeerResetMidFileEmptiesClientRegistry) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ASSERT_EQ(server->Clients().Count(), 1u);
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);  // a reset, in the middle of the file
+    EXPECT_TRUE(WaitFor([&] { return server->Clients().Count() == 0; }));
+}
+
+TEST_F(LiveServer, IdleMidRequestIsClosed) {
+    CHttpUserService::SetTimeouts(300ms, 300ms);
+    int idle = Connect();
+    int quiet = Connect();
+    ASSERT_GE(idle, 0);
+    Send(idle, "GET /index.html HTTP/1.1\r\nHo");
+    EXPECT_EQ(ReadToEnd(idle), "");  // closed without an answer
+    // A connection that has sent nothing is not in the middle of a request.
+    Send(quiet, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[256];
+    EXPECT_GT(::recv(quiet, buf, sizeof buf, 0), 0);
+    ::close(idle);
+    ::close(quiet);
+}
+
+TEST_F(LiveServer, OversizedHeaderBlockGets431AndClose) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, "GET / HTTP/1.1\r\nX-Fill: " + std::string(70000, 'a'));
+    std::string answer = ReadToEnd(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    ::close(fd);
+}
+
+TEST_F(LiveServer, ConnectionCloseAndHttp10EndAfterTheAnswer) {
+    for (const char* request : {"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                "GET /index.html HTTP/1.0\r\n\r\n"}) {
+        int fd = Connect();
+        ASSERT_GE(fd, 0);
+        Send(fd, request);
+        std::string answer = ReadToEnd(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(answer.substr(answer.size() - 18), "<html>hello</html>");
+        ::close(fd);
+    }
+}
+
+TEST_F(LiveServer, DuplicateContentLengthIsBadRequest) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, "GET /index.html HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab");
+    std::string answer = ReadToEnd(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    ::close(fd);
+}
+
+TEST(ServerStart, ConfigThatDoesNotParseFailsTheStart) {
+    fs::path dir = fs::temp_directory_path() / ("dorivan-badcfg-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    setenv("DORIVAN_ROOT", (dir / "root").c_str(), 1);
+    std::ofstream(dir / "config.xml") << "<Configuration><DorivanServer><Enable>1";
+    CDorivanServer server;
+    server.SetHostFolderForTest(dir.string());
+    EXPECT_EQ(server.Open(), 0);
+    EXPECT_EQ(server.HttpPort(), 0);
+    fs::remove_all(dir);
+}
+
+TEST(ServerStart, DisabledServerStartsWithoutListener) {
+    fs::path dir = fs::temp_directory_path() / ("dorivan-off-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    setenv("DORIVAN_ROOT", (dir / "root").c_str(), 1);
+    std::ofstream(dir / "config.xml") << "<Configuration><DorivanServer><Enable>0</Enable></DorivanServer></Configuration>";
+    CDorivanServer server;
+    server.SetHostFolderForTest(dir.string());
+    EXPECT_EQ(server.Open(), 1);
+    EXPECT_EQ(server.HttpPort(), 0);
+    server.Close();
+    server.Close();  // twice is harmless
+    fs::remove_all(dir);
+}
+
+}  // namespace

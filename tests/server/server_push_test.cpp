@@ -1,0 +1,166 @@
+// The answers of one HTTP connection read off the wire it writes: the
+// multipart push stream's framing and limits, and a file that shrinks
+// while it is being sent.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "FakeIo.h"
+#include "Session/HTTPUserClient.h"
+
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client = std::make_unique<CHTTPUserClient>(&io, fds[0], 77);
+        ASSERT_TRUE(client->Register());
+    }
+    void TearDown() override {
+        client.reset();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    // Completes every send as the transport would, in order.
+    void Drain() {
+        while (auto* record = io.TakeSend()) {
+            client->OnSent(record);
+            delete record;
+        }
+    }
+    FakeIo io;
+    int fds[2] = {-1, -1};
+    std::unique_ptr<CHTTPUserClient> client;
+};
+
+TEST_F(ConnectionTest, PushStreamFraming) {
+    std::string b = client->Boundary();
+    ASSERT_EQ(b.size(), 8u);
+    client->StartPushStream();
+    client->SetFlag(CClient::kFlagSubscribed);
+    client->SetStreaming(true);
+    EXPECT_EQ(client->PushPartData(31, "<Event/>", 8), 1);
+    EXPECT_EQ(client->PushPartData(30, "hi", 2), 1);
+    Drain();
+    char cookie[16];
+    std::snprintf(cookie, sizeof cookie, "%08x", client->Id());
+    std::string expected =
+        "HTTP/1.1 200 OK\r\n"
+        "Cache-Control: no-cache\r\n"
+        "Connection: Keep-Alive\r\n"
+        "Pragma: no-cache\r\n"
+        "Content-Type: multipart/x-mixed-replace; boundary=" + b + "\r\n"
+        "x-sessioncookie: " + cookie + "\r\n"
+        "Access-Control-Allow-Origin: *\r\n\r\n"
+        "--" + b + "\r\n"
+        "Content-Type: text/xml\r\nContent-Length: 8\r\n\r\n<Event/>\r\n--" + b + "\r\n"
+        "Content-Type: text/html\r\nContent-Length: 2\r\n\r\nhi\r\n--" + b + "\r\n";
+    EXPECT_EQ(io.wire, expected);
+}
+
+TEST_F(ConnectionTest, PushRefusesUnknownTypesAndDropsFrames) {
+    client->SetFlag(CClient::kFlagSubscribed);
+    uint8_t frame[44] = {0, 0, 1, 0xB2, 5};
+    uint8_t notFrame[44] = {1, 2, 3, 4};
+    EXPECT_EQ(client->PushPartData(1, frame, sizeof frame), 1);
+    EXPECT_EQ(client->PushPartData(1, notFrame, sizeof notFrame), 0);
+    EXPECT_EQ(client->PushPartData(5, "x", 1), 0);
+    EXPECT_EQ(client->OutgoingCount(), 0u);
+    CPtrBuffer* raw = new CPtrBuffer();
+    raw->Assign(7, "<Ev/>xx");
+    ASSERT_TRUE(BufferPool().Register(raw));
+    CPtrBufferOpt item(31, BufferPool(), raw);
+    EXPECT_EQ(client->DeliverItem(item), 1);
+    client->ClearFlag(CClient::kFlagSubscribed);
+    EXPECT_EQ(client->DeliverItem(item), 0);  // not subscribed
+}
+
+TEST_F(ConnectionTest, SlowPeerKeepsOnlyCommandsPastSixtyFourParts) {
+    client->SetFlag(CClient::kFlagSubscribed);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(client->PushPartData(31, "<Event/>", 8), 1);
+    EXPECT_EQ(client->OutgoingCount(), 64u);
+    EXPECT_EQ(client->PushPartData(31, "<Event/>", 8), 1);  // dropped
+    EXPECT_EQ(client->PushPartData(30, "text", 4), 1);      // dropped
+    EXPECT_EQ(client->OutgoingCount(), 64u);
+    EXPECT_EQ(client->PushPartData(31, "<Command>SET</Command>", 22), 1);
+    EXPECT_EQ(client->OutgoingCount(), 65u);
+}
+
+TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheConnection) {
+    namespace fs = std::filesystem;
+    fs::path file = fs::temp_directory_path() / ("dorivan-shrink-" + std::to_string(::getpid()) + ".bin");
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string block(600 * 1024, 'q');
+        out << block;
+    }
+    ASSERT_TRUE(client->SetSendFile(file.c_str()));
+    uint64_t size = 0;
+    ASSERT_TRUE(client->OpenSendFile(&size));
+    EXPECT_EQ(size, 600u * 1024);
+    client->Cork();
+    client->SendSimpleResponse(200, "OK", "application/octet-stream", size);
+    client->SendNextChunk();
+    client->Uncork();
+    fs::resize_file(file, 300 * 1024);
+    Drain();
+    size_t headerEnd = io.wire.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_NE(io.wire.find("Content-Length: 614400"), std::string::npos);
+    EXPECT_EQ(io.wire.size() - headerEnd - 4, 300u * 1024);  // what there was, then the end
+    EXPECT_TRUE(client->Draining());
+    EXPECT_FALSE(client->HasFlag(CClient::kFlagSendingFile));
+    char byte;
+    // The peer's side sees the end of the stream after the last byte.
+    EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);
+    fs::remove(file);
+}
+
+TEST_F(ConnectionTest, EmptyFileAnswersLengthZeroAndNoChunk) {
+    namespace fs = std::filesystem;
+    fs::path file = fs::temp_directory_path() / ("dorivan-empty-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(file).close();
+    ASSERT_TRUE(client->SetSendFile(file.c_str()));
+    uint64_t size = 1;
+    ASSERT_TRUE(client->OpenSendFile(&size));
+    EXPECT_EQ(size, 0u);
+    client->Cork();
+    client->SendSimpleResponse(200, "OK", "text/plain", size);
+    client->SendNextChunk();
+    client->Uncork();
+    Drain();
+    EXPECT_EQ(io.wire.substr(io.wire.size() - 4), "\r\n\r\n");
+    EXPECT_NE(io.wire.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_FALSE(client->HasFlag(CClient::kFlagSendingFile));
+    EXPECT_FALSE(client->Draining());
+    fs::remove(file);
+}
+
+TEST_F(ConnectionTest, AnswerAfterFailedSendIsRefused) {
+    io.failSends = true;
+    EXPECT_FALSE(client->SendSimpleResponse(404, "Not Found", "text/html", 0));
+    io.failSends = false;
+    EXPECT_FALSE(client->SendSimpleResponse(404, "Not Found", "text/html", 0));
+    EXPECT_TRUE(io.wire.empty());
+}
+
+TEST_F(ConnectionTest, DigestNonceIsRandomHex) {
+    ASSERT_TRUE(client->NewNonce());
+    AuthRecord first;
+    client->GetAuthRecord(&first);
+    ASSERT_TRUE(client->NewNonce());
+    AuthRecord second;
+    client->GetAuthRecord(&second);
+    EXPECT_EQ(std::strlen(first.nonce), 32u);
+    EXPECT_EQ(std::string(first.nonce).find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_STRNE(first.nonce, second.nonce);
+}
+
+}  // namespace

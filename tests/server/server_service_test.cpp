@@ -1,0 +1,59 @@
+// The HTTP service's handling of clients that go: detaching a subscriber
+// from its source once, and callbacks for clients that are already gone.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <cstring>
+#include <unistd.h>
+
+#include "FakeIo.h"
+#include "Service/HttpUserService.h"
+
+namespace {
+
+TEST(HttpUserService, ClientGoneTwiceIsHarmlessAndDetachesOnce) {
+    FakeIo io;
+    SystemConfig config;
+    CClientBin clients;
+    CMediaSourceBin sources;
+    CHttpUserService service(0, config, nullptr, &io, clients, sources);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto client = std::make_unique<CHTTPUserClient>(&io, fds[0], service.Id());
+    uint32_t id = client->Id();
+    client->SetSourceName(kMessageSourceName);
+    ASSERT_TRUE(client->Register());
+    ASSERT_EQ(clients.AddClient(std::move(client)), 1);
+
+    service.OnClientGone(id);
+    service.OnClientGone(id);
+    EXPECT_EQ(io.shutdowns, 1);  // the socket is shut down through the transport, once
+    EXPECT_EQ(clients.Count(), 1u);  // kept until the transport's Disconnect
+    {
+        CMediaSourceOperator message(sources, kMessageSourceName, false);
+        ASSERT_NE(message.Get(), nullptr);
+        auto gone = message.Get()->PopCommand();
+        ASSERT_TRUE(gone);
+        CommandRecordHead head;
+        std::memcpy(&head, gone->Data(), sizeof head);
+        EXPECT_EQ(head.objectId, id);
+        EXPECT_EQ(head.code, static_cast<uint32_t>(kCmdSubscriberGone));
+        EXPECT_FALSE(message.Get()->PopCommand());  // only once
+    }
+
+    IoRecord record;
+    record.serviceId = service.Id();
+    service.OnDisconnect(id, &record);
+    EXPECT_EQ(clients.Count(), 0u);
+    // Late callbacks for the id find nothing and do nothing.
+    service.OnClientGone(id);
+    service.OnDisconnect(id, &record);
+    record.op = platform::iocp::kOpRecv;
+    service.OnRecv(id, 0, 10, &record);
+    EXPECT_TRUE(service.OnSend(id, &record));
+    service.OnCommand(id, 0, 0, 0, &record);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The debug trace: file naming by local time, hourly and 10 MB rotation, and
+// silence when the folder is missing or the drive is nearly full.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "Utility/FileDbgLog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+platform::LocalTime At(int hour, int minute, int second) {
+    platform::LocalTime t{2026, 3, 4, hour, minute, second, 250, 0};
+    t.unixSeconds = 1772582400 + hour * 3600 + minute * 60 + second;  // a whole day in UTC
+    return t;
+}
+
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("dorivan-trace-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::set<std::string> Files() const {
+        std::set<std::string> names;
+        for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    }
+    CFileDbgLog::SpaceFn Plenty() {
+        return [](const std::string&) { return std::optional<platform::DiskSpace>({100ull << 30, 50ull << 30}); };
+    }
+    fs::path dir;
+    platform::LocalTime now = At(10, 59, 59);
+};
+
+TEST_F(TraceTest, NewFileEachClockHour) {
+    CFileDbgLog log(dir.string(), "DebugTrace", [this] { return now; }, Plenty());
+    EXPECT_EQ(log.Write("%s, Start, %s-%d\n", "Open", "x.cpp", 7), 1);
+    now = At(11, 0, 0);
+    EXPECT_EQ(log.Write("second\n"), 1);
+    EXPECT_EQ(Files(), (std::set<std::string>{"DebugTrace_20260304105959.log", "DebugTrace_20260304110000.log"}));
+    std::ifstream first(dir / "DebugTrace_20260304105959.log");
+    std::string line;
+    std::getline(first, line);
+    EXPECT_EQ(line.substr(0, 16), "10:59:59.250,0x0");
+    EXPECT_NE(line.find(",Open, Start, x.cpp-7"), std::string::npos);
+}
+
+TEST_F(TraceTest, PastTenMegabytesContinuesInFileOfCurrentSecond) {
+    now = At(10, 30, 0);
+    CFileDbgLog log(dir.string(), "DebugTrace", [this] { return now; }, Plenty());
+    fs::path first = dir / "DebugTrace_20260304103000.log";
+    std::string chunk(1 << 16, 'x');
+    while (!fs::exists(first) || fs::file_size(first) <= static_cast<uintmax_t>(CFileDbgLog::kMaxFileBytes))
+        ASSERT_EQ(log.Write("%s\n", chunk.c_str()), 1);
+    // Reopened within the same second: the same name, appended to.
+    ASSERT_EQ(log.Write("same second\n"), 1);
+    EXPECT_EQ(Files().size(), 1u);
+    now = At(10, 30, 5);
+    ASSERT_EQ(log.Write("later\n"), 1);
+    EXPECT_EQ(Files(), (std::set<std::string>{"DebugTrace_20260304103000.log", "DebugTrace_20260304103005.log"}));
+    EXPECT_LT(fs::file_size(dir / "DebugTrace_20260304103005.log"), 100u);
+}
+
+TEST_F(TraceTest, SilentWhenDriveNearlyFullOrFolderMissing) {
+    auto tight = [](const std::string&) {
+        return std::optional<platform::DiskSpace>({100ull << 30, 1ull << 30});  // 1 %
+    };
+    CFileDbgLog full(dir.string(), "DebugTrace", [this] { return now; }, tight);
+    EXPECT_EQ(full.Write("x\n"), 0);
+    auto small = [](const std::string&) {
+        return std::optional<platform::DiskSpace>({1ull << 30, 40ull << 20});  // exactly 40 MiB
+    };
+    CFileDbgLog little(dir.string(), "DebugTrace", [this] { return now; }, small);
+    EXPECT_EQ(little.Write("x\n"), 0);
+    CFileDbgLog missing((dir / "absent").string(), "DebugTrace", [this] { return now; });
+    EXPECT_EQ(missing.Write("x\n"), 0);
+    EXPECT_TRUE(Files().empty());
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+}  // namespace
