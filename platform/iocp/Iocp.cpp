@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -136,7 +137,12 @@ public:
     bool Open(int workerCount) override {
         std::unique_lock<std::shared_mutex> life(lifeLock);
         if (opened || closed || workerCount < 1) return false;
-        if (workerCount > 1024) workerCount = 1024;
+        // More runnable workers than cores only adds wake-ups and context
+        // switches: callers name the concurrency they allow, the pool runs at
+        // most one thread per core (at least two, so one slow callback never
+        // stalls the rest).
+        const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+        workerCount = std::min(workerCount, cores);
         workGuard.emplace(asio::make_work_guard(io));
         try {
             for (int i = 0; i < workerCount; ++i) workers.emplace_back([this] { WorkerMain(); });
