@@ -41,10 +41,11 @@ uint32_t BitReader::ReadBits(int n) {
     const size_t left = BitsLeft();
     if (static_cast<size_t>(n) > left) {
         const int have = static_cast<int>(left);
-        const uint32_t value = ShowBits(n) >> (n - have);
+        // With nothing left the shift would be by the whole width.
+        const uint32_t value = have ? ShowBits(n) >> (n - have) : 0;
         bitPos = length * 8;
         overrun = true;
-        return have ? value : 0;
+        return value;
     }
     const uint32_t value = ShowBits(n);
     bitPos += static_cast<size_t>(n);

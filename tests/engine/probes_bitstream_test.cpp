@@ -36,6 +36,10 @@ TEST(ProbesBitReader, ReadsStopAtTheEnd) {
     EXPECT_FALSE(r.overrun);
     EXPECT_EQ(0u, r.ReadBits(8));
     EXPECT_TRUE(r.overrun);
+    EXPECT_EQ(0u, r.ReadBits(32));  // a full-width read with nothing left
+    BitReaderInit(r, bytes, sizeof bytes);
+    EXPECT_EQ(0xA50Fu, r.ReadBits(32));  // a short read keeps what there was
+    EXPECT_TRUE(r.overrun);
     // Exp-Golomb: 1 -> 0, 010 -> 1, 011 -> 2, 00100 -> 3
     const uint8_t codes[] = {0b10100110, 0b01000000};
     BitReaderInit(r, codes, sizeof codes);
