@@ -21,6 +21,10 @@ void SkipScalingList(BitReader& r, int size) {
     for (int j = 0; j < size && !r.overrun; ++j) {
         if (next != 0) {
             const int32_t delta = ReadExpGolombSE(r);
+            if (delta < -128 || delta > 127) {  // delta_scale's range; anything else is damage
+                r.overrun = true;
+                return;
+            }
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;
@@ -248,8 +252,13 @@ bool CH264Bitstream::ParsePPS(const uint8_t* data, size_t length) {
     pps.numRefIdxL1DefaultActive = ReadExpGolombUE(r) + 1;
     pps.weightedPred = r.ReadFlag();
     pps.weightedBipredIdc = r.ReadBits(2);
-    pps.picInitQp = 26 + ReadExpGolombSE(r);
-    pps.picInitQs = 26 + ReadExpGolombSE(r);
+    // The QP fields are small by definition; a value far outside marks a
+    // damaged set (and would overflow the sum).
+    const int32_t qpMinus26 = ReadExpGolombSE(r);
+    const int32_t qsMinus26 = ReadExpGolombSE(r);
+    if (qpMinus26 < -64 || qpMinus26 > 25 || qsMinus26 < -26 || qsMinus26 > 25) return false;
+    pps.picInitQp = 26 + qpMinus26;
+    pps.picInitQs = 26 + qsMinus26;
     pps.chromaQpIndexOffset = ReadExpGolombSE(r);
     pps.deblockingFilterControlPresent = r.ReadFlag();
     pps.constrainedIntraPred = r.ReadFlag();
