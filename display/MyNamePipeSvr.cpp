@@ -15,7 +15,7 @@ bool CMyNamePipeSvr::Open(std::string_view pipeName, std::string& why) {
         why = "no data callback";
         return false;
     }
-    if (!server.Open(*name, dataFn, dataUser)) {
+    if (!server.Open(*name, dataFn, dataUser, stopFn)) {
         why = "cannot serve " + platform::PipePath(*name) + " (in use by another program, or not writable)";
         return false;
     }

@@ -256,6 +256,17 @@ void CVantrelDlg::StartPipe() {
         return;
     }
     pipeServer.SetDataCallback(PipeDataCallback, this);
+    // A window whose pipe stopped would never show a command again: end with
+    // an error, so that the wall server's next command starts a working one.
+    pipeServer.SetStopCallback([](void* self, const char* reason) {
+        platform::MessageBox(std::string("vantrel: the pipe stopped: ") + reason + "; ending");
+        g_idle_add(
+            [](gpointer dlg) -> gboolean {
+                static_cast<CVantrelDlg*>(dlg)->End(1);
+                return G_SOURCE_REMOVE;
+            },
+            self);
+    });
     std::string why;
     if (!pipeServer.Open(pipeName, why)) {
         platform::MessageBox("PipeName fail !!");

@@ -19,6 +19,8 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxClients = 16;
+// ServeOnce's answer when Close() asks the thread to end.
+const char* const kClosing = "closing";
 
 bool MakeAddress(std::string_view name, sockaddr_un& address, std::string* pathOut = nullptr) {
     if (!IsValidPipeName(name)) return false;
@@ -94,7 +96,7 @@ PipeSendResult SendPipeMessage(std::string_view name, std::string_view message) 
 
 PipeServer::~PipeServer() { Close(); }
 
-bool PipeServer::Open(std::string_view name, MessageFn fn, void* user) {
+bool PipeServer::Open(std::string_view name, MessageFn fn, void* user, StopFn onStop) {
     if (listenFd >= 0 || fn == nullptr) return false;
     sockaddr_un address{};
     std::string socketPath;
@@ -131,13 +133,16 @@ bool PipeServer::Open(std::string_view name, MessageFn fn, void* user) {
         return false;
     }
     messageFn = fn;
+    stopFn = onStop;
     messageUser = user;
+    serving = true;
     path = socketPath;
     listenFd = fd;
     buffer.assign(kPipeMessageLimit + 1, 0);
     try {
         serveThread = std::thread([this] { ServeMain(); });
     } catch (const std::system_error&) {
+        serving = false;
         listenFd = -1;
         close(fd);
         unlink(path.c_str());
@@ -155,13 +160,11 @@ void PipeServer::Close() {
     ssize_t ignored = write(wakePipe[1], &wake, 1);
     (void)ignored;
     if (serveThread.joinable()) serveThread.join();
+    serving = false;
     for (int client : clients) close(client);
     clients.clear();
     // Remove the socket file only while it is still the one we made.
-    struct stat onDisk {};
-    if (lstat(path.c_str(), &onDisk) == 0 && onDisk.st_ino == socketInode && onDisk.st_dev == socketDevice) {
-        unlink(path.c_str());
-    }
+    if (SocketFileIsOurs()) unlink(path.c_str());
     if (listenFd >= 0) close(listenFd);
     close(wakePipe[0]);
     close(wakePipe[1]);
@@ -174,52 +177,81 @@ void PipeServer::DropClient(size_t index) {
     clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+bool PipeServer::SocketFileIsOurs() const {
+    struct stat onDisk {};
+    return lstat(path.c_str(), &onDisk) == 0 && onDisk.st_ino == socketInode && onDisk.st_dev == socketDevice;
+}
+
 void PipeServer::ServeMain() {
     std::vector<pollfd> watched;
     for (;;) {
-        watched.clear();
-        watched.push_back({wakePipe[0], POLLIN, 0});
-        if (clients.size() < kMaxClients) watched.push_back({listenFd, POLLIN, 0});
-        size_t firstClient = watched.size();
-        for (int client : clients) watched.push_back({client, POLLIN, 0});
-        if (poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (watched[0].revents != 0) return;
-        // Clients first, oldest first, so that their messages keep their order.
-        std::vector<size_t>& ended = endedClients;
-        ended.clear();
-        for (size_t i = 0; i < clients.size(); ++i) {
-            if (watched[firstClient + i].revents == 0) continue;
-            iovec part{buffer.data(), kPipeMessageLimit};
-            msghdr header{};
-            header.msg_iov = &part;
-            header.msg_iovlen = 1;
-            ssize_t n = recvmsg(clients[i], &header, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0 || (header.msg_flags & MSG_TRUNC) != 0) {
-                // End of the writer, an error, or a message over the limit:
-                // a broken message is lost and its writer dropped.
-                ended.push_back(i);
-                continue;
-            }
-            buffer[static_cast<size_t>(n)] = 0;
-            messageFn(messageUser, buffer.data(), static_cast<uint32_t>(n));
-        }
-        for (size_t k = ended.size(); k-- > 0;) DropClient(ended[k]);
-        if (clients.size() < kMaxClients && watched.size() > 1 && watched[1].fd == listenFd &&
-            (watched[1].revents & POLLIN) != 0) {
-            int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client >= 0) {
-                if (PeerIsTrusted(client)) {
-                    clients.push_back(client);
-                } else {
-                    close(client);
-                }
-            }
-        }
+        const char* why = ServeOnce(watched);
+        if (why == nullptr) continue;
+        if (why == kClosing) return;
+        serving = false;
+        // Turn later writers away at once (they then see that nobody
+        // listens) instead of letting them queue for a reader that is gone.
+        shutdown(listenFd, SHUT_RDWR);
+        if (SocketFileIsOurs()) unlink(path.c_str());
+        for (int client : clients) close(client);
+        clients.clear();
+        if (stopFn != nullptr) stopFn(messageUser, why);
+        return;
     }
+}
+
+const char* PipeServer::ServeOnce(std::vector<pollfd>& watched) {
+    watched.clear();
+    watched.push_back({wakePipe[0], POLLIN, 0});
+    const bool accepting = clients.size() < kMaxClients;
+    if (accepting) watched.push_back({listenFd, POLLIN, 0});
+    const size_t firstClient = watched.size();
+    for (int client : clients) watched.push_back({client, POLLIN, 0});
+    const int ready = poll(watched.data(), watched.size(), kCheckMilliseconds);
+    if (ready < 0) return errno == EINTR ? nullptr : "waiting on the pipe failed";
+    if (watched[0].revents != 0) return kClosing;
+    if (ready == 0) {
+        // Quiet: check that writers still find this socket under its name.
+        return SocketFileIsOurs() ? nullptr : "the pipe's socket file was removed or replaced";
+    }
+    // Clients first, oldest first, so that their messages keep their order.
+    std::vector<size_t>& ended = endedClients;
+    ended.clear();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (watched[firstClient + i].revents == 0) continue;
+        iovec part{buffer.data(), kPipeMessageLimit};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        ssize_t n = recvmsg(clients[i], &header, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0 || (header.msg_flags & MSG_TRUNC) != 0) {
+            // End of the writer, an error, or a message over the limit:
+            // a broken message is lost and its writer dropped.
+            ended.push_back(i);
+            continue;
+        }
+        buffer[static_cast<size_t>(n)] = 0;
+        messageFn(messageUser, buffer.data(), static_cast<uint32_t>(n));
+    }
+    for (size_t k = ended.size(); k-- > 0;) DropClient(ended[k]);
+    if (!accepting) return nullptr;
+    const short listenEvents = watched[1].revents;
+    if ((listenEvents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return "the pipe's socket failed";
+    if ((listenEvents & POLLIN) == 0) return nullptr;
+    int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return nullptr;
+        // Out of descriptors or memory, or a broken socket: no writer can be
+        // taken any more, so this server is no use.
+        return "accepting writers failed";
+    }
+    if (PeerIsTrusted(client)) {
+        clients.push_back(client);
+    } else {
+        close(client);
+    }
+    return nullptr;
 }
 
 }  // namespace platform

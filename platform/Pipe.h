@@ -6,15 +6,20 @@
 // accepts writers of its own user id or root only, reads whole messages and
 // hands each to one callback, on that thread, one message at a time in the
 // order they were read. Writers that arrive while another is being served
-// wait in the socket's backlog instead of being turned away.
+// wait in the socket's backlog instead of being turned away. When serving
+// stops on its own (the socket fails, or its file is removed or replaced so
+// that writers can no longer reach it), a stop notice says why.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+struct pollfd;
 
 namespace platform {
 
@@ -44,6 +49,12 @@ public:
     // `bytes` lies in the server's buffer, valid during the call only; the
     // callee may write one byte at bytes[length] (room for a terminator).
     using MessageFn = void (*)(void* user, uint8_t* bytes, uint32_t length);
+    // Runs once on the serving thread when serving stops other than by
+    // Close(), with the reason; no message follows it.
+    using StopFn = void (*)(void* user, const char* why);
+
+    // How often the socket file is checked for still being ours.
+    static constexpr int kCheckMilliseconds = 1000;
 
     PipeServer() = default;
     ~PipeServer();
@@ -54,18 +65,25 @@ public:
     // False for a bad name, when already open, when a live server holds the
     // name, or on a system failure. A socket file left by a server that is
     // gone is replaced.
-    bool Open(std::string_view name, MessageFn fn, void* user);
+    bool Open(std::string_view name, MessageFn fn, void* user, StopFn stopFn = nullptr);
     // Stops serving and removes the socket file; no callback runs after it
     // returns. Idempotent; not to be called from the callback.
     void Close();
     bool IsOpen() const { return listenFd >= 0; }
+    // Open and still serving: false after Close() and after a stop notice.
+    bool IsServing() const { return listenFd >= 0 && serving.load(); }
 
 private:
     void ServeMain();
+    // Why serving has to stop, or null while all is well.
+    const char* ServeOnce(std::vector<pollfd>& watched);
+    bool SocketFileIsOurs() const;
     void DropClient(size_t index);
 
     MessageFn messageFn = nullptr;
+    StopFn stopFn = nullptr;
     void* messageUser = nullptr;
+    std::atomic<bool> serving{false};
     std::string path;
     int listenFd = -1;
     int wakePipe[2] = {-1, -1};

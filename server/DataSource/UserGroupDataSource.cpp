@@ -206,6 +206,31 @@ bool CUserGroupDataSource::GetUserGroupData(const std::string& userId, pugi::xml
     return true;
 }
 
+bool CUserGroupDataSource::GetUserCredentials(std::string_view userId, std::string& id,
+                                              std::string& storedPassword) {
+    {
+        platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+        auto it = userTable.find(std::string(userId));
+        if (it == userTable.end()) return false;
+        pugi::xml_node stored = it->second->child("User");
+        if (!stored) return false;
+        if (pugi::xml_node password = stored.child("Password")) {
+            id = stored.attribute("id").value();
+            storedPassword = password.text().get();
+            return true;
+        }
+    }
+    // No stored Password: the group or user data may bring one; read the
+    // whole lookup document as the check would.
+    pugi::xml_document document;
+    if (!GetUserInfo(document, std::string(userId))) return false;
+    pugi::xml_node user = document.child("UserConfig").child("User");
+    if (!user) return false;
+    id = user.attribute("id").value();
+    storedPassword = user.child("Password").text().get();
+    return true;
+}
+
 bool CUserGroupDataSource::GetUserInfo(pugi::xml_document& target, const std::string& userId) {
     platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
     target.reset();

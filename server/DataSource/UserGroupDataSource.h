@@ -34,6 +34,12 @@ public:
     // UserConfig, for an unknown user (ids compare case-sensitively).
     bool GetUserInfo(pugi::xml_document& target, const std::string& userId);
 
+    // What a login check reads of GetUserInfo's document (the User's id and
+    // the text of its first Password), without building the document or
+    // reading the user's data file, which cannot add a Password ahead of the
+    // stored one. False for an unknown user.
+    bool GetUserCredentials(std::string_view userId, std::string& id, std::string& storedPassword);
+
     // The built-in document: group "Administrator" and user "admin" whose
     // Password is `adminStoredPassword`.
     static void BuildDefaultUserConfig(pugi::xml_document& document, std::string_view adminStoredPassword);

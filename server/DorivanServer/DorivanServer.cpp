@@ -5,6 +5,7 @@
 #include "MediaSource/MessageSource.h"
 #include "Service/HttpUserService.h"
 #include "Service/MessageSourceService.h"
+#include "Service/NamePipeService.h"
 #include "Utility/FileDbgLog.h"
 #include "platform/Debug.h"
 
@@ -77,7 +78,7 @@ bool CDorivanServer::InitIOCP() {
 
 bool CDorivanServer::InitMediaSourceService() {
     sources.SetIoObject(ioObject.get());
-    auto service = std::make_unique<CMessageSourceService>(sources);
+    auto service = std::make_unique<CMessageSourceService>(&config, dataSources.get(), &clients, sources);
     sources.SetMessageServiceId(service->Id());
     services.AddService(std::move(service));
     CMediaSourceOperator message(sources, kMessageSourceName, true);
@@ -98,7 +99,12 @@ bool CDorivanServer::InitHttpService() {
         return false;
     }
     httpService = raw;
-    // The inbound pipe of the display side joins here with its service.
+    // The inbound pipe is a convenience: when it cannot be served the server
+    // runs on without it.
+    auto pipe = std::make_unique<CNamePipeService>(config, *dataSources, sources);
+    if (pipe->Open(CNamePipeService::kPipeName)) {
+        services.AddService(std::move(pipe));
+    }
     return true;
 }
 

@@ -102,5 +102,19 @@ int LoadSystemConfig(SystemConfig& config, const std::string& hostFolderArg) {
     config.useDigest = IsOn(auth.child("UseDigest")) ? 1 : 0;
     config.browseDir = IsOn(server.child("BrowseDir")) ? 1 : 0;
     config.defaultDocuments = {"index.htm", "index.html"};
+    config.maxPostBody = SystemConfig::kDefaultMaxPostBody;
+    if (pugi::xml_node n = server.child("MaxPostBody")) {
+        std::string_view text = n.text().get();
+        unsigned long long value = 0;
+        bool ok = !text.empty() && text.size() <= 10;
+        for (char c : text) ok = ok && c >= '0' && c <= '9';
+        if (ok) value = std::stoull(std::string(text));
+        if (!ok || value < 1 || value > SystemConfig::kLargestMaxPostBody) {
+            Complain("config.xml: MaxPostBody \"" + std::string(text) + "\" is not a byte count from 1 to " +
+                     std::to_string(SystemConfig::kLargestMaxPostBody));
+            return 0;
+        }
+        config.maxPostBody = static_cast<uint32_t>(value);
+    }
     return 1;
 }

@@ -17,6 +17,11 @@ struct SystemConfig {
     int32_t useBase64 = 0;
     int32_t useDigest = 0;
     std::vector<std::string> defaultDocuments;
+    // POST bodies longer than this are refused (413) before anything is kept.
+    uint32_t maxPostBody = kDefaultMaxPostBody;
+
+    static constexpr uint32_t kDefaultMaxPostBody = 4u << 20;
+    static constexpr uint32_t kLargestMaxPostBody = 1u << 30;
 };
 
 // Reads config.xml from `hostFolder` (HostFolder() when empty). 0 when the

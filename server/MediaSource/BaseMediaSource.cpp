@@ -6,10 +6,60 @@
 
 #include "platform/Debug.h"
 
-CBaseMediaSource::CBaseMediaSource(platform::iocp::CompletionObject* io, uint32_t serviceId, std::string name)
-    : CMyObject(serviceId), ioObject(io), name(std::move(name)), frames(kFrameLimit), commands(kCommandLimit) {
+PushResult CBoundedFrameQueue::PushData(int32_t type, const void* bytes, uint32_t length) {
+    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    if (static_cast<int32_t>(items.size()) >= bound) return PushResult::Dropped;
+    return CFrameQueue::PushData(type, bytes, length);
+}
+
+PushResult CBoundedCommandQueue::PushCommandData(int32_t type, const void* bytes, uint32_t length) {
+    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    if (static_cast<int32_t>(items.size()) >= bound) return PushResult::Dropped;
+    return CCommandQueue::PushCommandData(type, bytes, length);
+}
+
+CBaseMediaSource::CBaseMediaSource(platform::iocp::CompletionObject* io, uint32_t serviceId)
+    : CMyObject(serviceId),
+      ioObject(io),
+      frames(kFrameLimit, kFrameBound),
+      commands(kCommandLimit, kCommandBound) {
     frames.SetTarget(io, id, serviceId);
     commands.SetTarget(io, id, serviceId);
+}
+
+CBaseMediaSource::~CBaseMediaSource() {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    clients.clear();
+    sinks.clear();
+    upstreams.clear();
+    frames.Clear();
+    commands.Clear();
+}
+
+void CBaseMediaSource::SetId(uint32_t newId) {
+    CMyObject::SetId(newId);
+    frames.SetTarget(ioObject, newId, parentId);
+    commands.SetTarget(ioObject, newId, parentId);
+}
+
+void CBaseMediaSource::SetSourceState(int32_t state) {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    sourceState = state;
+}
+
+int32_t CBaseMediaSource::GetSourceState() const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    return sourceState;
+}
+
+void CBaseMediaSource::SetSourceNumber(int32_t number) {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    sourceNumber = number;
+}
+
+int32_t CBaseMediaSource::GetSourceNumber() const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    return sourceNumber;
 }
 
 void CBaseMediaSource::CloseSource() {
@@ -23,6 +73,26 @@ void CBaseMediaSource::CloseSource() {
                       __LINE__);
         platform::MessageBox(text);
     }
+}
+
+bool CBaseMediaSource::IsClosing() const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    return closing;
+}
+
+void CBaseMediaSource::SetDescription(std::string text) {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    description = std::move(text);
+}
+
+void CBaseMediaSource::SetName(std::string text) {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    name = std::move(text);
+}
+
+std::string CBaseMediaSource::Name() const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    return name;
 }
 
 PushResult CBaseMediaSource::PushFrame(int32_t type, const void* bytes, uint32_t length) {
@@ -54,7 +124,63 @@ int CBaseMediaSource::RemoveClient(uint32_t clientId) {
     return clients.erase(clientId) ? 1 : 0;
 }
 
+int CBaseMediaSource::GetClients(IdSet& out) const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    out = clients;
+    return 1;
+}
+
+void CBaseMediaSource::GetClients(std::vector<uint32_t>& out) const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    out.assign(clients.begin(), clients.end());
+}
+
 size_t CBaseMediaSource::GetClientCount() const {
     platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
     return clients.size();
 }
+
+int CBaseMediaSource::AddSink(uint32_t sourceId) {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    return sinks.insert(sourceId).second ? 1 : 0;
+}
+
+int CBaseMediaSource::RemoveSink(uint32_t sourceId) {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    return sinks.erase(sourceId) ? 1 : 0;
+}
+
+int CBaseMediaSource::GetSinks(IdSet& out) const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    out = sinks;
+    return 1;
+}
+
+void CBaseMediaSource::GetSinks(std::vector<uint32_t>& out) const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    out.assign(sinks.begin(), sinks.end());
+}
+
+size_t CBaseMediaSource::GetSinkCount() const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    return sinks.size();
+}
+
+int CBaseMediaSource::AddUpstream(uint32_t sourceId) {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    upstreams.insert(sourceId);
+    return 1;
+}
+
+int CBaseMediaSource::GetUpstreams(IdSet& out) const {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    out = upstreams;
+    return 1;
+}
+
+int CBaseMediaSource::RemoveUpstream(uint32_t sourceId) {
+    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    return upstreams.erase(sourceId) ? 1 : 0;
+}
+
+void CBaseMediaSource::OnSourceNotice(uint32_t, int32_t, int32_t) { CloseSource(); }

@@ -1,98 +1,233 @@
 // The media source registry (see MediaSourceBin.h).
 #include "MediaSource/MediaSourceBin.h"
 
-#include <strings.h>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "MediaSource/MessageSource.h"
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
+CMediaSourceBin::~CMediaSourceBin() { RemoveAllSources(); }
 
 void CMediaSourceBin::SetIoObject(platform::iocp::CompletionObject* io) {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(settingsLock, __FILE__, __LINE__);
     ioObject = io;
+    closed = false;
 }
 
 platform::iocp::CompletionObject* CMediaSourceBin::IoObject() const {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(settingsLock, __FILE__, __LINE__);
     return ioObject;
 }
 
 void CMediaSourceBin::SetMessageServiceId(uint32_t id) {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(settingsLock, __FILE__, __LINE__);
     messageServiceId = id;
 }
 
 uint32_t CMediaSourceBin::MessageServiceId() const {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(settingsLock, __FILE__, __LINE__);
     return messageServiceId;
 }
 
-std::unique_ptr<CBaseMediaSource> CMediaSourceBin::MakeSource(std::string_view name) {
-    // Each source kind is made here by its name.
-    if (SameName(name, kMessageSourceName)) return std::make_unique<CMessageSource>(ioObject, messageServiceId);
-    return nullptr;
-}
-
-CBaseMediaSource* CMediaSourceBin::AcquireByName(std::string_view name, bool create) {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
-    for (auto& [id, entry] : sources) {
-        if (SameName(entry.source->Name(), name)) {
-            ++entry.count;
-            return entry.source.get();
-        }
+int CMediaSourceBin::AddSource(std::unique_ptr<CBaseMediaSource> source, uint32_t id) {
+    if (!source) return 1;
+    std::string name = source->Name();
+    std::unique_ptr<CBaseMediaSource> refused;
+    {
+        Shard& shard = ShardOf(id);
+        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        int32_t state = source->GetSourceState();
+        auto [it, inserted] = shard.entries.try_emplace(id, Entry{nullptr, state, 0, false});
+        if (inserted) it->second.source = std::move(source);
+        else refused = std::move(source);
     }
-    if (!create) return nullptr;
-    auto source = MakeSource(name);
-    if (!source) return nullptr;
-    CBaseMediaSource* raw = source.get();
-    source->StartSource();
-    raw->RearmCommands();
-    raw->RearmFrames();
-    sources.emplace(raw->Id(), Entry{std::move(source), 1});
-    return raw;
+    if (refused) return 1;
+    platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+    names.try_emplace(std::move(name), id);
+    return 1;
 }
 
 CBaseMediaSource* CMediaSourceBin::AcquireSource(uint32_t id) {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
-    auto it = sources.find(id);
-    if (it == sources.end()) return nullptr;
+    Shard& shard = ShardOf(id);
+    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    auto it = shard.entries.find(id);
+    if (it == shard.entries.end()) return nullptr;
+    if (!it->second.source) {
+        shard.entries.erase(it);
+        return nullptr;
+    }
     ++it->second.count;
     return it->second.source.get();
 }
 
-void CMediaSourceBin::ReleaseSource(uint32_t id) {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
-    auto it = sources.find(id);
-    if (it != sources.end()) --it->second.count;
+CBaseMediaSource* CMediaSourceBin::AcquireSourceByName(std::string_view name) {
+    uint32_t id = 0;
+    {
+        platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+        auto it = names.find(name);
+        if (it == names.end()) return nullptr;
+        id = it->second;
+    }
+    CBaseMediaSource* source = AcquireSource(id);
+    if (!source) {
+        platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+        auto it = names.find(name);
+        if (it != names.end() && it->second == id) names.erase(it);
+    }
+    return source;
 }
 
-void CMediaSourceBin::RemoveAllSources() {
-    for (;;) {
-        std::unique_ptr<CBaseMediaSource> doomed;
-        {
-            platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
-            if (sources.empty()) return;
-            for (auto it = sources.begin(); it != sources.end(); ++it) {
-                if (it->second.count <= 0) {
-                    doomed = std::move(it->second.source);
-                    sources.erase(it);
-                    break;
-                }
-            }
+CBaseMediaSource* CMediaSourceBin::AcquireOrCreateByName(std::string_view name) {
+    if (name.empty()) return nullptr;
+    platform::CScopeLockEx create(createLock, __FILE__, __LINE__);
+    if (CBaseMediaSource* found = AcquireSourceByName(name)) return found;
+    // Each source kind is made here by its name; the wall server has one.
+    if (name != kMessageSourceName || closed) return nullptr;
+    auto made = std::make_unique<CMessageSource>(IoObject(), MessageServiceId());
+    made->SetName(std::string(name));
+    uint32_t id = made->Id();
+    AddSource(std::move(made), id);
+    CBaseMediaSource* source = AcquireSourceByName(name);
+    if (!source || source->Id() != id) {
+        // Not registered under its name: it must not linger unseen.
+        if (source) ReleaseSource(source->Id());
+        RemoveSource(id);
+        return nullptr;
+    }
+    source->StartSource();
+    source->RearmFrames();
+    source->RearmCommands();
+    return source;
+}
+
+void CMediaSourceBin::EraseName(uint32_t id, const std::string& name) {
+    platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+    auto it = names.find(name);
+    if (it != names.end() && it->second == id) names.erase(it);
+}
+
+void CMediaSourceBin::ReleaseSource(uint32_t id) {
+    std::unique_ptr<CBaseMediaSource> doomed;
+    {
+        Shard& shard = ShardOf(id);
+        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        auto it = shard.entries.find(id);
+        if (it == shard.entries.end()) return;
+        if (--it->second.count > 0 || !it->second.removed) return;
+        doomed = std::move(it->second.source);
+        shard.entries.erase(it);
+    }
+    if (!doomed) return;
+    EraseName(id, doomed->Name());
+    doomed->StopSource();
+}
+
+void CMediaSourceBin::RemoveSource(uint32_t id) {
+    std::unique_ptr<CBaseMediaSource> doomed;
+    {
+        Shard& shard = ShardOf(id);
+        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        auto it = shard.entries.find(id);
+        if (it == shard.entries.end()) return;
+        Entry& entry = it->second;
+        if (!entry.source) {
+            shard.entries.erase(it);
+            return;
         }
-        if (doomed) doomed->StopSource();
-        else std::this_thread::yield();
+        EraseName(id, entry.source->Name());
+        entry.removed = true;
+        if (entry.count > 0) {
+            // Held elsewhere: stopped now, deleted by the last release.
+            entry.source->StopSource();
+            return;
+        }
+        doomed = std::move(entry.source);
+        shard.entries.erase(it);
+    }
+    doomed->StopSource();
+}
+
+void CMediaSourceBin::ClearSourceName(uint32_t id) {
+    Shard& shard = ShardOf(id);
+    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    auto it = shard.entries.find(id);
+    if (it == shard.entries.end() || !it->second.source) return;
+    EraseName(id, it->second.source->Name());
+    it->second.source->SetName(std::string());
+}
+
+void CMediaSourceBin::CloseAllSources() {
+    closed = true;
+    {
+        platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+        names.clear();
+    }
+    for (Shard& shard : shards) {
+        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        for (auto& [id, entry] : shard.entries) {
+            entry.removed = true;
+            if (entry.source) entry.source->RequestStopSource();
+        }
+    }
+    for (Shard& shard : shards) {
+        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        for (auto& [id, entry] : shard.entries) {
+            entry.removed = true;
+            if (!entry.source) continue;
+            entry.source->StopSource();
+            entry.source->CloseSource();
+        }
     }
 }
 
+size_t CMediaSourceBin::SweepRemoved() {
+    std::vector<std::unique_ptr<CBaseMediaSource>> doomed;
+    size_t held = 0;
+    for (Shard& shard : shards) {
+        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+            if (!it->second.removed && it->second.source) {
+                // Made while closing: it goes the same way.
+                it->second.removed = true;
+                it->second.source->StopSource();
+                it->second.source->CloseSource();
+            }
+            if (it->second.removed && it->second.count <= 0) {
+                doomed.push_back(std::move(it->second.source));
+                it = shard.entries.erase(it);
+            } else {
+                ++held;
+                ++it;
+            }
+        }
+    }
+    return held;  // doomed go here, outside every lock
+}
+
+void CMediaSourceBin::RemoveAllSources() {
+    CloseAllSources();
+    // The wake-ups CloseAllSources posted make the service drop its last
+    // references; sources nobody holds go at once, so no closed transport
+    // can keep the wait going.
+    while (SweepRemoved() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 size_t CMediaSourceBin::Count() const {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
-    return sources.size();
+    size_t n = 0;
+    for (const Shard& shard : shards) {
+        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        n += shard.entries.size();
+    }
+    return n;
+}
+
+CMediaSourceOperator::CMediaSourceOperator(CMediaSourceBin& bin, std::string_view name, bool create) : bin(bin) {
+    if (name.empty()) return;
+    source = create ? bin.AcquireOrCreateByName(name) : bin.AcquireSourceByName(name);
+    if (source) sourceId = source->Id();
+}
+
+CMediaSourceOperator::~CMediaSourceOperator() {
+    if (source) bin.ReleaseSource(sourceId);
 }

@@ -1,11 +1,15 @@
 // Static files and request routing (see HTTPService.h).
 #include "Service/HTTPService.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
+#include "Utility/AnswerFormat.h"
 #include "Utility/StaticFile.h"
-#include "platform/Codec.h"
+#include "platform/Debug.h"
+#include "platform/ReadOnlyFile.h"
 
 namespace {
 
@@ -22,8 +26,8 @@ constexpr MimeRow kMimeTypes[] = {
     {".aif", "audio/x-aiff"}, {".aiff", "audio/x-aiff"}, {".aifc", "audio/x-aiff"}, {".wav", "audio/x-wav"},
     {".mpa", "audio/x-mpeg"}, {".abs", "audio/x-mpeg"}, {".mpega", "audio/x-mpeg"}, {".mp2a", "audio/x-mpeg-2"},
     {".mpa2", "audio/x-mpeg-2"}, {".ra", "application/x-pn-realaudio"}, {".ram", "application/x-pn-realaudio"},
-    {".mpeg", "video/mpeg"}, {".mpg", "video/mpeg"}, {".mpe", "video/mpeg"}, {".mpv2", "video/mpeg-2 "},
-    {".mp2v", "video/mpeg-2 "}, {".avi", "video/x-msvideo"}, {".movie", "video/x-sgi-movie"},
+    {".mpeg", "video/mpeg"}, {".mpg", "video/mpeg"}, {".mpe", "video/mpeg"}, {".mpv2", "video/mpeg-2"},
+    {".mp2v", "video/mpeg-2"}, {".avi", "video/x-msvideo"}, {".movie", "video/x-sgi-movie"},
     {".qt", "video/quicktime"}, {".mov", "video/quicktime"}, {".exe", "application/octet-stream"},
     {".raw", "application/octet-stream"}, {".ocx", "application/octet-stream"},
     {".bak", "application/octet-stream"}, {".rar", "application/octet-stream"},
@@ -36,7 +40,7 @@ constexpr MimeRow kMimeTypes[] = {
     {".wba", "application/x-webbasic"}, {".frm", "application/x-alpha-form"},
     {".ppt", "application/vnd.ms-powerpoint"}, {".axs", "application/x-olescript"},
     {".ods", "application/x-oleobject"}, {".opp", "x-form/x-openscape"},
-    {".xls", "application/application/ms-excel"}, {".ins", "application/x-net-install"},
+    {".xls", "application/vnd.ms-excel"}, {".ins", "application/x-net-install"},
     {".ccv", "application/ccv"},
 };
 
@@ -58,6 +62,47 @@ bool SafeRequestPath(std::string_view path) {
         start = end + 1;
     }
     return true;
+}
+
+// Escapes for the listing: names go into the page as text and into links.
+void AppendHtmlText(std::string_view text, std::string& out) {
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&quot;");
+            break;
+        case '\'':
+            out.append("&#39;");
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+}
+
+void AppendPercentEncoded(std::string_view text, bool keepSlash, std::string& out) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
+        if (plain) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        }
+    }
 }
 
 }  // namespace
@@ -85,29 +130,41 @@ const char* CHTTPService::MimeTypeForPath(std::string_view path) {
 CHTTPService::~CHTTPService() { CloseRootFolder(rootFd); }
 
 bool CHTTPService::PrepareRoot() {
-    if (rootReady) return true;
+    if (rootReady.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> guard(rootLock);
+    if (rootReady.load(std::memory_order_relaxed)) return true;
     if (config.rootDir.empty()) return false;
-    rootReady = ResolveFolderPath(config.rootDir.c_str(), resolvedRoot, sizeof resolvedRoot);
-    if (rootReady) rootFd = OpenRootFolder(resolvedRoot);
-    return rootReady;
+    if (!ResolveFolderPath(config.rootDir.c_str(), resolvedRoot, sizeof resolvedRoot)) return false;
+    rootFd = OpenRootFolder(resolvedRoot);
+    rootReady.store(true, std::memory_order_release);
+    return true;
+}
+
+const char* CHTTPService::RelativeToRoot(const char* localPath) const {
+    size_t rootLength = config.rootDir.size();
+    if (std::strncmp(localPath, config.rootDir.c_str(), rootLength) != 0) return nullptr;
+    const char* relative = localPath + rootLength;
+    if (*relative != '\0' && *relative != '/' && rootLength > 0 && config.rootDir.back() != '/') return nullptr;
+    while (*relative == '/') ++relative;
+    return relative;
 }
 
 void CHTTPService::ServeStatic(CHTTPUserClient& client, const http::Request& request) {
     std::string_view path = request.Path();
-    std::string escaped;
-    std::string_view decoded = path;
-    if (path.find('%') != std::string_view::npos) {
-        escaped = platform::UrlDecode(path, false);
-        decoded = escaped;
-    }
-    // Too long is refused, never cut: a cut path could name another file.
-    if (decoded.size() > kMaxDecodedPath || !SafeRequestPath(decoded) || !PrepareRoot()) return NotFound(client);
+    char decoded[kMaxDecodedPath + 1];
+    size_t decodedLength = 0;
+    // Too long is refused, never cut: a cut path could name another file;
+    // so is a path that a decoded zero byte would end early.
+    if (path.size() > 3 * kMaxDecodedPath ||
+        !UrlDecode(path, decoded, sizeof decoded, &decodedLength) ||
+        !SafeRequestPath(std::string_view(decoded, decodedLength)) || !PrepareRoot())
+        return NotFound(client);
     char local[kMaxLocalPath + 2];
     size_t rootLength = config.rootDir.size();
-    if (rootLength + decoded.size() > kMaxLocalPath) return NotFound(client);
+    if (rootLength + decodedLength > kMaxLocalPath) return NotFound(client);
     std::memcpy(local, config.rootDir.data(), rootLength);
-    std::memcpy(local + rootLength, decoded.data(), decoded.size());
-    size_t length = rootLength + decoded.size();
+    std::memcpy(local + rootLength, decoded, decodedLength);
+    size_t length = rootLength + decodedLength;
     if (length > 0 && local[length - 1] == '/') --length;
     local[length] = '\0';
     SendFile(client, local);
@@ -116,14 +173,18 @@ void CHTTPService::ServeStatic(CHTTPUserClient& client, const http::Request& req
 void CHTTPService::SendFile(CHTTPUserClient& client, const char* localPath) {
     if (!localPath || !PrepareRoot()) return NotFound(client);
     // The part below the root, for the lookup that cannot leave it.
-    size_t rootLength = config.rootDir.size();
-    if (std::strncmp(localPath, config.rootDir.c_str(), rootLength) != 0) return NotFound(client);
-    const char* relative = localPath + rootLength;
-    while (*relative == '/') ++relative;
+    const char* relative = RelativeToRoot(localPath);
+    if (!relative) return NotFound(client);
     CStaticFile::Kind kind = client.ProbeSendFile(rootFd, resolvedRoot, relative, localPath);
     if (kind == CStaticFile::Kind::File) return SendFileContent(client, localPath, localPath);
     if (kind == CStaticFile::Kind::Missing) return NotFound(client);
-    if (config.browseDir) return NotFound(client);  // folder listings are not served yet
+    if (config.browseDir) {
+        std::string listing;
+        const char* urlPath = localPath + config.rootDir.size();
+        if (!ListDirectoryHtml(urlPath, localPath, listing) || listing.empty()) return NotFound(client);
+        SendBodyResponse("text/html", client, listing.data(), listing.size());
+        return;
+    }
     for (const auto& name : config.defaultDocuments) {
         char candidate[kMaxLocalPath + 262];
         int n = std::snprintf(candidate, sizeof candidate, "%s/%s", localPath, name.c_str());
@@ -134,6 +195,55 @@ void CHTTPService::SendFile(CHTTPUserClient& client, const char* localPath) {
             return SendFileContent(client, candidate, candidate);
     }
     NotFound(client);
+}
+
+int CHTTPService::ListDirectoryHtml(const char* urlPath, const char* folder, std::string& result) {
+    result.clear();
+    if (!urlPath || !folder || !PrepareRoot()) return 0;
+    const char* relative = RelativeToRoot(folder);
+    if (!relative) return 0;
+    std::string page;
+    std::string escapedUrl;
+    AppendHtmlText(urlPath, escapedUrl);
+    std::string linkBase;  // the URL path as a link prefix
+    AppendPercentEncoded(urlPath, true, linkBase);
+    page.append("<head><title>").append(escapedUrl).append("</title></head>");
+    page.append("<body><H1>").append(escapedUrl).append("</H1><hr><pre><A HREF=\"/\">[To Parent Directory]</A><br><br>");
+    char line[128];
+    bool listed = platform::ListFolderBeneath(rootFd, resolvedRoot, relative, [&](const platform::FolderEntry& entry) {
+        std::time_t seconds = static_cast<std::time_t>(entry.accessTime);
+        std::tm utc;
+        if (!::gmtime_r(&seconds, &utc)) return;
+        int n;
+        if (entry.isFolder) {
+            n = std::snprintf(line, sizeof line, "    %d/%02d/%02d %02d:%02d &lt;dir&gt;  ", utc.tm_year + 1900,
+                              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min);
+        } else if (entry.size <= 1024) {
+            n = std::snprintf(line, sizeof line, "    %d/%02d/%02d %02d:%02d  %llu  ", utc.tm_year + 1900,
+                              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                              static_cast<unsigned long long>(entry.size));
+        } else {
+            // Sizes of 4 GiB and more are written the same way, in KB.
+            n = std::snprintf(line, sizeof line, "    %d/%02d/%02d %02d:%02d  %lluKB  ", utc.tm_year + 1900,
+                              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                              static_cast<unsigned long long>(entry.size / 1024));
+        }
+        if (n < 0 || static_cast<size_t>(n) >= sizeof line) return;
+        page.append(line, static_cast<size_t>(n));
+        page.append("<A HREF=\"").append(linkBase).append("/");
+        AppendPercentEncoded(entry.name, false, page);
+        page.append("\">");
+        AppendHtmlText(entry.name, page);
+        page.append("</A><br>");
+    });
+    if (!listed) {
+        platform::DebugOutput("Invalid File Handle. GetLastError reports %d\n", 0);
+        return 0;
+    }
+    page.append("</pre><hr></body>");
+    result.assign("\xEF\xBB\xBF");
+    result.append(page);
+    return 1;
 }
 
 void CHTTPService::SendFileContent(CHTTPUserClient& client, const char* path, const char* namePath) {

@@ -1,9 +1,12 @@
-// The HTTP service classes: CHTTPService answers static files from the root
-// folder; CHTTPStandardService routes requests. Until the wall API arrives,
-// the routing serves the static branch and answers everything else 404.
+// The HTTP service classes: CHTTPService answers static files and folder
+// listings from the root folder, never anything outside it;
+// CHTTPStandardService routes requests.
 #pragma once
 
+#include <atomic>
 #include <climits>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "DorivanServer/SystemConfig.h"
@@ -15,8 +18,10 @@ public:
     explicit CHTTPService(const SystemConfig& config) : config(config) {}
     ~CHTTPService() override;
 
-    // The folder listing; empty (so 404) until listings are served.
-    virtual int ListDirectoryHtml(const char* urlPath, const char* folder, std::string& result) { return 0; }
+    // The HTML listing of `folder` (a local path below the root) whose URL
+    // path is `urlPath`: names HTML-escaped, links percent-encoded, UTF-8
+    // with a byte order mark. 0 when the folder cannot be read.
+    virtual int ListDirectoryHtml(const char* urlPath, const char* folder, std::string& result);
     virtual void SendFileContent(CHTTPUserClient& client, const char* path, const char* namePath);
     virtual void SendFile(CHTTPUserClient& client, const char* localPath);
 
@@ -24,16 +29,20 @@ public:
     static const char* MimeTypeForPath(std::string_view path);
 
     // The static branch of a GET: the decoded path below the root folder.
+    // Paths with ".." segments, NUL, backslashes, or too long are 404.
     void ServeStatic(CHTTPUserClient& client, const http::Request& request);
 
 protected:
     // Resolves the configured root once; false when it is not a folder.
     bool PrepareRoot();
+    // The part of a local path below the configured root, or null.
+    const char* RelativeToRoot(const char* localPath) const;
 
     const SystemConfig& config;
+    std::mutex rootLock;  // guards the first resolution of the root
     char resolvedRoot[PATH_MAX] = {};
     int rootFd = -1;
-    bool rootReady = false;
+    std::atomic<bool> rootReady{false};
 };
 
 class CHTTPStandardService : public virtual CHTTPService {

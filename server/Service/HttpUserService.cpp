@@ -33,7 +33,10 @@ CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSo
       ioObject(io),
       dataSources(dataSources),
       clients(clients),
-      sources(sources) {}
+      sources(sources) {
+    if (dataSources)
+        routes.reset(new wall::RouteContext{config, *dataSources, sources, static_cast<CHTTPService*>(this)});
+}
 
 CHttpUserService::~CHttpUserService() { CHttpUserService::Close(); }
 
@@ -154,6 +157,9 @@ void CHttpUserService::Pump(CHTTPUserClient& client) {
             break;
         }
         OnRequest(client);
+        // A request still open after its routing waits for more bytes: a
+        // POST body being collected, or a subscription being confirmed.
+        if (client.ReceivedData().Parsed()) break;
     }
     if (!client.RecvPending() && client.ReceivedData().FreeBytes() > 0) client.StartRecv();
 }
@@ -161,7 +167,11 @@ void CHttpUserService::Pump(CHTTPUserClient& client) {
 void CHttpUserService::OnRequest(CHTTPUserClient& client) {
     http::Request* request = nullptr;
     if (client.ParseRequest(&request) != http::ParseStatus::Complete || !request) return;
-    RouteRequest(client, *request);
+    if (!routes) {
+        client.SendSimpleResponse(404, "Not Found", "text/html", 0);
+        return;
+    }
+    wall::RouteRequest(client, *request, *routes);
 }
 
 bool CHttpUserService::OnSend(uint32_t clientId, IoRecord* record) {

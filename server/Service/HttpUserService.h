@@ -9,6 +9,7 @@
 
 #include "MediaSource/MediaSourceBin.h"
 #include "Service/HTTPService.h"
+#include "Service/WallRoutes.h"
 #include "Session/ClientBin.h"
 #include "platform/Event.h"
 #include "platform/iocp/Iocp.h"
@@ -48,11 +49,12 @@ private:
     std::unique_ptr<platform::iocp::Listener> listeners[4];
     int port;
     platform::iocp::CompletionObject* ioObject;
-    [[maybe_unused]] CDataSourceManager* dataSources;  // read by the wall API routes
+    CDataSourceManager* dataSources;  // read by the wall API routes
     CClientBin& clients;
     CMediaSourceBin& sources;
 
     std::thread sweeper;
     platform::Event stopSweeper{true, false};
     std::atomic<uint16_t> boundPort{0};
+    std::unique_ptr<wall::RouteContext> routes;  // null without data sources
 };

@@ -1,26 +1,263 @@
 // The media sources' service (see MessageSourceService.h).
 #include "Service/MessageSourceService.h"
 
-#include <cstring>
+#include <pugixml.hpp>
 
-void CMessageSourceService::OnRecv(uint32_t objectId, uintptr_t, uint32_t, IoRecord*) {
-    CBaseMediaSource* source = sources.AcquireSource(objectId);
-    if (!source) return;
-    while (source->PopFrame()) {
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "DataSource/DataSourceManager.h"
+#include "MediaSource/EventMessage.h"
+#include "MediaSource/MessageSource.h"
+#include "Session/ClientBin.h"
+#include "Session/HTTPUserClient.h"
+
+namespace {
+
+// The hexadecimal value of a `Destination`: the text after its first "0x"
+// (or "0X") when there is one, any character that is no hex digit counting
+// as the digit 0.
+uint32_t DestinationValue(const char* text) {
+    if (!text) return 0;
+    const char* x = std::strstr(text, "0x");
+    const char* X = std::strstr(text, "0X");
+    if (x || X) text = (x && (!X || x < X) ? x : X) + 2;
+    uint32_t value = 0;
+    for (; *text; ++text) {
+        char c = *text;
+        uint32_t digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+        value = value * 16 + digit;
     }
-    source->RearmFrames();
-    sources.ReleaseSource(objectId);
+    return value;
 }
 
-void CMessageSourceService::OnCommand(uint32_t objectId, uintptr_t, uintptr_t, uintptr_t, IoRecord*) {
-    CBaseMediaSource* source = sources.AcquireSource(objectId);
+}  // namespace
+
+CMessageSourceService::CMessageSourceService(const SystemConfig* config, CDataSourceManager* dataSources,
+                                             CClientBin* clients, CMediaSourceBin& sources)
+    : config(config), dataSources(dataSources), clients(clients), sources(sources) {}
+
+// ---- commands ----------------------------------------------------------------
+
+void CMessageSourceService::RunCommand(uint32_t sourceId) {
+    CBaseMediaSource* source = sources.AcquireSource(sourceId);
     if (!source) return;
-    while (auto item = source->PopCommand()) {
-        if (item->Length() < sizeof(CommandRecordHead)) continue;
-        CommandRecordHead head;
-        std::memcpy(&head, item->Data(), sizeof head);
-        if (head.code == kCmdSubscriberGone) source->RemoveClient(head.objectId);
+    if (auto item = source->PopCommand()) {
+        CommandRecord record;
+        if (CommandRecord::Parse(item->Data(), item->Length(), record)) {
+            switch (record.head.code) {
+            case kCmdLiveCheck: LiveCheckTick(); break;
+            case kCmdAddSubscriber: AddSubscriber(*source, record); break;
+            case kCmdAttachSink: AttachSink(*source, record); break;
+            case kCmdDetachSink: DetachSink(*source, record); break;
+            case kCmdAttachAnswer:
+                if (record.Word(0) == 0) source->OnSourceNotice(record.head.objectId, record.Word(1), record.Word(2));
+                break;
+            case kCmdSourceLost: ReportSourceNetworkLoss(*source, record); break;
+            case kCmdSubscriptionFailed: CloseWhenIdle(*source); break;
+            case kCmdSubscriberGone: RemoveSubscriber(*source, record); break;
+            default: break;
+            }
+        }
     }
     source->RearmCommands();
-    sources.ReleaseSource(objectId);
+    sources.ReleaseSource(sourceId);
+}
+
+void CMessageSourceService::LiveCheckTick() {
+    EventClock clock = EventClockNow();
+    CMediaSourceOperator message(sources, kMessageSourceName, true);
+    CBaseMediaSource* source = message.Get();
+    if (!source) return;
+    std::string text = LiveCheckEventText(clock);
+    source->PushFrame(CMessageSource::kTypeEvent, text.data(), static_cast<uint32_t>(text.size()));
+    if (!dataSources) return;
+    CScreenConfigDataSource& screens = dataSources->Screens();
+    screens.RefreshMonitors();
+    if (source->GetClientCount() == 0 && source->GetSinkCount() == 0) return;  // it would be dropped
+    text = ScreenStatusEventText(clock, screens);
+    if (text.size() <= kMaxEventText)
+        source->PushFrame(CMessageSource::kTypeEvent, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+void CMessageSourceService::AnswerClient(uint32_t clientId, const CommandRecord& answer) {
+    if (!clients) return;
+    CClientOperator op(*clients, clientId);
+    if (!op.Get()) return;
+    if (op.Get()->Commands().PushCommandData(static_cast<int32_t>(answer.head.code), answer.Bytes(), answer.Size()) !=
+        PushResult::Stored) {
+        op.Release();
+        // Its socket ends; the transport's Disconnect then removes it.
+        clients->CloseClient(clientId);
+    }
+}
+
+void CMessageSourceService::AnswerSource(uint32_t sourceId, const CommandRecord& answer) {
+    CBaseMediaSource* peer = sources.AcquireSource(sourceId);
+    if (!peer) return;
+    PushResult r = peer->PushCommand(answer);
+    sources.ReleaseSource(sourceId);
+    if (r != PushResult::Stored) sources.RemoveSource(sourceId);
+}
+
+void CMessageSourceService::AddSubscriber(CBaseMediaSource& source, const CommandRecord& record) {
+    const uint32_t clientId = record.head.objectId;
+    int32_t accepted = 0;
+    if (source.IsSourceStarted() || source.StartSource()) {
+        source.AddClient(clientId);
+        size_t roleLength = strnlen(reinterpret_cast<const char*>(record.extra), record.head.extraLength);
+        if (roleLength) source.SetRole(std::string(reinterpret_cast<const char*>(record.extra), roleLength), clientId);
+        accepted = 1;
+    } else {
+        source.StopSource();
+        source.CloseSource();
+    }
+    AnswerClient(clientId, CommandRecord::Words(source.Id(), kCmdSubscriptionAnswer, &accepted, 1));
+}
+
+void CMessageSourceService::CloseWhenIdle(CBaseMediaSource& source) {
+    // The event channel stays open for the next subscriber; other kinds close.
+    if (source.ClosesWhenIdle() && source.GetSinkCount() == 0 && source.GetClientCount() == 0) source.CloseSource();
+}
+
+void CMessageSourceService::RemoveSubscriber(CBaseMediaSource& source, const CommandRecord& record) {
+    source.RemoveClient(record.head.objectId);
+    CloseWhenIdle(source);
+}
+
+void CMessageSourceService::AttachSink(CBaseMediaSource& source, const CommandRecord& record) {
+    int32_t words[3] = {0, source.GetSourceNumber(), source.GetSourceState()};
+    bool wasStarted = source.IsSourceStarted() != 0;
+    if (wasStarted || source.StartSource()) {
+        if (!wasStarted) source.RearmFrames();
+        source.AddSink(record.head.objectId);
+        words[0] = 1;
+    } else {
+        source.StopSource();
+        source.CloseSource();
+    }
+    AnswerSource(record.head.objectId, CommandRecord::Words(source.Id(), kCmdAttachAnswer, words, 3));
+}
+
+void CMessageSourceService::DetachSink(CBaseMediaSource& source, const CommandRecord& record) {
+    source.RemoveSink(record.head.objectId);
+    CloseWhenIdle(source);
+}
+
+void CMessageSourceService::ReportSourceNetworkLoss(CBaseMediaSource& source, const CommandRecord& record) {
+    const int32_t number = record.Word(0);
+    const int32_t state = record.Word(1);
+    source.OnSourceNotice(record.head.objectId, number, state);
+    if (number <= 0 || state >= 1) return;
+    std::string text = SourceNetworkLossEventText(EventClockNow(), number);
+    CMediaSourceOperator message(sources, kMessageSourceName, false);
+    if (message.Get())
+        message.Get()->PushFrame(CMessageSource::kTypeEvent, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+// ---- delivery ----------------------------------------------------------------
+
+void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
+    CBaseMediaSource* source = sources.AcquireSource(sourceId);
+    if (!source) return;
+    if (auto item = source->PopFrame()) {
+        // Reused across deliveries: no allocation per event for the id lists.
+        thread_local std::vector<uint32_t> ids;
+        uint32_t destination = 0;
+        bool done = false;
+        pugi::xml_document doc;
+        if (doc.load_buffer(item->Data(), item->Length(), pugi::parse_minimal)) {
+            pugi::xml_node root = doc.document_element();
+            if (std::strcmp(root.name(), "Command") == 0) {
+                destination = DestinationValue(root.attribute("Destination").value());
+                if (::strcasecmp(root.attribute("type").value(), "Response") == 0) {
+                    if (destination != 0 && clients) {
+                        CClientOperator op(*clients, destination);
+                        if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->SendXmlResponse(*item);
+                    }
+                    done = true;
+                }
+            } else if (std::strcmp(root.name(), "Message") == 0) {
+                destination = DestinationValue(root.attribute("Destination").value());
+            }
+        }
+        if (!done) {
+            source->GetSinks(ids);
+            for (uint32_t sinkId : ids) {
+                CBaseMediaSource* sink = sources.AcquireSource(sinkId);
+                if (!sink) {
+                    source->RemoveSink(sinkId);
+                    continue;
+                }
+                sink->PushFrame(item->Type(), item->Data(), item->Length());
+                sources.ReleaseSource(sinkId);
+            }
+            source->GetClients(ids);
+            if (clients) {
+                for (uint32_t clientId : ids) {
+                    CClientOperator op(*clients, clientId);
+                    if (!op.Get()) {
+                        source->RemoveClient(clientId);
+                        continue;
+                    }
+                    if (destination != 0 && destination != clientId) continue;
+                    auto* client = static_cast<CHTTPUserClient*>(op.Get());
+                    platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+                    // Not yet (or no longer) streaming: nothing for it.
+                    if (!client->Streaming()) continue;
+                    if (!client->DeliverItem(*item)) source->RemoveClient(clientId);
+                }
+            }
+        }
+    }
+    source->RearmFrames();
+    sources.ReleaseSource(sourceId);
+}
+
+// ---- tear-down ---------------------------------------------------------------
+
+void CMessageSourceService::TearDownSource(uint32_t sourceId) {
+    CBaseMediaSource* source = sources.AcquireSource(sourceId);
+    if (!source) return;
+    sources.ClearSourceName(sourceId);
+    source->StopSource();
+    const int32_t number = source->GetSourceNumber();
+    const int32_t state = source->GetSourceState();
+
+    IdSet ids;
+    source->GetUpstreams(ids);
+    for (uint32_t upstream : ids) {
+        CBaseMediaSource* peer = sources.AcquireSource(upstream);
+        if (!peer) continue;
+        peer->PushCommand(CommandRecord::Make(sourceId, kCmdDetachSink));
+        sources.ReleaseSource(upstream);
+    }
+    while (auto item = source->PopCommand()) {
+        CommandRecord record;
+        if (!CommandRecord::Parse(item->Data(), item->Length(), record)) continue;
+        const int32_t refusal[3] = {0, number, state};
+        if (record.head.code == kCmdAddSubscriber)
+            AnswerClient(record.head.objectId, CommandRecord::Words(sourceId, kCmdSubscriptionAnswer, refusal, 3));
+        else if (record.head.code == kCmdAttachSink)
+            AnswerSource(record.head.objectId, CommandRecord::Words(sourceId, kCmdAttachAnswer, refusal, 3));
+    }
+    source->GetClients(ids);
+    if (clients)
+        for (uint32_t clientId : ids) clients->CloseClient(clientId);
+    source->GetSinks(ids);
+    const int32_t lost[2] = {number, state};
+    for (uint32_t sinkId : ids) {
+        CBaseMediaSource* sink = sources.AcquireSource(sinkId);
+        if (!sink) continue;
+        if (sink->PushCommand(CommandRecord::Words(sourceId, kCmdSourceLost, lost, 2)) != PushResult::Stored)
+            sink->CloseSource();
+        sources.ReleaseSource(sinkId);
+    }
+    sources.ReleaseSource(sourceId);
+    sources.RemoveSource(sourceId);
 }

@@ -1,20 +1,54 @@
-// The service of the media sources: it carries out the commands queued to a
-// source and delivers its frames. For now only the removal of a subscriber
-// that went away is acted on; the event channel's commands come with the
-// wall API.
+// The service every media source belongs to: it carries out the commands
+// queued to a source (subscribe, unsubscribe, live check, sink attachment,
+// loss reports) and delivers the messages queued in a source to its sinks
+// and to its subscribed clients, one record per wake-up.
 #pragma once
 
+#include <cstdint>
+
+#include "MediaSource/CommandRecord.h"
 #include "MediaSource/MediaSourceBin.h"
 #include "Service/Service.h"
 
+struct SystemConfig;
+class CDataSourceManager;
+class CClientBin;
+class CPtrBufferOpt;
+
 class CMessageSourceService : public CService {
 public:
-    explicit CMessageSourceService(CMediaSourceBin& sources) : sources(sources) {}
+    CMessageSourceService(const SystemConfig* config, CDataSourceManager* dataSources, CClientBin* clients,
+                          CMediaSourceBin& sources);
+    // Without clients or data: commands are carried out, nothing is answered.
+    explicit CMessageSourceService(CMediaSourceBin& sources) : CMessageSourceService(nullptr, nullptr, nullptr, sources) {}
 
-    void OnRecv(uint32_t objectId, uintptr_t b, uint32_t bytes, IoRecord* record) override;
-    void OnCommand(uint32_t objectId, uintptr_t b, uintptr_t c, uintptr_t d, IoRecord* record) override;
-    bool Open() override { return true; }
+    void OnDisconnect(uint32_t objectId, IoRecord* record) override { TearDownSource(objectId); }
+    void OnRecv(uint32_t objectId, uintptr_t b, uint32_t bytes, IoRecord* record) override { DeliverMessage(objectId); }
+    void OnCommand(uint32_t objectId, uintptr_t b, uintptr_t c, uintptr_t d, IoRecord* record) override {
+        RunCommand(objectId);
+    }
+    bool OnSend(uint32_t objectId, IoRecord* record) override { return true; }
+    bool Open() override { return false; }  // no handle of its own
+
+    void RunCommand(uint32_t sourceId);
+    void DeliverMessage(uint32_t sourceId);
+    void TearDownSource(uint32_t sourceId);
 
 private:
+    void LiveCheckTick();
+    void AddSubscriber(CBaseMediaSource& source, const CommandRecord& record);
+    void RemoveSubscriber(CBaseMediaSource& source, const CommandRecord& record);
+    void AttachSink(CBaseMediaSource& source, const CommandRecord& record);
+    void DetachSink(CBaseMediaSource& source, const CommandRecord& record);
+    void ReportSourceNetworkLoss(CBaseMediaSource& source, const CommandRecord& record);
+    void CloseWhenIdle(CBaseMediaSource& source);
+    // Queues a command to a client's own queue; the client is closed when
+    // the queue refuses it.
+    void AnswerClient(uint32_t clientId, const CommandRecord& answer);
+    void AnswerSource(uint32_t sourceId, const CommandRecord& answer);
+
+    const SystemConfig* config;
+    CDataSourceManager* dataSources;
+    CClientBin* clients;
     CMediaSourceBin& sources;
 };

@@ -1,5 +1,6 @@
 // Named pipes: whole messages in order, the writer's distinct outcomes, the
-// message size limit, stale socket files, and strangers turned away.
+// message size limit, stale socket files, strangers turned away, and the
+// notice when serving stops on its own.
 #include "platform/Pipe.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ struct Inbox {
     std::condition_variable changed;
     std::vector<std::string> messages;
     Event* hold = nullptr;  // when set, the first message waits for it
+    void* stopNotice = nullptr;
 
     static void Receive(void* user, uint8_t* bytes, uint32_t length) {
         auto* inbox = static_cast<Inbox*>(user);
@@ -48,6 +50,69 @@ struct Inbox {
         return changed.wait_for(guard, std::chrono::seconds(20), [&] { return messages.size() >= count; });
     }
 };
+
+struct StopNotice {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> reasons;
+
+    static void Stopped(void* user, const char* why) {
+        auto* inbox = static_cast<Inbox*>(user);
+        auto* notice = static_cast<StopNotice*>(inbox->stopNotice);
+        std::lock_guard<std::mutex> guard(notice->lock);
+        notice->reasons.emplace_back(why);
+        notice->changed.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return !reasons.empty(); });
+    }
+};
+
+TEST(Pipe, ARemovedSocketFileStopsServingWithANotice) {
+    TestFolder folder;
+    Inbox inbox;
+    StopNotice notice;
+    inbox.stopNotice = &notice;
+    PipeServer server;
+    ASSERT_TRUE(server.Open("WallPipe4", Inbox::Receive, &inbox, StopNotice::Stopped));
+    EXPECT_TRUE(server.IsServing());
+    EXPECT_EQ(SendPipeMessage("WallPipe4", "SET,a"), PipeSendResult::kSent);
+    ASSERT_TRUE(inbox.WaitFor(1));
+
+    // Writers find the name no more: the server cannot be reached and says so.
+    ASSERT_EQ(unlink(PipePath("WallPipe4").c_str()), 0);
+    ASSERT_TRUE(notice.Wait());
+    EXPECT_NE(notice.reasons[0].find("socket file"), std::string::npos);
+    EXPECT_FALSE(server.IsServing());
+    EXPECT_TRUE(server.IsOpen());
+    EXPECT_EQ(SendPipeMessage("WallPipe4", "SET,b"), PipeSendResult::kNobodyListening);
+
+    // A new server takes the name; closing the stopped one leaves it alone.
+    Inbox second;
+    PipeServer next;
+    ASSERT_TRUE(next.Open("WallPipe4", Inbox::Receive, &second));
+    server.Close();
+    EXPECT_EQ(SendPipeMessage("WallPipe4", "SET,c"), PipeSendResult::kSent);
+    ASSERT_TRUE(second.WaitFor(1));
+    EXPECT_EQ(second.messages[0], "SET,c");
+    std::lock_guard<std::mutex> guard(notice.lock);
+    EXPECT_EQ(notice.reasons.size(), 1u);
+    EXPECT_EQ(inbox.messages.size(), 1u);
+}
+
+TEST(Pipe, CloseGivesNoStopNotice) {
+    TestFolder folder;
+    Inbox inbox;
+    StopNotice notice;
+    inbox.stopNotice = &notice;
+    PipeServer server;
+    ASSERT_TRUE(server.Open("WallPipe5", Inbox::Receive, &inbox, StopNotice::Stopped));
+    server.Close();
+    EXPECT_FALSE(server.IsServing());
+    std::lock_guard<std::mutex> guard(notice.lock);
+    EXPECT_TRUE(notice.reasons.empty());
+}
 
 TEST(Pipe, PipeNameOfTable) {
     EXPECT_EQ(PipeNameOf("\\\\.\\Pipe\\WallPipe3").value(), "WallPipe3");

@@ -244,3 +244,26 @@ TEST_F(UserData, FailedSaveIsReported) {
 }
 
 }  // namespace
+
+// The login check's short lookup must read what the full lookup document
+// would give it, including when only the user's data file has a Password.
+TEST_F(UserData, CredentialsMatchTheLookupDocument) {
+    Load(Users("", User("u", {}) + "<User id=\"bare\"><UserGroups/></User>"));
+    Write(data / "UserData" / "u.xml", "<UserData><Password>other</Password></UserData>");
+    Write(data / "UserData" / "bare.xml", "<UserData><Password>fromData</Password></UserData>");
+    struct Case {
+        std::string user;
+        bool found;
+        std::string id, password;
+    };
+    for (const Case& c : {Case{"u", true, "u", "QbQ="}, Case{"bare", true, "bare", "fromData"},
+                          Case{"U", false, "", ""}, Case{"nobody", false, "", ""}}) {
+        std::string id, password;
+        EXPECT_EQ(source.GetUserCredentials(c.user, id, password), c.found) << c.user;
+        if (!c.found) continue;
+        pugi::xml_node user = Lookup(c.user).child("UserConfig").child("User");
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(password, c.password);
+        EXPECT_EQ(password, user.child_value("Password")) << c.user;
+    }
+}

@@ -170,7 +170,7 @@ TEST(StaticFiles, MimeTypeByExtension) {
     const MimeCase cases[] = {
         {"/index.html", "text/html"}, {"/a.HTM", "text/html"},      {"/pic.JPG", "image/jpeg"},
         {"/x.css", "text/css"},       {"/app.js", "application/x-javascript"},
-        {"/d.json", "application/octet-stream"},                    {"/v.mp2v", "video/mpeg-2 "},
+        {"/d.json", "application/octet-stream"},                    {"/v.mp2v", "video/mpeg-2"},
         {"/s.mpega", "audio/x-mpeg"}, {"/readme", nullptr},         {"/x.unknown", nullptr},
         {"/dir.d/file", nullptr},     {"/a.toolongext", nullptr},   {"/t.txt", "text/plain"},
     };

@@ -32,13 +32,18 @@ TEST(HttpUserService, ClientGoneTwiceIsHarmlessAndDetachesOnce) {
     {
         CMediaSourceOperator message(sources, kMessageSourceName, false);
         ASSERT_NE(message.Get(), nullptr);
-        auto gone = message.Get()->PopCommand();
-        ASSERT_TRUE(gone);
-        CommandRecordHead head;
-        std::memcpy(&head, gone->Data(), sizeof head);
-        EXPECT_EQ(head.objectId, id);
-        EXPECT_EQ(head.code, static_cast<uint32_t>(kCmdSubscriberGone));
-        EXPECT_FALSE(message.Get()->PopCommand());  // only once
+        // The source's live-check thread may queue its tick at any moment;
+        // of the rest, exactly one "subscriber gone" for this client.
+        int gone = 0;
+        while (auto command = message.Get()->PopCommand()) {
+            CommandRecordHead head;
+            std::memcpy(&head, command->Data(), sizeof head);
+            if (head.code == static_cast<uint32_t>(kCmdLiveCheck)) continue;
+            EXPECT_EQ(head.objectId, id);
+            EXPECT_EQ(head.code, static_cast<uint32_t>(kCmdSubscriberGone));
+            ++gone;
+        }
+        EXPECT_EQ(gone, 1);
     }
 
     IoRecord record;

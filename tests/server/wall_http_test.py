@@ -181,7 +181,7 @@ class StaticFiles(unittest.TestCase):
     def test_paths_that_leave_the_root_are_refused(self):
         for path in ["/../config.xml", "/%2e%2e/config.xml", "/docs/%2E%2E/%2e%2e/config.xml",
                      "/a%00.txt", "/..%5cconfig.xml", "/docs%5c..%5cindex.htm", "/leak.txt",
-                     "/up/config.xml", "/absolute.css", "/docs/leak2.txt", "/" + "a" * 300 + ".txt", "/Media/Dorivan/getScreenList"]:
+                     "/up/config.xml", "/absolute.css", "/docs/leak2.txt", "/" + "a" * 300 + ".txt"]:
             self.assertEqual(status_of(self.server, path)[0], 404, path)
         self.assertEqual(curl(self.server.url("/alias.css")).stdout, b"body{}")
         self.assertEqual(curl(self.server.url("/docs/back.css")).stdout, b"body{}")
@@ -246,12 +246,12 @@ class StaticFiles(unittest.TestCase):
 
 
 class Listings(unittest.TestCase):
-    def test_folder_with_browse_dir_is_not_listed_yet(self):
+    def test_folder_with_browse_dir_is_listed(self):
         server = WallServer(browse_dir=1)
         server.put("index.html", b"x")
         server.start()
         try:
-            self.assertEqual(status_of(server, "/")[0], 404)
+            self.assertEqual(status_of(server, "/"), (200, "text/html"))
             self.assertEqual(status_of(server, "/index.html")[0], 200)
         finally:
             server.stop()

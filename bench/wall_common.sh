@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Shared pieces of the wall server benchmarks, sourced by bench/wall_*.sh:
+# a temporary host folder, wallhost and nginx started on loopback ports over
+# the same web root, and wrk's requests per second. The caller sets `build`
+# and runs `wall_bench_setup` first; everything is stopped on exit.
+
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-4}
+tmp=""
+wall_pid=""
+nginx_pid=""
+wall_port=""
+nginx_port=""
+
+wall_bench_cleanup() {
+  [ -n "$wall_pid" ] && kill -TERM "$wall_pid" 2>/dev/null && wait "$wall_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [ -n "$tmp" ] && rm -rf "$tmp"
+}
+
+# Builds what is missing, checks the tools, makes $tmp with webroot/,
+# DataSource/ and a config.xml (extra elements of DorivanServer in $1).
+wall_bench_setup() {
+  if [ ! -x "$build/bin/wallhost" ] || [ ! -e "$build/lib/libpalisvar.so" ]; then
+    cmake -S . -B "$build" -G Ninja >/dev/null
+    cmake --build "$build" --target wallhost palisvar
+  fi
+  command -v wrk >/dev/null || { echo "wrk is missing (bash tools/install-deps.sh)"; exit 1; }
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$nginx_bin" ] || { echo "nginx is missing (bash tools/install-deps.sh)"; exit 1; }
+  tmp=$(mktemp -d /tmp/dorivan-bench.XXXXXX)
+  trap wall_bench_cleanup EXIT
+  mkdir -p "$tmp/webroot" "$tmp/DataSource" "$tmp/root/c/WallLog" "$tmp/nginx/logs"
+  cat >"$tmp/config.xml" <<XML
+<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress><TCPPort>0</TCPPort>
+<RootDir><DirPath>webroot</DirPath></RootDir><DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir>
+${1:-}</DorivanServer></Configuration>
+XML
+}
+
+wall_bench_free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# nginx serving $tmp/webroot; sets nginx_port. $1: a file to wait for.
+wall_bench_start_nginx() {
+  nginx_port=$(wall_bench_free_port)
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+$( [ "$(id -u)" -eq 0 ] && echo "user $(id -un) $(id -gn);" )
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 10000000;
+  default_type application/octet-stream;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server { listen 127.0.0.1:$nginx_port; root $tmp/webroot; }
+}
+CONF
+  "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/$1" && return 0; sleep 0.05; done
+  echo "nginx did not start:"; cat "$tmp/nginx/logs/error.log"; exit 1
+}
+
+# wallhost in $tmp; sets wall_port.
+wall_bench_start_wallhost() {
+  DORIVAN_HOST_DIR="$tmp" DORIVAN_ROOT="$tmp/root" DORIVAN_REGISTRY="$tmp/root/registry.xml" \
+    DORIVAN_PIPE_DIR="$tmp/pipes" "$build/bin/wallhost" >"$tmp/wallhost.log" 2>&1 &
+  wall_pid=$!
+  for _ in $(seq 200); do
+    wall_port=$(grep -ho 'Listen 127.0.0.1:[0-9]*' "$tmp"/root/c/WallLog/*.log 2>/dev/null | head -1 | sed 's/.*://') || true
+    [ -n "$wall_port" ] && return 0
+    sleep 0.05
+  done
+  echo "wallhost did not start:"; cat "$tmp/wallhost.log"; exit 1
+}
+
+# url [header] -> requests per second
+wall_bench_rps() {
+  if [ -n "${2:-}" ]; then
+    wrk -t"$threads" -c"$connections" -d"$duration" -H "$2" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  else
+    wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  fi
+}
+
+wall_bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }

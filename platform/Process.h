@@ -1,0 +1,28 @@
+// Starting other programs: posix_spawn with an argument vector (never a
+// shell), and a reaper of our own for the children it started, so that no
+// zombie stays behind and the host's SIGCHLD handling is never touched.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Runs on the reaper thread once a started program has ended, with its wait
+// status (-1 when someone else reaped it first).
+using ProcessExitFn = std::function<void(int pid, int status)>;
+
+// Starts `program` (a path) with argv {program, arguments...} in the caller's
+// environment and current folder. The child gets default signal handling and
+// an empty signal mask, and no descriptor of ours beyond 0, 1 and 2. Returns
+// the pid, or -1 with errno set when the program could not be started.
+int SpawnProcess(const std::string& program, const std::vector<std::string>& arguments, ProcessExitFn onExit = {});
+
+// True while a program started by SpawnProcess has not been reaped.
+bool IsSpawnedProcessRunning(int pid);
+
+// Programs started by SpawnProcess and not yet reaped.
+size_t SpawnedProcessCount();
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+// The inbound pipe service (see NamePipeService.h).
+#include "Service/NamePipeService.h"
+
+#include <pugixml.hpp>
+
+#include <cctype>
+#include <cstring>
+
+#include "DataSource/DataSourceManager.h"
+#include "Service/WallRoutes.h"
+#include "Utility/FileDbgLog.h"
+
+namespace {
+
+bool IsUpdateVerb(std::string_view verb) {
+    constexpr std::string_view kUpdate = "UPDATE";
+    if (verb.size() != kUpdate.size()) return false;
+    for (size_t i = 0; i < verb.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(verb[i])) != kUpdate[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CNamePipeService::CNamePipeService(const SystemConfig&, CDataSourceManager& dataSources, CMediaSourceBin& sources,
+                                   AnnounceFn announce)
+    : dataSources(dataSources), sources(sources), announce(std::move(announce)) {
+    if (!this->announce) this->announce = [this] { wall::SendScreenStatus(this->dataSources, this->sources); };
+}
+
+CNamePipeService::~CNamePipeService() { Close(); }
+
+int CNamePipeService::Open(std::string_view name) {
+    const auto fileName = platform::PipeNameOf(name);
+    if (!fileName) {
+        WallLog().Write("%s, not a pipe name: %.*s, %s-%d\n", __func__, static_cast<int>(name.size()), name.data(),
+                        __FILE__, __LINE__);
+        return 0;
+    }
+    pipeName = std::string(name);
+    if (!pipe.Open(*fileName, OnPipeMessage, this)) {
+        WallLog().Write("%s, cannot serve %s, %s-%d\n", __func__, pipeName.c_str(), __FILE__, __LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+void CNamePipeService::Close() { pipe.Close(); }
+
+void CNamePipeService::OnPipeMessage(void* user, uint8_t* bytes, uint32_t length) {
+    static_cast<CNamePipeService*>(user)->HandleMessage(reinterpret_cast<char*>(bytes), length);
+}
+
+void CNamePipeService::HandleMessage(char* text, uint32_t length) {
+    text[length] = '\0';
+    const std::string_view message(text, length);
+    const size_t comma = message.find(',');
+    if (comma == std::string_view::npos || comma > kMaxVerb) return;
+    if (!IsUpdateVerb(message.substr(0, comma))) return;
+
+    pugi::xml_document document;
+    const std::string_view body = message.substr(comma + 1);
+    const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size());
+    // A text that is not a screen description would otherwise mark every
+    // screen absent: it is refused and changes nothing.
+    if (!parsed || !document.child("ScreenInfo")) {
+        WallLog().Write("%s, UPDATE without a ScreenInfo document ignored (%s), %s-%d\n", __func__,
+                        parsed ? "other root" : parsed.description(), __FILE__, __LINE__);
+        return;
+    }
+    if (!dataSources.Screens().UpdateScreenInfo(document)) {
+        WallLog().Write("%s, screen description not saved, %s-%d\n", __func__, __FILE__, __LINE__);
+        return;
+    }
+    if (announce) announce();
+}

@@ -1,0 +1,326 @@
+// Query parsing, answer framing and the XML/JSON forms (see AnswerFormat.h).
+#include "Utility/AnswerFormat.h"
+
+#include <cstring>
+#include <limits>
+
+#include "Session/HTTPUserClient.h"
+#include "Session/HttpResponse.h"
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Collects pugixml's output into a string.
+struct StringWriter : pugi::xml_writer {
+    explicit StringWriter(std::string& out) : out(out) {}
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+    std::string& out;
+};
+
+}  // namespace
+
+bool UrlDecode(std::string_view source, char* destination, size_t destinationSize, size_t* written) {
+    size_t n = 0;
+    bool complete = true;
+    if (destinationSize == 0) {
+        if (written) *written = 0;
+        return source.empty();
+    }
+    size_t i = 0;
+    while (i < source.size()) {
+        if (n + 1 >= destinationSize) {
+            complete = false;
+            break;
+        }
+        char c = source[i++];
+        if (c == '%') {
+            int high = i < source.size() ? HexValue(source[i]) : -1;
+            if (i < source.size()) ++i;
+            int low = i < source.size() ? HexValue(source[i]) : -1;
+            if (i < source.size()) ++i;
+            int value = (high < 0 ? 0 : high) << 4;
+            if (low >= 0) value |= low;
+            c = static_cast<char>(value);
+        }
+        if (c == '\0') {
+            complete = false;
+            break;
+        }
+        destination[n++] = c;
+    }
+    destination[n] = '\0';
+    if (written) *written = n;
+    return complete;
+}
+
+void QueryList::Clear() {
+    storage.clear();
+    ends.clear();
+}
+
+void QueryList::Append(std::string_view item) {
+    storage.append(item);
+    ends.push_back(static_cast<uint32_t>(storage.size()));
+}
+
+std::string_view QueryList::Item(size_t index) const {
+    if (index >= ends.size()) return {};
+    size_t begin = index == 0 ? 0 : ends[index - 1];
+    return std::string_view(storage).substr(begin, ends[index] - begin);
+}
+
+std::optional<std::string_view> QueryList::Last(std::string_view key) const {
+    for (size_t i = ends.size(); i-- > 0;) {
+        std::string_view value;
+        if (MatchQueryKey(Item(i), key, &value)) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> QueryList::First(std::string_view key) const {
+    for (size_t i = 0; i < ends.size(); ++i) {
+        std::string_view value;
+        if (MatchQueryKey(Item(i), key, &value)) return value;
+    }
+    return std::nullopt;
+}
+
+int ParseQuery(const char* query, QueryList& list) {
+    list.Clear();
+    if (!query) return 0;
+    std::string_view text(query);
+    if (!text.empty() && text.front() == '?') text.remove_prefix(1);
+    char decoded[kQueryDecodedMax + 1];
+    while (!text.empty()) {
+        size_t end = text.find('&');
+        size_t take = end == std::string_view::npos ? text.size() : end;
+        bool cut = take > kQueryItemMax;
+        if (cut) take = kQueryItemMax;
+        size_t length = 0;
+        UrlDecode(text.substr(0, take), decoded, sizeof decoded, &length);
+        list.Append(std::string_view(decoded, length));
+        text.remove_prefix(take);
+        // The "&" that ended the item; a final "&" still gives an empty item.
+        if (!cut && !text.empty()) {
+            text.remove_prefix(1);
+            if (text.empty()) list.Append({});
+        }
+    }
+    return 1;
+}
+
+bool MatchQueryKey(std::string_view item, std::string_view key, std::string_view* value) {
+    if (item.size() < key.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i)
+        if (LowerAscii(item[i]) != LowerAscii(key[i])) return false;
+    if (value) *value = item.substr(key.size());
+    return true;
+}
+
+int32_t QueryNumber(std::string_view value) {
+    size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+    long long number = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        number = number * 10 + (value[i] - '0');
+        if (number > (1LL << 32)) number = 1LL << 32;  // keeps the clamp below exact
+    }
+    if (negative) number = -number;
+    if (number > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (number < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(number);
+}
+
+bool IsJsonFormat(std::string_view responseFormat) {
+    if (responseFormat.size() > kResponseFormatMax) responseFormat = responseFormat.substr(0, kResponseFormatMax);
+    return responseFormat.size() == 4 && MatchQueryKey(responseFormat, "json", nullptr);
+}
+
+bool SendBodyResponse(const char* contentType, CHTTPUserClient& client, const void* body, size_t length) {
+    // One pooled part holds at most 4 GiB; no answer of this server comes near.
+    if (length > std::numeric_limits<uint32_t>::max()) {
+        client.SendSimpleResponse(500, "Internal Server Error", "text/html", 0);
+        return false;
+    }
+    http::Response response;
+    response.major = 1;
+    response.minor = 1;
+    response.SetHeader(http::kAcceptRanges, "bytes");
+    response.SetHeader(http::kCacheControl, "no-cache");
+    response.SetHeader(http::kPragma, "no-cache");
+    // The header and the body leave together (the session's stage splits
+    // what does not fit one send).
+    client.Cork();
+    bool ok = client.SendAnswer(200, response, "OK", contentType, length, false);
+    if (ok && length > 0) ok = client.StartSend(body, static_cast<uint32_t>(length));
+    client.Uncork();
+    return ok;
+}
+
+void AppendDocumentText(const pugi::xml_node& node, std::string& out) {
+    StringWriter writer(out);
+    node.print(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+}
+
+bool SendAnswerDocument(const pugi::xml_document& document, CHTTPUserClient& client,
+                        std::string_view responseFormat) {
+    // Reused per worker thread: steady-state answers allocate nothing here.
+    thread_local std::string text;
+    text.clear();
+    if (IsJsonFormat(responseFormat)) {
+        XmlToJson(document, text);
+        return SendBodyResponse("application/octet-stream", client, text.data(), text.size());
+    }
+    AppendDocumentText(document, text);
+    return SendBodyResponse("text/xml", client, text.data(), text.size());
+}
+
+void EscapeJsonText(std::string_view source, std::string& out) {
+    static const char kHex[] = "0123456789abcdef";
+    for (char c : source) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u < 0x20) {
+            out.append("\\u00");
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+namespace {
+
+constexpr int kJsonAttributeLimit = 16;
+
+void AppendAttributeMembers(const pugi::xml_node& element, std::string& out) {
+    int count = 0;
+    for (const pugi::xml_attribute& attribute : element.attributes()) {
+        if (count++ == kJsonAttributeLimit) break;
+        out.push_back('"');
+        EscapeJsonText(attribute.name(), out);
+        out.append("\":\"");
+        EscapeJsonText(attribute.value(), out);
+        out.append("\",");
+    }
+}
+
+void AppendElementText(const pugi::xml_node& element, std::string& out) {
+    std::string_view text = element.text().get();
+    for (char c : text) {
+        char blank = (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
+        EscapeJsonText(std::string_view(&blank, 1), out);
+    }
+}
+
+pugi::xml_node FirstElement(const pugi::xml_node& node) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element) return child;
+    return {};
+}
+
+pugi::xml_node NextElement(const pugi::xml_node& node) {
+    for (pugi::xml_node child = node.next_sibling(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element) return child;
+    return {};
+}
+
+}  // namespace
+
+void JsonElementValue(const pugi::xml_node& element, std::string& out) {
+    pugi::xml_node first = FirstElement(element);
+    if (!first) {
+        if (element.first_attribute()) {
+            out.push_back('{');
+            AppendAttributeMembers(element, out);
+            out.append("\"_Value\":\"");
+            AppendElementText(element, out);
+            out.append("\"}");
+        } else {
+            out.push_back('"');
+            AppendElementText(element, out);
+            out.push_back('"');
+        }
+        return;
+    }
+    // The array form as soon as two neighbouring children share a tag.
+    const char* repeated = nullptr;
+    for (pugi::xml_node child = first, next = NextElement(first); next; child = next, next = NextElement(next)) {
+        if (std::strcmp(child.name(), next.name()) == 0) {
+            repeated = next.name();
+            break;
+        }
+    }
+    out.push_back('{');
+    AppendAttributeMembers(element, out);
+    if (repeated) {
+        out.push_back('"');
+        EscapeJsonText(repeated, out);
+        out.append("\":[");
+        for (pugi::xml_node child = first; child; child = NextElement(child)) {
+            if (child != first) out.push_back(',');
+            JsonElementValue(child, out);
+        }
+        out.append("]}");
+        return;
+    }
+    for (pugi::xml_node child = first; child; child = NextElement(child)) {
+        if (child != first) out.push_back(',');
+        out.push_back('"');
+        EscapeJsonText(child.name(), out);
+        out.append("\":");
+        JsonElementValue(child, out);
+    }
+    out.push_back('}');
+}
+
+void XmlToJson(const pugi::xml_document& document, std::string& out) {
+    pugi::xml_node root = document.document_element();
+    if (!root) return;
+    out.append("{\"");
+    EscapeJsonText(root.name(), out);
+    out.append("\":");
+    JsonElementValue(root, out);
+    out.push_back('}');
+}
+
+void EscapeXmlText(std::string_view source, std::string& out) {
+    for (char c : source) {
+        switch (c) {
+        case '"':
+            out.append("&quot;");
+            break;
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+}
+
+std::string EscapeXmlText(std::string_view source) {
+    std::string out;
+    out.reserve(source.size());
+    EscapeXmlText(source, out);
+    return out;
+}

@@ -1,0 +1,102 @@
+// HTTP authentication of wall requests: Basic and Digest (RFC 2617, MD5 and
+// MD5-sess) credentials checked against the user data, and the 401 answer
+// with its challenge. Works from the request's header block alone, so a POST
+// is judged before its body is collected.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+struct SystemConfig;
+class CHTTPUserClient;
+class CUserGroupDataSource;
+namespace http {
+struct Request;
+}
+
+inline constexpr const char* kAuthRealm = "/123";
+
+// Nonces of the Digest challenges. A nonce carries the time it was issued, a
+// random part and a keyed hash of both under a secret of this process, so any
+// connection can prove a nonce is ours without a table of issued ones; it is
+// stale once older than kLifetimeSeconds.
+class CNonceKeeper {
+public:
+    static constexpr uint32_t kLifetimeSeconds = 300;
+    enum class Verdict { Fresh, Stale, Unknown };
+
+    CNonceKeeper();
+    // 32 lower-case hex digits and a zero byte into `out`. `random` gives
+    // four bytes of the random part (the session's own random nonce).
+    void Issue(char out[33], uint32_t random, uint32_t nowSeconds) const;
+    Verdict Check(std::string_view nonce, uint32_t nowSeconds) const;
+
+    // Seconds on a monotonic clock.
+    static uint32_t Now();
+
+private:
+    void Mac(const char* text, size_t length, uint8_t out[16]) const;
+    uint8_t innerPad[64];
+    uint8_t outerPad[64];
+};
+
+// The keeper of this process.
+CNonceKeeper& ServerNonces();
+
+// The parameters of Digest credentials, each copied (quoted-pairs resolved)
+// into its own buffer.
+struct DigestCredentials {
+    char username[256];
+    char nonce[512];
+    char uri[512];
+    char cnonce[512];
+    char response[512];
+    char nc[256];
+    char qop[256];
+    char algorithm[256];
+    char realm[512];
+    bool hasQop;
+};
+
+// Parses the credentials text (after the word "Digest") as an auth-param
+// list: name = token or quoted-string, separated by commas with optional
+// blanks; names compared ignoring case; unknown names skipped. False for a
+// malformed list, a parameter given twice, or a value too long for its
+// buffer (never cut, so no cut value can match). Missing ones stay empty,
+// except qop, which stays "auth".
+bool ParseDigestCredentials(std::string_view text, DigestCredentials& out);
+
+// The value of `key` (such as "nonce") in an auth-param list, copied into
+// `buffer`; false when absent, malformed or too long.
+bool ScanAuthParam(std::string_view text, std::string_view key, char* buffer, size_t bufferSize);
+
+// Hexadecimal digits (either case, "0x" skipped) into 32 bits; any other
+// character counts as the digit 0.
+uint32_t ParseHexNumber(std::string_view text);
+
+// The expected response, 32 lower-case hex digits and a zero byte.
+void ComputeDigestResponse(std::string_view algorithm, std::string_view user, std::string_view realm,
+                           std::string_view password, std::string_view method, std::string_view uri,
+                           std::string_view qop, uint32_t nonceCount, std::string_view cnonce,
+                           std::string_view nonce, char result[33]);
+
+enum class AuthVerdict { Pass, Refuse, Stale };
+
+// The decision alone: the Authorization value checked against the user data.
+// Stale when Digest credentials are right but their (own) nonce is too old.
+AuthVerdict CheckAuthorization(std::string_view authorization, std::string_view method, std::string_view target,
+                               const SystemConfig& config, CUserGroupDataSource& users,
+                               pugi::xml_document& scratch, const CNonceKeeper& nonces, uint32_t nowSeconds);
+
+// The WWW-Authenticate value of a refusal into `out` (empty when neither
+// scheme is on); Digest makes a new session nonce.
+void BuildChallenge(CHTTPUserClient& client, const SystemConfig& config, bool stale, char* out, size_t outSize);
+
+// 1 when the request's credentials pass; 0 when they do not, the 401 answer
+// with its challenge then sent on the session already. `scratch` is the
+// caller's document for the user lookup.
+int Authenticate(CHTTPUserClient& client, const http::Request& request, const SystemConfig& config,
+                 CUserGroupDataSource& users, pugi::xml_document& scratch);

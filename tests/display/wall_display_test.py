@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+# The wall end to end: wallhost under an X server of the test's own, a
+# setWindowConfig posted with curl starts the real vantrel for that screen,
+# and its page receives the "SET," text. A program whose pipe listener stops
+# ends with an error, and the next command starts a working one.
+#
+#   wall_display_test.py <vantrel> <wallhost> <screenshot folder>
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vantrel_test  # noqa: E402
+from vantrel_test import START_ALLOWANCE, TEST_LIBRARY, Recorder, XServer, wait_for  # noqa: E402
+
+VANTREL = ""
+WALLHOST = ""
+SHOTS = ""
+USER, PASSWORD = "admin", "a"  # the default account (stored "QbTzWrNs")
+
+
+def window_config(screen, window, host):
+    return ('<WindowConfig><Screens><Screen id="%d" layoutproto="1x1"><Windows><Window id="%d">'
+            '<Connection type="cms:device"><HostName>%s</HostName><ChannelNumber>1</ChannelNumber>'
+            '</Connection></Window></Windows></Screen></Screens></WindowConfig>' % (screen, window, host))
+
+
+class WallToDisplay(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="dorivan-wall-display-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.host = os.path.join(self.folder, "host")
+        os.makedirs(os.path.join(self.host, "webroot", "Vantrel", "library"))
+        os.makedirs(os.path.join(self.host, "DataSource"))
+        self.recorder = Recorder()
+        self.addCleanup(self.recorder.close)
+        with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
+            f.write(TEST_LIBRARY % {"port": self.recorder.port})
+        # The server starts "<host folder>/vantrel"; the program finds its page
+        # library and config.xml in the same host folder.
+        os.symlink(VANTREL, os.path.join(self.host, "vantrel"))
+        with open(os.path.join(self.host, "config.xml"), "w") as f:
+            f.write("<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
+                    "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"
+                    "<DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir>"
+                    "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>"
+                    "</DorivanServer></Configuration>")
+        with open(os.path.join(self.host, "DataSource", "ScreenConfig.xml"), "w") as f:
+            f.write('<ScreenConfig><Screens><Screen id="1" name="\\\\.\\DISPLAY1" primary="true" status="1" '
+                    'enable="true" layoutproto="" sequence="1" rect="0,0,1280,1024"><Windows/></Screen>'
+                    '</Screens></ScreenConfig>')
+        self.trace_dir = os.path.join(self.folder, "root", "c", "WallLog")
+        os.makedirs(self.trace_dir)
+        run = os.path.join(self.folder, "run")
+        os.makedirs(run, mode=0o700)
+        self.env = dict(os.environ)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DORIVAN_DEBUG", "GDK_SCALE", "http_proxy",
+                     "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            self.env.pop(name, None)
+        self.env.update({
+            "DORIVAN_ROOT": os.path.join(self.folder, "root"),
+            "DORIVAN_PIPE_DIR": os.path.join(self.folder, "pipes"),
+            "DORIVAN_REGISTRY": os.path.join(self.folder, "registry.xml"),
+            "DORIVAN_HOST_DIR": self.host,
+            "XDG_RUNTIME_DIR": run,
+            "XDG_DATA_HOME": os.path.join(self.folder, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.folder, "cache"),
+            "HOME": self.folder,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "no_proxy": "*",
+        })
+        self.xserver = XServer(self.folder, ["Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                             "-noreset"])
+        self.addCleanup(self.xserver.stop)
+        if self.xserver.display is None:
+            self.fail("Xvfb did not start")
+        self.env["DISPLAY"] = self.xserver.display  # inherited by the display programs through wallhost
+
+        self.output = open(os.path.join(self.folder, "wallhost.log"), "w+b")
+        self.wallhost = subprocess.Popen([WALLHOST], env=self.env, stdout=self.output, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_all)
+        self.port = wait_for(self.listening_port, START_ALLOWANCE)
+        self.assertTrue(self.port, "wallhost did not report its port:\n" + self.log())
+
+    def stop_all(self):
+        # The server never stops its display programs: the test does.
+        for pid in self.started_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.wallhost.poll() is None:
+            self.wallhost.send_signal(signal.SIGTERM)
+            try:
+                self.wallhost.wait(30)
+            except subprocess.TimeoutExpired:
+                self.wallhost.kill()
+                self.wallhost.wait()
+        self.output.close()
+
+    def trace(self):
+        text = ""
+        for name in os.listdir(self.trace_dir):
+            with open(os.path.join(self.trace_dir, name), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def log(self):
+        self.output.flush()
+        with open(os.path.join(self.folder, "wallhost.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def listening_port(self):
+        match = re.search(r"Listen 127\.0\.0\.1:(\d+)", self.trace())
+        return int(match.group(1)) if match else None
+
+    def started_pids(self):
+        return [int(pid) for pid in re.findall(r"started \S+ for screen \d+ \(pid (\d+)\)", self.trace())]
+
+    def post_window_config(self, window, duration=None):
+        query = "?duration=%d" % duration if duration else ""
+        out = subprocess.run(["curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                              "--digest", "-u", "%s:%s" % (USER, PASSWORD), "-H", "Content-Type: text/xml",
+                              "--data-binary", window_config(1, window, "10.9.8.%d" % window),
+                              "http://127.0.0.1:%d/Media/Dorivan/setWindowConfig%s" % (self.port, query)],
+                             capture_output=True, text=True, env=self.env)
+        return int(out.stdout or 0)
+
+    def pipe_path(self):
+        return os.path.join(self.folder, "pipes", "WallPipe1")
+
+    def screenshot(self, name):
+        if not SHOTS or shutil.which("ffmpeg") is None:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x1024",
+                        "-i", "%s+0,0" % self.xserver.display, "-frames:v", "1", "-update", "1",
+                        os.path.join(SHOTS, name)], env=self.env, capture_output=True, timeout=60)
+
+    def test_set_window_config_starts_vantrel_and_reaches_its_page(self):
+        # Nobody serves screen 1: the command is lost and vantrel is started.
+        self.assertEqual(self.post_window_config(1), 204)
+        self.assertEqual(len(self.started_pids()), 1, self.trace())
+        first = self.started_pids()[0]
+        self.assertTrue(wait_for(lambda: os.path.exists(self.pipe_path()), START_ALLOWANCE),
+                        "vantrel never served its pipe:\n" + self.log())
+        self.assertEqual(self.recorder.texts(), [])
+
+        # Now it listens: the next command reaches the page whole.
+        self.assertEqual(self.post_window_config(2, duration=15), 204)
+        self.assertTrue(self.recorder.wait_count(1), self.log())
+        record = self.recorder.texts()[0]
+        self.assertTrue(record["text"].startswith('SET,<Screen id="1"'), record["text"])
+        self.assertIn("<HostName>10.9.8.2</HostName>", record["text"])
+        self.assertTrue(record["text"].endswith("</Screen>,15"), record["text"])
+        self.assertEqual(record["fields"]["SCREEN_ID"], "1")
+        self.assertEqual(len(self.started_pids()), 1)
+        time.sleep(0.5)  # let the page paint the text for the person looking at the picture
+        self.screenshot("wall-display-screen1.png")
+
+        # Its listener stops (the socket file is taken away): the program ends
+        # with an error, the server reaps it, and the next command starts anew.
+        os.unlink(self.pipe_path())
+        self.assertTrue(wait_for(lambda: "display program %d of screen 1 ended (status 256)" % first
+                                 in self.trace(), START_ALLOWANCE), self.log())
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % first)))
+        self.assertEqual(self.post_window_config(3), 204)
+        self.assertEqual(len(self.started_pids()), 2, self.trace())
+        self.assertTrue(wait_for(lambda: os.path.exists(self.pipe_path()), START_ALLOWANCE), self.log())
+        self.assertEqual(self.post_window_config(4), 204)
+        self.assertTrue(self.recorder.wait_count(2), self.log())
+        # (each page counts its own texts, so the records are looked through)
+        self.assertTrue(any("<HostName>10.9.8.4</HostName>" in r["text"] for r in self.recorder.texts()))
+
+
+if __name__ == "__main__":
+    VANTREL, WALLHOST, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+    vantrel_test.VANTREL, vantrel_test.SHOTS = VANTREL, SHOTS
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2, exit=False)
+    sys.exit(0 if program.result.wasSuccessful() else 1)

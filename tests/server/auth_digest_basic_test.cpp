@@ -1,0 +1,409 @@
+// HTTP authentication: Digest responses against published vectors, the
+// auth-param parser (names ignoring case, the cnonce trap, duplicates, long
+// values), our nonces (issued, stale, forged), Basic and Digest checks
+// against a user file, and the 401 answers with their challenges.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "DataSource/UserGroupDataSource.h"
+#include "DorivanServer/SystemConfig.h"
+#include "FakeIo.h"
+#include "Session/HTTPUserClient.h"
+#include "Session/HttpRequest.h"
+#include "Utility/HttpAuth.h"
+#include "Utility/PasswordForm.h"
+#include "platform/Codec.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- ComputeDigestResponse against published and independently computed values ----
+
+struct VectorCase {
+    const char* name;
+    const char* algorithm;
+    const char* realm;
+    const char* password;
+    const char* qop;
+    uint32_t nc;
+    const char* cnonce;
+    const char* nonce;
+    const char* response;
+};
+
+TEST(AuthDigestVectors, Table) {
+    const VectorCase cases[] = {
+        // RFC 2617 section 3.5.
+        {"rfc2617", "", "testrealm@host.com", "Circle Of Life", "auth", 1, "0a4f113b",
+         "dcd98b7102dd2f0e8b11d0f600bfb0c093", "6629fae49393a05397450978507c4ef1"},
+        // RFC 7616 section 3.9.1 (MD5).
+        {"rfc7616", "MD5", "http-auth@example.org", "Circle of Life", "auth", 1,
+         "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v",
+         "8ca523f5e9506fed4657c9700eebdbec"},
+        // RFC 2069 form (no qop).
+        {"noqop", "", "testrealm@host.com", "CircleOfLife", "", 0, "", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+         "1949323746fe6a43ef61f9606e7febea"},
+        // MD5-sess and auth-int (empty entity hash), values from Python's hashlib.
+        {"sess", "MD5-sess", "testrealm@host.com", "Circle Of Life", "auth", 1, "0a4f113b",
+         "dcd98b7102dd2f0e8b11d0f600bfb0c093", "8e3825c57e897f5a0dec6c2d4e5059d0"},
+        {"authint", "md5", "testrealm@host.com", "Circle Of Life", "auth-int", 1, "0a4f113b",
+         "dcd98b7102dd2f0e8b11d0f600bfb0c093", "087b7c9488f3191dc19f795e173854b1"},
+    };
+    for (const auto& c : cases) {
+        char result[33];
+        ComputeDigestResponse(c.algorithm, "Mufasa", c.realm, c.password, "GET", "/dir/index.html", c.qop, c.nc,
+                              c.cnonce, c.nonce, result);
+        EXPECT_STREQ(result, c.response) << c.name;
+    }
+}
+
+TEST(AuthDigestVectors, HexNumbers) {
+    EXPECT_EQ(ParseHexNumber("00000001"), 1u);
+    EXPECT_EQ(ParseHexNumber("0000000A"), 10u);
+    EXPECT_EQ(ParseHexNumber("0x1f"), 31u);
+    EXPECT_EQ(ParseHexNumber("1z"), 16u);  // any other character is the digit 0
+    EXPECT_EQ(ParseHexNumber(""), 0u);
+}
+
+// ---- the auth-param parser ----------------------------------------------------------------
+
+TEST(AuthParams, ParsesListWithAnyBlanksAndCase) {
+    DigestCredentials d;
+    ASSERT_TRUE(ParseDigestCredentials(
+        "USERNAME=\"admin\",Realm=\"/123\" , nonce=abc,uri=\"/a?b=1\",  cnonce=\"x\\\"y\",nc=00000001,"
+        "qop=auth,response=\"r\",algorithm=MD5-sess,opaque=\"ignored\"",
+        d));
+    EXPECT_STREQ(d.username, "admin");
+    EXPECT_STREQ(d.realm, "/123");
+    EXPECT_STREQ(d.nonce, "abc");
+    EXPECT_STREQ(d.uri, "/a?b=1");
+    EXPECT_STREQ(d.cnonce, "x\"y");  // quoted-pair resolved
+    EXPECT_STREQ(d.nc, "00000001");
+    EXPECT_STREQ(d.qop, "auth");
+    EXPECT_TRUE(d.hasQop);
+    EXPECT_STREQ(d.algorithm, "MD5-sess");
+}
+
+TEST(AuthParams, CnonceNeverReadAsNonce) {
+    DigestCredentials d;
+    ASSERT_TRUE(ParseDigestCredentials("cnonce=\"client\", nonce=\"server\"", d));
+    EXPECT_STREQ(d.nonce, "server");
+    EXPECT_STREQ(d.cnonce, "client");
+    char buffer[64];
+    ASSERT_TRUE(ScanAuthParam("cnonce=\"client\", nonce=\"server\"", "nonce=", buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "server");
+    EXPECT_FALSE(ScanAuthParam("cnonce=\"client\"", "nonce=", buffer, sizeof buffer));
+}
+
+TEST(AuthParams, MissingQopStaysAuth) {
+    DigestCredentials d;
+    ASSERT_TRUE(ParseDigestCredentials("username=\"u\"", d));
+    EXPECT_STREQ(d.qop, "auth");
+    EXPECT_FALSE(d.hasQop);
+    EXPECT_STREQ(d.nonce, "");
+}
+
+TEST(AuthParams, RefusesMalformed) {
+    const std::string tooLongUser = "username=\"" + std::string(256, 'u') + "\"";
+    const std::string fitsUser = "username=\"" + std::string(255, 'u') + "\"";
+    const char* bad[] = {
+        "username=\"a", "username", "=x", "username=\"a\" nonce=\"b\"", "nonce=\"a\", NONCE=\"b\"",
+        "username=\"a\nb\"", "username=a\"b",
+    };
+    DigestCredentials d;
+    for (const char* text : bad) EXPECT_FALSE(ParseDigestCredentials(text, d)) << text;
+    EXPECT_FALSE(ParseDigestCredentials(tooLongUser, d));
+    EXPECT_TRUE(ParseDigestCredentials(fitsUser, d));
+    EXPECT_TRUE(ParseDigestCredentials("", d));
+    EXPECT_TRUE(ParseDigestCredentials(" , ,username=a,", d));
+}
+
+// ---- nonces ---------------------------------------------------------------------------
+
+TEST(AuthNonces, IssuedFreshThenStaleForgedUnknown) {
+    CNonceKeeper keeper;
+    char nonce[33];
+    keeper.Issue(nonce, 0x12345678, 1000);
+    ASSERT_EQ(std::strlen(nonce), 32u);
+    for (char c : std::string(nonce)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    EXPECT_EQ(keeper.Check(nonce, 1000), CNonceKeeper::Verdict::Fresh);
+    EXPECT_EQ(keeper.Check(nonce, 1000 + CNonceKeeper::kLifetimeSeconds), CNonceKeeper::Verdict::Fresh);
+    EXPECT_EQ(keeper.Check(nonce, 1001 + CNonceKeeper::kLifetimeSeconds), CNonceKeeper::Verdict::Stale);
+    std::string forged = nonce;
+    forged[31] = forged[31] == '0' ? '1' : '0';
+    EXPECT_EQ(keeper.Check(forged, 1000), CNonceKeeper::Verdict::Unknown);
+    std::string moved = nonce;  // a later time stamp with the old hash
+    moved[7] = moved[7] == '0' ? '1' : '0';
+    EXPECT_EQ(keeper.Check(moved, 1000), CNonceKeeper::Verdict::Unknown);
+    EXPECT_EQ(keeper.Check(std::string(32, 'a'), 1000), CNonceKeeper::Verdict::Unknown);
+    EXPECT_EQ(keeper.Check(std::string(nonce).substr(0, 31), 1000), CNonceKeeper::Verdict::Unknown);
+    // Another process (another secret) never recognises ours.
+    CNonceKeeper other;
+    EXPECT_EQ(other.Check(nonce, 1000), CNonceKeeper::Verdict::Unknown);
+}
+
+// ---- checks against a user file -----------------------------------------------------------
+
+class AuthCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/dorivan-auth-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        ::setenv("DORIVAN_ROOT", root.c_str(), 1);
+        ::setenv("DORIVAN_PIPE_DIR", (root / "pipes").c_str(), 1);
+        ::setenv("DORIVAN_REGISTRY", (root / "registry.xml").c_str(), 1);
+        ::setenv("DORIVAN_HOST_DIR", root.c_str(), 1);
+        fs::create_directories(root / "DataSource");
+        std::ofstream(root / "DataSource" / "UserConfig.xml")
+            << "<UserConfig><UserGroups/><Users>"
+            << "<User id=\"admin\"><Password>" << EncodePassword("a") << "</Password></User>"
+            << "<User id=\"colon\"><Password>" << EncodePassword("p:q") << "</Password></User>"
+            << "<User id=\"empty\"><Password></Password></User>"
+            << "<User id=\"nopass\"/>"
+            << "</Users></UserConfig>";
+        users.LoadUserConfig((root / "DataSource").string());
+        config.useBase64 = 1;
+        config.useDigest = 1;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    AuthVerdict Check(const std::string& authorization, const std::string& method = "GET",
+                      const std::string& target = "/Media/Dorivan/getScreenList", uint32_t now = kNow) {
+        return CheckAuthorization(authorization, method, target, config, users, scratch, keeper, now);
+    }
+    static std::string Basic(const std::string& credentials) {
+        return "Basic " + platform::Base64Encode(credentials);
+    }
+    // Digest credentials as a client makes them for a nonce.
+    std::string Digest(const std::string& user, const std::string& password, const std::string& nonce,
+                       const std::string& uri = "/Media/Dorivan/getScreenList", const std::string& method = "GET",
+                       const std::string& separator = ", ", const std::string& ncHashed = "00000001",
+                       const std::string& ncSent = "00000001") {
+        std::string ha1 = platform::Md5Hex(user + ":/123:" + password);
+        ha1 = platform::Md5Hex(ha1 + ":" + nonce + ":c0ffee");
+        std::string ha2 = platform::Md5Hex(method + ":" + uri);
+        std::string response = platform::Md5Hex(ha1 + ":" + nonce + ":" + ncHashed + ":c0ffee:auth:" + ha2);
+        return "Digest username=\"" + user + "\"" + separator + "realm=\"/123\"" + separator + "nonce=\"" + nonce +
+               "\"" + separator + "uri=\"" + uri + "\"" + separator + "cnonce=\"c0ffee\"" + separator + "nc=" +
+               ncSent + separator + "qop=auth" + separator + "response=\"" + response + "\"" + separator +
+               "algorithm=MD5-sess";
+    }
+    std::string Nonce(uint32_t at = kNow) {
+        char nonce[33];
+        keeper.Issue(nonce, 7, at);
+        return nonce;
+    }
+
+    static constexpr uint32_t kNow = 50000;
+    fs::path root;
+    SystemConfig config;
+    CUserGroupDataSource users;
+    pugi::xml_document scratch;
+    CNonceKeeper keeper;
+};
+
+TEST_F(AuthCheck, BasicTable) {
+    struct Row {
+        const char* credentials;
+        AuthVerdict verdict;
+    } rows[] = {
+        {"admin:a", AuthVerdict::Pass},     {"admin:b", AuthVerdict::Refuse}, {"admin:", AuthVerdict::Refuse},
+        {"Admin:a", AuthVerdict::Refuse},   // names are looked up exactly
+        {"colon:p:q", AuthVerdict::Pass},   // split at the first colon
+        {"empty:", AuthVerdict::Pass},      {"empty", AuthVerdict::Pass}, {"empty:x", AuthVerdict::Refuse},
+        {"nopass:", AuthVerdict::Pass},     {"nobody:a", AuthVerdict::Refuse},
+        {"", AuthVerdict::Refuse},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Check(Basic(row.credentials)), row.verdict) << row.credentials;
+    EXPECT_EQ(Check("basic " + platform::Base64Encode("admin:a")), AuthVerdict::Pass);  // scheme in any case
+    EXPECT_EQ(Check("Basic    " + platform::Base64Encode("admin:a")), AuthVerdict::Pass);
+    EXPECT_EQ(Check("Basic !!!notbase64"), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(Basic(std::string("admin:a\0b", 9))), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(Basic("admin:" + std::string(300, 'a'))), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(""), AuthVerdict::Refuse);
+    EXPECT_EQ(Check("Bearer abc"), AuthVerdict::Refuse);
+    config.useBase64 = 0;
+    EXPECT_EQ(Check(Basic("admin:a")), AuthVerdict::Refuse);
+}
+
+TEST_F(AuthCheck, DigestPassesWithOurNonce) {
+    std::string nonce = Nonce();
+    EXPECT_EQ(Check(Digest("admin", "a", nonce)), AuthVerdict::Pass);
+    EXPECT_EQ(Check(Digest("admin", "a", nonce, "/Media/Dorivan/getScreenList", "GET", ",")), AuthVerdict::Pass);
+    EXPECT_EQ(Check(Digest("admin", "a", nonce, "/x?screenid=1&a=b", "POST"), "POST", "/x?screenid=1&a=b"),
+              AuthVerdict::Pass);
+    EXPECT_EQ(Check(Digest("admin", "b", nonce)), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(Digest("nobody", "a", nonce)), AuthVerdict::Refuse);
+    // Digest is checked whatever UseDigest says.
+    config.useDigest = 0;
+    EXPECT_EQ(Check(Digest("admin", "a", nonce)), AuthVerdict::Pass);
+}
+
+TEST_F(AuthCheck, DigestNonceMustBeOursAndFresh) {
+    EXPECT_EQ(Check(Digest("admin", "a", "dcd98b7102dd2f0e8b11d0f600bfb0c0")), AuthVerdict::Refuse);
+    std::string old = Nonce(kNow - CNonceKeeper::kLifetimeSeconds - 1);
+    EXPECT_EQ(Check(Digest("admin", "a", old)), AuthVerdict::Stale);
+    // Stale is said only to a client that knew the password.
+    EXPECT_EQ(Check(Digest("admin", "b", old)), AuthVerdict::Refuse);
+}
+
+TEST_F(AuthCheck, DigestUriMustMatchTarget) {
+    std::string nonce = Nonce();
+    EXPECT_EQ(Check(Digest("admin", "a", nonce, "/Media/Dorivan/getScreenList"), "GET",
+                    "/Media/Dorivan/getScreenConfig"),
+              AuthVerdict::Refuse);
+    EXPECT_EQ(Check(Digest("admin", "a", nonce, "/a"), "GET", "/a?x=1"), AuthVerdict::Refuse);
+}
+
+TEST_F(AuthCheck, DigestCnonceFirstAndParamsTwice) {
+    std::string nonce = Nonce();
+    std::string header = Digest("admin", "a", nonce);
+    // Move cnonce to the front: "nonce=" must not be found inside it.
+    std::string reordered = "Digest cnonce=\"c0ffee\", " + header.substr(7);
+    size_t later = reordered.find(", cnonce=\"c0ffee\"");
+    ASSERT_NE(later, std::string::npos);
+    reordered.erase(later, std::strlen(", cnonce=\"c0ffee\""));
+    EXPECT_EQ(Check(reordered), AuthVerdict::Pass) << reordered;
+    EXPECT_EQ(Check(header + ", nonce=\"" + Nonce() + "\""), AuthVerdict::Refuse);
+}
+
+TEST_F(AuthCheck, DigestNonceCountIsLowerCaseHex) {
+    std::string nonce = Nonce();
+    std::string uri = "/Media/Dorivan/getScreenList";
+    EXPECT_EQ(Check(Digest("admin", "a", nonce, uri, "GET", ", ", "0000000a", "0000000A")), AuthVerdict::Pass);
+    EXPECT_EQ(Check(Digest("admin", "a", nonce, uri, "GET", ", ", "0000000A", "0000000A")), AuthVerdict::Refuse);
+}
+
+TEST_F(AuthCheck, DigestWithoutQopUsesAuthAndEmptyCounts) {
+    std::string nonce = Nonce();
+    std::string uri = "/Media/Dorivan/getScreenList";
+    std::string ha1 = platform::Md5Hex("admin:/123:a");
+    std::string ha2 = platform::Md5Hex("GET:" + uri);
+    std::string response = platform::Md5Hex(ha1 + ":" + nonce + ":00000000::auth:" + ha2);
+    EXPECT_EQ(Check("Digest username=\"admin\", realm=\"/123\", nonce=\"" + nonce + "\", uri=\"" + uri +
+                    "\", response=\"" + response + "\""),
+              AuthVerdict::Pass);
+}
+
+// ---- the 401 answers on a connection ----------------------------------------------------------
+
+class AuthWire : public AuthCheck {
+protected:
+    void SetUp() override {
+        AuthCheck::SetUp();
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client = std::make_unique<CHTTPUserClient>(&io, fds[0], 77);
+        ASSERT_TRUE(client->Register());
+    }
+    void TearDown() override {
+        client.reset();
+        ::close(fds[0]);
+        ::close(fds[1]);
+        AuthCheck::TearDown();
+    }
+    int Run(const std::string& block) {
+        request = std::make_unique<http::Request>();
+        request->Clear();
+        EXPECT_TRUE(http::ParseHeaderBlock(block.data(), block.size(), *request));
+        return Authenticate(*client, *request, config, users, scratch);
+    }
+    std::string Wire() {
+        while (auto* record = io.TakeSend()) {
+            client->OnSent(record);
+            delete record;
+        }
+        std::string wire = io.wire;
+        io.wire.clear();
+        return wire;
+    }
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    static std::string ChallengeNonce(const std::string& wire) {
+        size_t at = wire.find("nonce=\"");
+        return at == std::string::npos ? std::string() : wire.substr(at + 7, 32);
+    }
+
+    FakeIo io;
+    int fds[2] = {-1, -1};
+    std::unique_ptr<CHTTPUserClient> client;
+    std::unique_ptr<http::Request> request;
+};
+
+TEST_F(AuthWire, GetWithoutCredentialsGetsOneDigestChallenge) {
+    EXPECT_EQ(Run("GET /Media/Dorivan/getScreenList HTTP/1.1\r\nHost: x\r\n"), 0);
+    std::string wire = Wire();
+    EXPECT_EQ(wire.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << wire;
+    EXPECT_EQ(Count(wire, "WWW-Authenticate:"), 1u);
+    EXPECT_NE(wire.find("WWW-Authenticate: Digest qop=\"auth\",algorithm=\"MD5-sess\",realm=\"/123\",nonce=\""),
+              std::string::npos)
+        << wire;
+    EXPECT_EQ(wire.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(wire.find("stale"), std::string::npos);
+    EXPECT_NE(wire.find("Content-Length: 0\r\n"), std::string::npos);
+    // The challenge's nonce is ours, and the session keeps it.
+    std::string nonce = ChallengeNonce(wire);
+    EXPECT_EQ(ServerNonces().Check(nonce, CNonceKeeper::Now()), CNonceKeeper::Verdict::Fresh);
+    AuthRecord record;
+    client->GetAuthRecord(&record);
+    EXPECT_EQ(nonce, record.nonce);
+}
+
+TEST_F(AuthWire, PostRefusalCloses) {
+    EXPECT_EQ(Run("POST /Media/Dorivan/setWindowConfig HTTP/1.1\r\nContent-Length: 0\r\n"), 0);
+    std::string wire = Wire();
+    EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("Cache-Control: no-cache\r\n"), std::string::npos);
+    EXPECT_NE(wire.find("Pragma: no-cache\r\n"), std::string::npos);
+}
+
+TEST_F(AuthWire, ChallengeFollowsSwitches) {
+    config.useDigest = 0;
+    EXPECT_EQ(Run("GET /Media/Message HTTP/1.1\r\n"), 0);
+    std::string wire = Wire();
+    EXPECT_NE(wire.find("WWW-Authenticate: Basic realm=\"/123\"\r\n"), std::string::npos) << wire;
+    config.useBase64 = 0;
+    EXPECT_EQ(Run("GET /Media/Message HTTP/1.1\r\n"), 0);
+    wire = Wire();
+    EXPECT_EQ(wire.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << wire;
+    EXPECT_EQ(wire.find("WWW-Authenticate"), std::string::npos);
+}
+
+TEST_F(AuthWire, RoundTripThroughChallengeAndStale) {
+    EXPECT_EQ(Run("GET /Media/Dorivan/getScreenList?screenid=1 HTTP/1.1\r\n"), 0);
+    std::string nonce = ChallengeNonce(Wire());
+    ASSERT_EQ(nonce.size(), 32u);
+    std::string uri = "/Media/Dorivan/getScreenList?screenid=1";
+    EXPECT_EQ(Run("GET " + uri + " HTTP/1.1\r\nAuthorization: " + Digest("admin", "a", nonce, uri) + "\r\n"), 1);
+    EXPECT_EQ(Wire(), "");
+    // A proxy's credentials header is not ours.
+    EXPECT_EQ(Run("GET " + uri + " HTTP/1.1\r\nProxy-Authorization: " + Digest("admin", "a", nonce, uri) + "\r\n"),
+              0);
+    Wire();
+    // A right answer to an old nonce of ours is told it is stale.
+    char old[33];
+    ServerNonces().Issue(old, 1, CNonceKeeper::Now() - CNonceKeeper::kLifetimeSeconds - 5);
+    EXPECT_EQ(Run("GET " + uri + " HTTP/1.1\r\nAuthorization: " + Digest("admin", "a", old, uri) + "\r\n"), 0);
+    std::string wire = Wire();
+    EXPECT_NE(wire.find(",stale=true\r\n"), std::string::npos) << wire;
+    EXPECT_NE(ChallengeNonce(wire), old);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""Display programs as the running wall server starts them: a fake program
+installed as `vantrel` in the host folder records its arguments and serves
+its pipe; the wall API drives it. Also the inbound pipe WallServerPipe."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from api_wallhost import PASSWORD, USER, WallHost, curl_status  # noqa: E402
+
+AUTH = "%s:%s" % (USER, PASSWORD)
+
+# The fake display program: records its pid and arguments, waits a moment
+# (as a real one loads its page), then serves the pipe named on its command
+# line in the pipe folder of the inherited environment, recording every
+# message. It runs until it is killed.
+FAKE_PROGRAM = r'''#!/usr/bin/python3
+import json, os, socket, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "starts.log"), "a") as f:
+    f.write(json.dumps({"pid": os.getpid(), "args": sys.argv[1:]}) + "\n")
+time.sleep(float(os.environ.get("FAKE_VANTREL_DELAY", "0")))
+name = sys.argv[2].split("\\")[-1]
+path = os.path.join(os.environ["DORIVAN_PIPE_DIR"], name)
+server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+server.bind(path + ".new")
+os.rename(path + ".new", path)  # served from the moment the name appears
+server.listen(16)
+log = os.path.join(here, "messages-%s.log" % sys.argv[1])
+while True:
+    conn, _ = server.accept()
+    with conn:
+        message = conn.recv(70000)
+    if message:
+        with open(log, "a") as f:
+            f.write(json.dumps(message.decode("utf-8", "replace")) + "\n")
+'''
+
+
+def wait_for(condition, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    return condition()
+
+
+class Subscriber:
+    """curl -N on /Media/Message, its output collected in the background."""
+
+    def __init__(self, host):
+        self.process = subprocess.Popen(["curl", "-s", "-N", "--digest", "-u", AUTH, host.url("/Media/Message")],
+                                        stdout=subprocess.PIPE)
+        self.data = b""
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while True:
+            chunk = self.process.stdout.read1(65536)
+            if not chunk:
+                return
+            with self.cond:
+                self.data += chunk
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, timeout=20):
+        with self.cond:
+            self.cond.wait_for(lambda: re.search(pattern, self.data), timeout)
+            return re.search(pattern, self.data)
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+        self.thread.join()
+        self.process.stdout.close()
+
+
+def window_config(screen, window=1, host="10.0.0.5"):
+    return ('<WindowConfig><Screens><Screen id="%d" layoutproto="1x1"><Windows><Window id="%d">'
+            '<Connection type="cms:device"><HostName>%s</HostName><ChannelNumber>1</ChannelNumber>'
+            '</Connection></Window></Windows></Screen></Screens></WindowConfig>' % (screen, window, host))
+
+
+class DisplayPrograms(unittest.TestCase):
+    def setUp(self):
+        self.host = WallHost()
+        program = os.path.join(self.host.dir, "vantrel")
+        with open(program, "w") as f:
+            f.write(FAKE_PROGRAM)
+        os.chmod(program, 0o755)
+        os.environ["FAKE_VANTREL_DELAY"] = "1"  # inherited through wallhost
+        self.host.start()
+
+    def tearDown(self):
+        for start in self.starts():
+            try:
+                os.kill(start["pid"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.host.remove()
+
+    def url(self, path):
+        return self.host.url(path)
+
+    def post(self, route, body, query=""):
+        return curl_status("--digest", "-u", AUTH, "-H", "Content-Type: text/xml", "--data-binary", body,
+                           self.url("/Media/Dorivan/%s%s" % (route, query)))
+
+    def get(self, route, query=""):
+        return curl_status("--digest", "-u", AUTH, self.url("/Media/Dorivan/%s%s" % (route, query)))
+
+    def starts(self, screen=None):
+        path = os.path.join(self.host.dir, "starts.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            found = [json.loads(line) for line in f if line.strip()]
+        return [s for s in found if screen is None or s["args"][0] == str(screen)]
+
+    def messages(self, screen):
+        path = os.path.join(self.host.dir, "messages-%d.log" % screen)
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def trace(self):
+        text = ""
+        for name in os.listdir(self.host.trace_dir):
+            with open(os.path.join(self.host.trace_dir, name), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def started_in_trace(self, screen):
+        return re.findall(r"started \S+ for screen %d \(pid (\d+)\)" % screen, self.trace())
+
+    def serving(self, screen):
+        return os.path.exists(os.path.join(self.host.pipes, "WallPipe%d" % screen))
+
+    def test_first_command_starts_the_program_once_and_later_ones_reach_it(self):
+        self.assertEqual(self.post("setWindowConfig", window_config(3))[0], 204)
+        self.assertTrue(wait_for(lambda: self.starts(3)))
+        first = self.starts(3)[0]
+        self.assertEqual(first["args"], ["3", "\\\\.\\Pipe\\WallPipe3"])
+
+        # While it comes up, more commands start nothing more.
+        self.assertEqual(self.post("setWindowConfig", window_config(3, window=2))[0], 204)
+        self.assertEqual(self.get("enlargeWindow", "?screenid=3&windowid=2")[0], 204)
+        self.assertTrue(wait_for(lambda: self.serving(3)))
+        self.assertEqual(self.post("setWindowConfig", window_config(3, window=4), "?duration=15")[0], 204)
+        self.assertEqual(self.get("enlargeWindow", "?screenid=3&windowid=4")[0], 204)
+        got = wait_for(lambda: (lambda m: m if "ENLARGEWINDOW,4" in m else None)(self.messages(3)))
+        self.assertTrue(got)
+        self.assertEqual(got[-1], "ENLARGEWINDOW,4")
+        self.assertTrue(got[-2].startswith('SET,<Screen id="3"'), got[-2])
+        self.assertIn('<Window id="4">', got[-2])
+        self.assertTrue(got[-2].endswith("</Screen>,15"), got[-2])
+        self.assertEqual(len(self.starts(3)), 1)
+        self.assertEqual(len(self.started_in_trace(3)), 1)
+
+    def test_delete_to_a_silent_screen_starts_nothing(self):
+        self.assertEqual(self.get("deleteWindowConfig", "?screenid=2&windowid=1")[0], 204)
+        self.assertEqual(self.get("deleteWindowConfig", "?screenid=2")[0], 204)
+        self.assertEqual(self.get("deleteWindowConfig")[0], 204)
+        # The starts are logged before the answer goes out.
+        self.assertEqual(self.started_in_trace(1), [])
+        self.assertEqual(self.started_in_trace(2), [])
+        self.assertEqual(self.started_in_trace(3), [])
+        # A command that does start one, as the reference point.
+        self.assertEqual(self.get("enlargeWindow", "?screenid=2&windowid=1")[0], 204)
+        self.assertEqual(len(self.started_in_trace(2)), 1)
+        self.assertTrue(wait_for(lambda: self.starts(2)))
+        self.assertEqual([s["args"][0] for s in self.starts()], ["2"])
+
+    def test_parallel_commands_to_a_silent_screen_start_one_program(self):
+        results = []
+        threads = [threading.Thread(target=lambda i=i: results.append(
+            self.post("setWindowConfig", window_config(1, window=i))[0])) for i in range(1, 7)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(results, [204] * 6)
+        self.assertEqual(len(self.started_in_trace(1)), 1)
+        self.assertTrue(wait_for(lambda: self.starts(1)))
+        self.assertEqual(len(self.starts(1)), 1)
+
+    def test_an_ended_program_is_reaped_and_replaced(self):
+        self.assertEqual(self.get("enlargeWindow", "?screenid=1&windowid=1")[0], 204)
+        self.assertTrue(wait_for(lambda: self.serving(1)))
+        pid = self.starts(1)[0]["pid"]
+        os.kill(pid, signal.SIGKILL)
+        # Reaped by the server: no zombie stays in the process table.
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
+        self.assertTrue(wait_for(lambda: "display program %d of screen 1 ended" % pid in self.trace()))
+        # Its socket file is left behind, but nobody listens: a new one starts.
+        self.assertEqual(self.get("enlargeWindow", "?screenid=1&windowid=2")[0], 204)
+        self.assertTrue(wait_for(lambda: len(self.starts(1)) == 2))
+
+        def reached():
+            if "ENLARGEWINDOW,3" in self.messages(1):
+                return True
+            self.get("enlargeWindow", "?screenid=1&windowid=3")
+            time.sleep(0.2)
+            return False
+        self.assertTrue(wait_for(reached))
+        self.assertEqual(len(self.starts(1)), 2)
+
+
+class InboundPipe(unittest.TestCase):
+    def setUp(self):
+        self.host = WallHost().start()
+
+    def tearDown(self):
+        self.host.remove()
+
+    def test_update_is_stored_and_announced(self):
+        path = os.path.join(self.host.pipes, "WallServerPipe")
+        self.assertTrue(wait_for(lambda: os.path.exists(path)))
+        subscriber = Subscriber(self.host)
+        try:
+            self.assertTrue(subscriber.wait_for(rb"Dorivan:ScreenStatus"))
+            message = ('UPDATE,<ScreenInfo><Screens><Screen id="7" name="inbound seven" primary="yes" '
+                       'sequence="4" rect="0,0,800,600"/></Screens></ScreenInfo>')
+            for text in ("SET," + message[7:], message):
+                with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as sock:
+                    sock.connect(path)
+                    sock.send(text.encode())
+            self.assertTrue(subscriber.wait_for(rb'<Screen id="7" name="inbound seven" primary="true"'))
+        finally:
+            subscriber.close()
+        code, body = curl_status("--digest", "-u", AUTH, self.host.url("/Media/Dorivan/getScreenList"))
+        self.assertEqual(code, 200)
+        self.assertIn(b'name="inbound seven"', body)
+        with open(self.host.screen_file) as f:
+            self.assertIn('name="inbound seven"', f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
