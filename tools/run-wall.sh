@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 bash tools/install-deps.sh
 cmake -S . -B "$build" -G Ninja
-cmake --build "$build" --target wallhost palisvar
+cmake --build "$build" --target wallhost palisvar vantrel
 
 run=$build/wall-run
 mkdir -p "$run"
@@ -16,6 +16,8 @@ cp -n tools/sample-wall/config.xml "$run/config.xml"
 mkdir -p "$run/webroot" "$run/DataSource" "$run/root/c/WallLog"
 cp -rn tools/sample-wall/webroot/. "$run/webroot/"
 find tools/sample-wall/DataSource -type f ! -name .gitkeep -exec cp -n {} "$run/DataSource/" \;
+# The server starts a screen's display program from its own folder.
+ln -sf "$PWD/$build/bin/vantrel" "$run/vantrel"
 
 export DORIVAN_HOST_DIR="$PWD/$run"
 export DORIVAN_ROOT="$PWD/$run/root"
