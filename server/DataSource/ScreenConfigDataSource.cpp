@@ -85,6 +85,8 @@ CScreenConfigDataSource::~CScreenConfigDataSource() {
 }
 
 bool CScreenConfigDataSource::ScreenExists(long long screenId) const {
+    // The routes ask while other threads change or restore the table.
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
     return static_cast<bool>(StoredScreen(screenId));
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "DataSource/ScreenConfigDataSource.h"
 #include "MediaSource/MediaSourceBin.h"
@@ -31,6 +32,10 @@ EventClock EventClockAt(int64_t seconds, int milliseconds) {
     EventClock clock;
     clock.seconds = seconds;
     clock.milliseconds = milliseconds;
+    // tzset() rewrites the zone globals read below; events are stamped on
+    // several threads at once, so one of them at a time reads the zone.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> guard(zoneLock);
     ::tzset();
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm local{};

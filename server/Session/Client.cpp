@@ -111,6 +111,21 @@ void CClient::SetSourceName(std::string name) {
     sourceName = std::move(name);
 }
 
+std::string CClient::SourceName() const {
+    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    return sourceName;
+}
+
+uint32_t CClient::MediaMask() const {
+    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    return mediaMask;
+}
+
+void CClient::SetMediaMask(uint32_t mask) {
+    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    mediaMask = mask;
+}
+
 bool CClient::MarkGone() {
     platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
     bool first = !gone;

@@ -61,10 +61,12 @@ public:
     void ClearFlag(uint32_t bits);
 
     CCommandQueue& Commands() { return commands; }
-    const std::string& SourceName() const { return sourceName; }
+    // A copy: the route that subscribes sets it while another thread may
+    // be detaching the client.
+    std::string SourceName() const;
     void SetSourceName(std::string name);
-    uint32_t MediaMask() const { return mediaMask; }
-    void SetMediaMask(uint32_t mask) { mediaMask = mask; }
+    uint32_t MediaMask() const;
+    void SetMediaMask(uint32_t mask);
 
     // OnClientGone runs its detaching once per client.
     bool MarkGone();

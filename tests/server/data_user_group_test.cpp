@@ -261,7 +261,8 @@ TEST_F(UserData, CredentialsMatchTheLookupDocument) {
         std::string id, password;
         EXPECT_EQ(source.GetUserCredentials(c.user, id, password), c.found) << c.user;
         if (!c.found) continue;
-        pugi::xml_node user = Lookup(c.user).child("UserConfig").child("User");
+        const pugi::xml_document lookup = Lookup(c.user);  // the node below lives in it
+        pugi::xml_node user = lookup.child("UserConfig").child("User");
         EXPECT_EQ(id, c.id);
         EXPECT_EQ(password, c.password);
         EXPECT_EQ(password, user.child_value("Password")) << c.user;
