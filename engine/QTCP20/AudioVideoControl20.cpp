@@ -11,39 +11,11 @@ CAudioVideoControl20::CAudioVideoControl20() = default;
 CAudioVideoControl20::~CAudioVideoControl20() { Disconnect(); }
 
 bool CAudioVideoControl20::ConnectLink() {
-    if (!Connect(linkConfig.host, linkConfig.port, linkConfig.connectTimeout)) {
-        linkState = kLinkClosed;
-        statusCode = kControlConnectOrLoginFailed;
-        return false;
-    }
-    SetReceiveTimeout(linkConfig.receiveTimeoutMs);
-    linkState = kLinkConnected;
-    statusCode = 0;
-    return true;
+    return ConnectControlLink(*this, linkConfig, linkState, statusCode);
 }
 
 bool CAudioVideoControl20::Login() {
-    if (linkState != kLinkConnected) {
-        statusCode = linkState > kLinkConnected ? kControlLoginWrongState : kControlLoginNoConnection;
-        return false;
-    }
-    uint8_t request[kLoginBlockSize];
-    uint8_t reply[kLoginBlockSize];
-    BuildControlLogin(linkConfig, kLoginKindAudioControl, linkConfig.streamNumber, request);
-    switch (ExchangeLogin(*this, request, reply)) {
-    case LoginOutcome::Accepted:
-        linkState = kLinkLoggedIn;
-        statusCode = 0;
-        return true;
-    case LoginOutcome::Refused:
-        linkState = kLinkRefused;
-        statusCode = kControlConnectOrLoginFailed;
-        return false;
-    case LoginOutcome::ReceiveFailed:
-        break;
-    }
-    statusCode = kControlSocketError;
-    return false;
+    return LoginControlLink(*this, linkConfig, kLoginKindAudioControl, linkConfig.streamNumber, linkState, statusCode);
 }
 
 bool CAudioVideoControl20::Send(uint32_t command, const void* payload, int length) {

@@ -98,4 +98,41 @@ bool SendControlPacket(CTCPConnection& link, std::mutex& sendLock, uint32_t comm
     return link.Send(packet, size);
 }
 
+bool ConnectControlLink(CTCPConnection& link, const LinkConfig& config, int& linkState, int& statusCode) {
+    if (!link.Connect(config.host, config.port, config.connectTimeout)) {
+        linkState = kLinkClosed;
+        statusCode = kControlConnectOrLoginFailed;
+        return false;
+    }
+    link.SetReceiveTimeout(config.receiveTimeoutMs);
+    linkState = kLinkConnected;
+    statusCode = 0;
+    return true;
+}
+
+bool LoginControlLink(CTCPConnection& link, const LinkConfig& config, uint32_t kind, uint16_t value60,
+                      int& linkState, int& statusCode) {
+    if (linkState != kLinkConnected) {
+        statusCode = linkState > kLinkConnected ? kControlLoginWrongState : kControlLoginNoConnection;
+        return false;
+    }
+    uint8_t request[kLoginBlockSize];
+    uint8_t reply[kLoginBlockSize];
+    BuildControlLogin(config, kind, value60, request);
+    switch (ExchangeLogin(link, request, reply)) {
+    case LoginOutcome::Accepted:
+        linkState = kLinkLoggedIn;
+        statusCode = 0;
+        return true;
+    case LoginOutcome::Refused:
+        linkState = kLinkRefused;
+        statusCode = kControlConnectOrLoginFailed;
+        return false;
+    case LoginOutcome::ReceiveFailed:
+        break;
+    }
+    statusCode = kControlSocketError;
+    return false;
+}
+
 }  // namespace engine

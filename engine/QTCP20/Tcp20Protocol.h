@@ -99,6 +99,13 @@ enum class LoginOutcome {
 LoginOutcome ExchangeLogin(CTCPConnection& link, const uint8_t request[kLoginBlockSize],
                            uint8_t reply[kLoginBlockSize]);
 
+// The control links' connect step: state 1, or state 0 with 302.
+bool ConnectControlLink(CTCPConnection& link, const LinkConfig& config, int& linkState, int& statusCode);
+// The control links' login from state 1: state 3, or state 4 with 302 when
+// refused, or the socket error when the reply did not arrive whole.
+bool LoginControlLink(CTCPConnection& link, const LinkConfig& config, uint32_t kind, uint16_t value60,
+                      int& linkState, int& statusCode);
+
 // A control packet header: false when the magic differs.
 bool ParseControlHeader(const uint8_t header[kControlHeaderSize], uint32_t& command, uint32_t& payloadLength);
 // Builds one control packet; 0 when the payload exceeds kControlPayloadLimit

@@ -16,39 +16,11 @@ CVideoControl20::~CVideoControl20() {
 
 bool CVideoControl20::ConnectLink() {
     ResetPacket();
-    if (!Connect(linkConfig.host, linkConfig.port, linkConfig.connectTimeout)) {
-        linkState = kLinkClosed;
-        statusCode = kControlConnectOrLoginFailed;
-        return false;
-    }
-    SetReceiveTimeout(linkConfig.receiveTimeoutMs);
-    linkState = kLinkConnected;
-    statusCode = 0;
-    return true;
+    return ConnectControlLink(*this, linkConfig, linkState, statusCode);
 }
 
 bool CVideoControl20::Login() {
-    if (linkState != kLinkConnected) {
-        statusCode = linkState > kLinkConnected ? kControlLoginWrongState : kControlLoginNoConnection;
-        return false;
-    }
-    uint8_t request[kLoginBlockSize];
-    uint8_t reply[kLoginBlockSize];
-    BuildControlLogin(linkConfig, kLoginKindControl, linkConfig.channel, request);
-    switch (ExchangeLogin(*this, request, reply)) {
-    case LoginOutcome::Accepted:
-        linkState = kLinkLoggedIn;
-        statusCode = 0;
-        return true;
-    case LoginOutcome::Refused:
-        linkState = kLinkRefused;
-        statusCode = kControlConnectOrLoginFailed;
-        return false;
-    case LoginOutcome::ReceiveFailed:
-        break;
-    }
-    statusCode = kControlSocketError;
-    return false;
+    return LoginControlLink(*this, linkConfig, kLoginKindControl, linkConfig.channel, linkState, statusCode);
 }
 
 void CVideoControl20::KeepAlive() {

@@ -64,29 +64,15 @@ bool SafeRequestPath(std::string_view path) {
     return true;
 }
 
-// Escapes for the listing: names go into the page as text and into links.
+// Escapes for the listing: names go into the page as text and into links,
+// so apostrophes are escaped as well as what XML text needs.
 void AppendHtmlText(std::string_view text, std::string& out) {
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out.append("&amp;");
-            break;
-        case '<':
-            out.append("&lt;");
-            break;
-        case '>':
-            out.append("&gt;");
-            break;
-        case '"':
-            out.append("&quot;");
-            break;
-        case '\'':
-            out.append("&#39;");
-            break;
-        default:
-            out.push_back(c);
-        }
+    size_t start = 0;
+    for (size_t quote; (quote = text.find('\'', start)) != std::string_view::npos; start = quote + 1) {
+        EscapeXmlText(text.substr(start, quote - start), out);
+        out.append("&#39;");
     }
+    EscapeXmlText(text.substr(start), out);
 }
 
 void AppendPercentEncoded(std::string_view text, bool keepSlash, std::string& out) {

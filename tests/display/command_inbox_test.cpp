@@ -10,7 +10,7 @@
 #include "display/CommandInbox.h"
 #include "display/MyNamePipeSvr.h"
 #include "platform/Pipe.h"
-#include "tests/platform/TestFolder.h"
+#include "tests/support/TestFolder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "display/PageSettings.h"
 #include "platform/Registry.h"
 #include "server/Utility/PasswordForm.h"
-#include "tests/platform/TestFolder.h"
+#include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestFolder.h"
+
 extern char** environ;
 
 namespace httptest {
@@ -33,10 +35,7 @@ public:
     TempDir() {
         char pattern[] = "/tmp/dorivan-http-XXXXXX";
         path = mkdtemp(pattern);
-        setenv("DORIVAN_ROOT", path.c_str(), 1);
-        setenv("DORIVAN_PIPE_DIR", (path + "/pipes").c_str(), 1);
-        setenv("DORIVAN_REGISTRY", (path + "/registry.xml").c_str(), 1);
-        setenv("DORIVAN_HOST_DIR", path.c_str(), 1);
+        testing_support::PointSettingsAt(path);
     }
     ~TempDir() {
         std::error_code ignored;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestFolder.h"
+
 namespace enginetest {
 
 inline std::string MakeTempFolder() {
@@ -36,10 +38,7 @@ inline void RemoveFolder(const std::string& folder) {
 // the user's files.
 inline std::string UseTempDorivanFolders() {
     std::string folder = MakeTempFolder();
-    setenv("DORIVAN_ROOT", folder.c_str(), 1);
-    setenv("DORIVAN_PIPE_DIR", (folder + "/pipes").c_str(), 1);
-    setenv("DORIVAN_REGISTRY", (folder + "/registry.xml").c_str(), 1);
-    setenv("DORIVAN_HOST_DIR", folder.c_str(), 1);
+    testing_support::PointSettingsAt(folder);
     return folder;
 }
 

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "TestFolder.h"
+#include "tests/support/TestFolder.h"
 
 namespace {
 

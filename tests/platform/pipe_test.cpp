@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "TestFolder.h"
+#include "tests/support/TestFolder.h"
 #include "platform/Event.h"
 #include "platform/Paths.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestFolder.h"
+#include "tests/support/TestFolder.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TestFolder.h"
+#include "tests/support/TestFolder.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
 

@@ -20,6 +20,7 @@
 #include "MediaSource/MediaSourceBin.h"
 #include "Service/WallRoutes.h"
 #include "platform/Codec.h"
+#include "tests/support/TestFolder.h"
 
 namespace {
 
@@ -28,13 +29,8 @@ namespace fs = std::filesystem;
 class WallRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/dorivan-routes-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        ::setenv("DORIVAN_ROOT", root.c_str(), 1);
-        ::setenv("DORIVAN_PIPE_DIR", (root / "pipes").c_str(), 1);
-        ::setenv("DORIVAN_REGISTRY", (root / "registry.xml").c_str(), 1);
-        ::setenv("DORIVAN_HOST_DIR", root.c_str(), 1);
+        root = testing_support::MakeSettingsFolder("dorivan-routes");
+        ASSERT_FALSE(root.empty());
         fs::create_directories(root / "DataSource");
         std::ofstream(root / "DataSource" / "ScreenConfig.xml")
             << "<ScreenConfig><Screens><Screen id=\"1\"><Windows/></Screen></Screens></ScreenConfig>";

@@ -23,6 +23,48 @@ SCREENS = "".join(
     'sequence="%d" rect="0,0,1920,1080"><Windows/></Screen>' % (n, n, n) for n in (1, 2, 3))
 
 
+def wallhost_env(folder, keep_display=True):
+    """The environment of a wallhost whose host folder is `folder`: root (with the
+    registry and the trace) in folder/root, pipes in folder/pipes."""
+    env = dict(os.environ)
+    if not keep_display:
+        env.pop("DISPLAY", None)
+    env.update({
+        "DORIVAN_HOST_DIR": folder,
+        "DORIVAN_ROOT": os.path.join(folder, "root"),
+        "DORIVAN_REGISTRY": os.path.join(folder, "root", "registry.xml"),
+        "DORIVAN_PIPE_DIR": os.path.join(folder, "pipes"),
+    })
+    return env
+
+
+def launch_wallhost(env, trace_dir, output):
+    """Starts wallhost and waits for the port its trace in `trace_dir` reports;
+    (process, port). Its output goes to the open file `output`."""
+    process = subprocess.Popen([WALLHOST], env=env, stdout=output, stderr=subprocess.STDOUT)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        for name in os.listdir(trace_dir):
+            with open(os.path.join(trace_dir, name), errors="replace") as f:
+                m = re.search(r"Listen 127\.0\.0\.1:(\d+)", f.read())
+                if m:
+                    return process, int(m.group(1))
+        if process.poll() is not None:
+            output.seek(0)
+            raise RuntimeError("wallhost ended: %s" % output.read())
+        time.sleep(0.02)
+    raise RuntimeError("wallhost did not report its port")
+
+
+def stop_wallhost(process):
+    """SIGTERM, then a clean exit is required."""
+    if process and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        code = process.wait(timeout=30)
+        if code != 0:
+            raise RuntimeError("wallhost exited with %d" % code)
+
+
 class WallHost:
     """wallhost on a port the system picks; screens 1 to 3 stored."""
 
@@ -54,14 +96,7 @@ class WallHost:
         return os.path.join(self.data, "ScreenConfig.xml")
 
     def env(self):
-        env = dict(os.environ)
-        env.update({
-            "DORIVAN_HOST_DIR": self.dir,
-            "DORIVAN_ROOT": os.path.join(self.dir, "root"),
-            "DORIVAN_REGISTRY": os.path.join(self.dir, "root", "registry.xml"),
-            "DORIVAN_PIPE_DIR": self.pipes,
-        })
-        return env
+        return wallhost_env(self.dir)
 
     def start(self):
         for name in os.listdir(self.trace_dir):
@@ -70,20 +105,7 @@ class WallHost:
         if self.output:
             self.output.close()
         self.output = open(os.path.join(self.dir, "wallhost.log"), "a+b")
-        self.process = subprocess.Popen([WALLHOST], env=self.env(), stdout=self.output, stderr=subprocess.STDOUT)
-        deadline = time.time() + 20
-        while time.time() < deadline and self.port is None:
-            for name in os.listdir(self.trace_dir):
-                with open(os.path.join(self.trace_dir, name), errors="replace") as f:
-                    m = re.search(r"Listen 127\.0\.0\.1:(\d+)", f.read())
-                    if m:
-                        self.port = int(m.group(1))
-            if self.process.poll() is not None:
-                self.output.seek(0)
-                raise RuntimeError("wallhost ended: %s" % self.output.read())
-            time.sleep(0.02)
-        if self.port is None:
-            raise RuntimeError("wallhost did not report its port")
+        self.process, self.port = launch_wallhost(self.env(), self.trace_dir, self.output)
         return self
 
     def kill(self):
@@ -92,11 +114,7 @@ class WallHost:
             self.process.wait(timeout=30)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            code = self.process.wait(timeout=30)
-            if code != 0:
-                raise RuntimeError("wallhost exited with %d" % code)
+        stop_wallhost(self.process)
 
     def remove(self):
         try:

@@ -23,6 +23,7 @@
 #include "Utility/HttpAuth.h"
 #include "Utility/PasswordForm.h"
 #include "platform/Codec.h"
+#include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -158,13 +159,8 @@ TEST(AuthNonces, IssuedFreshThenStaleForgedUnknown) {
 class AuthCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/dorivan-auth-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        ::setenv("DORIVAN_ROOT", root.c_str(), 1);
-        ::setenv("DORIVAN_PIPE_DIR", (root / "pipes").c_str(), 1);
-        ::setenv("DORIVAN_REGISTRY", (root / "registry.xml").c_str(), 1);
-        ::setenv("DORIVAN_HOST_DIR", root.c_str(), 1);
+        root = testing_support::MakeSettingsFolder("dorivan-auth");
+        ASSERT_FALSE(root.empty());
         fs::create_directories(root / "DataSource");
         std::ofstream(root / "DataSource" / "UserConfig.xml")
             << "<UserConfig><UserGroups/><Users>"

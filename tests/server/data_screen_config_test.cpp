@@ -14,6 +14,7 @@
 
 #include "platform/Monitors.h"
 #include "server/DataSource/ScreenConfigDataSource.h"
+#include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -22,13 +23,8 @@ namespace {
 class ScreenData : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/dorivan-screen-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        ::setenv("DORIVAN_ROOT", root.c_str(), 1);
-        ::setenv("DORIVAN_PIPE_DIR", (root / "pipes").c_str(), 1);
-        ::setenv("DORIVAN_REGISTRY", (root / "registry.xml").c_str(), 1);
-        ::setenv("DORIVAN_HOST_DIR", root.c_str(), 1);
+        root = testing_support::MakeSettingsFolder("dorivan-screen");
+        ASSERT_FALSE(root.empty());
         data = root / "DataSource";
         fs::create_directories(data);
     }

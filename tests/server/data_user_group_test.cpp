@@ -13,6 +13,7 @@
 
 #include "server/DataSource/UserGroupDataSource.h"
 #include "server/Utility/PasswordForm.h"
+#include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +22,8 @@ namespace {
 class UserData : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/dorivan-users-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        ::setenv("DORIVAN_ROOT", root.c_str(), 1);
-        ::setenv("DORIVAN_PIPE_DIR", (root / "pipes").c_str(), 1);
-        ::setenv("DORIVAN_REGISTRY", (root / "registry.xml").c_str(), 1);
-        ::setenv("DORIVAN_HOST_DIR", root.c_str(), 1);
+        root = testing_support::MakeSettingsFolder("dorivan-users");
+        ASSERT_FALSE(root.empty());
         data = root / "DataSource";
         fs::create_directories(data / "UserData");
     }

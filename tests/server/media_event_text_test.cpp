@@ -10,6 +10,7 @@
 
 #include "DataSource/ScreenConfigDataSource.h"
 #include "MediaSource/EventMessage.h"
+#include "tests/support/TestFolder.h"
 
 namespace {
 
@@ -80,13 +81,8 @@ TEST(EventText, LiveCheckAndSourceLossAreExactTexts) {
 }
 
 TEST(EventText, ScreenStatusHoldsTheScreenListWithoutWindows) {
-    char pattern[] = "/tmp/dorivan-event-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    std::string folder = pattern;
-    ::setenv("DORIVAN_ROOT", folder.c_str(), 1);
-    ::setenv("DORIVAN_PIPE_DIR", (folder + "/pipes").c_str(), 1);
-    ::setenv("DORIVAN_REGISTRY", (folder + "/registry.xml").c_str(), 1);
-    ::setenv("DORIVAN_HOST_DIR", folder.c_str(), 1);
+    std::string folder = testing_support::MakeSettingsFolder("dorivan-event");
+    ASSERT_FALSE(folder.empty());
     std::string file = folder + "/ScreenConfig.xml";
     FILE* out = std::fopen(file.c_str(), "wb");
     ASSERT_NE(out, nullptr);

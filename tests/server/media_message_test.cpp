@@ -22,6 +22,7 @@
 #include "Service/MessageSourceService.h"
 #include "Session/ClientBin.h"
 #include "Session/HTTPUserClient.h"
+#include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -31,13 +32,8 @@ class MessageChannel : public ::testing::Test {
 protected:
     void SetUp() override {
         CMessageSource::SetLiveCheckPeriodForTest(600000);
-        char pattern[] = "/tmp/dorivan-media-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        ::setenv("DORIVAN_ROOT", root.c_str(), 1);
-        ::setenv("DORIVAN_PIPE_DIR", (root / "pipes").c_str(), 1);
-        ::setenv("DORIVAN_REGISTRY", (root / "registry.xml").c_str(), 1);
-        ::setenv("DORIVAN_HOST_DIR", root.c_str(), 1);
+        root = testing_support::MakeSettingsFolder("dorivan-media");
+        ASSERT_FALSE(root.empty());
         ::unsetenv("DISPLAY");
         fs::create_directories(root / "DataSource");
         data.Screens().LoadScreenConfig((root / "DataSource").string());

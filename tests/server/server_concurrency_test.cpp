@@ -31,6 +31,7 @@
 #include "Service/MessageSourceService.h"
 #include "Session/ClientBin.h"
 #include "Session/HTTPUserClient.h"
+#include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,10 +50,7 @@ protected:
         fs::create_directories(dir / "webroot");
         fs::create_directories(dir / "DataSource");
         fs::create_directories(dir / "root");
-        setenv("DORIVAN_ROOT", (dir / "root").c_str(), 1);
-        setenv("DORIVAN_REGISTRY", (dir / "root" / "registry.xml").c_str(), 1);
-        setenv("DORIVAN_PIPE_DIR", (dir / "pipes").c_str(), 1);
-        setenv("DORIVAN_HOST_DIR", dir.c_str(), 1);
+        testing_support::PointServerSettingsAt(dir);
         ::unsetenv("DISPLAY");
         std::ofstream(dir / "config.xml")
             << "<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
@@ -199,13 +197,8 @@ class LockOrder : public ::testing::Test {
 protected:
     void SetUp() override {
         CMessageSource::SetLiveCheckPeriodForTest(600000);
-        char pattern[] = "/tmp/dorivan-lockorder-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        ::setenv("DORIVAN_ROOT", root.c_str(), 1);
-        ::setenv("DORIVAN_PIPE_DIR", (root / "pipes").c_str(), 1);
-        ::setenv("DORIVAN_REGISTRY", (root / "registry.xml").c_str(), 1);
-        ::setenv("DORIVAN_HOST_DIR", root.c_str(), 1);
+        root = testing_support::MakeSettingsFolder("dorivan-lockorder");
+        ASSERT_FALSE(root.empty());
         sources.SetIoObject(&io);
         sources.SetMessageServiceId(service.Id());
         CMediaSourceOperator op(sources, kMessageSourceName, true);

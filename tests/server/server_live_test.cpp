@@ -18,6 +18,7 @@
 
 #include "DorivanServer/DorivanServer.h"
 #include "Service/HttpUserService.h"
+#include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,10 +45,7 @@ protected:
         fs::create_directories(dir / "webroot");
         fs::create_directories(dir / "DataSource");
         fs::create_directories(dir / "root");
-        setenv("DORIVAN_ROOT", (dir / "root").c_str(), 1);
-        setenv("DORIVAN_REGISTRY", (dir / "root" / "registry.xml").c_str(), 1);
-        setenv("DORIVAN_PIPE_DIR", (dir / "pipes").c_str(), 1);
-        setenv("DORIVAN_HOST_DIR", dir.c_str(), 1);
+        testing_support::PointServerSettingsAt(dir);
         std::ofstream(dir / "config.xml")
             << "<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
                "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"

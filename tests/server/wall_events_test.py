@@ -5,16 +5,17 @@ second subscriber served after the first has left."""
 import os
 import re
 import shutil
-import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-BUILD = os.environ.get("DORIVAN_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-WALLHOST = os.path.join(BUILD, "bin", "wallhost")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from api_wallhost import launch_wallhost, stop_wallhost, wallhost_env  # noqa: E402
+
 WINDOWS = ('<WindowConfig><Screens><Screen id="1"><Windows><Window id="1"><Connection>'
            '<HostName>10.0.0.1</HostName><Password>pw</Password></Connection></Window></Windows>'
            '</Screen></Screens></WindowConfig>')
@@ -40,38 +41,16 @@ class WallServer:
         self.port = None
 
     def start(self):
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.update({
-            "DORIVAN_HOST_DIR": self.dir,
-            "DORIVAN_ROOT": os.path.join(self.dir, "root"),
-            "DORIVAN_REGISTRY": os.path.join(self.dir, "root", "registry.xml"),
-            "DORIVAN_PIPE_DIR": os.path.join(self.dir, "pipes"),
-        })
         self.output = open(os.path.join(self.dir, "wallhost.log"), "w+b")
-        self.process = subprocess.Popen([WALLHOST], env=env, stdout=self.output, stderr=subprocess.STDOUT)
-        deadline = time.time() + 20
-        while time.time() < deadline and self.port is None:
-            for name in os.listdir(self.trace_dir):
-                with open(os.path.join(self.trace_dir, name), errors="replace") as f:
-                    m = re.search(r"Listen 127\.0\.0\.1:(\d+)", f.read())
-                    if m:
-                        self.port = int(m.group(1))
-            if self.process.poll() is not None:
-                raise RuntimeError("wallhost ended")
-            time.sleep(0.02)
-        if self.port is None:
-            raise RuntimeError("wallhost did not report its port")
+        self.process, self.port = launch_wallhost(wallhost_env(self.dir, keep_display=False), self.trace_dir, self.output)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            code = self.process.wait(timeout=30)
-            if code != 0:
-                raise RuntimeError("wallhost exited with %d" % code)
-        if self.process:
-            self.output.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            stop_wallhost(self.process)
+        finally:
+            if self.process:
+                self.output.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)

@@ -4,7 +4,6 @@ port the system picks, asked by curl and by raw sockets."""
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -12,8 +11,8 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("DORIVAN_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-WALLHOST = os.path.join(BUILD, "bin", "wallhost")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from api_wallhost import WALLHOST, launch_wallhost, stop_wallhost, wallhost_env  # noqa: E402
 
 
 class WallServer:
@@ -35,38 +34,16 @@ class WallServer:
         self.port = None
 
     def start(self):
-        env = dict(os.environ)
-        env.update({
-            "DORIVAN_HOST_DIR": self.dir,
-            "DORIVAN_ROOT": os.path.join(self.dir, "root"),
-            "DORIVAN_REGISTRY": os.path.join(self.dir, "root", "registry.xml"),
-            "DORIVAN_PIPE_DIR": os.path.join(self.dir, "pipes"),
-        })
         self.output = open(os.path.join(self.dir, "wallhost.log"), "w+b")
-        self.process = subprocess.Popen([WALLHOST], env=env, stdout=self.output, stderr=subprocess.STDOUT)
-        deadline = time.time() + 20
-        while time.time() < deadline and self.port is None:
-            for name in os.listdir(self.trace_dir):
-                with open(os.path.join(self.trace_dir, name), errors="replace") as f:
-                    m = re.search(r"Listen 127\.0\.0\.1:(\d+)", f.read())
-                    if m:
-                        self.port = int(m.group(1))
-            if self.process.poll() is not None:
-                self.output.seek(0)
-                raise RuntimeError("wallhost ended: %s" % self.output.read())
-            time.sleep(0.02)
-        if self.port is None:
-            raise RuntimeError("wallhost did not report its port")
+        self.process, self.port = launch_wallhost(wallhost_env(self.dir), self.trace_dir, self.output)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            code = self.process.wait(timeout=30)
-            if code != 0:
-                raise RuntimeError("wallhost exited with %d" % code)
-        if self.process:
-            self.output.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            stop_wallhost(self.process)
+        finally:
+            if self.process:
+                self.output.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)

@@ -14,6 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import api_wallhost  # noqa: E402
 from api_wallhost import PASSWORD, USER, WallHost, curl_status  # noqa: E402
 
 AUTH = "%s:%s" % (USER, PASSWORD)
@@ -55,34 +56,14 @@ def wait_for(condition, timeout=20):
     return condition()
 
 
-class Subscriber:
-    """curl -N on /Media/Message, its output collected in the background."""
-
-    def __init__(self, host):
-        self.process = subprocess.Popen(["curl", "-s", "-N", "--digest", "-u", AUTH, host.url("/Media/Message")],
-                                        stdout=subprocess.PIPE)
-        self.data = b""
-        self.cond = threading.Condition()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        while True:
-            chunk = self.process.stdout.read1(65536)
-            if not chunk:
-                return
-            with self.cond:
-                self.data += chunk
-                self.cond.notify_all()
+class Subscriber(api_wallhost.Subscriber):
+    """The helper's subscriber, waiting up to 20 s by default."""
 
     def wait_for(self, pattern, timeout=20):
-        with self.cond:
-            self.cond.wait_for(lambda: re.search(pattern, self.data), timeout)
-            return re.search(pattern, self.data)
+        return super().wait_for(pattern, timeout)
 
     def close(self):
-        self.process.kill()
-        self.process.wait()
+        super().close()
         self.thread.join()
         self.process.stdout.close()
 
