@@ -18,6 +18,11 @@
 //    record of their own with objectId and serviceId filled and op 0.
 //  - Completions of one registered descriptor are delivered one at a time;
 //    posted messages are not ordered against them.
+//  - Sends on one descriptor leave in the order they were started, each one
+//    whole before the next, and complete in that order.
+//  - A completion is never delivered inside the call that started its
+//    operation: a send that leaves at once from inside a callback completes
+//    after that callback has returned.
 #pragma once
 
 #include <cstdint>
@@ -78,8 +83,10 @@ public:
     // pipes are served by platform::PipeServer, see platform/Pipe.h).
     virtual void SetDefaultProcCallback(void* user, DefaultProcFn fn) = 0;
 
-    // Starts `workers` worker threads. False when already open, closed or on
-    // failure; an object is opened once.
+    // Starts the workers: one per core at most, up to `workers`, each with its
+    // own share of the descriptors; while every thread of a share is stuck in
+    // a callback, a helper stands in, up to `workers` threads in all. False
+    // when already open, closed or on failure; an object is opened once.
     virtual bool Open(int workers) = 0;
 
     // Takes ownership of a connected stream socket under `key` (the object id

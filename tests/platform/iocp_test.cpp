@@ -1,6 +1,8 @@
 // The I/O-completion objects and listeners: one Disconnect per descriptor after
 // its last operation, nothing after Close(), posted messages in order per
-// object, listeners on port 0, whole large sends.
+// object, listeners on port 0, whole large sends, sends in the order started,
+// callbacks of one descriptor one at a time and never nested in the caller,
+// and a stuck callback that holds up no other descriptor.
 #include "platform/iocp/Iocp.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +11,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -290,6 +294,294 @@ TEST(Iocp, LargeSendArrivesWhole) {
     EXPECT_EQ(log.Count('s', 11), 1);
     EXPECT_TRUE(got == data);
     close(pair.peer);
+}
+
+TEST(Iocp, SendsStartedTogetherLeaveInOrderEachWhole) {
+    // Several sends started at once, with a socket buffer far smaller than
+    // them: the bytes arrive in the order started and every send completes
+    // once, in that order.
+    struct Sends {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<uintptr_t> completed;
+    } sends;
+    auto object = CompletionObject::Create();
+    object->SetSendCallback(&sends, [](void* user, uint32_t, IoRecord* record) {
+        auto* s = static_cast<Sends*>(user);
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->completed.push_back(reinterpret_cast<uintptr_t>(record->context));
+        s->changed.notify_all();
+        return 1;
+    });
+    ASSERT_TRUE(object->Open(4));
+    TcpPair pair = MakePair();
+    int small = 4096;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_TRUE(object->Register(pair.ours, 3, 1));
+    constexpr size_t kSends = 40;
+    std::vector<std::vector<uint8_t>> parts(kSends);
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < kSends; ++i) {
+        parts[i].assign(1000 + i * 7919, static_cast<uint8_t>('A' + i % 26));
+        expected.insert(expected.end(), parts[i].begin(), parts[i].end());
+    }
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::vector<uint8_t> block(4096);
+        while (got.size() < expected.size()) {
+            ssize_t n = read(pair.peer, block.data(), block.size());
+            if (n <= 0) break;
+            got.insert(got.end(), block.begin(), block.begin() + n);
+            if (got.size() < 65536) std::this_thread::sleep_for(100us);  // a slow peer first
+        }
+    });
+    for (size_t i = 0; i < kSends; ++i) {
+        IoRecord* record = object->CreateRecord();
+        record->op = kOpSend;
+        record->objectId = 3;
+        record->serviceId = 1;
+        record->context = reinterpret_cast<void*>(i);
+        record->buffer = parts[i].data();
+        record->length = static_cast<uint32_t>(parts[i].size());
+        ASSERT_TRUE(object->StartSend(3, record));
+    }
+    {
+        std::unique_lock<std::mutex> guard(sends.lock);
+        ASSERT_TRUE(sends.changed.wait_for(guard, kPatience, [&] { return sends.completed.size() >= kSends; }));
+    }
+    reader.join();
+    object->Close();
+    EXPECT_TRUE(got == expected);
+    ASSERT_EQ(sends.completed.size(), kSends);
+    for (size_t i = 0; i < kSends; ++i) EXPECT_EQ(sends.completed[i], i);
+    close(pair.peer);
+}
+
+// Echo peers: each receive sends the bytes back from inside its callback and
+// re-arms; the callbacks of one descriptor must neither overlap nor nest.
+struct Echo {
+    static constexpr uint32_t kKeys = 16;
+    CompletionObject* object = nullptr;
+    std::thread::id caller;
+    uint8_t buffers[kKeys][256] = {};
+    std::atomic<int> inside[kKeys] = {};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> onCallerThread{0};
+    std::atomic<int> sends{0};
+    std::atomic<int> disconnects[kKeys] = {};
+};
+
+thread_local int echoDepth = 0;  // callbacks of this object running on this thread
+
+void EchoEnter(Echo& echo, uint32_t key) {
+    if (echo.inside[key].fetch_add(1) != 0 || echoDepth != 0) echo.overlaps++;
+    if (std::this_thread::get_id() == echo.caller) echo.onCallerThread++;
+    ++echoDepth;
+}
+
+void EchoLeave(Echo& echo, uint32_t key) {
+    --echoDepth;
+    echo.inside[key].fetch_sub(1);
+}
+
+TEST(Iocp, CallbacksOfOneDescriptorNeitherOverlapNorNest) {
+    Echo echo;
+    echo.caller = std::this_thread::get_id();
+    auto object = CompletionObject::Create();
+    echo.object = object.get();
+    object->SetRecvCallback(&echo, [](void* user, uint32_t key, uintptr_t, uint32_t bytes, IoRecord* record) {
+        auto& e = *static_cast<Echo*>(user);
+        EchoEnter(e, key);
+        // The answer goes out from inside the callback; its completion must
+        // come after this callback has returned.
+        IoRecord* send = e.object->CreateRecord();
+        *send = *record;
+        send->op = kOpSend;
+        send->length = bytes;
+        if (!e.object->StartSend(key, send)) e.object->ReleaseRecord(send);
+        IoRecord* next = e.object->CreateRecord();
+        *next = *record;
+        next->length = sizeof e.buffers[key];
+        if (!e.object->StartRecv(key, next)) e.object->ReleaseRecord(next);
+        std::this_thread::yield();
+        EchoLeave(e, key);
+    });
+    object->SetSendCallback(&echo, [](void* user, uint32_t key, IoRecord*) {
+        auto& e = *static_cast<Echo*>(user);
+        EchoEnter(e, key);
+        e.sends++;
+        EchoLeave(e, key);
+        return 1;
+    });
+    object->SetDisconnectCallback(&echo, [](void* user, uint32_t key, IoRecord*) {
+        auto& e = *static_cast<Echo*>(user);
+        EchoEnter(e, key);
+        e.disconnects[key]++;
+        EchoLeave(e, key);
+    });
+    ASSERT_TRUE(object->Open(8));
+    std::vector<TcpPair> pairs;
+    for (uint32_t key = 0; key < Echo::kKeys; ++key) {
+        pairs.push_back(MakePair());
+        ASSERT_TRUE(object->Register(pairs.back().ours, key, 1));
+        IoRecord* record = object->CreateRecord();
+        record->op = kOpRecv;
+        record->objectId = key;
+        record->serviceId = 1;
+        record->buffer = echo.buffers[key];
+        record->length = sizeof echo.buffers[key];
+        ASSERT_TRUE(object->StartRecv(key, record));
+    }
+    // A request and its echo, many times over on every connection at once.
+    constexpr int kRounds = 300;
+    std::vector<std::thread> peers;
+    std::atomic<int> wrongEcho{0};
+    for (auto& pair : pairs) {
+        peers.emplace_back([&pair, &wrongEcho] {
+            for (int round = 0; round < kRounds; ++round) {
+                char out[8];
+                std::snprintf(out, sizeof out, "%07d", round);
+                if (write(pair.peer, out, 7) != 7) return;
+                char in[8] = {};
+                size_t got = 0;
+                while (got < 7) {
+                    ssize_t n = read(pair.peer, in + got, 7 - got);
+                    if (n <= 0) return;
+                    got += static_cast<size_t>(n);
+                }
+                if (std::memcmp(in, out, 7) != 0) wrongEcho++;
+            }
+        });
+    }
+    for (auto& peer : peers) peer.join();
+    for (uint32_t key = 0; key < Echo::kKeys; ++key) {
+        if (key % 2 == 0) {
+            object->Shutdown(key);  // from outside a callback
+        } else {
+            close(pairs[key].peer);
+            pairs[key].peer = -1;
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto allGone = [&] {
+        for (auto& d : echo.disconnects)
+            if (d.load() == 0) return false;
+        return true;
+    };
+    while (!allGone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    object->Close();
+    EXPECT_EQ(wrongEcho.load(), 0);
+    EXPECT_EQ(echo.overlaps.load(), 0);
+    EXPECT_EQ(echo.onCallerThread.load(), 0);
+    EXPECT_EQ(echo.sends.load(), static_cast<int>(Echo::kKeys) * kRounds);
+    for (uint32_t key = 0; key < Echo::kKeys; ++key) EXPECT_EQ(echo.disconnects[key].load(), 1) << key;
+    for (auto& pair : pairs)
+        if (pair.peer >= 0) close(pair.peer);
+}
+
+TEST(Iocp, SendStartedOutsideACallbackCompletesOnAWorker) {
+    // A send that leaves at once must still complete as a callback on a
+    // worker, never inside the StartSend() call itself.
+    struct Seen {
+        std::atomic<int> sends{0};
+        std::thread::id caller;
+        std::atomic<int> onCaller{0};
+    } seen;
+    seen.caller = std::this_thread::get_id();
+    auto object = CompletionObject::Create();
+    object->SetSendCallback(&seen, [](void* user, uint32_t, IoRecord*) {
+        auto* s = static_cast<Seen*>(user);
+        if (std::this_thread::get_id() == s->caller) s->onCaller++;
+        s->sends++;
+        return 1;
+    });
+    ASSERT_TRUE(object->Open(2));
+    TcpPair pair = MakePair();
+    ASSERT_TRUE(object->Register(pair.ours, 8, 1));
+    std::vector<uint8_t> small(100, 'z');
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(StartSend(*object, 8, 1, small));
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (seen.sends.load() < 50 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    object->Close();
+    EXPECT_EQ(seen.sends.load(), 50);
+    EXPECT_EQ(seen.onCaller.load(), 0);
+    std::vector<uint8_t> got(5000);
+    size_t total = 0;
+    ssize_t n;
+    while (total < 5000 && (n = read(pair.peer, got.data() + total, got.size() - total)) > 0) total += n;
+    EXPECT_EQ(total, 5000u);
+    close(pair.peer);
+}
+
+TEST(Iocp, ACallbackStuckForAWhileDoesNotHoldUpTheOthers) {
+    // One receive callback waits until the test lets it go; meanwhile every
+    // other descriptor, whichever worker it shares, still gets its echo.
+    struct Stuck {
+        CompletionObject* object = nullptr;
+        uint8_t buffers[64][64] = {};
+        std::mutex lock;
+        std::condition_variable changed;
+        bool release = false;
+        bool blocked = false;
+    } stuck;
+    auto object = CompletionObject::Create();
+    stuck.object = object.get();
+    object->SetRecvCallback(&stuck, [](void* user, uint32_t key, uintptr_t, uint32_t bytes, IoRecord* record) {
+        auto& s = *static_cast<Stuck*>(user);
+        if (key == 0) {
+            std::unique_lock<std::mutex> guard(s.lock);
+            s.blocked = true;
+            s.changed.notify_all();
+            s.changed.wait_for(guard, kPatience, [&] { return s.release; });
+            return;
+        }
+        IoRecord* send = s.object->CreateRecord();
+        *send = *record;
+        send->op = kOpSend;
+        send->length = bytes;
+        if (!s.object->StartSend(key, send)) s.object->ReleaseRecord(send);
+        IoRecord* next = s.object->CreateRecord();
+        *next = *record;
+        next->length = sizeof s.buffers[key];
+        if (!s.object->StartRecv(key, next)) s.object->ReleaseRecord(next);
+    });
+    ASSERT_TRUE(object->Open(64));
+    std::vector<TcpPair> pairs;
+    for (uint32_t key = 0; key < 64; ++key) {
+        pairs.push_back(MakePair());
+        ASSERT_TRUE(object->Register(pairs.back().ours, key, 1));
+        IoRecord* record = object->CreateRecord();
+        record->op = kOpRecv;
+        record->objectId = key;
+        record->serviceId = 1;
+        record->buffer = stuck.buffers[key];
+        record->length = sizeof stuck.buffers[key];
+        ASSERT_TRUE(object->StartRecv(key, record));
+    }
+    ASSERT_EQ(write(pairs[0].peer, "x", 1), 1);
+    {
+        std::unique_lock<std::mutex> guard(stuck.lock);
+        ASSERT_TRUE(stuck.changed.wait_for(guard, kPatience, [&] { return stuck.blocked; }));
+    }
+    int echoed = 0;
+    for (uint32_t key = 1; key < 64; ++key) {
+        timeval patience{static_cast<time_t>(kPatience.count()), 0};
+        setsockopt(pairs[key].peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        ASSERT_EQ(write(pairs[key].peer, "ping", 4), 4);
+        char back[4];
+        size_t got = 0;
+        ssize_t n;
+        while (got < 4 && (n = read(pairs[key].peer, back + got, 4 - got)) > 0) got += static_cast<size_t>(n);
+        if (got == 4 && std::memcmp(back, "ping", 4) == 0) ++echoed;
+    }
+    {
+        std::lock_guard<std::mutex> guard(stuck.lock);
+        stuck.release = true;
+    }
+    stuck.changed.notify_all();
+    object->Close();
+    EXPECT_EQ(echoed, 63);
+    for (auto& pair : pairs) close(pair.peer);
 }
 
 TEST(Iocp, PostedMessagesRunInOrderOneAtATimePerObject) {

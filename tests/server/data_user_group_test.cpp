@@ -216,7 +216,7 @@ TEST_F(UserData, UserIdNeverLeadsOutOfUserData) {
 }
 
 TEST_F(UserData, UnusableFileIsKeptAsideAndDefaultUsed) {
-    for (const std::string body : {std::string("<UserConfig><Users>"), std::string("<Other/>"), std::string()}) {
+    for (const std::string& body : {std::string("<UserConfig><Users>"), std::string("<Other/>"), std::string()}) {
         SCOPED_TRACE(body);
         fs::remove_all(data);
         fs::create_directories(data);
