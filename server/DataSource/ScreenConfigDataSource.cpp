@@ -41,19 +41,20 @@ void RemoveWindows(pugi::xml_node screen) {
     while (pugi::xml_node window = windows.child("Window")) windows.remove_child(window);
 }
 
+// The first window of `windows` with this id, or null.
+pugi::xml_node FindWindow(pugi::xml_node windows, long long id) {
+    for (pugi::xml_node w = windows.child("Window"); w; w = w.next_sibling("Window"))
+        if (CBasDataSource::ParseDecimal(w.attribute("id").value()) == id) return w;
+    return {};
+}
+
 // Stores one request window: a stored window of the same id is replaced in
 // its place (the first stored window's replacement goes to the end).
 void StoreWindow(pugi::xml_node screen, pugi::xml_node requestWindow) {
     pugi::xml_node windows = screen.child("Windows");
     if (!windows) windows = screen.append_child("Windows");
     const long long id = CBasDataSource::ParseDecimal(requestWindow.attribute("id").value());
-    pugi::xml_node found;
-    for (pugi::xml_node w = windows.child("Window"); w; w = w.next_sibling("Window"))
-        if (CBasDataSource::ParseDecimal(w.attribute("id").value()) == id) {
-            found = w;
-            break;
-        }
-    CBasDataSource::ReplaceKeepingPlace(windows, found, requestWindow);
+    CBasDataSource::ReplaceKeepingPlace(windows, FindWindow(windows, id), requestWindow);
 }
 
 pugi::xml_node RequestScreens(const pugi::xml_node& request, const char* root) {
@@ -72,6 +73,31 @@ void NewScreen(pugi::xml_document& document, int id, const char* name, bool prim
     screen.append_attribute("sequence").set_value(sequence);
     screen.append_attribute("rect").set_value(rect);
     screen.append_child("Windows");
+}
+
+// A screen now present: the stored one takes the new values and is marked
+// present and enabled; one not stored yet is added.
+void PutPresentScreen(std::unique_ptr<pugi::xml_document>& entry, int id, const char* name, bool primary,
+                      const char* sequence, const char* rect) {
+    if (!entry) {
+        entry = std::make_unique<pugi::xml_document>();
+        NewScreen(*entry, id, name, primary, sequence, rect);
+        return;
+    }
+    pugi::xml_node screen = entry->child("Screen");
+    if (!screen) return;
+    CBasDataSource::SetAttribute(screen, "name", name);
+    CBasDataSource::SetAttribute(screen, "primary", primary ? "true" : "false");
+    CBasDataSource::SetAttribute(screen, "status", "1");
+    CBasDataSource::SetAttribute(screen, "enable", "true");
+    CBasDataSource::SetAttribute(screen, "sequence", sequence);
+    CBasDataSource::SetAttribute(screen, "rect", rect);
+}
+
+// Copies a request attribute onto the stored screen when the request gives one.
+void TakeIfGiven(pugi::xml_node screen, pugi::xml_node item, const char* name) {
+    const char* value = item.attribute(name).value();
+    if (*value != '\0') CBasDataSource::SetAttribute(screen, name, value);
 }
 
 }  // namespace
@@ -192,20 +218,8 @@ void CScreenConfigDataSource::RefreshMonitors(const platform::CMonitors& monitor
         char sequence[16], rect[64];
         std::snprintf(sequence, sizeof sequence, "%d", i + 1);
         std::snprintf(rect, sizeof rect, "%d,%d,%d,%d", info.left, info.top, info.right, info.bottom);
-        ScreenDocument& entry = screenTable[static_cast<size_t>(n)];
-        if (entry) {
-            pugi::xml_node screen = entry->child("Screen");
-            if (!screen) continue;
-            SetAttribute(screen, "name", info.deviceName.c_str());
-            SetAttribute(screen, "primary", info.primary ? "true" : "false");
-            SetAttribute(screen, "status", "1");
-            SetAttribute(screen, "enable", "true");
-            SetAttribute(screen, "sequence", sequence);
-            SetAttribute(screen, "rect", rect);
-        } else {
-            entry = std::make_unique<pugi::xml_document>();
-            NewScreen(*entry, static_cast<int>(n), info.deviceName.c_str(), info.primary, sequence, rect);
-        }
+        PutPresentScreen(screenTable[static_cast<size_t>(n)], static_cast<int>(n), info.deviceName.c_str(),
+                         info.primary, sequence, rect);
     }
 }
 
@@ -221,24 +235,9 @@ bool CScreenConfigDataSource::UpdateScreenInfo(const pugi::xml_node& document) {
                                 info.attribute("id").value(), kMaxScreenId, __FILE__, __LINE__);
                 continue;
             }
-            const char* name = info.attribute("name").value();
-            const bool primary = IsYes(info.attribute("primary").value());
-            const char* sequence = info.attribute("sequence").value();
-            const char* rect = info.attribute("rect").value();
-            ScreenDocument& entry = screenTable[static_cast<size_t>(id)];
-            if (entry) {
-                pugi::xml_node screen = entry->child("Screen");
-                if (!screen) continue;
-                SetAttribute(screen, "name", name);
-                SetAttribute(screen, "primary", primary ? "true" : "false");
-                SetAttribute(screen, "status", "1");
-                SetAttribute(screen, "enable", "true");
-                SetAttribute(screen, "sequence", sequence);
-                SetAttribute(screen, "rect", rect);
-            } else {
-                entry = std::make_unique<pugi::xml_document>();
-                NewScreen(*entry, static_cast<int>(id), name, primary, sequence, rect);
-            }
+            PutPresentScreen(screenTable[static_cast<size_t>(id)], static_cast<int>(id),
+                             info.attribute("name").value(), IsYes(info.attribute("primary").value()),
+                             info.attribute("sequence").value(), info.attribute("rect").value());
         }
     });
 }
@@ -259,62 +258,64 @@ void CScreenConfigDataSource::BuildView(pugi::xml_document& target, const char* 
     }
 }
 
-bool CScreenConfigDataSource::GetScreenConfig(int screenId, pugi::xml_document& target) const {
+bool CScreenConfigDataSource::AllScreensView(pugi::xml_document& target, const char* root,
+                                             bool withWindows) const {
+    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    BuildView(target, root, withWindows, 0);
+    return true;
+}
+
+bool CScreenConfigDataSource::OneScreenView(pugi::xml_document& target, const char* root, bool withWindows,
+                                            int screenId) const {
     platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
     const bool exists = ScreenExists(screenId);
-    BuildView(target, "ScreenConfig", true, exists ? screenId : -1);
+    BuildView(target, root, withWindows, exists ? screenId : -1);
     return exists;
+}
+
+bool CScreenConfigDataSource::GetScreenConfig(int screenId, pugi::xml_document& target) const {
+    return OneScreenView(target, "ScreenConfig", true, screenId);
 }
 
 bool CScreenConfigDataSource::GetAllScreenConfig(pugi::xml_document& target) const {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
-    BuildView(target, "ScreenConfig", true, 0);
-    return true;
+    return AllScreensView(target, "ScreenConfig", true);
 }
 
 bool CScreenConfigDataSource::GetScreenList(pugi::xml_document& target) const {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
-    BuildView(target, "ScreenList", false, 0);
-    return true;
+    return AllScreensView(target, "ScreenList", false);
 }
 
 bool CScreenConfigDataSource::GetLayoutConfig(pugi::xml_document& target, int screenId) const {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
-    const bool exists = ScreenExists(screenId);
-    BuildView(target, "LayoutConfig", false, exists ? screenId : -1);
-    return exists;
+    return OneScreenView(target, "LayoutConfig", false, screenId);
 }
 
 bool CScreenConfigDataSource::GetAllLayoutConfig(pugi::xml_document& target) const {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
-    BuildView(target, "LayoutConfig", false, 0);
-    return true;
+    return AllScreensView(target, "LayoutConfig", false);
 }
 
 bool CScreenConfigDataSource::GetWindowConfig(pugi::xml_document& target, int screenId) const {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
-    const bool exists = ScreenExists(screenId);
-    BuildView(target, "WindowConfig", true, exists ? screenId : -1);
-    return exists;
+    return OneScreenView(target, "WindowConfig", true, screenId);
 }
 
 bool CScreenConfigDataSource::GetAllWindowConfig(pugi::xml_document& target) const {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
-    BuildView(target, "WindowConfig", true, 0);
-    return true;
+    return AllScreensView(target, "WindowConfig", true);
 }
 
 // ---- changes ----
 
+template <class Apply>
+void CScreenConfigDataSource::ForEachRequestScreen(const pugi::xml_node& request, const char* root,
+                                                   Apply&& apply) {
+    for (pugi::xml_node item : RequestScreens(request, root).children("Screen"))
+        if (pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()))) apply(screen, item);
+}
+
 bool CScreenConfigDataSource::UpdateLayoutConfig(const pugi::xml_node& request) {
     return ChangeAndSave([&] {
-        for (pugi::xml_node item : RequestScreens(request, "LayoutConfig").children("Screen")) {
-            pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()));
-            if (!screen) continue;
+        ForEachRequestScreen(request, "LayoutConfig", [](pugi::xml_node screen, pugi::xml_node item) {
             SetAttribute(screen, "enlargewindow", "0:0");
-            const char* layout = item.attribute("layoutproto").value();
-            if (*layout != '\0') SetAttribute(screen, "layoutproto", layout);
-        }
+            TakeIfGiven(screen, item, "layoutproto");
+        });
     });
 }
 
@@ -327,45 +328,34 @@ bool CScreenConfigDataSource::SetWindowConfig(const pugi::xml_node& request) {
     // One save at the end: a window-less wall never reaches the disk.
     return ChangeAndSave([&] {
         ClearAllWindows();
-        for (pugi::xml_node item : RequestScreens(request, "WindowConfig").children("Screen")) {
-            pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()));
-            if (!screen) continue;
-            const char* layout = item.attribute("layoutproto").value();
-            if (*layout != '\0') SetAttribute(screen, "layoutproto", layout);
-            const char* enlarge = item.attribute("enlargewindow").value();
-            if (*enlarge != '\0') SetAttribute(screen, "enlargewindow", enlarge);
+        ForEachRequestScreen(request, "WindowConfig", [](pugi::xml_node screen, pugi::xml_node item) {
+            TakeIfGiven(screen, item, "layoutproto");
+            TakeIfGiven(screen, item, "enlargewindow");
             for (pugi::xml_node window : item.child("Windows").children("Window")) StoreWindow(screen, window);
-        }
+        });
     });
 }
 
 bool CScreenConfigDataSource::MonitorSetWindowConfig(const pugi::xml_node& request) {
     return ChangeAndSave([&] {
-        for (pugi::xml_node item : RequestScreens(request, "WindowConfig").children("Screen")) {
-            pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()));
-            if (!screen) continue;
-            const char* layout = item.attribute("layoutproto").value();
-            if (*layout != '\0') SetAttribute(screen, "layoutproto", layout);
-            const char* enlarge = item.attribute("enlargewindow").value();
-            if (*enlarge != '\0') SetAttribute(screen, "enlargewindow", enlarge);
+        ForEachRequestScreen(request, "WindowConfig", [](pugi::xml_node screen, pugi::xml_node item) {
+            TakeIfGiven(screen, item, "layoutproto");
+            TakeIfGiven(screen, item, "enlargewindow");
             screen.remove_child("Windows");
             pugi::xml_node windows = screen.append_child("Windows");
             for (pugi::xml_node window : item.child("Windows").children("Window")) windows.append_copy(window);
-        }
+        });
     });
 }
 
 bool CScreenConfigDataSource::UpdateWindowConfig(const pugi::xml_node& request) {
     return ChangeAndSave([&] {
-        for (pugi::xml_node item : RequestScreens(request, "WindowConfig").children("Screen")) {
-            pugi::xml_node screen = StoredScreen(ParseDecimal(item.attribute("id").value()));
-            if (!screen) continue;
+        ForEachRequestScreen(request, "WindowConfig", [](pugi::xml_node screen, pugi::xml_node item) {
             if (IsEnlarged(screen)) SetAttribute(screen, "layoutproto", "*");
             SetAttribute(screen, "enlargewindow", "0:0");
-            const char* layout = item.attribute("layoutproto").value();
-            if (*layout != '\0') SetAttribute(screen, "layoutproto", layout);
+            TakeIfGiven(screen, item, "layoutproto");
             for (pugi::xml_node window : item.child("Windows").children("Window")) StoreWindow(screen, window);
-        }
+        });
     });
 }
 
@@ -406,10 +396,6 @@ bool CScreenConfigDataSource::DeleteWindow(int screenId, int windowId) {
     if (!StoredScreen(screenId)) return false;
     return ChangeAndSave([&] {
         pugi::xml_node windows = StoredScreen(screenId).child("Windows");
-        for (pugi::xml_node w = windows.child("Window"); w; w = w.next_sibling("Window"))
-            if (ParseDecimal(w.attribute("id").value()) == windowId) {
-                windows.remove_child(w);
-                break;
-            }
+        if (pugi::xml_node window = FindWindow(windows, windowId)) windows.remove_child(window);
     });
 }

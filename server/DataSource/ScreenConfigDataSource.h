@@ -71,11 +71,19 @@ private:
 
     pugi::xml_node StoredScreen(long long screenId) const;
     void BuildView(pugi::xml_document& target, const char* root, bool withWindows, int onlyScreen) const;
+    // Locked views: every stored screen (always true), or one screen (false,
+    // with no screens in the view, when it is not stored).
+    bool AllScreensView(pugi::xml_document& target, const char* root, bool withWindows) const;
+    bool OneScreenView(pugi::xml_document& target, const char* root, bool withWindows, int screenId) const;
     void ClearAllWindows();
     Table CopyTable() const;
     // Runs a change and saves; on a failed save the table is restored.
     template <class Change>
     bool ChangeAndSave(Change&& change);
+    // Calls apply(stored screen, request screen) for each <root><Screens><Screen>
+    // of the request whose id names a stored screen.
+    template <class Apply>
+    void ForEachRequestScreen(const pugi::xml_node& request, const char* root, Apply&& apply);
 
     std::string filePath;
     Table screenTable;  // index = screen id; 0 stays empty

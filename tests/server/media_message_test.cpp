@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "DataSource/DataSourceManager.h"
-#include "FakeIo.h"
+#include "MessageSourceFixture.h"
 #include "MediaSource/EventMessage.h"
 #include "MediaSource/MediaSourceBin.h"
 #include "MediaSource/MessageSource.h"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MessageChannel : public ::testing::Test {
+class MessageChannel : public MessageSourceFixture {
 protected:
     void SetUp() override {
         CMessageSource::SetLiveCheckPeriodForTest(600000);
@@ -37,23 +37,13 @@ protected:
         ::unsetenv("DISPLAY");
         fs::create_directories(root / "DataSource");
         data.Screens().LoadScreenConfig((root / "DataSource").string());
-        sources.SetIoObject(&io);
-        sources.SetMessageServiceId(service.Id());
-        CMediaSourceOperator op(sources, kMessageSourceName, true);
-        ASSERT_NE(op.Get(), nullptr);
-        messageId = op.SourceId();
+        OpenMessageSource();
+        if (HasFatalFailure()) return;
         // The live check the thread queued at start is not part of the tests.
         WaitForCommands(1);
         while (auto stale = Source()->PopCommand()) {
         }
     }
-    void TearDown() override {
-        sources.RemoveAllSources();
-        for (int fd : fds) ::close(fd);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
     CBaseMediaSource* Source() {
         CMediaSourceOperator op(sources, kMessageSourceName, false);
         return op.Get();  // the registry keeps it alive for the test
@@ -62,18 +52,6 @@ protected:
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (Source()->QueuedCommands() < n && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // A registered HTTP session whose stream the test reads off io.wire.
-    CHTTPUserClient* NewSession() {
-        int pair[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        fds.push_back(pair[0]);
-        fds.push_back(pair[1]);
-        auto client = std::make_unique<CHTTPUserClient>(&io, pair[0], 9);
-        CHTTPUserClient* raw = client.get();
-        EXPECT_TRUE(raw->Register());
-        EXPECT_EQ(clients.AddClient(std::move(client)), 1);
-        return raw;
     }
     // What the routes and the HTTP service do for a subscriber, in order.
     CHTTPUserClient* Subscribe(const char* role = nullptr) {
@@ -116,15 +94,6 @@ protected:
         for (size_t at = io.wire.find(what); at != std::string::npos; at = io.wire.find(what, at + 1)) ++n;
         return n;
     }
-
-    FakeIo io;
-    fs::path root;
-    CDataSourceManager data;
-    CClientBin clients;
-    CMediaSourceBin sources;
-    CMessageSourceService service{nullptr, &data, &clients, sources};
-    uint32_t messageId = 0;
-    std::vector<int> fds;
 };
 
 TEST_F(MessageChannel, SubscriberReceivesRaisedEventsWhole) {

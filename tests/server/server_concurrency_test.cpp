@@ -6,8 +6,6 @@
 // shown deterministically with the locks held by the test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,13 +22,15 @@
 
 #include "DataSource/DataSourceManager.h"
 #include "DorivanServer/DorivanServer.h"
-#include "FakeIo.h"
+#include "MessageSourceFixture.h"
 #include "MediaSource/EventMessage.h"
 #include "MediaSource/MessageSource.h"
 #include "Service/HttpUserService.h"
 #include "Service/MessageSourceService.h"
 #include "Session/ClientBin.h"
 #include "Session/HTTPUserClient.h"
+#include "InProcessServer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
@@ -44,20 +44,10 @@ constexpr const char* kAuth = "Authorization: Basic YWRtaW46YQ==\r\n";
 class ConcurrentServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("dorivan-conc-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir / "webroot");
-        fs::create_directories(dir / "DataSource");
-        fs::create_directories(dir / "root");
-        testing_support::PointServerSettingsAt(dir);
+        dir = testing_support::MakeServerFolder("dorivan-conc");
         ::unsetenv("DISPLAY");
-        std::ofstream(dir / "config.xml")
-            << "<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
-               "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"
-               "<DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir>"
-               "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>"
-               "</DorivanServer></Configuration>";
+        testing_support::WriteServerConfig(
+            dir, "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>");
         std::ofstream(dir / "DataSource" / "ScreenConfig.xml")
             << "<ScreenConfig><Screens>"
                "<Screen id=\"1\" name=\"one\" layoutproto=\"1\" enlargewindow=\"0:0\"><Windows/></Screen>"
@@ -65,37 +55,15 @@ protected:
                "</Screens></ScreenConfig>";
         // Live checks as often as possible, so that they meet everything else.
         CMessageSource::SetLiveCheckPeriodForTest(2);
-        server = std::make_unique<CDorivanServer>();
-        server->SetHostFolderForTest(dir.string());
-        ASSERT_EQ(server->Open(), 1);
-        port = server->HttpPort();
-        ASSERT_NE(port, 0);
+        testing_support::StartServer(dir, server, port);
     }
     void TearDown() override {
         server.reset();
         CMessageSource::SetLiveCheckPeriodForTest(CMessageSource::kLiveCheckMs);
         fs::remove_all(dir);
     }
-    int Connect() const {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    static void Send(int fd, const std::string& text) {
-        size_t sent = 0;
-        while (sent < text.size()) {
-            ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<size_t>(n);
-        }
-    }
+    int Connect() const { return testing_support::ConnectLoopback(port); }
+    static void Send(int fd, const std::string& text) { testing_support::SendAll(fd, text); }
     // Reads until `what` arrived, the peer ended or 20 s of silence.
     static std::string ReadUntil(int fd, const std::string& what) {
         std::string all;
@@ -193,44 +161,18 @@ TEST_F(ConcurrentServer, CloseWhileSubscribersStream) {
 
 // ---- lock order, shown with the locks held --------------------------------
 
-class LockOrder : public ::testing::Test {
+class LockOrder : public MessageSourceFixture {
 protected:
     void SetUp() override {
         CMessageSource::SetLiveCheckPeriodForTest(600000);
         root = testing_support::MakeSettingsFolder("dorivan-lockorder");
         ASSERT_FALSE(root.empty());
-        sources.SetIoObject(&io);
-        sources.SetMessageServiceId(service.Id());
-        CMediaSourceOperator op(sources, kMessageSourceName, true);
-        ASSERT_NE(op.Get(), nullptr);
-        messageId = op.SourceId();
+        OpenMessageSource();
     }
     void TearDown() override {
-        sources.RemoveAllSources();
-        for (int fd : fds) ::close(fd);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        MessageSourceFixture::TearDown();
         CMessageSource::SetLiveCheckPeriodForTest(CMessageSource::kLiveCheckMs);
     }
-    CHTTPUserClient* NewSession() {
-        int pair[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        fds.push_back(pair[0]);
-        fds.push_back(pair[1]);
-        auto client = std::make_unique<CHTTPUserClient>(&io, pair[0], 9);
-        CHTTPUserClient* raw = client.get();
-        EXPECT_TRUE(raw->Register());
-        EXPECT_EQ(clients.AddClient(std::move(client)), 1);
-        return raw;
-    }
-    FakeIo io;
-    fs::path root;
-    CDataSourceManager data;
-    CClientBin clients;
-    CMediaSourceBin sources;
-    CMessageSourceService service{nullptr, &data, &clients, sources};
-    uint32_t messageId = 0;
-    std::vector<int> fds;
 };
 
 // A sink that tells when the delivery has reached it.

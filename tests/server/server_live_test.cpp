@@ -3,8 +3,6 @@
 // oversized header blocks and connections the peer asks to close.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 
 #include "DorivanServer/DorivanServer.h"
 #include "Service/HttpUserService.h"
+#include "InProcessServer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
@@ -39,52 +39,21 @@ bool WaitFor(F condition, std::chrono::milliseconds bound = 20s) {
 class LiveServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("dorivan-live-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir / "webroot");
-        fs::create_directories(dir / "DataSource");
-        fs::create_directories(dir / "root");
-        testing_support::PointServerSettingsAt(dir);
-        std::ofstream(dir / "config.xml")
-            << "<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
-               "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"
-               "<DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir></DorivanServer></Configuration>";
+        dir = testing_support::MakeServerFolder("dorivan-live");
+        testing_support::WriteServerConfig(dir);
         std::ofstream(dir / "webroot" / "index.html") << "<html>hello</html>";
         std::ofstream big(dir / "webroot" / "big.bin", std::ios::binary);
         big << std::string(8 << 20, 'b');
         big.close();
-        server = std::make_unique<CDorivanServer>();
-        server->SetHostFolderForTest(dir.string());
-        ASSERT_EQ(server->Open(), 1);
-        port = server->HttpPort();
-        ASSERT_NE(port, 0);
+        testing_support::StartServer(dir, server, port);
     }
     void TearDown() override {
         server.reset();
         CHttpUserService::SetTimeouts(30s, 2s);
         fs::remove_all(dir);
     }
-    int Connect() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    static void Send(int fd, const std::string& text) {
-        size_t sent = 0;
-        while (sent < text.size()) {
-            ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<size_t>(n);
-        }
-    }
+    int Connect() const { return testing_support::ConnectLoopback(port); }
+    static void Send(int fd, const std::string& text) { testing_support::SendAll(fd, text); }
     // Everything until the peer's end (or 20 s of silence).
     static std::string ReadToEnd(int fd) {
         std::string all;
