@@ -178,7 +178,9 @@ TEST_F(HttpAdapterTest, NextKeyFrameSkipsToTheSequenceParameterSet) {
 
 TEST_F(HttpAdapterTest, SilenceInsideAFrameIsATimeOutAndTheFrameStillComes) {
     CHTTPADP adp;
-    MediaConfig c = Config(23, server.port, "/stream?kind=jpeg&frames=3&stall=3600");
+    // The adapter gives up on a frame after 3 s of silence, checked at each
+    // 1 s receive wait, so a 5 s stall always crosses it.
+    MediaConfig c = Config(23, server.port, "/stream?kind=jpeg&frames=3&stall=5000");
     c.receiveTimeout = 1;
     adp.XSetMediaConfig4(&c);
     ASSERT_TRUE(adp.XConnect());
