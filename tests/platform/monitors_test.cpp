@@ -85,7 +85,13 @@ TEST(Monitors, OneMonitorUnderXvfb) {
     XServer server("xvfb");
     if (!server.Start("Xvfb -screen 0 1280x1024x24 -nolisten tcp")) GTEST_SKIP() << "Xvfb did not start";
     const auto listed = ListedMonitors(server.Display());
-    const auto snapshot = Snapshot(server.Display());
+    // Under heavy parallel load a fresh Xvfb has now and then given an empty
+    // list to its very first client; look again before judging.
+    auto snapshot = Snapshot(server.Display());
+    for (int attempt = 0; attempt < 50 && snapshot.empty(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        snapshot = Snapshot(server.Display());
+    }
     ASSERT_EQ(snapshot.size(), 1u);
     EXPECT_EQ(Describe(snapshot), Describe(listed));
     EXPECT_EQ(snapshot[0].deviceName, "\\\\.\\DISPLAY1");

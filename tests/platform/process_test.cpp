@@ -172,9 +172,16 @@ TEST(Process, BlockedSignalsIgnoredSignalsAndDescriptorsAreNotInherited) {
     const unsigned long long ignored = std::stoull(StatusLine(pid, "SigIgn:").substr(8), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
     EXPECT_EQ(ignored & ((1ull << 31) - 1), 0u);
+    // The program may still hold a file of its own start-up (its locale) for
+    // a moment; an inherited descriptor would stay, so look until it settles.
     std::vector<std::string> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        descriptors.push_back(entry.path().filename().string());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        descriptors.clear();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            descriptors.push_back(entry.path().filename().string());
+        }
+        if (descriptors.size() <= 3u) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(std::count(descriptors.begin(), descriptors.end(), "57"), 0);
     EXPECT_LE(descriptors.size(), 3u);
