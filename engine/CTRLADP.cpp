@@ -83,16 +83,9 @@ int CCTRLADP::XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) {
 
 bool CCTRLADP::XSendCommand(CommandRecord* command) {
     if (!command) return false;
-    char* answer = static_cast<char*>(command->answer);
-    int answerSize = answer ? static_cast<int>(std::min<uint32_t>(command->answerSize, 0x7FFFFFFF)) : 0;
-    command->answerSize = 0;
-    CameraCgiTarget target = Target();
-    auto get = [&](const std::string& request) {
-        int length = 0;
-        bool ok = target.Get(request, answer, answerSize, &length);
-        command->answerSize = ok ? static_cast<uint32_t>(length) : 0;
-        return ok;
-    };
+    CgiCommandAnswer reply(command);
+    const CameraCgiTarget target = Target();
+    auto get = [&](const std::string& request) { return reply.Get(target, request); };
     auto sendPacket = [&](uint32_t type) {
         if (!controlLink || !controlLink->IsConnected()) return false;
         if (command->dataLength > kControlPayloadLimit) return false;
@@ -106,8 +99,7 @@ bool CCTRLADP::XSendCommand(CommandRecord* command) {
         if (controlLink && controlLink->IsConnected()) return sendPacket(kCmdDigitalOutput);
         break;  // the CGI form below
     case kCmdSaveReboot:
-        return get(target.base + "system?USER=" + EscapeCgiValue(target.user.c_str(), target.user.size()) +
-                   "&PWD=" + EscapeCgiValue(target.password.c_str(), target.password.size()) + "&SAVE_REBOOT");
+        return get(target.SaveRebootRequest());
     case kCmdGetUrl:
         return get(CommandText(command->data, command->dataLength));
     default:

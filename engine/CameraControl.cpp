@@ -1,6 +1,8 @@
 // The camera CGI command set (see CameraControl.h).
 #include "engine/CameraControl.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +133,25 @@ std::string CameraCgiTarget::Mpeg4Prefix() const {
                        "&PWD=" + EscapeCgiValue(password.c_str(), password.size());
     if (channel != 0) text += "&CHANNEL=" + std::to_string(channel);
     return text;
+}
+
+std::string CameraCgiTarget::SaveRebootRequest() const {
+    return base + "system?USER=" + EscapeCgiValue(user.c_str(), user.size()) +
+           "&PWD=" + EscapeCgiValue(password.c_str(), password.size()) + "&SAVE_REBOOT";
+}
+
+CgiCommandAnswer::CgiCommandAnswer(CommandRecord* command)
+    : command(command),
+      answer(static_cast<char*>(command->answer)),
+      answerSize(answer ? static_cast<int>(std::min<uint32_t>(command->answerSize, 0x7FFFFFFF)) : 0) {
+    command->answerSize = 0;
+}
+
+bool CgiCommandAnswer::Get(const CameraCgiTarget& target, const std::string& request) {
+    int length = 0;
+    bool ok = target.Get(request, answer, answerSize, &length);
+    command->answerSize = ok ? static_cast<uint32_t>(length) : 0;
+    return ok;
 }
 
 bool CameraCgiTarget::Get(const std::string& request, char* answer, int answerSize, int* answerLength) const {

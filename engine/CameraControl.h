@@ -60,6 +60,22 @@ struct CameraCgiTarget {
     // Sends a request text (base included) with 10-second time-outs. The
     // answer (at most answerSize - 1 bytes, zero-terminated) and its length.
     bool Get(const std::string& request, char* answer, int answerSize, int* answerLength) const;
+    // "<base>system?USER=..&PWD=..&SAVE_REBOOT"
+    std::string SaveRebootRequest() const;
+};
+
+// The answer side of an XSendCommand record: takes the caller's buffer and
+// clears the stored count (a failed command reports 0 bytes), then stores
+// what a CGI request brings into it.
+class CgiCommandAnswer {
+public:
+    explicit CgiCommandAnswer(CommandRecord* command);
+    bool Get(const CameraCgiTarget& target, const std::string& request);
+
+private:
+    CommandRecord* command;
+    char* answer;
+    int answerSize;
 };
 
 // Builds the CGI parameter of a setting command ("VIDEO_BRIGHTNESS=5", ...)

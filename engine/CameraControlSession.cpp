@@ -1,7 +1,6 @@
 // The camera command channel of the RTSP and HTTP adapters (see CameraControlSession.h).
 #include "engine/CameraControlSession.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -65,16 +64,9 @@ CameraCgiTarget CControlSession::Target() const {
 
 bool CControlSession::SendCameraCommand(CommandRecord* command) {
     if (!command) return false;
-    char* answer = static_cast<char*>(command->answer);
-    int answerSize = answer ? static_cast<int>(std::min<uint32_t>(command->answerSize, 0x7FFFFFFF)) : 0;
-    command->answerSize = 0;
-    CameraCgiTarget target = Target();
-    auto get = [&](const std::string& request) {
-        int length = 0;
-        bool ok = target.Get(request, answer, answerSize, &length);
-        command->answerSize = ok ? static_cast<uint32_t>(length) : 0;
-        return ok;
-    };
+    CgiCommandAnswer reply(command);
+    const CameraCgiTarget target = Target();
+    auto get = [&](const std::string& request) { return reply.Get(target, request); };
     bool linkUp = controlLink && controlLink->IsConnected();
     auto sendPacket = [&](uint32_t type) {
         if (!linkUp || command->dataLength > kControlPayloadLimit) return false;
@@ -86,8 +78,7 @@ bool CControlSession::SendCameraCommand(CommandRecord* command) {
     case kCmdDigitalOut:
         return sendPacket(kCmdDigitalOutput);  // no CGI form on this channel
     case kCmdSaveReboot:
-        return get(target.base + "system?USER=" + EscapeCgiValue(target.user.c_str(), target.user.size()) +
-                   "&PWD=" + EscapeCgiValue(target.password.c_str(), target.password.size()) + "&SAVE_REBOOT");
+        return get(target.SaveRebootRequest());
     case kCmdGetUrl:
         return get(CommandText(command->data, command->dataLength));
     case kCmdVariableFps:
