@@ -10,7 +10,7 @@
 #include <ctime>
 #include <thread>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 namespace {
 
@@ -41,14 +41,14 @@ int main(int argc, char** argv) {
     }
     auto create = Symbol<void* (*)(int, int, int)>(library, "XCreate");
     auto exitAdapter = Symbol<void (*)(void*)>(library, "XExit");
-    auto setConfig = Symbol<void (*)(void*, const engine::MediaConfig*)>(library, "XSetMediaConfig4");
+    auto setConfig = Symbol<void (*)(void*, const media::MediaConfig*)>(library, "XSetMediaConfig4");
     auto connect = Symbol<bool (*)(void*)>(library, "XConnect");
     auto disconnect = Symbol<void (*)(void*)>(library, "XDisconnect");
     auto start = Symbol<bool (*)(void*)>(library, "XStartStreaming");
     auto stop = Symbol<void (*)(void*)>(library, "XStopStreaming");
-    auto next = Symbol<int (*)(void*, int*, engine::FrameHeader**, int*)>(library, "XGetNextFrame2");
+    auto next = Symbol<int (*)(void*, int*, media::FrameHeader**, int*)>(library, "XGetNextFrame2");
 
-    engine::MediaConfig config{};
+    media::MediaConfig config{};
     config.mediaType = 23;
     std::snprintf(config.host, sizeof config.host, "%s", argv[2]);
     config.httpPort = std::atoi(argv[3]);
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     int last = 0;
     for (;;) {
         int type = 0;
-        engine::FrameHeader* frame = nullptr;
+        media::FrameHeader* frame = nullptr;
         int capacity = 0;
         last = next(adapter, &type, &frame, &capacity);
         if (last == -2 || last == 0) continue;  // time-out: poll again

@@ -14,7 +14,7 @@
 
 #include "engine/BitstreamProbes.h"
 #include "engine/FrameHelpers.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 using namespace engine;
 

@@ -9,7 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/System.h"
-#include "server/Utility/PasswordForm.h"
+#include "platform/PasswordSetting.h"
 
 namespace display {
 
@@ -42,7 +42,7 @@ std::string AdminPassword(const pugi::xml_document& users) {
         }
         if (pugi::xml_node password = user.child("Password")) {
             std::string_view text = password.text().get();
-            return DecodePassword(text.substr(0, kPasswordLimit));
+            return platform::DecodePassword(text.substr(0, kPasswordLimit));
         }
         return {};
     }

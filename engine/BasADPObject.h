@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 namespace engine {
+
+using namespace media;
 
 // (user, received control packet from its command word, length in bytes).
 // A dropped control link is reported once as the 4-byte code 0xA0010001.

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "engine/H264Bitstream.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/ResolutionTable.h"
 
 namespace engine {
+
+using namespace media;
 
 namespace {
 

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 namespace engine {
+
+using namespace media;
 
 // XSendCommand codes of the camera command set.
 enum : uint32_t {

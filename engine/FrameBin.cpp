@@ -32,7 +32,7 @@ void CPtrFrameBinEx::Destroy(FrameBinItem* item) {
 FrameBinItem* CPtrFrameBinEx::NewItem(int capacity) {
     if (capacity < 0 || capacity > kMaxFrameBinItemBytes) return nullptr;
     {
-        platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(binLock);
         for (FrameBinItem* item = spares; item; item = item->next) {
             if (item->capacity < capacity) continue;
             if (item->prev) item->prev->next = item->next; else spares = item->next;
@@ -56,7 +56,7 @@ FrameBinItem* CPtrFrameBinEx::NewItem(int capacity) {
 
 bool CPtrFrameBinEx::Push(FrameBinItem* item) {
     if (!item) return false;
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(binLock);
     if (count > kLimit) return false;
     item->next = nullptr;
     item->prev = tail;
@@ -69,7 +69,7 @@ bool CPtrFrameBinEx::Push(FrameBinItem* item) {
 
 FrameBinItem* CPtrFrameBinEx::Pop(uint32_t waitMilliseconds) {
     if (Count() == 0 && !itemAdded.Wait(waitMilliseconds)) return nullptr;
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(binLock);
     itemAdded.Reset();
     FrameBinItem* item = head;
     if (!item) return nullptr;
@@ -82,7 +82,7 @@ FrameBinItem* CPtrFrameBinEx::Pop(uint32_t waitMilliseconds) {
 
 void CPtrFrameBinEx::FreeItem(FrameBinItem* item) {
     if (!item) return;
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(binLock);
     if (spareCount >= kMaxSpares) {
         Destroy(item);
         return;
@@ -95,7 +95,7 @@ void CPtrFrameBinEx::FreeItem(FrameBinItem* item) {
 }
 
 void CPtrFrameBinEx::Clear() {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(binLock);
     while (head) {
         FrameBinItem* item = head;
         head = item->next;
@@ -107,7 +107,7 @@ void CPtrFrameBinEx::Clear() {
 }
 
 int CPtrFrameBinEx::Count() const {
-    platform::CScopeLockEx guard(binLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(binLock);
     return count;
 }
 

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 namespace engine {
+
+using namespace media;
 
 // Position of 00 00 01 v 00 00 01 w (v < 0x20, w with bit 0x20); -1 when
 // none. With `headerLength`, the distance to the next start code behind the

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Codec.h"
+#include "base/Codec.h"
 #include "platform/System.h"
 
 namespace engine {
@@ -192,20 +192,20 @@ std::string ComputeDigestResponse(const DigestChallenge& record, std::string_vie
                                   std::string_view password, std::string_view method,
                                   std::string_view uri) {
     if (user.empty() || record.nonce.empty() || !DigestAlgorithmSupported(record)) return {};
-    std::string ha1 = platform::Md5Hex(std::string(user) + ":" + record.realm + ":" + std::string(password));
+    std::string ha1 = base::Md5Hex(std::string(user) + ":" + record.realm + ":" + std::string(password));
     if (EqualsNoCase(record.algorithm, "MD5-sess"))
-        ha1 = platform::Md5Hex(ha1 + ":" + record.nonce + ":" + record.cnonce);
+        ha1 = base::Md5Hex(ha1 + ":" + record.nonce + ":" + record.cnonce);
     if (method.empty() || uri.empty()) return {};
     std::string a2 = std::string(method) + ":" + std::string(uri);
-    if (EqualsNoCase(record.qop, "auth-int")) a2 += ":" + platform::Md5Hex("");
-    std::string ha2 = platform::Md5Hex(a2);
+    if (EqualsNoCase(record.qop, "auth-int")) a2 += ":" + base::Md5Hex("");
+    std::string ha2 = base::Md5Hex(a2);
     if (!record.qop.empty()) {
         char nc[16];
         std::snprintf(nc, sizeof nc, "%08x", record.nc);
-        return platform::Md5Hex(ha1 + ":" + record.nonce + ":" + nc + ":" + record.cnonce + ":" + record.qop +
+        return base::Md5Hex(ha1 + ":" + record.nonce + ":" + nc + ":" + record.cnonce + ":" + record.qop +
                                 ":" + ha2);
     }
-    return platform::Md5Hex(ha1 + ":" + record.nonce + ":" + ha2);
+    return base::Md5Hex(ha1 + ":" + record.nonce + ":" + ha2);
 }
 
 std::string BuildDigestAuthorization(std::string_view uri, std::string_view user, DigestChallenge& record,
@@ -234,7 +234,7 @@ std::string BuildBasicAuthorization(const char* user, const char* password) {
     if (!user || !*user) return {};
     std::string pair = std::string(user).substr(0, 255) + ":" + std::string(password ? password : "");
     if (pair.size() > 511) pair.resize(511);
-    return "Basic " + platform::Base64Encode(pair);
+    return "Basic " + base::Base64Encode(pair);
 }
 
 int Base64DecodeInPlace(char* buffer, int length, int* pending) {

@@ -15,9 +15,11 @@
 
 #include "engine/FrameBin.h"
 #include "engine/HttpClientSession.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 namespace engine {
+
+using namespace media;
 
 // Results of the part and frame readers besides a length.
 constexpr int kPartFailed = -1;

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 namespace engine {
+
+using namespace media;
 
 namespace {
 constexpr const char* kUploadContentType = "multipart/x-mixed-replace; boundary=myboundary";

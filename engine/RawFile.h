@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 namespace engine {
+
+using namespace media;
 
 constexpr uint32_t kRawHeaderMarkers[6] = {34, 17, 34, 255, 255, 255};
 constexpr uint32_t kRawTrailerTag = 0x3D5E9B26u;

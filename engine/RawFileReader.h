@@ -9,10 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/RawFile.h"
 
 namespace engine {
+
+using namespace media;
 
 class CRawFileReader {
 public:

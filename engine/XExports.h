@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "engine/BasADPObject.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 
 #define DORIVAN_X_EXPORT extern "C" __attribute__((visibility("default")))
 

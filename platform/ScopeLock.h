@@ -1,8 +1,9 @@
 // The re-entrant lock of every shared structure and the scoped lock that takes
-// it, recording its owner's source file and line for inspection in a debugger.
+// it, recording where its owner took it for inspection in a debugger.
 #pragma once
 
 #include <mutex>
+#include <source_location>
 
 namespace platform {
 
@@ -10,8 +11,8 @@ using CriticalSection = std::recursive_mutex;
 
 class CScopeLockEx {
 public:
-    explicit CScopeLockEx(CriticalSection& lock, const char* file = nullptr, int line = 0)
-        : file(file), line(line), lock(lock) {
+    explicit CScopeLockEx(CriticalSection& lock, std::source_location where = std::source_location::current())
+        : file(where.file_name()), line(static_cast<int>(where.line())), lock(lock) {
         lock.lock();
     }
     virtual ~CScopeLockEx() { lock.unlock(); }

@@ -4,9 +4,11 @@
 #include <exception>
 #include <string>
 
-#include "DorivanServer/DorivanServer.h"
-#include "Utility/FileDbgLog.h"
+#include "server/DorivanServer/DorivanServer.h"
+#include "server/Utility/FileDbgLog.h"
 #include "platform/Debug.h"
+
+using namespace wall;
 
 #define WALL_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -12,7 +12,7 @@ foreach(src ${fuzz_sources})
   add_executable(${name} ${src})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE dorivan_${folder})
+  target_link_libraries(${name} PRIVATE dorivan_${folder} dorivan_test_support)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzzers ${name})
   add_test(NAME fuzz.${name}

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/TcpConnection.h"
 
 namespace engine {
+
+using namespace media;
 
 // The connection parameters every 2.0 link holds, filled by its owner before
 // connecting (400 bytes, the natural layout of these fields).

@@ -12,6 +12,8 @@
 #include "platform/System.h"
 #include "server/Utility/FileDbgLog.h"
 
+namespace wall {
+
 long long CBasDataSource::ParseDecimal(const char* text) {
     if (text == nullptr) return 0;
     while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n' || *text == '\v' || *text == '\f') ++text;
@@ -120,3 +122,5 @@ bool CBasDataSource::SaveDataFile(const std::string& path, const pugi::xml_docum
     }
     return true;
 }
+
+}  // namespace wall

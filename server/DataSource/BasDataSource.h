@@ -11,6 +11,8 @@
 
 #include "platform/ScopeLock.h"
 
+namespace wall {
+
 class CBasDataSource {
 public:
     CBasDataSource() = default;
@@ -52,3 +54,5 @@ protected:
     std::string dataFolder;
     bool saveBlocked = false;
 };
+
+}  // namespace wall

@@ -4,6 +4,8 @@
 #include "server/DataSource/ScreenConfigDataSource.h"
 #include "server/DataSource/UserGroupDataSource.h"
 
+namespace wall {
+
 class CDataSourceManager {
 public:
     CDataSourceManager() = default;
@@ -18,3 +20,5 @@ private:
     CUserGroupDataSource userGroupDataSource;
     CScreenConfigDataSource screenConfigDataSource;
 };
+
+}  // namespace wall

@@ -10,6 +10,8 @@
 #include "platform/Paths.h"
 #include "server/Utility/FileDbgLog.h"
 
+namespace wall {
+
 namespace {
 
 // The non-empty parts of a text split at ':' ("1:5" -> "1", "5").
@@ -112,7 +114,7 @@ CScreenConfigDataSource::~CScreenConfigDataSource() {
 
 bool CScreenConfigDataSource::ScreenExists(long long screenId) const {
     // The routes ask while other threads change or restore the table.
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     return static_cast<bool>(StoredScreen(screenId));
 }
 
@@ -139,7 +141,7 @@ CScreenConfigDataSource::Table CScreenConfigDataSource::CopyTable() const {
 
 template <class Change>
 bool CScreenConfigDataSource::ChangeAndSave(Change&& change) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     Table before = CopyTable();
     change();
     if (SaveScreenConfig()) return true;
@@ -149,7 +151,7 @@ bool CScreenConfigDataSource::ChangeAndSave(Change&& change) {
 }
 
 bool CScreenConfigDataSource::LoadScreenConfig(std::string_view folder) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     dataFolder = std::string(folder);
     filePath = platform::JoinPath(dataFolder, "ScreenConfig.xml");
     saveBlocked = false;
@@ -176,7 +178,7 @@ bool CScreenConfigDataSource::LoadScreenConfig(std::string_view folder) {
 }
 
 bool CScreenConfigDataSource::SaveScreenConfig() {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     pugi::xml_document document;
     pugi::xml_node screens = document.append_child("ScreenConfig").append_child("Screens");
     for (const ScreenDocument& entry : screenTable)
@@ -192,7 +194,7 @@ void CScreenConfigDataSource::RefreshMonitors() {
 }
 
 void CScreenConfigDataSource::RefreshMonitors(const platform::CMonitors& monitors) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     for (const ScreenDocument& entry : screenTable) {
         if (!entry) continue;
         pugi::xml_node screen = entry->child("Screen");
@@ -260,14 +262,14 @@ void CScreenConfigDataSource::BuildView(pugi::xml_document& target, const char* 
 
 bool CScreenConfigDataSource::AllScreensView(pugi::xml_document& target, const char* root,
                                              bool withWindows) const {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     BuildView(target, root, withWindows, 0);
     return true;
 }
 
 bool CScreenConfigDataSource::OneScreenView(pugi::xml_document& target, const char* root, bool withWindows,
                                             int screenId) const {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     const bool exists = ScreenExists(screenId);
     BuildView(target, root, withWindows, exists ? screenId : -1);
     return exists;
@@ -360,7 +362,7 @@ bool CScreenConfigDataSource::UpdateWindowConfig(const pugi::xml_node& request) 
 }
 
 bool CScreenConfigDataSource::SetEnlargeWindow(int screenId, int windowId) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     pugi::xml_node screen = StoredScreen(screenId);
     if (!screen || !screen.attribute("id") || ParseDecimal(screen.attribute("id").value()) != screenId) return false;
     return ChangeAndSave([&] {
@@ -386,16 +388,18 @@ bool CScreenConfigDataSource::DeleteAllWindows() {
 }
 
 bool CScreenConfigDataSource::DeleteScreenWindows(int screenId) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     if (!StoredScreen(screenId)) return false;
     return ChangeAndSave([&] { RemoveWindows(StoredScreen(screenId)); });
 }
 
 bool CScreenConfigDataSource::DeleteWindow(int screenId, int windowId) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     if (!StoredScreen(screenId)) return false;
     return ChangeAndSave([&] {
         pugi::xml_node windows = StoredScreen(screenId).child("Windows");
         if (pugi::xml_node window = FindWindow(windows, windowId)) windows.remove_child(window);
     });
 }
+
+}  // namespace wall

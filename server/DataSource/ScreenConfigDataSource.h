@@ -12,9 +12,12 @@
 
 #include "server/DataSource/BasDataSource.h"
 
+
 namespace platform {
 class CMonitors;
 }
+
+namespace wall {
 
 class CScreenConfigDataSource : public CBasDataSource {
 public:
@@ -88,3 +91,5 @@ private:
     std::string filePath;
     Table screenTable;  // index = screen id; 0 stays empty
 };
+
+}  // namespace wall

@@ -7,7 +7,9 @@
 #include "platform/Paths.h"
 #include "platform/System.h"
 #include "server/Utility/FileDbgLog.h"
-#include "server/Utility/PasswordForm.h"
+#include "platform/PasswordSetting.h"
+
+namespace wall {
 
 namespace {
 
@@ -85,7 +87,7 @@ void CUserGroupDataSource::BuildDefaultUserConfig(pugi::xml_document& document, 
 }
 
 bool CUserGroupDataSource::LoadUserConfig(std::string_view folder) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     dataFolder = std::string(folder);
     filePath = platform::JoinPath(dataFolder, "UserConfig.xml");
     saveBlocked = false;
@@ -94,8 +96,8 @@ bool CUserGroupDataSource::LoadUserConfig(std::string_view folder) {
     userGroupDataTable.clear();
 
     // The password settings are read here, at start, whatever the file holds.
-    (void)PasswordScrambler();
-    const std::string& adminPassword = AdminPasswordSetting();
+    (void)platform::PasswordScrambler();
+    const std::string& adminPassword = platform::AdminPasswordSetting();
 
     pugi::xml_document file;
     if (LoadDataFile(filePath, "UserConfig", file) != FileState::Loaded) BuildDefaultUserConfig(file, adminPassword);
@@ -121,7 +123,7 @@ bool CUserGroupDataSource::LoadUserConfig(std::string_view folder) {
 }
 
 bool CUserGroupDataSource::SaveUserConfig() {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     pugi::xml_document document;
     pugi::xml_node config = document.append_child("UserConfig");
     pugi::xml_node groups = config.append_child("UserGroups");
@@ -138,7 +140,7 @@ bool CUserGroupDataSource::SaveUserConfig() {
 }
 
 bool CUserGroupDataSource::GetUserGroupConfig(const std::string& groupId, pugi::xml_node target) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     auto it = userGroupTable.find(groupId);
     if (it == userGroupTable.end()) return false;
     pugi::xml_node holder = target.append_child("UserGroupConfig");
@@ -147,7 +149,7 @@ bool CUserGroupDataSource::GetUserGroupConfig(const std::string& groupId, pugi::
 }
 
 bool CUserGroupDataSource::BuildUserGroupData(const std::string& userId) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     auto user = userTable.find(userId);
     if (user == userTable.end()) return false;
 
@@ -197,7 +199,7 @@ bool CUserGroupDataSource::BuildUserGroupData(const std::string& userId) {
 }
 
 bool CUserGroupDataSource::GetUserGroupData(const std::string& userId, pugi::xml_document& target) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     target.reset();
     if (userGroupDataTable.find(userId) == userGroupDataTable.end()) BuildUserGroupData(userId);
     auto it = userGroupDataTable.find(userId);
@@ -209,7 +211,7 @@ bool CUserGroupDataSource::GetUserGroupData(const std::string& userId, pugi::xml
 bool CUserGroupDataSource::GetUserCredentials(std::string_view userId, std::string& id,
                                               std::string& storedPassword) {
     {
-        platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+        platform::CScopeLockEx lock(dataLock);
         auto it = userTable.find(std::string(userId));
         if (it == userTable.end()) return false;
         pugi::xml_node stored = it->second->child("User");
@@ -232,7 +234,7 @@ bool CUserGroupDataSource::GetUserCredentials(std::string_view userId, std::stri
 }
 
 bool CUserGroupDataSource::GetUserInfo(pugi::xml_document& target, const std::string& userId) {
-    platform::CScopeLockEx lock(dataLock, __FILE__, __LINE__);
+    platform::CScopeLockEx lock(dataLock);
     target.reset();
     pugi::xml_node config = target.append_child("UserConfig");
     auto it = userTable.find(userId);
@@ -260,3 +262,5 @@ bool CUserGroupDataSource::GetUserInfo(pugi::xml_document& target, const std::st
     }
     return true;
 }
+
+}  // namespace wall

@@ -13,6 +13,8 @@
 
 #include "server/DataSource/BasDataSource.h"
 
+namespace wall {
+
 class CUserGroupDataSource : public CBasDataSource {
 public:
     CUserGroupDataSource() = default;
@@ -54,3 +56,5 @@ private:
     Documents userTable;           // user id -> User
     Documents userGroupDataTable;  // user id -> UserGroupData
 };
+
+}  // namespace wall

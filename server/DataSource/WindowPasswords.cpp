@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "server/Utility/PasswordForm.h"
+#include "platform/PasswordSetting.h"
+
+namespace wall {
 
 namespace {
 
@@ -29,7 +31,7 @@ void ReplacePassword(pugi::xml_node old, const std::string& text, bool stored) {
 
 void PutScreenPasswordsInClear(pugi::xml_node screen) {
     for (pugi::xml_node password : ScreenPasswords(screen))
-        ReplacePassword(password, DecodePassword(password.text().get()), false);
+        ReplacePassword(password, platform::DecodePassword(password.text().get()), false);
 }
 
 void PutPasswordsInClear(pugi::xml_node root) {
@@ -39,5 +41,7 @@ void PutPasswordsInClear(pugi::xml_node root) {
 void EncodeClearPasswords(pugi::xml_node root) {
     for (pugi::xml_node screen : root.child("Screens").children("Screen"))
         for (pugi::xml_node password : ScreenPasswords(screen))
-            ReplacePassword(password, EncodePassword(password.text().get()), true);
+            ReplacePassword(password, platform::EncodePassword(password.text().get()), true);
 }
+
+}  // namespace wall

@@ -5,6 +5,8 @@
 
 #include <pugixml.hpp>
 
+namespace wall {
+
 // Every Screen/Windows/Window/Connection/Password under `screen` (a `Screen`
 // element) becomes a Password element without attributes, in the same place,
 // holding the password in clear. The text is stored raw: the XML writer
@@ -16,3 +18,5 @@ void PutPasswordsInClear(pugi::xml_node root);
 // Every Password under `root`/Screens/Screen/Windows/Window/Connection holds a
 // password in clear; it becomes Password encode="des-v1" with the stored form.
 void EncodeClearPasswords(pugi::xml_node root);
+
+}  // namespace wall

@@ -1,13 +1,15 @@
 // The wall server object (see DorivanServer.h).
-#include "DorivanServer/DorivanServer.h"
+#include "server/DorivanServer/DorivanServer.h"
 
-#include "DataSource/DataSourceManager.h"
-#include "MediaSource/MessageSource.h"
-#include "Service/HttpUserService.h"
-#include "Service/MessageSourceService.h"
-#include "Service/NamePipeService.h"
-#include "Utility/FileDbgLog.h"
+#include "server/DataSource/DataSourceManager.h"
+#include "server/MediaSource/MessageSource.h"
+#include "server/Service/HttpUserService.h"
+#include "server/Service/MessageSourceService.h"
+#include "server/Service/NamePipeService.h"
+#include "server/Utility/FileDbgLog.h"
 #include "platform/Debug.h"
+
+namespace wall {
 
 namespace {
 
@@ -172,3 +174,5 @@ void CDorivanServer::DispatchMsg(void* user, uintptr_t value, platform::iocp::Io
     service->OnMsg(value, record);
     bin->ReleaseService(record->serviceId);
 }
+
+}  // namespace wall

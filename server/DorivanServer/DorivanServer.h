@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "DorivanServer/SystemConfig.h"
-#include "MediaSource/MediaSourceBin.h"
-#include "Service/Service.h"
-#include "Session/ClientBin.h"
+#include "server/Utility/SystemConfig.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/Service/Service.h"
+#include "server/Session/ClientBin.h"
 #include "platform/iocp/Iocp.h"
+
+namespace wall {
 
 class CDataSourceManager;
 class CHttpUserService;
@@ -65,3 +67,5 @@ private:
     std::string hostFolder;
     std::atomic<CHttpUserService*> httpService{nullptr};
 };
+
+}  // namespace wall

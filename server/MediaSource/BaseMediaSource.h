@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "MediaSource/CommandRecord.h"
-#include "Service/MyObject.h"
-#include "Utility/PtrQueue.h"
+#include "server/MediaSource/CommandRecord.h"
+#include "server/Utility/MyObject.h"
+#include "server/Utility/PtrQueue.h"
 #include "platform/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
+
+namespace wall {
 
 using IdSet = std::set<uint32_t>;
 
@@ -120,3 +122,5 @@ protected:
     bool started = false;
     bool closing = false;
 };
+
+}  // namespace wall

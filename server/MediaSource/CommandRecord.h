@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace wall {
+
 // The head of a command-queue record: object id, command code, extra length.
 struct CommandRecordHead {
     uint32_t objectId;
@@ -71,3 +73,5 @@ struct CommandRecord {
     }
 };
 static_assert(offsetof(CommandRecord, extra) == 12);
+
+}  // namespace wall

@@ -1,5 +1,5 @@
 // Event texts and their raising (see EventMessage.h).
-#include "MediaSource/EventMessage.h"
+#include "server/MediaSource/EventMessage.h"
 
 #include <pugixml.hpp>
 
@@ -8,10 +8,12 @@
 #include <ctime>
 #include <mutex>
 
-#include "DataSource/ScreenConfigDataSource.h"
-#include "MediaSource/MediaSourceBin.h"
-#include "MediaSource/MessageSource.h"
-#include "Utility/FileDbgLog.h"
+#include "server/DataSource/ScreenConfigDataSource.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/MediaSource/MessageSource.h"
+#include "server/Utility/FileDbgLog.h"
+
+namespace wall {
 
 namespace {
 
@@ -111,3 +113,5 @@ bool RaiseEvent(CMediaSourceBin& sources, std::string_view text) {
 bool RaiseScreenStatus(CMediaSourceBin& sources, const CScreenConfigDataSource& screens) {
     return RaiseEvent(sources, ScreenStatusEventText(EventClockNow(), screens));
 }
+
+}  // namespace wall

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace wall {
+
 class CMediaSourceBin;
 class CScreenConfigDataSource;
 
@@ -46,3 +48,5 @@ std::string SourceNetworkLossEventText(const EventClock& clock, int32_t sourceNu
 bool RaiseEvent(CMediaSourceBin& sources, std::string_view text);
 // Builds and raises the screen-status event now.
 bool RaiseScreenStatus(CMediaSourceBin& sources, const CScreenConfigDataSource& screens);
+
+}  // namespace wall

@@ -1,32 +1,34 @@
 // The media source registry (see MediaSourceBin.h).
-#include "MediaSource/MediaSourceBin.h"
+#include "server/MediaSource/MediaSourceBin.h"
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "MediaSource/MessageSource.h"
+#include "server/MediaSource/MessageSource.h"
+
+namespace wall {
 
 CMediaSourceBin::~CMediaSourceBin() { RemoveAllSources(); }
 
 void CMediaSourceBin::SetIoObject(platform::iocp::CompletionObject* io) {
-    platform::CScopeLockEx guard(settingsLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(settingsLock);
     ioObject = io;
     closed = false;
 }
 
 platform::iocp::CompletionObject* CMediaSourceBin::IoObject() const {
-    platform::CScopeLockEx guard(settingsLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(settingsLock);
     return ioObject;
 }
 
 void CMediaSourceBin::SetMessageServiceId(uint32_t id) {
-    platform::CScopeLockEx guard(settingsLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(settingsLock);
     messageServiceId = id;
 }
 
 uint32_t CMediaSourceBin::MessageServiceId() const {
-    platform::CScopeLockEx guard(settingsLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(settingsLock);
     return messageServiceId;
 }
 
@@ -36,21 +38,21 @@ int CMediaSourceBin::AddSource(std::unique_ptr<CBaseMediaSource> source, uint32_
     std::unique_ptr<CBaseMediaSource> refused;
     {
         Shard& shard = ShardOf(id);
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         int32_t state = source->GetSourceState();
         auto [it, inserted] = shard.entries.try_emplace(id, Entry{nullptr, state, 0, false});
         if (inserted) it->second.source = std::move(source);
         else refused = std::move(source);
     }
     if (refused) return 1;
-    platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(nameLock);
     names.try_emplace(std::move(name), id);
     return 1;
 }
 
 CBaseMediaSource* CMediaSourceBin::AcquireSource(uint32_t id) {
     Shard& shard = ShardOf(id);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     auto it = shard.entries.find(id);
     if (it == shard.entries.end()) return nullptr;
     if (!it->second.source) {
@@ -64,14 +66,14 @@ CBaseMediaSource* CMediaSourceBin::AcquireSource(uint32_t id) {
 CBaseMediaSource* CMediaSourceBin::AcquireSourceByName(std::string_view name) {
     uint32_t id = 0;
     {
-        platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(nameLock);
         auto it = names.find(name);
         if (it == names.end()) return nullptr;
         id = it->second;
     }
     CBaseMediaSource* source = AcquireSource(id);
     if (!source) {
-        platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(nameLock);
         auto it = names.find(name);
         if (it != names.end() && it->second == id) names.erase(it);
     }
@@ -80,7 +82,7 @@ CBaseMediaSource* CMediaSourceBin::AcquireSourceByName(std::string_view name) {
 
 CBaseMediaSource* CMediaSourceBin::AcquireOrCreateByName(std::string_view name) {
     if (name.empty()) return nullptr;
-    platform::CScopeLockEx create(createLock, __FILE__, __LINE__);
+    platform::CScopeLockEx create(createLock);
     if (CBaseMediaSource* found = AcquireSourceByName(name)) return found;
     // Each source kind is made here by its name; the wall server has one.
     if (name != kMessageSourceName || closed) return nullptr;
@@ -102,7 +104,7 @@ CBaseMediaSource* CMediaSourceBin::AcquireOrCreateByName(std::string_view name) 
 }
 
 void CMediaSourceBin::EraseName(uint32_t id, const std::string& name) {
-    platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(nameLock);
     auto it = names.find(name);
     if (it != names.end() && it->second == id) names.erase(it);
 }
@@ -111,7 +113,7 @@ void CMediaSourceBin::ReleaseSource(uint32_t id) {
     std::unique_ptr<CBaseMediaSource> doomed;
     {
         Shard& shard = ShardOf(id);
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         auto it = shard.entries.find(id);
         if (it == shard.entries.end()) return;
         if (--it->second.count > 0 || !it->second.removed) return;
@@ -127,7 +129,7 @@ void CMediaSourceBin::RemoveSource(uint32_t id) {
     std::unique_ptr<CBaseMediaSource> doomed;
     {
         Shard& shard = ShardOf(id);
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         auto it = shard.entries.find(id);
         if (it == shard.entries.end()) return;
         Entry& entry = it->second;
@@ -150,7 +152,7 @@ void CMediaSourceBin::RemoveSource(uint32_t id) {
 
 void CMediaSourceBin::ClearSourceName(uint32_t id) {
     Shard& shard = ShardOf(id);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     auto it = shard.entries.find(id);
     if (it == shard.entries.end() || !it->second.source) return;
     EraseName(id, it->second.source->Name());
@@ -160,18 +162,18 @@ void CMediaSourceBin::ClearSourceName(uint32_t id) {
 void CMediaSourceBin::CloseAllSources() {
     closed = true;
     {
-        platform::CScopeLockEx guard(nameLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(nameLock);
         names.clear();
     }
     for (Shard& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         for (auto& [id, entry] : shard.entries) {
             entry.removed = true;
             if (entry.source) entry.source->RequestStopSource();
         }
     }
     for (Shard& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         for (auto& [id, entry] : shard.entries) {
             entry.removed = true;
             if (!entry.source) continue;
@@ -185,7 +187,7 @@ size_t CMediaSourceBin::SweepRemoved() {
     std::vector<std::unique_ptr<CBaseMediaSource>> doomed;
     size_t held = 0;
     for (Shard& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         for (auto it = shard.entries.begin(); it != shard.entries.end();) {
             if (!it->second.removed && it->second.source) {
                 // Made while closing: it goes the same way.
@@ -216,7 +218,7 @@ void CMediaSourceBin::RemoveAllSources() {
 size_t CMediaSourceBin::Count() const {
     size_t n = 0;
     for (const Shard& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         n += shard.entries.size();
     }
     return n;
@@ -231,3 +233,5 @@ CMediaSourceOperator::CMediaSourceOperator(CMediaSourceBin& bin, std::string_vie
 CMediaSourceOperator::~CMediaSourceOperator() {
     if (source) bin.ReleaseSource(sourceId);
 }
+
+}  // namespace wall

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "MediaSource/BaseMediaSource.h"
+#include "server/MediaSource/BaseMediaSource.h"
 #include "platform/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
+
+namespace wall {
 
 inline constexpr const char* kMessageSourceName = "//Message";
 
@@ -96,3 +98,5 @@ private:
     uint32_t sourceId = 0;
     CBaseMediaSource* source = nullptr;
 };
+
+}  // namespace wall

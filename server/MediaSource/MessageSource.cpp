@@ -1,10 +1,12 @@
 // The "//Message" source (see MessageSource.h).
-#include "MediaSource/MessageSource.h"
+#include "server/MediaSource/MessageSource.h"
 
 #include <system_error>
 
-#include "MediaSource/MediaSourceBin.h"
-#include "Utility/FileDbgLog.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/Utility/FileDbgLog.h"
+
+namespace wall {
 
 namespace {
 std::atomic<uint32_t> liveCheckPeriodMs{CMessageSource::kLiveCheckMs};
@@ -20,7 +22,7 @@ CMessageSource::CMessageSource(platform::iocp::CompletionObject* io, uint32_t se
 CMessageSource::~CMessageSource() { StopSource(); }
 
 int CMessageSource::StartSource() {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     if (started) return 1;
     if (stopped) return 0;
     running = true;
@@ -52,24 +54,24 @@ void CMessageSource::JoinThread() {
 }
 
 void CMessageSource::RequestStopSource() {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     JoinThread();
 }
 
 void CMessageSource::StopSource() {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     JoinThread();
     started = false;
     stopped = true;
 }
 
 int CMessageSource::IsSourceStarted() {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     return started ? 1 : 0;
 }
 
 PushResult CMessageSource::PushFrame(int32_t type, const void* bytes, uint32_t length) {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     if (type != kTypeMessage && type != kTypeEvent) return PushResult::Dropped;
     // Nobody would receive it: queuing it would only fill the queue.
     if (clients.empty() && sinks.empty()) return PushResult::Dropped;
@@ -77,7 +79,7 @@ PushResult CMessageSource::PushFrame(int32_t type, const void* bytes, uint32_t l
 }
 
 int CMessageSource::RemoveClient(uint32_t clientId) {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     for (auto it = roles.begin(); it != roles.end(); ++it) {
         if (it->second == clientId) {
             roles.erase(it);
@@ -88,20 +90,22 @@ int CMessageSource::RemoveClient(uint32_t clientId) {
 }
 
 int CMessageSource::SetRole(const std::string& role, uint32_t clientId) {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     roles[role] = clientId;
     return 1;
 }
 
 void CMessageSource::RemoveRole(const std::string& role) {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     roles.erase(role);
 }
 
 int CMessageSource::FindRole(const std::string& role, uint32_t* clientId) const {
-    platform::CScopeLockEx guard(sourceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(sourceLock);
     auto it = roles.find(role);
     if (it == roles.end()) return 0;
     if (clientId) *clientId = it->second;
     return 1;
 }
+
+}  // namespace wall

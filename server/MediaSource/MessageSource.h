@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "MediaSource/BaseMediaSource.h"
+#include "server/MediaSource/BaseMediaSource.h"
 #include "platform/Event.h"
+
+namespace wall {
 
 class CMessageSource : public CBaseMediaSource {
 public:
@@ -51,3 +53,5 @@ private:
     std::atomic<bool> running{false};
     bool stopped = false;  // a stopped source is being removed: never restarted
 };
+
+}  // namespace wall

@@ -1,15 +1,17 @@
 // Static files and request routing (see HTTPService.h).
-#include "Service/HTTPService.h"
+#include "server/Service/HTTPService.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
 
-#include "Utility/AnswerFormat.h"
-#include "Utility/StaticFile.h"
+#include "server/Session/AnswerFormat.h"
+#include "server/Utility/StaticFile.h"
 #include "platform/Debug.h"
 #include "platform/ReadOnlyFile.h"
+
+namespace wall {
 
 namespace {
 
@@ -262,3 +264,5 @@ void CHTTPStandardService::RouteRequest(CHTTPUserClient& client, const http::Req
     // The wall API, its authentication and the other methods come later.
     NotFound(client);
 }
+
+}  // namespace wall

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "DorivanServer/SystemConfig.h"
-#include "Service/Service.h"
-#include "Session/HTTPUserClient.h"
+#include "server/Utility/SystemConfig.h"
+#include "server/Service/Service.h"
+#include "server/Session/HTTPUserClient.h"
+
+namespace wall {
 
 class CHTTPService : public CService {
 public:
@@ -50,3 +52,5 @@ public:
     explicit CHTTPStandardService(const SystemConfig& config) : CHTTPService(config) {}
     void RouteRequest(CHTTPUserClient& client, const http::Request& request);
 };
+
+}  // namespace wall

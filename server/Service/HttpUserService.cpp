@@ -1,12 +1,14 @@
 // The HTTP listener service (see HttpUserService.h).
-#include "Service/HttpUserService.h"
+#include "server/Service/HttpUserService.h"
 
 #include <cstring>
 #include <strings.h>
 #include <vector>
 
-#include "Utility/FileDbgLog.h"
+#include "server/Utility/FileDbgLog.h"
 #include "platform/Socket.h"
+
+namespace wall {
 
 namespace {
 
@@ -41,7 +43,7 @@ CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSo
 CHttpUserService::~CHttpUserService() { CHttpUserService::Close(); }
 
 bool CHttpUserService::Open() {
-    platform::CScopeLockEx guard(serviceLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(serviceLock);
     if (listeners[0]) return true;
     auto listener = platform::iocp::Listener::Create();
     if (!listener) return false;
@@ -62,7 +64,7 @@ bool CHttpUserService::Open() {
 void CHttpUserService::Close() {
     WallLog().Write("%s, , %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
     {
-        platform::CScopeLockEx guard(serviceLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(serviceLock);
         for (auto& listener : listeners) {
             if (listener) listener->Close();
             listener.reset();
@@ -113,7 +115,7 @@ void CHttpUserService::OnAccept(uintptr_t, int socket, uintptr_t, uintptr_t) {
         return;
     }
     // From here on the transport's one Disconnect removes the client.
-    platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+    platform::CScopeLockEx guard(client->Lock());
     if (!client->StartRecv()) return;
     client->Commands().Rearm();
 }
@@ -124,7 +126,7 @@ void CHttpUserService::OnRecv(uint32_t clientId, uintptr_t b, uint32_t bytes, Io
     auto* client = static_cast<CHTTPUserClient*>(op.Get());
     if (!client) return;
     {
-        platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+        platform::CScopeLockEx guard(client->Lock());
         client->OnReceived(b, bytes);
         if (client->Draining()) {
             client->DropReceived();
@@ -142,7 +144,7 @@ void CHttpUserService::OnRecv(uint32_t clientId, uintptr_t b, uint32_t bytes, Io
 }
 
 void CHttpUserService::Pump(CHTTPUserClient& client) {
-    platform::CScopeLockEx guard(client.Lock(), __FILE__, __LINE__);
+    platform::CScopeLockEx guard(client.Lock());
     for (;;) {
         if (client.Closing() || client.Busy() || client.HasFlag(CClient::kFlagSubscribed)) break;
         http::Request* request = nullptr;
@@ -179,7 +181,7 @@ bool CHttpUserService::OnSend(uint32_t clientId, IoRecord* record) {
     auto* client = static_cast<CHTTPUserClient*>(op.Get());
     if (!client) return true;
     {
-        platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+        platform::CScopeLockEx guard(client->Lock());
         if (client->OnSent(record)) {
             if (client->Draining()) {
                 if (!client->RecvPending()) client->StartRecv();
@@ -204,7 +206,7 @@ void CHttpUserService::OnCommand(uint32_t clientId, uintptr_t, uintptr_t, uintpt
             std::memcpy(&head, item->Data(), sizeof head);
             uint32_t result = 0;
             std::memcpy(&result, item->Data() + sizeof head, 4);
-            platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+            platform::CScopeLockEx guard(client->Lock());
             if (head.code == kCmdSubscriptionAnswer && client->ReceivedData().Parsed()) {
                 if (result == 1 && client->HasFlag(CClient::kFlagReceivingBody)) {
                     // the answer follows the body
@@ -249,3 +251,5 @@ void CHttpUserService::OnDisconnect(uint32_t clientId, IoRecord*) {
     // The transport is done with the client's buffers: it may go now.
     clients.RemoveClient(clientId);
 }
+
+}  // namespace wall

@@ -7,12 +7,14 @@
 #include <memory>
 #include <thread>
 
-#include "MediaSource/MediaSourceBin.h"
-#include "Service/HTTPService.h"
-#include "Service/WallRoutes.h"
-#include "Session/ClientBin.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/Service/HTTPService.h"
+#include "server/Service/WallRoutes.h"
+#include "server/Session/ClientBin.h"
 #include "platform/Event.h"
 #include "platform/iocp/Iocp.h"
+
+namespace wall {
 
 class CDataSourceManager;
 
@@ -58,3 +60,5 @@ private:
     std::atomic<uint16_t> boundPort{0};
     std::unique_ptr<wall::RouteContext> routes;  // null without data sources
 };
+
+}  // namespace wall

@@ -1,5 +1,5 @@
 // The media sources' service (see MessageSourceService.h).
-#include "Service/MessageSourceService.h"
+#include "server/Service/MessageSourceService.h"
 
 #include <pugixml.hpp>
 
@@ -8,11 +8,13 @@
 #include <strings.h>
 #include <vector>
 
-#include "DataSource/DataSourceManager.h"
-#include "MediaSource/EventMessage.h"
-#include "MediaSource/MessageSource.h"
-#include "Session/ClientBin.h"
-#include "Session/HTTPUserClient.h"
+#include "server/DataSource/DataSourceManager.h"
+#include "server/MediaSource/EventMessage.h"
+#include "server/MediaSource/MessageSource.h"
+#include "server/Session/ClientBin.h"
+#include "server/Session/HTTPUserClient.h"
+
+namespace wall {
 
 namespace {
 
@@ -207,7 +209,7 @@ void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
                     }
                     if (destination != 0 && destination != clientId) continue;
                     auto* client = static_cast<CHTTPUserClient*>(op.Get());
-                    platform::CScopeLockEx guard(client->Lock(), __FILE__, __LINE__);
+                    platform::CScopeLockEx guard(client->Lock());
                     // Not yet (or no longer) streaming: nothing for it.
                     if (!client->Streaming()) continue;
                     if (!client->DeliverItem(*item)) source->RemoveClient(clientId);
@@ -261,3 +263,5 @@ void CMessageSourceService::TearDownSource(uint32_t sourceId) {
     sources.ReleaseSource(sourceId);
     sources.RemoveSource(sourceId);
 }
+
+}  // namespace wall

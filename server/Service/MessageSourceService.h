@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
-#include "MediaSource/CommandRecord.h"
-#include "MediaSource/MediaSourceBin.h"
-#include "Service/Service.h"
+#include "server/MediaSource/CommandRecord.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/Service/Service.h"
+
+namespace wall {
 
 struct SystemConfig;
 class CDataSourceManager;
@@ -52,3 +54,5 @@ private:
     CClientBin* clients;
     CMediaSourceBin& sources;
 };
+
+}  // namespace wall

@@ -1,14 +1,16 @@
 // The inbound pipe service (see NamePipeService.h).
-#include "Service/NamePipeService.h"
+#include "server/Service/NamePipeService.h"
 
 #include <pugixml.hpp>
 
 #include <cctype>
 #include <cstring>
 
-#include "DataSource/DataSourceManager.h"
-#include "Service/WallRoutes.h"
-#include "Utility/FileDbgLog.h"
+#include "server/DataSource/DataSourceManager.h"
+#include "server/Service/WallRoutes.h"
+#include "server/Utility/FileDbgLog.h"
+
+namespace wall {
 
 namespace {
 
@@ -75,3 +77,5 @@ void CNamePipeService::HandleMessage(char* text, uint32_t length) {
     }
     if (announce) announce();
 }
+
+}  // namespace wall

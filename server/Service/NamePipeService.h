@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "Service/Service.h"
+#include "server/Service/Service.h"
 #include "platform/Pipe.h"
+
+namespace wall {
 
 struct SystemConfig;
 class CDataSourceManager;
@@ -49,3 +51,5 @@ private:
     std::string pipeName;
     platform::PipeServer pipe;
 };
+
+}  // namespace wall

@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 
-#include "Service/MyObject.h"
+#include "server/Utility/MyObject.h"
 #include "platform/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
+
+namespace wall {
 
 using platform::iocp::IoRecord;
 
@@ -54,3 +56,5 @@ private:
     mutable platform::CriticalSection binLock;  // guards services
     std::map<uint32_t, Entry> services;
 };
+
+}  // namespace wall

@@ -1,5 +1,5 @@
 // Request routing and the wall API (see WallRoutes.h).
-#include "Service/WallRoutes.h"
+#include "server/Service/WallRoutes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "DataSource/DataSourceManager.h"
-#include "DataSource/WindowPasswords.h"
-#include "DorivanServer/SystemConfig.h"
-#include "MediaSource/MediaSourceBin.h"
-#include "MediaSource/EventMessage.h"
-#include "Service/HTTPService.h"
-#include "Utility/AnswerFormat.h"
-#include "Utility/DisplayPipe.h"
-#include "Utility/FileDbgLog.h"
-#include "Utility/HttpAuth.h"
+#include "server/DataSource/DataSourceManager.h"
+#include "server/DataSource/WindowPasswords.h"
+#include "server/Utility/SystemConfig.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/MediaSource/EventMessage.h"
+#include "server/Service/HTTPService.h"
+#include "server/Session/AnswerFormat.h"
+#include "server/Service/DisplayPipe.h"
+#include "server/Utility/FileDbgLog.h"
+#include "server/Session/HttpAuth.h"
 
 namespace wall {
 

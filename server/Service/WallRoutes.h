@@ -9,14 +9,15 @@
 #include <cstdint>
 #include <pugixml.hpp>
 
-#include "Session/HTTPUserClient.h"
+#include "server/Session/HTTPUserClient.h"
+
+namespace wall {
 
 struct SystemConfig;
 class CDataSourceManager;
 class CMediaSourceBin;
 class CHTTPService;
 
-namespace wall {
 
 // What the routes work with; owned by the HTTP service.
 struct RouteContext {

@@ -3,6 +3,8 @@
 
 #include "platform/ScopeLock.h"
 
+namespace wall {
+
 class CBasClient {
 public:
     explicit CBasClient(int socket) : socket(socket) {}
@@ -19,3 +21,5 @@ protected:
     mutable platform::CriticalSection clientLock;  // re-entrant; guards the whole client
     int socket;                                    // -1 when none
 };
+
+}  // namespace wall

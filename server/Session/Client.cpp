@@ -1,10 +1,12 @@
 // Client connections (see Client.h).
-#include "Session/Client.h"
+#include "server/Session/Client.h"
 
 #include <cstdio>
 
 #include "platform/Socket.h"
 #include "platform/System.h"
+
+namespace wall {
 
 CClient::CClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId)
     : CBasClient(socket), CMyObject(parentId), ioObject(io), commands(kCommandLimit) {
@@ -14,7 +16,7 @@ CClient::CClient(platform::iocp::CompletionObject* io, int socket, uint32_t pare
 CClient::~CClient() { CClient::Shutdown(); }
 
 void CClient::CloseSocket() {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     if (socket < 0) return;
     if (registered) {
         ioObject->Shutdown(id);  // the object owns the descriptor now
@@ -27,20 +29,20 @@ void CClient::CloseSocket() {
 }
 
 bool CClient::Register() {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     if (socket < 0 || !ioObject || registered) return false;
     registered = ioObject->Register(socket, id, parentId);
     return registered;
 }
 
 void CClient::OnTransportClosed() {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     registered = false;
     socket = -1;  // the number may already belong to another connection
 }
 
 bool CClient::NewNonce() {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     auth = AuthRecord{};
     // The nonce must not be guessable: it comes from the system's random source.
     uint8_t bytes[16];
@@ -51,23 +53,23 @@ bool CClient::NewNonce() {
 
 void CClient::SetAuthRecord(const AuthRecord* from) {
     if (!from) return;
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     auth = *from;
 }
 
 void CClient::GetAuthRecord(AuthRecord* to) const {
     if (!to) return;
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     *to = auth;
 }
 
 bool CClient::PostMessageData(uint32_t type, uint32_t value, const void* bytes, uint32_t length) {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     return PostMessageItem(messages.NewItem(length, type, value, bytes));
 }
 
 bool CClient::PostMessageItem(std::unique_ptr<PtrMsgItem> item) {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     if (!item) return false;
     uint32_t length = item->length;
     if (!messages.Push(std::move(item))) return false;
@@ -75,60 +77,62 @@ bool CClient::PostMessageItem(std::unique_ptr<PtrMsgItem> item) {
 }
 
 std::unique_ptr<PtrMsgItem> CClient::PopMessage() {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     return messages.Pop();
 }
 
 void CClient::Shutdown() {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     streaming = 0;
     messages.Clear();
     CloseSocket();
 }
 
 void CClient::RequestClose() {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     if (registered && socket >= 0) ioObject->Shutdown(id);
 }
 
 bool CClient::HasFlag(uint32_t bits) const {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     return (flags & bits) != 0;
 }
 
 void CClient::SetFlag(uint32_t bits) {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     flags |= bits;
 }
 
 void CClient::ClearFlag(uint32_t bits) {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     flags &= ~bits;
 }
 
 void CClient::SetSourceName(std::string name) {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     sourceName = std::move(name);
 }
 
 std::string CClient::SourceName() const {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     return sourceName;
 }
 
 uint32_t CClient::MediaMask() const {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     return mediaMask;
 }
 
 void CClient::SetMediaMask(uint32_t mask) {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     mediaMask = mask;
 }
 
 bool CClient::MarkGone() {
-    platform::CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(clientLock);
     bool first = !gone;
     gone = true;
     return first;
 }
+
+}  // namespace wall

@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "Service/MyObject.h"
-#include "Session/BasClient.h"
-#include "Utility/PtrMsg.h"
-#include "Utility/PtrQueue.h"
+#include "server/Utility/MyObject.h"
+#include "server/Session/BasClient.h"
+#include "server/Utility/PtrMsg.h"
+#include "server/Utility/PtrQueue.h"
 #include "platform/iocp/Iocp.h"
+
+namespace wall {
 
 // Per-connection authentication state; the nonce is 32 lower-case hex digits.
 struct AuthRecord {
@@ -84,3 +86,5 @@ protected:
     bool registered = false;
     bool gone = false;
 };
+
+}  // namespace wall

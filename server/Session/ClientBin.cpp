@@ -1,12 +1,14 @@
 // The client registry (see ClientBin.h).
-#include "Session/ClientBin.h"
+#include "server/Session/ClientBin.h"
 
 #include <chrono>
 #include <thread>
 
+namespace wall {
+
 CClientBin::~CClientBin() {
     for (auto& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         shard.entries.clear();
     }
 }
@@ -15,7 +17,7 @@ int CClientBin::AddClient(std::unique_ptr<CClient> client) {
     if (!client) return 0;
     uint32_t id = client->Id();
     Shard& shard = ShardOf(id);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     if (shard.entries.count(id)) return 0;  // the caller's unique_ptr destroys the newcomer
     shard.entries.emplace(id, Entry{std::move(client), 0, false});
     return 1;
@@ -23,7 +25,7 @@ int CClientBin::AddClient(std::unique_ptr<CClient> client) {
 
 CClient* CClientBin::AcquireClient(uint32_t id) {
     Shard& shard = ShardOf(id);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     auto it = shard.entries.find(id);
     if (it == shard.entries.end()) return nullptr;
     ++it->second.count;
@@ -32,7 +34,7 @@ CClient* CClientBin::AcquireClient(uint32_t id) {
 
 void CClientBin::ReleaseClient(uint32_t id) {
     Shard& shard = ShardOf(id);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     auto it = shard.entries.find(id);
     if (it == shard.entries.end()) return;
     if (--it->second.count <= 0 && it->second.closing) shard.entries.erase(it);
@@ -40,7 +42,7 @@ void CClientBin::ReleaseClient(uint32_t id) {
 
 int CClientBin::CloseClient(uint32_t id) {
     Shard& shard = ShardOf(id);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     auto it = shard.entries.find(id);
     if (it == shard.entries.end()) return 0;
     it->second.closing = true;
@@ -50,7 +52,7 @@ int CClientBin::CloseClient(uint32_t id) {
 
 int CClientBin::RemoveClient(uint32_t id) {
     Shard& shard = ShardOf(id);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     auto it = shard.entries.find(id);
     if (it == shard.entries.end()) return 1;
     it->second.closing = true;
@@ -62,7 +64,7 @@ int CClientBin::RemoveClient(uint32_t id) {
 
 void CClientBin::CloseAllClients() {
     for (auto& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         for (auto& [id, entry] : shard.entries) entry.client->CloseSocket();
     }
 }
@@ -75,7 +77,7 @@ void CClientBin::RemoveAllClients() {
 size_t CClientBin::Count() const {
     size_t n = 0;
     for (auto& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         n += shard.entries.size();
     }
     return n;
@@ -84,7 +86,7 @@ size_t CClientBin::Count() const {
 void CClientBin::CollectIds(std::vector<uint32_t>& out) const {
     out.clear();
     for (auto& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         for (auto& [id, entry] : shard.entries) out.push_back(id);
     }
 }
@@ -100,3 +102,5 @@ void CClientOperator::Release() {
     id = 0;
     client = nullptr;
 }
+
+}  // namespace wall

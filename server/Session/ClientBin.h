@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "Session/Client.h"
+#include "server/Session/Client.h"
 #include "platform/ScopeLock.h"
+
+namespace wall {
 
 class CClientBin {
 public:
@@ -60,3 +62,5 @@ private:
     uint32_t id;
     CClient* client = nullptr;
 };
+
+}  // namespace wall

@@ -1,12 +1,14 @@
 // HTTP connections (see HTTPUserClient.h).
-#include "Session/HTTPUserClient.h"
+#include "server/Session/HTTPUserClient.h"
 
 #include <cstdio>
 #include <cstring>
 #include <pugixml.hpp>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "platform/Socket.h"
+
+namespace wall {
 
 using platform::CScopeLockEx;
 using platform::iocp::IoRecord;
@@ -32,7 +34,7 @@ CHTTPUserClient::~CHTTPUserClient() { CHTTPUserClient::Shutdown(); }
 // ---- reading ----------------------------------------------------------------
 
 bool CHTTPUserClient::StartRecv() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (socket < 0 || !registered || recvPending) return false;
     if (reader.FreeBytes() == 0) {
         failed = true;
@@ -65,7 +67,7 @@ bool CHTTPUserClient::StartRecv() {
 }
 
 int CHTTPUserClient::OnReceived(uintptr_t, uint32_t bytes) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     recvPending = false;
     reader.OnReceived(bytes);
     lastActivity = Now();
@@ -73,41 +75,41 @@ int CHTTPUserClient::OnReceived(uintptr_t, uint32_t bytes) {
 }
 
 http::ParseStatus CHTTPUserClient::ParseRequest(http::Request** out) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     http::ParseStatus status = reader.Parse();
     if (out) *out = status == http::ParseStatus::Complete ? &reader.Current() : nullptr;
     return status;
 }
 
 void CHTTPUserClient::ConsumeReceived(size_t n) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     reader.ConsumeReceived(n);
 }
 
 void CHTTPUserClient::ResetRequest() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     reader.ResetRequest();
     CloseSendFile();
     flags &= ~kFlagSendingFile;
 }
 
 void CHTTPUserClient::SetBoundary(const char* text) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     std::snprintf(boundary, sizeof boundary, "%.255s", text ? text : "");
 }
 
 bool CHTTPUserClient::RecvPending() const {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     return recvPending;
 }
 
 bool CHTTPUserClient::Failed() const {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     return failed;
 }
 
 int CHTTPUserClient::CreateBody(uint32_t n) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (body || bodyCapacity || n == UINT32_MAX) return 0;
     body.reset(new (std::nothrow) uint8_t[static_cast<size_t>(n) + 1]);
     if (!body) return 0;
@@ -118,7 +120,7 @@ int CHTTPUserClient::CreateBody(uint32_t n) {
 }
 
 int CHTTPUserClient::AppendBody() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!body) return 0;
     size_t filled = reader.Filled();
     if (filled > 0) {
@@ -132,7 +134,7 @@ int CHTTPUserClient::AppendBody() {
 }
 
 void CHTTPUserClient::FreeBody() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     body.reset();
     bodyCapacity = bodyLength = 0;
 }
@@ -142,7 +144,7 @@ void CHTTPUserClient::FreeBody() {
 bool CHTTPUserClient::WriteResponseHeader(http::Response& response) {
     char text[http::kMaxResponseHeader + 1];
     size_t n = http::FormatResponseHeader(response, text, sizeof text);
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (n == 0) {
         // An answer that cannot be written whole is not started at all.
         failed = true;
@@ -154,7 +156,7 @@ bool CHTTPUserClient::WriteResponseHeader(http::Response& response) {
 
 bool CHTTPUserClient::SendAnswer(int status, http::Response& response, const char* reason,
                                  const char* contentType, uint64_t length, bool close) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     response.status = status;
     response.reason = reason ? reason : "";
     if (contentType) {
@@ -266,24 +268,24 @@ bool CHTTPUserClient::KickLocked() {
 }
 
 bool CHTTPUserClient::StartSend(const void* bytes, uint32_t length) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!QueueLocked(bytes, length)) return false;
     return KickLocked();
 }
 
 void CHTTPUserClient::Cork() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     corked = true;
 }
 
 bool CHTTPUserClient::Uncork() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     corked = false;
     return KickLocked();
 }
 
 bool CHTTPUserClient::OnSent(IoRecord* record) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!record) return false;
     if (ringCount == 0 ||
         ring[ringHead].sequence != static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record->context)))
@@ -319,7 +321,7 @@ void CHTTPUserClient::BeginDrainLocked() {
 }
 
 bool CHTTPUserClient::SendXmlResponse(const CPtrBufferOpt& item) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (socket < 0 || failed) return false;
     streaming = 0;
     flags &= ~kFlagSubscribed;
@@ -334,7 +336,7 @@ bool CHTTPUserClient::SendXmlResponse(const CPtrBufferOpt& item) {
 // ---- files ------------------------------------------------------------------
 
 bool CHTTPUserClient::SetSendFile(const char* path) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!path || sendFileSet) return false;
     size_t n = std::strlen(path);
     if (n >= sizeof sendFilePath) return false;
@@ -345,18 +347,18 @@ bool CHTTPUserClient::SetSendFile(const char* path) {
 
 CStaticFile::Kind CHTTPUserClient::ProbeSendFile(int rootFd, const char* root, const char* relative,
                                                  const char* path) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (sendFileSet || (flags & kFlagSendingFile)) return CStaticFile::Kind::Missing;
     return sendFile.OpenInside(rootFd, root, relative, path);
 }
 
 void CHTTPUserClient::DropProbedFile() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!sendFileSet && !(flags & kFlagSendingFile)) sendFile.Close();
 }
 
 bool CHTTPUserClient::OpenSendFile(uint64_t* size) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     // A file opened by ProbeSendFile is used as it is.
     if (!sendFileSet || (!sendFile.IsOpen() && !sendFile.Open(sendFilePath))) return false;
     flags |= kFlagSendingFile;
@@ -367,7 +369,7 @@ bool CHTTPUserClient::OpenSendFile(uint64_t* size) {
 }
 
 void CHTTPUserClient::CloseSendFile() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     sendFile.Close();
     sendFileSet = false;
     sendFilePath[0] = '\0';
@@ -375,7 +377,7 @@ void CHTTPUserClient::CloseSendFile() {
 }
 
 void CHTTPUserClient::SendNextChunk() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!(flags & kFlagSendingFile)) return;
     if (sendFilePosition >= sendFileSize) {
         ResetRequest();
@@ -447,36 +449,36 @@ void CHTTPUserClient::StartPushStream() {
 }
 
 void CHTTPUserClient::SetStreaming(bool on) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     streaming = on ? 1 : 0;
     openingBoundary = on ? 1 : 0;
 }
 
 bool CHTTPUserClient::Streaming() const {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     return streaming != 0;
 }
 
 int CHTTPUserClient::DeliverItem(const CPtrBufferOpt& item) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!(flags & kFlagSubscribed)) return 0;
     return PushPart(&item);
 }
 
 int CHTTPUserClient::DeliverData(int32_t type, const void* bytes, uint32_t length) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!(flags & kFlagSubscribed)) return 0;
     return PushPartData(type, bytes, length);
 }
 
 int CHTTPUserClient::PushPart(const CPtrBufferOpt* item) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (!item) return PushPartLocked(0, nullptr, 0, false);
     return PushPartLocked(item->Type(), item->Data(), item->Length(), true);
 }
 
 int CHTTPUserClient::PushPartData(int32_t type, const void* bytes, uint32_t length) {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     return PushPartLocked(type, static_cast<const uint8_t*>(bytes), length, true);
 }
 
@@ -495,7 +497,7 @@ int CHTTPUserClient::PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t
         static const char kEmpty[] = "--\r\n";
         return QueueLocked(kEmpty, 4) && KickLocked() ? 1 : 0;
     }
-    if (type == 1) return engine::HasFrameStartCode(bytes, length) ? 1 : 0;
+    if (type == 1) return media::HasFrameStartCode(bytes, length) ? 1 : 0;
     const char* headerFormat;
     if (type == 30) headerFormat = "Content-Type: text/html\r\nContent-Length: %u\r\n\r\n";
     else if (type == 31) headerFormat = "Content-Type: text/xml\r\nContent-Length: %u\r\n\r\n";
@@ -528,7 +530,7 @@ int CHTTPUserClient::PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t
 // ---- state ------------------------------------------------------------------
 
 void CHTTPUserClient::Shutdown() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     ResetRequest();
     FreeBody();
     // Parts still queued go with the connection; a send in flight keeps its
@@ -542,34 +544,36 @@ void CHTTPUserClient::Shutdown() {
 }
 
 bool CHTTPUserClient::Busy() const {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     return (flags & kFlagSendingFile) || ringCount >= kPartLimit;
 }
 
 bool CHTTPUserClient::Closing() const {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     return closeAfterAnswer || draining || failed;
 }
 
 bool CHTTPUserClient::Draining() const {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     return draining;
 }
 
 void CHTTPUserClient::DropReceived() {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     reader.Clear();
 }
 
 bool CHTTPUserClient::Expired(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle,
                               std::chrono::milliseconds drain) const {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     if (draining) return now - drainSince >= drain;
     bool midRequest = reader.Filled() > 0 && !reader.Parsed() && !(flags & (kFlagSendingFile | kFlagSubscribed));
     return midRequest && now - lastActivity >= idle;
 }
 
 size_t CHTTPUserClient::OutgoingCount() const {
-    CScopeLockEx guard(clientLock, __FILE__, __LINE__);
+    CScopeLockEx guard(clientLock);
     return ringCount;
 }
+
+}  // namespace wall

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "Session/Client.h"
-#include "Session/HttpRequest.h"
-#include "Session/HttpResponse.h"
-#include "Utility/StaticFile.h"
+#include "server/Session/Client.h"
+#include "server/Session/HttpRequest.h"
+#include "server/Session/HttpResponse.h"
+#include "server/Utility/StaticFile.h"
+
+namespace wall {
 
 class CHTTPUserClient : public CClient {
 public:
@@ -134,3 +136,5 @@ private:
     std::chrono::steady_clock::time_point lastActivity;
     std::chrono::steady_clock::time_point drainSince;
 };
+
+}  // namespace wall

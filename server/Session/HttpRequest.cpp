@@ -1,7 +1,9 @@
 // HTTP request reading (see HttpRequest.h).
-#include "Session/HttpRequest.h"
+#include "server/Session/HttpRequest.h"
 
 #include <cstring>
+
+namespace wall {
 
 namespace http {
 
@@ -256,3 +258,5 @@ void RequestReader::Clear() {
 }
 
 }  // namespace http
+
+}  // namespace wall

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+namespace wall {
+
 namespace http {
 
 constexpr int kHeaderCount = 59;
@@ -139,3 +141,5 @@ private:
 };
 
 }  // namespace http
+
+}  // namespace wall

@@ -1,8 +1,10 @@
 // Response header writing (see HttpResponse.h).
-#include "Session/HttpResponse.h"
+#include "server/Session/HttpResponse.h"
 
 #include <cstdio>
 #include <cstring>
+
+namespace wall {
 
 namespace http {
 
@@ -44,3 +46,5 @@ size_t FormatResponseHeader(const Response& r, char* out, size_t capacity) {
 }
 
 }  // namespace http
+
+}  // namespace wall

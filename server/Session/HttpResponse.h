@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Session/HttpRequest.h"
+#include "server/Session/HttpRequest.h"
+
+namespace wall {
 
 namespace http {
 
@@ -32,3 +34,5 @@ struct Response {
 size_t FormatResponseHeader(const Response& response, char* out, size_t capacity);
 
 }  // namespace http
+
+}  // namespace wall

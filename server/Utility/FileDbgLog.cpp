@@ -1,11 +1,13 @@
 // The wall server's debug trace files (see FileDbgLog.h).
-#include "Utility/FileDbgLog.h"
+#include "server/Utility/FileDbgLog.h"
 
 #include <cstdarg>
 #include <cstring>
 
 #include "platform/Debug.h"
 #include "platform/Paths.h"
+
+namespace wall {
 
 namespace {
 
@@ -24,7 +26,7 @@ CFileDbgLog::CFileDbgLog(std::string folder, std::string prefix, ClockFn clock, 
 CFileDbgLog::~CFileDbgLog() { CloseFile(); }
 
 void CFileDbgLog::CloseFile() {
-    platform::CScopeLockEx guard(logLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(logLock);
     if (file) {
         std::fclose(file);
         file = nullptr;
@@ -32,7 +34,7 @@ void CFileDbgLog::CloseFile() {
 }
 
 int CFileDbgLog::OpenFile() {
-    platform::CScopeLockEx guard(logLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(logLock);
     return OpenFileLocked(clock());
 }
 
@@ -57,12 +59,12 @@ int CFileDbgLog::OpenFileLocked(const platform::LocalTime& now) {
 }
 
 std::string CFileDbgLog::CurrentPath() const {
-    platform::CScopeLockEx guard(logLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(logLock);
     return file ? path : std::string();
 }
 
 int CFileDbgLog::Write(const char* format, ...) {
-    platform::CScopeLockEx guard(logLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(logLock);
     if (!enabled) return 1;
     platform::LocalTime now = clock();
     if (HourNumber(now) != hour) {
@@ -93,3 +95,5 @@ CFileDbgLog& WallLog() {
     static CFileDbgLog log(platform::MapDrivePath("C:\\WallLog"), "DebugTrace");
     return log;
 }
+
+}  // namespace wall

@@ -13,6 +13,8 @@
 #include "platform/ScopeLock.h"
 #include "platform/System.h"
 
+namespace wall {
+
 class CFileDbgLog {
 public:
     // Seams for tests: the clock and the disk-space reader.
@@ -54,3 +56,5 @@ private:
 
 // The process-wide trace of the wall server, created on first use.
 CFileDbgLog& WallLog();
+
+}  // namespace wall

@@ -1,12 +1,14 @@
 // The per-client message list (see PtrMsg.h).
-#include "Utility/PtrMsg.h"
+#include "server/Utility/PtrMsg.h"
 
 #include <cstring>
 
 #include "platform/Debug.h"
 
+namespace wall {
+
 std::unique_ptr<PtrMsgItem> CPtrMsgBin::NewItem(uint32_t length, uint32_t type, uint32_t value, const void* bytes) {
-    platform::CScopeLockEx guard(listLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(listLock);
     auto item = std::make_unique<PtrMsgItem>();
     item->type = type;
     item->value = value;
@@ -20,7 +22,7 @@ std::unique_ptr<PtrMsgItem> CPtrMsgBin::NewItem(uint32_t length, uint32_t type, 
 
 bool CPtrMsgBin::Push(std::unique_ptr<PtrMsgItem> item) {
     if (!item) return false;
-    platform::CScopeLockEx guard(listLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(listLock);
     if (static_cast<int>(items.size()) <= kLimit) {
         items.push_back(std::move(item));
         return true;
@@ -30,7 +32,7 @@ bool CPtrMsgBin::Push(std::unique_ptr<PtrMsgItem> item) {
 }
 
 std::unique_ptr<PtrMsgItem> CPtrMsgBin::Pop() {
-    platform::CScopeLockEx guard(listLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(listLock);
     if (items.empty()) return nullptr;
     auto item = std::move(items.front());
     items.pop_front();
@@ -38,11 +40,13 @@ std::unique_ptr<PtrMsgItem> CPtrMsgBin::Pop() {
 }
 
 void CPtrMsgBin::Clear() {
-    platform::CScopeLockEx guard(listLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(listLock);
     items.clear();
 }
 
 int CPtrMsgBin::Count() const {
-    platform::CScopeLockEx guard(listLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(listLock);
     return static_cast<int>(items.size());
 }
+
+}  // namespace wall

@@ -9,6 +9,8 @@
 #include "platform/Event.h"
 #include "platform/ScopeLock.h"
 
+namespace wall {
+
 struct PtrMsgItem {
     uint32_t type = 0;
     uint32_t value = 0;
@@ -36,3 +38,5 @@ private:
     platform::Event event;
     std::deque<std::unique_ptr<PtrMsgItem>> items;
 };
+
+}  // namespace wall

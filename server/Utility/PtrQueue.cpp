@@ -1,5 +1,5 @@
 // Pooled buffers and wake-up queues (see PtrQueue.h).
-#include "Utility/PtrQueue.h"
+#include "server/Utility/PtrQueue.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +8,12 @@
 
 #include "platform/Debug.h"
 
+namespace wall {
+
 // ---- CPtrBuffer -------------------------------------------------------------
 
 bool CPtrBuffer::Reserve(uint32_t n) {
-    platform::CScopeLockEx guard(bufferLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(bufferLock);
     data.reset();
     capacity = 0;
     data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(n) + 1]());
@@ -21,7 +23,7 @@ bool CPtrBuffer::Reserve(uint32_t n) {
 }
 
 bool CPtrBuffer::Assign(uint32_t n, const void* bytes) {
-    platform::CScopeLockEx guard(bufferLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(bufferLock);
     if (!data || capacity < n) {
         std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[static_cast<size_t>(n) + 1]);
         if (!fresh) return false;
@@ -35,7 +37,7 @@ bool CPtrBuffer::Assign(uint32_t n, const void* bytes) {
 }
 
 bool CPtrBuffer::Append(uint32_t n, const void* bytes) {
-    platform::CScopeLockEx guard(bufferLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(bufferLock);
     if (!data || capacity == 0 || static_cast<uint64_t>(used) + n > capacity) return false;
     if (n) std::memcpy(data.get() + used, bytes, n);
     used += n;
@@ -47,7 +49,7 @@ bool CPtrBuffer::Append(uint32_t n, const void* bytes) {
 
 CPtrBufferBin::~CPtrBufferBin() {
     for (auto& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         for (auto& [address, entry] : shard.entries) delete entry.buffer;
         shard.entries.clear();
     }
@@ -56,14 +58,14 @@ CPtrBufferBin::~CPtrBufferBin() {
 bool CPtrBufferBin::Register(CPtrBuffer* buffer) {
     if (!buffer) return false;
     Shard& shard = ShardOf(buffer);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     auto [it, inserted] = shard.entries.try_emplace(buffer, Entry{buffer, 0, static_cast<int64_t>(std::time(nullptr))});
     return inserted;
 }
 
 CPtrBuffer* CPtrBufferBin::Acquire(CPtrBuffer* buffer) {
     Shard& shard = ShardOf(buffer);
-    platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(shard.shardLock);
     auto it = shard.entries.find(buffer);
     if (it == shard.entries.end()) return nullptr;
     ++it->second.count;
@@ -74,7 +76,7 @@ void CPtrBufferBin::Release(CPtrBuffer* buffer) {
     Shard& shard = ShardOf(buffer);
     CPtrBuffer* doomed = nullptr;
     {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         auto it = shard.entries.find(buffer);
         if (it == shard.entries.end()) return;
         if (--it->second.count <= 0) {
@@ -88,7 +90,7 @@ void CPtrBufferBin::Release(CPtrBuffer* buffer) {
 size_t CPtrBufferBin::Count() const {
     size_t n = 0;
     for (auto& shard : shards) {
-        platform::CScopeLockEx guard(shard.shardLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(shard.shardLock);
         n += shard.entries.size();
     }
     return n;
@@ -118,14 +120,14 @@ CFrameQueue::CFrameQueue(int32_t limit, CPtrBufferBin& pool) : pool(pool), limit
 CFrameQueue::~CFrameQueue() { Clear(); }
 
 void CFrameQueue::SetTarget(platform::iocp::CompletionObject* io, uint32_t object, uint32_t service) {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     ioObject = io;
     objectId = object;
     serviceId = service;
 }
 
 int32_t CFrameQueue::Count() const {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     return static_cast<int32_t>(items.size());
 }
 
@@ -139,7 +141,7 @@ PushResult CFrameQueue::StoreLocked(int32_t type, std::unique_ptr<CPtrBuffer> bu
 }
 
 PushResult CFrameQueue::PushBuffer(int32_t type, std::unique_ptr<CPtrBuffer> buffer) {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     if (static_cast<int32_t>(items.size()) > limit) return PushResult::Dropped;
     PushResult r = StoreLocked(type, std::move(buffer));
     if (r == PushResult::Stored) Notify();
@@ -148,7 +150,7 @@ PushResult CFrameQueue::PushBuffer(int32_t type, std::unique_ptr<CPtrBuffer> buf
 
 PushResult CFrameQueue::PushTwoPart(int32_t type, const void* head, uint32_t headLength, const void* body,
                                     uint32_t bodyLength) {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     if (static_cast<int32_t>(items.size()) > limit) return PushResult::Dropped;
     uint64_t total = static_cast<uint64_t>(headLength) + bodyLength + 2;
     if (total > UINT32_MAX - 1) return PushResult::Failed;
@@ -162,7 +164,7 @@ PushResult CFrameQueue::PushTwoPart(int32_t type, const void* head, uint32_t hea
 }
 
 PushResult CFrameQueue::PushData(int32_t type, const void* bytes, uint32_t length) {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     if (static_cast<int32_t>(items.size()) > limit && type == 1) {
         // Over the limit only event frames (frame type 0) still get through.
         const uint8_t* b = static_cast<const uint8_t*>(bytes);
@@ -177,7 +179,7 @@ PushResult CFrameQueue::PushData(int32_t type, const void* bytes, uint32_t lengt
 }
 
 std::unique_ptr<CPtrBufferOpt> CFrameQueue::Pop() {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     if (items.empty()) return nullptr;
     auto item = std::move(items.front());
     items.pop_front();
@@ -198,12 +200,12 @@ void CFrameQueue::PostLocked(uint32_t messageType) {
 }
 
 void CFrameQueue::Notify() {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     PostLocked(platform::iocp::kMsgRecv);
 }
 
 void CFrameQueue::Rearm() {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     ready = 1;
     Notify();
 }
@@ -211,7 +213,7 @@ void CFrameQueue::Rearm() {
 void CFrameQueue::Clear() {
     std::deque<std::unique_ptr<CPtrBufferOpt>> doomed;
     {
-        platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+        platform::CScopeLockEx guard(queueLock);
         doomed.swap(items);
     }
 }
@@ -219,24 +221,24 @@ void CFrameQueue::Clear() {
 // ---- CCommandQueue ----------------------------------------------------------
 
 void CCommandQueue::Rearm() {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     ready = 1;
     holdMark = 0;
     NotifyCommand();
 }
 
 void CCommandQueue::NotifyCommand() {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     PostLocked(platform::iocp::kMsgCommand);
 }
 
 void CCommandQueue::Hold() {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     holdMark = 1;
 }
 
 PushResult CCommandQueue::PushCommandBuffer(int32_t type, std::unique_ptr<CPtrBuffer> buffer) {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     if (static_cast<int32_t>(items.size()) >= kDropAt) return PushResult::Dropped;
     PushResult r = StoreLocked(type, std::move(buffer));
     if (r == PushResult::Stored) NotifyCommand();
@@ -244,7 +246,7 @@ PushResult CCommandQueue::PushCommandBuffer(int32_t type, std::unique_ptr<CPtrBu
 }
 
 PushResult CCommandQueue::PushCommandData(int32_t type, const void* bytes, uint32_t length) {
-    platform::CScopeLockEx guard(queueLock, __FILE__, __LINE__);
+    platform::CScopeLockEx guard(queueLock);
     if (static_cast<int32_t>(items.size()) > kDropAt - 1 && type == kTypeFrameCommand) return PushResult::Dropped;
     auto buffer = std::make_unique<CPtrBuffer>();
     if (!buffer->Assign(length, bytes)) return PushResult::Failed;
@@ -252,3 +254,5 @@ PushResult CCommandQueue::PushCommandData(int32_t type, const void* bytes, uint3
     if (r == PushResult::Stored) NotifyCommand();
     return r;
 }
+
+}  // namespace wall

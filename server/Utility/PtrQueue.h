@@ -12,6 +12,8 @@
 #include "platform/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
 
+namespace wall {
+
 class CPtrBuffer {
 public:
     CPtrBuffer() = default;
@@ -135,3 +137,5 @@ public:
 private:
     uint32_t holdMark = 0;
 };
+
+}  // namespace wall

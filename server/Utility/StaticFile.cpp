@@ -1,5 +1,7 @@
 // The file a connection sends after its answer (see StaticFile.h).
-#include "Utility/StaticFile.h"
+#include "server/Utility/StaticFile.h"
+
+namespace wall {
 
 CStaticFile::Kind CStaticFile::OpenInside(int rootFd, const char* root, const char* relative, const char* fullPath) {
     switch (file.OpenBeneath(rootFd, root, relative, fullPath)) {
@@ -21,3 +23,5 @@ bool IsFolder(const char* path) { return platform::IsFolder(path); }
 bool ResolveFolderPath(const char* path, char* out, size_t outSize) {
     return platform::ResolveFolderPath(path, out, outSize);
 }
+
+}  // namespace wall

@@ -9,6 +9,8 @@
 
 #include "platform/ReadOnlyFile.h"
 
+namespace wall {
+
 class CStaticFile {
 public:
     CStaticFile() = default;
@@ -43,3 +45,5 @@ bool IsFolder(const char* path);
 
 // The resolved form of a folder text, or false.
 bool ResolveFolderPath(const char* path, char* out, size_t outSize);
+
+}  // namespace wall

@@ -12,7 +12,7 @@
 #include "display/CommandLine.h"
 #include "display/PageSettings.h"
 #include "platform/Registry.h"
-#include "server/Utility/PasswordForm.h"
+#include "platform/PasswordSetting.h"
 #include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;
@@ -161,10 +161,10 @@ TEST_F(Settings, FromBothFiles) {
               "<IPAddress>0.0.0.0</IPAddress></DorivanServer></Configuration>");
     WriteText(root + "/DataSource/UserConfig.xml",
               "<UserConfig><Users>"
-              "<User id=\"Admin\"><Password>" + EncodePassword("other") + "</Password></User>"
-              "<User id=\"admin\"><Password>" + EncodePassword("plain") + "</Password>"
+              "<User id=\"Admin\"><Password>" + platform::EncodePassword("other") + "</Password></User>"
+              "<User id=\"admin\"><Password>" + platform::EncodePassword("plain") + "</Password>"
               "<PasswordX>" + PasswordX("wins:1") + "</PasswordX></User>"
-              "<User id=\"admin\"><Password>" + EncodePassword("later") + "</Password></User>"
+              "<User id=\"admin\"><Password>" + platform::EncodePassword("later") + "</Password></User>"
               "</Users></UserConfig>");
     ::setenv("XDG_DATA_HOME", "/home/someone/.data", 1);
     const display::PageSettings settings = display::ReadPageSettings(root, "3");

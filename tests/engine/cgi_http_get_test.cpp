@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/HttpGet.h"
-#include "platform/Codec.h"
+#include "base/Codec.h"
 #include "tcp20_peer_util.h"
 
 using namespace engine;
@@ -197,7 +197,7 @@ protected:
         ASSERT_EQ(std::fscanf(p, "%d", &port), 1);
         pclose(p);
         std::ofstream(folder + "/secret.txt") << "digest-ok";
-        std::string hash = platform::Md5Hex("admin:cams:s3cret");
+        std::string hash = base::Md5Hex("admin:cams:s3cret");
         std::ofstream(folder + "/users") << "admin:cams:" << hash << "\n";
         std::ofstream(folder + "/lighttpd.conf")
             << "server.document-root = \"" << folder << "\"\n"

@@ -8,7 +8,7 @@
 
 #include "engine/HttpClientSession.h"
 #include "http_test_support.h"
-#include "platform/Codec.h"
+#include "base/Codec.h"
 
 using namespace engine;
 
@@ -223,7 +223,7 @@ protected:
             << "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\n\xff\xd8\xff\xd9\r\n"
                "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\n\xff\xd8\xff\xd9\r\n"
                "--frame--\r\n";
-        std::ofstream(dir.File("htdigest")) << "admin:cam:" << platform::Md5Hex("admin:cam:s3cret") << "\n";
+        std::ofstream(dir.File("htdigest")) << "admin:cam:" << base::Md5Hex("admin:cam:s3cret") << "\n";
         port = httptest::FreePort();
         std::ofstream(dir.File("lighttpd.conf"))
             << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"

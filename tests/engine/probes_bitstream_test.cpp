@@ -9,7 +9,7 @@
 #include "engine/BitstreamProbes.h"
 #include "engine/FrameHelpers.h"
 #include "engine/H264Bitstream.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "probes_test_support.h"
 
 using namespace engine;

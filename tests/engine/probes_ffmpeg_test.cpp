@@ -16,7 +16,7 @@
 #include "engine/BitstreamProbes.h"
 #include "engine/FrameHelpers.h"
 #include "engine/H264Bitstream.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/ResolutionTable.h"
 
 using namespace engine;

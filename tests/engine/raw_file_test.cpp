@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/BitstreamProbes.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/RAWADP.h"
 #include "engine/RawFile.h"
 #include "engine/XFactory.h"

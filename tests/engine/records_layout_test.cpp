@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/RawFile.h"
 
 using namespace engine;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/BasADPObject.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/AUDIOCTRLADP.h"
 #include "engine/CTRLADP.h"
 #include "engine/HTTPADP.h"

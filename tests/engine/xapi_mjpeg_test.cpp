@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "engine/BitstreamProbes.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "http_test_support.h"
 #include "xapi_test_support.h"
 
 using namespace engine;
+using namespace media;
 
 namespace {
 

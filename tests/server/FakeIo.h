@@ -9,6 +9,7 @@
 
 #include "platform/iocp/Iocp.h"
 
+
 class FakeIo : public platform::iocp::CompletionObject {
 public:
     struct Posted {

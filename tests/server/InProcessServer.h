@@ -12,8 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "DorivanServer/DorivanServer.h"
+#include "server/DorivanServer/DorivanServer.h"
 #include "tests/support/TestFolder.h"
+
+using namespace wall;
 
 namespace testing_support {
 

@@ -14,13 +14,15 @@
 #include <system_error>
 #include <vector>
 
-#include "DataSource/DataSourceManager.h"
+#include "server/DataSource/DataSourceManager.h"
 #include "FakeIo.h"
-#include "MediaSource/MediaSourceBin.h"
-#include "MediaSource/MessageSource.h"
-#include "Service/MessageSourceService.h"
-#include "Session/ClientBin.h"
-#include "Session/HTTPUserClient.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/MediaSource/MessageSource.h"
+#include "server/Service/MessageSourceService.h"
+#include "server/Session/ClientBin.h"
+#include "server/Session/HTTPUserClient.h"
+
+using namespace wall;
 
 class MessageSourceFixture : public ::testing::Test {
 protected:

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "FakeIo.h"
-#include "Session/HTTPUserClient.h"
-#include "Utility/AnswerFormat.h"
+#include "server/Session/HTTPUserClient.h"
+#include "server/Session/AnswerFormat.h"
+
+using namespace wall;
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "DorivanServer/SystemConfig.h"
+#include "server/Utility/SystemConfig.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 

@@ -14,13 +14,15 @@
 #include <fstream>
 #include <string>
 
-#include "DataSource/DataSourceManager.h"
-#include "DorivanServer/SystemConfig.h"
+#include "server/DataSource/DataSourceManager.h"
+#include "server/Utility/SystemConfig.h"
 #include "FakeIo.h"
-#include "MediaSource/MediaSourceBin.h"
-#include "Service/WallRoutes.h"
-#include "platform/Codec.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/Service/WallRoutes.h"
+#include "base/Codec.h"
 #include "tests/support/TestFolder.h"
+
+using namespace wall;
 
 namespace {
 
@@ -64,7 +66,7 @@ protected:
     }
     std::string PostHead(const std::string& path, size_t length, const std::string& type = "text/xml") {
         return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
-               platform::Base64Encode("admin:a") + "\r\nContent-Type: " + type +
+               base::Base64Encode("admin:a") + "\r\nContent-Type: " + type +
                "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     }
     static size_t Count(const std::string& text, const std::string& what) {

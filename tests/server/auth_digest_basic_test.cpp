@@ -15,15 +15,17 @@
 #include <memory>
 #include <string>
 
-#include "DataSource/UserGroupDataSource.h"
-#include "DorivanServer/SystemConfig.h"
+#include "server/DataSource/UserGroupDataSource.h"
+#include "server/Utility/SystemConfig.h"
 #include "FakeIo.h"
-#include "Session/HTTPUserClient.h"
-#include "Session/HttpRequest.h"
-#include "Utility/HttpAuth.h"
-#include "Utility/PasswordForm.h"
-#include "platform/Codec.h"
+#include "server/Session/HTTPUserClient.h"
+#include "server/Session/HttpRequest.h"
+#include "server/Session/HttpAuth.h"
+#include "platform/PasswordSetting.h"
+#include "base/Codec.h"
 #include "tests/support/TestFolder.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 
@@ -164,8 +166,8 @@ protected:
         fs::create_directories(root / "DataSource");
         std::ofstream(root / "DataSource" / "UserConfig.xml")
             << "<UserConfig><UserGroups/><Users>"
-            << "<User id=\"admin\"><Password>" << EncodePassword("a") << "</Password></User>"
-            << "<User id=\"colon\"><Password>" << EncodePassword("p:q") << "</Password></User>"
+            << "<User id=\"admin\"><Password>" << platform::EncodePassword("a") << "</Password></User>"
+            << "<User id=\"colon\"><Password>" << platform::EncodePassword("p:q") << "</Password></User>"
             << "<User id=\"empty\"><Password></Password></User>"
             << "<User id=\"nopass\"/>"
             << "</Users></UserConfig>";
@@ -183,17 +185,17 @@ protected:
         return CheckAuthorization(authorization, method, target, config, users, scratch, keeper, now);
     }
     static std::string Basic(const std::string& credentials) {
-        return "Basic " + platform::Base64Encode(credentials);
+        return "Basic " + base::Base64Encode(credentials);
     }
     // Digest credentials as a client makes them for a nonce.
     std::string Digest(const std::string& user, const std::string& password, const std::string& nonce,
                        const std::string& uri = "/Media/Dorivan/getScreenList", const std::string& method = "GET",
                        const std::string& separator = ", ", const std::string& ncHashed = "00000001",
                        const std::string& ncSent = "00000001") {
-        std::string ha1 = platform::Md5Hex(user + ":/123:" + password);
-        ha1 = platform::Md5Hex(ha1 + ":" + nonce + ":c0ffee");
-        std::string ha2 = platform::Md5Hex(method + ":" + uri);
-        std::string response = platform::Md5Hex(ha1 + ":" + nonce + ":" + ncHashed + ":c0ffee:auth:" + ha2);
+        std::string ha1 = base::Md5Hex(user + ":/123:" + password);
+        ha1 = base::Md5Hex(ha1 + ":" + nonce + ":c0ffee");
+        std::string ha2 = base::Md5Hex(method + ":" + uri);
+        std::string response = base::Md5Hex(ha1 + ":" + nonce + ":" + ncHashed + ":c0ffee:auth:" + ha2);
         return "Digest username=\"" + user + "\"" + separator + "realm=\"/123\"" + separator + "nonce=\"" + nonce +
                "\"" + separator + "uri=\"" + uri + "\"" + separator + "cnonce=\"c0ffee\"" + separator + "nc=" +
                ncSent + separator + "qop=auth" + separator + "response=\"" + response + "\"" + separator +
@@ -226,8 +228,8 @@ TEST_F(AuthCheck, BasicTable) {
         {"", AuthVerdict::Refuse},
     };
     for (const auto& row : rows) EXPECT_EQ(Check(Basic(row.credentials)), row.verdict) << row.credentials;
-    EXPECT_EQ(Check("basic " + platform::Base64Encode("admin:a")), AuthVerdict::Pass);  // scheme in any case
-    EXPECT_EQ(Check("Basic    " + platform::Base64Encode("admin:a")), AuthVerdict::Pass);
+    EXPECT_EQ(Check("basic " + base::Base64Encode("admin:a")), AuthVerdict::Pass);  // scheme in any case
+    EXPECT_EQ(Check("Basic    " + base::Base64Encode("admin:a")), AuthVerdict::Pass);
     EXPECT_EQ(Check("Basic !!!notbase64"), AuthVerdict::Refuse);
     EXPECT_EQ(Check(Basic(std::string("admin:a\0b", 9))), AuthVerdict::Refuse);
     EXPECT_EQ(Check(Basic("admin:" + std::string(300, 'a'))), AuthVerdict::Refuse);
@@ -288,9 +290,9 @@ TEST_F(AuthCheck, DigestNonceCountIsLowerCaseHex) {
 TEST_F(AuthCheck, DigestWithoutQopUsesAuthAndEmptyCounts) {
     std::string nonce = Nonce();
     std::string uri = "/Media/Dorivan/getScreenList";
-    std::string ha1 = platform::Md5Hex("admin:/123:a");
-    std::string ha2 = platform::Md5Hex("GET:" + uri);
-    std::string response = platform::Md5Hex(ha1 + ":" + nonce + ":00000000::auth:" + ha2);
+    std::string ha1 = base::Md5Hex("admin:/123:a");
+    std::string ha2 = base::Md5Hex("GET:" + uri);
+    std::string response = base::Md5Hex(ha1 + ":" + nonce + ":00000000::auth:" + ha2);
     EXPECT_EQ(Check("Digest username=\"admin\", realm=\"/123\", nonce=\"" + nonce + "\", uri=\"" + uri +
                     "\", response=\"" + response + "\""),
               AuthVerdict::Pass);

@@ -19,6 +19,8 @@
 #include "tests/support/XServer.h"
 #include "tests/support/TestFolder.h"
 
+using namespace wall;
+
 namespace fs = std::filesystem;
 
 using testing_support::Describe;

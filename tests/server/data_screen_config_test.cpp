@@ -16,6 +16,8 @@
 #include "server/DataSource/ScreenConfigDataSource.h"
 #include "tests/support/TestFolder.h"
 
+using namespace wall;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "server/DataSource/UserGroupDataSource.h"
-#include "server/Utility/PasswordForm.h"
+#include "base/PasswordForm.h"
 #include "tests/support/TestFolder.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 
@@ -96,7 +98,7 @@ TEST_F(UserData, MissingFileGetsTheDefaultAccount) {
     const pugi::xml_document info = Lookup("admin");
     pugi::xml_node user = info.child("UserConfig").child("User");
     EXPECT_STREQ(user.child_value("Password"), "QbTzWrNs");
-    EXPECT_EQ(DecodePassword(PairScrambler(), user.child_value("Password")), "a");
+    EXPECT_EQ(base::DecodePassword(base::PairScrambler(), user.child_value("Password")), "a");
     EXPECT_STREQ(user.child_value("Image"), "/Images/Admin.jpg");
     EXPECT_EQ(ChildNames(user), "Description Image Mail Name Password UserGroups DevicesPermissions SourcesPermissions ");
     EXPECT_FALSE(user.child("DevicesPermissions").child("Devices").first_child());

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "server/DataSource/WindowPasswords.h"
-#include "server/Utility/PasswordForm.h"
+#include "platform/PasswordSetting.h"
+
+using namespace wall;
 
 namespace {
 
@@ -31,7 +33,7 @@ TEST(WindowPasswords, ClearPasswordsReadBackExactly) {
     for (const std::string clear : {std::string("plain"), std::string("a&b<c>\"d'e"), std::string("&amp;"), std::string()}) {
         SCOPED_TRACE(clear);
         pugi::xml_document document;
-        const std::string stored = EncodePassword(clear);
+        const std::string stored = platform::EncodePassword(clear);
         ASSERT_TRUE(document.load_string(WindowConfig("<Password encode=\"des-v1\">" + stored + "</Password>").c_str()));
         PutPasswordsInClear(document.child("WindowConfig"));
         const std::string written = Text(document);
@@ -59,7 +61,7 @@ TEST(WindowPasswords, ClearPasswordsReadBackExactly) {
 
 TEST(WindowPasswords, OneScreenDocumentToo) {
     pugi::xml_document screen;
-    ASSERT_TRUE(screen.load_string(("<Screen id=\"2\"><Windows><Window id=\"1\"><Connection><Password>" + EncodePassword("x&y") +
+    ASSERT_TRUE(screen.load_string(("<Screen id=\"2\"><Windows><Window id=\"1\"><Connection><Password>" + platform::EncodePassword("x&y") +
                                     "</Password></Connection></Window></Windows></Screen>")
                                        .c_str()));
     PutScreenPasswordsInClear(screen.child("Screen"));
@@ -72,8 +74,8 @@ TEST(WindowPasswords, ClearPostedPasswordsAreStored) {
     EncodeClearPasswords(document.child("WindowConfig"));
     pugi::xml_node password = document.child("WindowConfig").child("Screens").child("Screen").child("Windows").child("Window").child("Connection").child("Password");
     EXPECT_STREQ(password.attribute("encode").value(), "des-v1");
-    EXPECT_EQ(std::string(password.child_value()), EncodePassword("p&ss"));
-    EXPECT_EQ(DecodePassword(password.child_value()), "p&ss");
+    EXPECT_EQ(std::string(password.child_value()), platform::EncodePassword("p&ss"));
+    EXPECT_EQ(platform::DecodePassword(password.child_value()), "p&ss");
 }
 
 }  // namespace

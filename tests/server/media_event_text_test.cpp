@@ -8,9 +8,11 @@
 #include <ctime>
 #include <string>
 
-#include "DataSource/ScreenConfigDataSource.h"
-#include "MediaSource/EventMessage.h"
+#include "server/DataSource/ScreenConfigDataSource.h"
+#include "server/MediaSource/EventMessage.h"
 #include "tests/support/TestFolder.h"
+
+using namespace wall;
 
 namespace {
 

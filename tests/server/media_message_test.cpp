@@ -14,15 +14,17 @@
 #include <string>
 #include <thread>
 
-#include "DataSource/DataSourceManager.h"
+#include "server/DataSource/DataSourceManager.h"
 #include "MessageSourceFixture.h"
-#include "MediaSource/EventMessage.h"
-#include "MediaSource/MediaSourceBin.h"
-#include "MediaSource/MessageSource.h"
-#include "Service/MessageSourceService.h"
-#include "Session/ClientBin.h"
-#include "Session/HTTPUserClient.h"
+#include "server/MediaSource/EventMessage.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/MediaSource/MessageSource.h"
+#include "server/Service/MessageSourceService.h"
+#include "server/Session/ClientBin.h"
+#include "server/Session/HTTPUserClient.h"
 #include "tests/support/TestFolder.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 

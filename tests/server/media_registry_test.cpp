@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "FakeIo.h"
-#include "MediaSource/MediaSourceBin.h"
-#include "MediaSource/MessageSource.h"
+#include "server/MediaSource/MediaSourceBin.h"
+#include "server/MediaSource/MessageSource.h"
+
+using namespace wall;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // byte as a pipe server receives them, a start only when nobody listens on the
 // screen's pipe (never for a busy pipe or an oversize message), one start per
 // screen at a time, children reaped, and screen ids from 1 to 256 only.
-#include "server/Utility/DisplayPipe.h"
+#include "server/Service/DisplayPipe.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@
 #include "platform/Paths.h"
 #include "platform/Pipe.h"
 #include "platform/Process.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 using platform::PipeSendResult;

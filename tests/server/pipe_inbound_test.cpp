@@ -21,11 +21,13 @@
 #include <string>
 #include <thread>
 
-#include "DorivanServer/SystemConfig.h"
-#include "MediaSource/MediaSourceBin.h"
+#include "server/Utility/SystemConfig.h"
+#include "server/MediaSource/MediaSourceBin.h"
 #include "platform/Paths.h"
 #include "platform/Pipe.h"
 #include "server/DataSource/DataSourceManager.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 using platform::PipeSendResult;

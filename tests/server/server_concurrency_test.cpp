@@ -20,18 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "DataSource/DataSourceManager.h"
-#include "DorivanServer/DorivanServer.h"
+#include "server/DataSource/DataSourceManager.h"
+#include "server/DorivanServer/DorivanServer.h"
 #include "MessageSourceFixture.h"
-#include "MediaSource/EventMessage.h"
-#include "MediaSource/MessageSource.h"
-#include "Service/HttpUserService.h"
-#include "Service/MessageSourceService.h"
-#include "Session/ClientBin.h"
-#include "Session/HTTPUserClient.h"
+#include "server/MediaSource/EventMessage.h"
+#include "server/MediaSource/MessageSource.h"
+#include "server/Service/HttpUserService.h"
+#include "server/Service/MessageSourceService.h"
+#include "server/Session/ClientBin.h"
+#include "server/Session/HTTPUserClient.h"
 #include "InProcessServer.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestFolder.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "DorivanServer/SystemConfig.h"
+#include "server/Utility/SystemConfig.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 

@@ -19,6 +19,7 @@
 
 #include "tests/support/TestFolder.h"
 
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

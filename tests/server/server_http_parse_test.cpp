@@ -5,8 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "Service/HTTPService.h"
-#include "Session/HttpRequest.h"
+#include "server/Service/HTTPService.h"
+#include "server/Session/HttpRequest.h"
+
+using namespace wall;
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "Service/Service.h"
+#include "server/Service/Service.h"
+
+using namespace wall;
 
 namespace {
 

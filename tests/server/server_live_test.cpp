@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "DorivanServer/DorivanServer.h"
-#include "Service/HttpUserService.h"
+#include "server/DorivanServer/DorivanServer.h"
+#include "server/Service/HttpUserService.h"
 #include "InProcessServer.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestFolder.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -12,7 +12,9 @@
 #include <fstream>
 
 #include "FakeIo.h"
-#include "Session/HTTPUserClient.h"
+#include "server/Session/HTTPUserClient.h"
+
+using namespace wall;
 
 namespace {
 

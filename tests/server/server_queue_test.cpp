@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "FakeIo.h"
-#include "Utility/PtrMsg.h"
-#include "Utility/PtrQueue.h"
+#include "server/Utility/PtrMsg.h"
+#include "server/Utility/PtrQueue.h"
+
+using namespace wall;
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "FakeIo.h"
-#include "Service/HttpUserService.h"
+#include "server/Service/HttpUserService.h"
+
+using namespace wall;
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <set>
 
-#include "Utility/FileDbgLog.h"
+#include "server/Utility/FileDbgLog.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 

@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "DorivanServer/SystemConfig.h"
+#include "server/Utility/SystemConfig.h"
 #include "FakeIo.h"
-#include "Service/HTTPService.h"
-#include "Session/HTTPUserClient.h"
-#include "Session/HttpRequest.h"
+#include "server/Service/HTTPService.h"
+#include "server/Session/HTTPUserClient.h"
+#include "server/Session/HttpRequest.h"
+
+using namespace wall;
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "engine/BitstreamProbes.h"
 #include "engine/FrameHelpers.h"
 #include "engine/H264Bitstream.h"
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/RawFile.h"
 
 using namespace engine;

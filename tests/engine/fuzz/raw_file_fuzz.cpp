@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/MediaRecords.h"
+#include "base/MediaRecords.h"
 #include "engine/RawFile.h"
 #include "engine/RawFileReader.h"
 

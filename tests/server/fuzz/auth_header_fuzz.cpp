@@ -11,8 +11,10 @@
 #include <pugixml.hpp>
 
 #include "server/DataSource/UserGroupDataSource.h"
-#include "server/DorivanServer/SystemConfig.h"
-#include "server/Utility/HttpAuth.h"
+#include "server/Utility/SystemConfig.h"
+#include "server/Session/HttpAuth.h"
+
+using namespace wall;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // No settings file of the user is read.

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Service/HTTPService.h"
-#include "Session/HttpRequest.h"
+#include "server/Service/HTTPService.h"
+#include "server/Session/HttpRequest.h"
+
+using namespace wall;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static http::RequestReader* reader = new http::RequestReader(256 * 1024);

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/Utility/AnswerFormat.h"
+#include "server/Session/AnswerFormat.h"
+
+using namespace wall;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QueryList list;  // reused, as the routes reuse theirs

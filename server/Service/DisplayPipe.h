@@ -9,6 +9,8 @@
 
 #include "platform/Pipe.h"
 
+namespace wall {
+
 struct SystemConfig;
 
 // The verbs of a display command, each with its comma. A command is the verb,
@@ -56,3 +58,5 @@ inline constexpr int kDisplayStartGraceSeconds = 30;
 // For tests: the pid of the program last started for the screen while it
 // runs, else 0.
 int DisplayProgramPid(int screenId);
+
+}  // namespace wall

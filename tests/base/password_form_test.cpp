@@ -1,18 +1,14 @@
-// The stored password form: known vectors, round trips, lenient reading and
-// the settings that carry the key and the default administrator password.
+// The stored password form: known vectors, round trips and lenient reading.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
-#include <unistd.h>
-
-#include "server/Utility/PasswordForm.h"
+#include "base/PasswordForm.h"
 
 namespace {
+
+using namespace base;
 
 struct Vector {
     const char* key;
@@ -115,39 +111,6 @@ TEST(PasswordForm, AnyInputDecodesWithoutFault) {
 TEST(PasswordForm, KeyOfWrongLengthFallsBackToDefault) {
     EXPECT_FALSE(PairScrambler::IsValidKey("short"));
     EXPECT_EQ(EncodePassword(PairScrambler("short"), "admin"), EncodePassword(PairScrambler(), "admin"));
-}
-
-// The settings are read once per process, so they are checked in a fresh one.
-TEST(PasswordFormDeathTest, SettingsComeFromTheRegistryFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("password-settings-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(folder);
-    const auto registry = folder / "registry.xml";
-    {
-        std::ofstream file(registry);
-        file << "<Registry><Key name=\"HKLM\\SOFTWARE\\Dorivan\\Settings\">"
-                "<Value name=\"PasswordKey\" type=\"REG_SZ\">0123456789ABCDEF</Value>"
-                "<Value name=\"AdminPassword\" type=\"REG_SZ\">fy+y/+tp</Value>"
-                "</Key></Registry>";
-    }
-    EXPECT_EXIT(
-        {
-            ::setenv("DORIVAN_REGISTRY", registry.c_str(), 1);
-            ::setenv("DORIVAN_ROOT", folder.c_str(), 1);
-            const bool ok = EncodePassword("admin") == "fy+y/+tp" && DecodePassword(AdminPasswordSetting()) == "admin";
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(
-        {
-            ::setenv("DORIVAN_REGISTRY", (folder / "absent.xml").c_str(), 1);
-            ::setenv("DORIVAN_ROOT", folder.c_str(), 1);
-            const bool ok = AdminPasswordSetting() == "QbTzWrNs" && DecodePassword(AdminPasswordSetting()) == "a";
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Base64 (RFC 4648 vectors), MD5 (RFC 1321 vectors) and URL decoding.
-#include "platform/Codec.h"
+#include "base/Codec.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace platform;
+using namespace base;
 
 TEST(Codec, Base64Rfc4648Vectors) {
     const std::pair<const char*, const char*> vectors[] = {

@@ -1,5 +1,5 @@
 // Basic and Digest authentication of wall requests (see HttpAuth.h).
-#include "Utility/HttpAuth.h"
+#include "server/Session/HttpAuth.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,15 +7,17 @@
 #include <optional>
 #include <string>
 
-#include "DataSource/UserGroupDataSource.h"
-#include "DorivanServer/SystemConfig.h"
-#include "Session/HTTPUserClient.h"
-#include "Session/HttpRequest.h"
-#include "Session/HttpResponse.h"
-#include "Utility/PasswordForm.h"
-#include "platform/Codec.h"
+#include "server/DataSource/UserGroupDataSource.h"
+#include "server/Utility/SystemConfig.h"
+#include "server/Session/HTTPUserClient.h"
+#include "server/Session/HttpRequest.h"
+#include "server/Session/HttpResponse.h"
+#include "platform/PasswordSetting.h"
+#include "base/Codec.h"
 #include "platform/Debug.h"
 #include "platform/System.h"
+
+namespace wall {
 
 namespace {
 
@@ -50,7 +52,7 @@ void HexBytes(const uint8_t* bytes, size_t count, char* out) {
 }
 
 void Md5HexOf(std::string_view text, char out[33]) {
-    platform::Md5 md5;
+    base::Md5 md5;
     md5.Update(text);
     auto digest = md5.Final();
     HexBytes(digest.data(), digest.size(), out);
@@ -157,7 +159,7 @@ std::optional<StoredUser> LookUpUser(CUserGroupDataSource& users, pugi::xml_docu
 }
 
 AuthVerdict CheckBasic(std::string_view credentials, CUserGroupDataSource& users, pugi::xml_document& scratch) {
-    std::optional<std::string> decoded = platform::Base64Decode(credentials);
+    std::optional<std::string> decoded = base::Base64Decode(credentials);
     if (!decoded || decoded->size() > kBasicDecodedMax) return AuthVerdict::Refuse;
     // A zero byte would end the text early and let a prefix of the password pass.
     if (decoded->find('\0') != std::string::npos) return AuthVerdict::Refuse;
@@ -170,7 +172,7 @@ AuthVerdict CheckBasic(std::string_view credentials, CUserGroupDataSource& users
     if (!user) return AuthVerdict::Refuse;
     // Compared in clear: a stored form does not always encode back to itself
     // (the default "QbTzWrNs" decodes to "a", which encodes shorter).
-    bool pass = EqualsNoCase(name, user->id) && EqualsConstantTime(presented, DecodePassword(user->password));
+    bool pass = EqualsNoCase(name, user->id) && EqualsConstantTime(presented, platform::DecodePassword(user->password));
     return pass ? AuthVerdict::Pass : AuthVerdict::Refuse;
 }
 
@@ -181,7 +183,7 @@ AuthVerdict CheckDigest(std::string_view credentials, std::string_view method, s
     if (!ParseDigestCredentials(credentials, presented)) return AuthVerdict::Refuse;
     std::optional<StoredUser> user = LookUpUser(users, scratch, presented.username);
     if (!user) return AuthVerdict::Refuse;
-    std::string password = DecodePassword(user->password);
+    std::string password = platform::DecodePassword(user->password);
     char expected[33];
     ComputeDigestResponse(presented.algorithm, user->id, presented.realm, password, method, presented.uri,
                           presented.qop, ParseHexNumber(presented.nc), presented.cnonce, presented.nonce,
@@ -225,11 +227,11 @@ CNonceKeeper::CNonceKeeper() {
 
 // HMAC-MD5 (RFC 2104) of the text under the process's secret.
 void CNonceKeeper::Mac(const char* text, size_t length, uint8_t out[16]) const {
-    platform::Md5 inner;
+    base::Md5 inner;
     inner.Update(innerPad, sizeof innerPad);
     inner.Update(text, length);
     auto innerDigest = inner.Final();
-    platform::Md5 outer;
+    base::Md5 outer;
     outer.Update(outerPad, sizeof outerPad);
     outer.Update(innerDigest.data(), innerDigest.size());
     auto digest = outer.Final();
@@ -425,3 +427,5 @@ int Authenticate(CHTTPUserClient& client, const http::Request& request, const Sy
     client.SendAnswer(401, response, "Unauthorized", "text/html", 0, close);
     return 0;
 }
+
+}  // namespace wall

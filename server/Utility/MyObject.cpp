@@ -1,9 +1,11 @@
 // The identity allocator: ids run up from 0 in creation order, skipping ids
 // still in use and wrapping below 100,000,000 (never to 0).
-#include "Service/MyObject.h"
+#include "server/Utility/MyObject.h"
 
 #include <mutex>
 #include <unordered_set>
+
+namespace wall {
 
 namespace {
 
@@ -50,3 +52,5 @@ void CMyObject::SetNextIdForTest(uint32_t value) {
     std::lock_guard<std::mutex> guard(s.idLock);
     s.counter = value;
 }
+
+}  // namespace wall

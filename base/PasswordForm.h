@@ -1,6 +1,6 @@
 // The stored password form: every password kept in the data files is
-// scrambled pair by pair with a 16-byte key and written in Base64. Shared by
-// the wall server and the display program, so it depends on platform/ only.
+// scrambled pair by pair with a 16-byte key and written in Base64. The wall
+// server, the display program and the utility control all read it.
 #pragma once
 
 #include <array>
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace base {
 
 class PairScrambler {
 public:
@@ -38,18 +40,10 @@ private:
 // The administrator's default password in stored form (setting AdminPassword).
 inline constexpr std::string_view kDefaultAdminPassword = "QbTzWrNs";
 
-// The scrambler of this process, keyed by the setting PasswordKey of
-// HKLM\SOFTWARE\Dorivan\Settings; read once, on first use (the server calls
-// it during its start so that the setting is read then).
-const PairScrambler& PasswordScrambler();
-
-// The setting AdminPassword (a stored form), read once.
-const std::string& AdminPasswordSetting();
-
 // Text -> stored form, and back. The decoder never fails: characters outside
 // the Base64 alphabet are skipped, an incomplete last group is kept as it is,
 // and the text ends at the first zero byte.
 std::string EncodePassword(const PairScrambler& scrambler, std::string_view text);
 std::string DecodePassword(const PairScrambler& scrambler, std::string_view stored);
-std::string EncodePassword(std::string_view text);
-std::string DecodePassword(std::string_view stored);
+
+}  // namespace base

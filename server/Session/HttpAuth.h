@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace wall {
+
 struct SystemConfig;
 class CHTTPUserClient;
 class CUserGroupDataSource;
@@ -100,3 +102,5 @@ void BuildChallenge(CHTTPUserClient& client, const SystemConfig& config, bool st
 // caller's document for the user lookup.
 int Authenticate(CHTTPUserClient& client, const http::Request& request, const SystemConfig& config,
                  CUserGroupDataSource& users, pugi::xml_document& scratch);
+
+}  // namespace wall

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace wall {
+
 struct SystemConfig {
     int32_t enable = 0;
     std::string ipAddress;
@@ -33,3 +35,5 @@ int LoadSystemConfig(SystemConfig& config, const std::string& hostFolder = {});
 // absolute, a drive path is mapped, and anything else (with or without a
 // leading backslash) lies below the host folder.
 std::string ResolveConfigFolder(std::string_view raw, std::string_view hostFolder);
+
+}  // namespace wall

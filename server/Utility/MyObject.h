@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace wall {
+
 class CMyObject {
 public:
     explicit CMyObject(uint32_t parentId);
@@ -22,3 +24,5 @@ protected:
     uint32_t parentId;
     uint32_t id;
 };
+
+}  // namespace wall

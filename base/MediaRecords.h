@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace engine {
+namespace media {
 
 constexpr uint8_t kFrameStartCode[4] = {0x00, 0x00, 0x01, 0xB2};
 constexpr uint32_t kFrameStartCodeValue = 0xB2010000u;  // little-endian read of the bytes
@@ -353,4 +353,4 @@ inline void InitAudioFrameHeader(AudioFrameHeader& header, uint8_t type, uint32_
     header.length = 16u + payloadLength;
 }
 
-}  // namespace engine
+}  // namespace media

@@ -1,11 +1,13 @@
 // Query parsing, answer framing and the XML/JSON forms (see AnswerFormat.h).
-#include "Utility/AnswerFormat.h"
+#include "server/Session/AnswerFormat.h"
 
 #include <cstring>
 #include <limits>
 
-#include "Session/HTTPUserClient.h"
-#include "Session/HttpResponse.h"
+#include "server/Session/HTTPUserClient.h"
+#include "server/Session/HttpResponse.h"
+
+namespace wall {
 
 namespace {
 
@@ -324,3 +326,5 @@ std::string EscapeXmlText(std::string_view source) {
     EscapeXmlText(source, out);
     return out;
 }
+
+}  // namespace wall

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace wall {
+
 class CHTTPUserClient;
 
 // Raw characters of one query item; a longer item is cut and its rest becomes
@@ -88,3 +90,5 @@ void EscapeJsonText(std::string_view source, std::string& out);
 // "&", "<", ">" and the double quote as "&amp;", "&lt;", "&gt;", "&quot;".
 void EscapeXmlText(std::string_view source, std::string& out);
 std::string EscapeXmlText(std::string_view source);
+
+}  // namespace wall

@@ -1,5 +1,5 @@
 // Display commands to the screens' pipes and the start of display programs.
-#include "Utility/DisplayPipe.h"
+#include "server/Service/DisplayPipe.h"
 
 #include <array>
 #include <cerrno>
@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "DataSource/ScreenConfigDataSource.h"
-#include "DorivanServer/SystemConfig.h"
-#include "Utility/FileDbgLog.h"
+#include "server/DataSource/ScreenConfigDataSource.h"
+#include "server/Utility/SystemConfig.h"
+#include "server/Utility/FileDbgLog.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+
+namespace wall {
 
 namespace {
 
@@ -123,3 +125,5 @@ int DisplayProgramPid(int screenId) {
     std::lock_guard<std::mutex> guard(startLock);
     return starts[screenId].pid;
 }
+
+}  // namespace wall

@@ -1,5 +1,5 @@
 // Loading config.xml (see SystemConfig.h).
-#include "DorivanServer/SystemConfig.h"
+#include "server/Utility/SystemConfig.h"
 
 #include <cstdio>
 #include <pugixml.hpp>
@@ -7,6 +7,8 @@
 #include "platform/Debug.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
+
+namespace wall {
 
 namespace {
 
@@ -118,3 +120,5 @@ int LoadSystemConfig(SystemConfig& config, const std::string& hostFolderArg) {
     }
     return 1;
 }
+
+}  // namespace wall

@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/Codec.h"
+#include "base/Codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto decoded = platform::Base64Decode(text)) {
-        auto again = platform::Base64Decode(platform::Base64Encode(*decoded));
+    if (auto decoded = base::Base64Decode(text)) {
+        auto again = base::Base64Decode(base::Base64Encode(*decoded));
         if (!again || *again != *decoded) std::abort();
     }
-    std::string plain = platform::UrlDecode(text, true);
+    std::string plain = base::UrlDecode(text, true);
     if (plain.size() > text.size()) std::abort();
-    (void)platform::Md5Hex(text);
+    (void)base::Md5Hex(text);
     return 0;
 }

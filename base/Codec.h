@@ -1,6 +1,5 @@
 // Base64 (standard alphabet, '=' padding), MD5 (RFC 1321) and URL decoding:
-// written once here, the lowest layer that both the wall server and the
-// streaming engine see.
+// written once for every layer.
 #pragma once
 
 #include <array>
@@ -9,11 +8,19 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace base {
 
 std::string Base64Encode(std::string_view bytes);
 // nullopt for text that is not Base64 (white space is skipped).
 std::optional<std::string> Base64Decode(std::string_view text);
+
+// The lenient reading of stored passwords and of text that peers send loosely:
+// characters outside the alphabet are skipped, '=' counts as zero wherever it
+// stands, and an incomplete last group is kept as it is behind the decoded
+// bytes (its size in `pending`). Decodes over the buffer; returns the bytes
+// now in it (decoded plus pending).
+size_t Base64DecodeLenientInPlace(char* buffer, size_t length, size_t* pending);
+std::string Base64DecodeLenient(std::string_view text);
 
 class Md5 {
 public:
@@ -35,4 +42,4 @@ std::string Md5Hex(std::string_view text);
 // %XX and (when plusIsSpace) '+' decoding; an invalid escape is kept as is.
 std::string UrlDecode(std::string_view text, bool plusIsSpace = false);
 
-}  // namespace platform
+}  // namespace base

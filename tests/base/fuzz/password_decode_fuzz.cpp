@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "server/Utility/PasswordForm.h"
+#include "base/PasswordForm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const PairScrambler scrambler;
+    static const base::PairScrambler scrambler;
     const std::string_view stored(reinterpret_cast<const char*>(data), size);
-    const std::string text = DecodePassword(scrambler, stored);
+    const std::string text = base::DecodePassword(scrambler, stored);
     if (text.find('\0') != std::string::npos) std::abort();
-    if (DecodePassword(scrambler, EncodePassword(scrambler, text)) != text) std::abort();
+    if (base::DecodePassword(scrambler, base::EncodePassword(scrambler, text)) != text) std::abort();
     return 0;
 }

@@ -1,9 +1,9 @@
-// Base64, MD5 and URL decoding, shared by every layer above.
-#include "platform/Codec.h"
+// Base64, MD5 and URL decoding, shared by every layer.
+#include "base/Codec.h"
 
 #include <cstring>
 
-namespace platform {
+namespace base {
 
 namespace {
 
@@ -102,6 +102,40 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     if (symbols % 4 == 1) return std::nullopt;
     if (padding > 2) return std::nullopt;
     if (padding > 0 && (symbols + padding) % 4 != 0) return std::nullopt;
+    return out;
+}
+
+size_t Base64DecodeLenientInPlace(char* buffer, size_t length, size_t* pending) {
+    if (pending) *pending = 0;
+    if (!buffer) return 0;
+    size_t out = 0;
+    char group[4];
+    size_t inGroup = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = buffer[i];
+        if (c != '=' && Base64Value(static_cast<unsigned char>(c)) < 0) continue;
+        group[inGroup++] = c;
+        if (inGroup < 4) continue;
+        inGroup = 0;
+        uint32_t bits = 0;
+        for (char g : group) bits = (bits << 6) | static_cast<uint32_t>(g == '=' ? 0 : Base64Value(static_cast<unsigned char>(g)));
+        // Output never overtakes input: four characters read give at most three bytes.
+        buffer[out++] = static_cast<char>(bits >> 16);
+        if (group[3] != '=') {
+            buffer[out++] = static_cast<char>(bits >> 8);
+            buffer[out++] = static_cast<char>(bits);
+        } else if (group[2] != '=') {
+            buffer[out++] = static_cast<char>(bits >> 8);
+        }
+    }
+    for (size_t k = 0; k < inGroup; ++k) buffer[out + k] = group[k];
+    if (pending) *pending = inGroup;
+    return out + inGroup;
+}
+
+std::string Base64DecodeLenient(std::string_view text) {
+    std::string out(text);
+    out.resize(Base64DecodeLenientInPlace(out.data(), out.size(), nullptr));
     return out;
 }
 
@@ -213,4 +247,4 @@ std::string UrlDecode(std::string_view text, bool plusIsSpace) {
     return out;
 }
 
-}  // namespace platform
+}  // namespace base
