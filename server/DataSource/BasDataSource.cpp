@@ -91,11 +91,9 @@ CBasDataSource::FileState CBasDataSource::LoadDataFile(const std::string& path, 
     std::filesystem::rename(path, aside, error);
     if (error) {
         saveBlocked = true;
-        WallLog().Write("%s, %s %s and cannot be set aside (%s); it is not rewritten, %s-%d\n", __func__,
-                        path.c_str(), problem, error.message().c_str(), __FILE__, __LINE__);
+        WALL_TRACE("%s %s and cannot be set aside (%s); it is not rewritten", path.c_str(), problem, error.message().c_str());
     } else {
-        WallLog().Write("%s, %s %s; kept as %s, %s-%d\n", __func__, path.c_str(), problem, aside.c_str(), __FILE__,
-                        __LINE__);
+        WALL_TRACE("%s %s; kept as %s", path.c_str(), problem, aside.c_str());
     }
     return FileState::Unusable;
 }
@@ -110,14 +108,13 @@ struct StringWriter : pugi::xml_writer {
 bool CBasDataSource::SaveDataFile(const std::string& path, const pugi::xml_document& document) {
     if (path.empty()) return false;
     if (saveBlocked) {
-        WallLog().Write("%s, %s is not rewritten: an unusable file is still in its place, %s-%d\n", __func__,
-                        path.c_str(), __FILE__, __LINE__);
+        WALL_TRACE("%s is not rewritten: an unusable file is still in its place", path.c_str());
         return false;
     }
     StringWriter writer;
     document.save(writer, "\t", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
     if (!platform::WriteFileAtomic(path, writer.text)) {
-        WallLog().Write("%s, writing %s FAILED, %s-%d\n", __func__, path.c_str(), __FILE__, __LINE__);
+        WALL_TRACE("writing %s FAILED", path.c_str());
         return false;
     }
     return true;

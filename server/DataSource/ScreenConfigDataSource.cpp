@@ -162,8 +162,7 @@ bool CScreenConfigDataSource::LoadScreenConfig(std::string_view folder) {
     for (pugi::xml_node screen : file.child("ScreenConfig").child("Screens").children("Screen")) {
         const long long id = ParseDecimal(screen.attribute("id").value());
         if (!IsValidScreenId(id)) {
-            WallLog().Write("%s, screen id \"%s\" outside 1..%d dropped, %s-%d\n", __func__,
-                            screen.attribute("id").value(), kMaxScreenId, __FILE__, __LINE__);
+            WALL_TRACE("screen id \"%s\" outside 1..%d dropped", screen.attribute("id").value(), kMaxScreenId);
             continue;
         }
         auto document = std::make_unique<pugi::xml_document>();
@@ -213,8 +212,8 @@ void CScreenConfigDataSource::RefreshMonitors(const platform::CMonitors& monitor
             skip == std::string::npos ? 0 : ParseDecimal(info.deviceName.c_str() + skip);
         if (n < 1) continue;
         if (!IsValidScreenId(n)) {
-            WallLog().Write("%s, monitor %s beyond screen %d ignored, %s-%d\n", __func__, info.deviceName.c_str(),
-                            kMaxScreenId, __FILE__, __LINE__);
+            WALL_TRACE("monitor %s beyond screen %d ignored", info.deviceName.c_str(),
+                            kMaxScreenId);
             continue;
         }
         char sequence[16], rect[64];
@@ -233,8 +232,7 @@ bool CScreenConfigDataSource::UpdateScreenInfo(const pugi::xml_node& document) {
         for (pugi::xml_node info : document.child("ScreenInfo").child("Screens").children("Screen")) {
             const long long id = ParseDecimal(info.attribute("id").value());
             if (!IsValidScreenId(id)) {
-                WallLog().Write("%s, screen id \"%s\" outside 1..%d ignored, %s-%d\n", __func__,
-                                info.attribute("id").value(), kMaxScreenId, __FILE__, __LINE__);
+                WALL_TRACE("screen id \"%s\" outside 1..%d ignored", info.attribute("id").value(), kMaxScreenId);
                 continue;
             }
             PutPresentScreen(screenTable[static_cast<size_t>(id)], static_cast<int>(id),

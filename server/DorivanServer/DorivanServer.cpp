@@ -52,16 +52,16 @@ int CDorivanServer::Open() {
         dataSources->Screens().LoadScreenConfig(config.dataSourceDir);
     }
     if (!InitMediaSourceService()) {
-        WallLog().Write("%s, InitMediaSourceService() FAILED!!, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        WALL_TRACE("InitMediaSourceService() FAILED!!");
         Close();
         return 0;
     }
     if (config.enable && !InitHttpService()) {
-        WallLog().Write("%s, InitHttpService() FAILED!!, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        WALL_TRACE("InitHttpService() FAILED!!");
         Close();
         return 0;
     }
-    WallLog().Write("%s, Start, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    WALL_TRACE("Start");
     return 1;
 }
 
@@ -91,13 +91,13 @@ bool CDorivanServer::InitHttpService() {
     std::unique_ptr<CHttpUserService> service(new (std::nothrow) CHttpUserService(
         config.tcpPort, config, dataSources.get(), ioObject.get(), clients, sources));
     if (!service) {
-        WallLog().Write("%s, ERROR !!, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        WALL_TRACE("ERROR !!");
         return false;
     }
     CHttpUserService* raw = service.get();
     services.AddService(std::move(service));
     if (!raw->Open()) {
-        WallLog().Write("%s, ERROR !!, %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        WALL_TRACE("ERROR !!");
         return false;
     }
     httpService = raw;
@@ -111,7 +111,7 @@ bool CDorivanServer::InitHttpService() {
 }
 
 void CDorivanServer::Close() {
-    WallLog().Write("%s, , %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    WALL_TRACE("");
     services.CloseAllServices();
     clients.RemoveAllClients();
     {

@@ -100,8 +100,7 @@ bool RaiseEvent(CMediaSourceBin& sources, std::string_view text) {
     if (text.empty()) return false;
     if (text.size() > kMaxEventText) {
         // Cutting it would hand out broken XML: it is not sent at all.
-        WallLog().Write("%s, event of %zu bytes not sent, %s-%d\n", __PRETTY_FUNCTION__, text.size(), __FILE__,
-                        __LINE__);
+        WALL_TRACE("event of %zu bytes not sent", text.size());
         return false;
     }
     CMediaSourceOperator message(sources, kMessageSourceName, true);

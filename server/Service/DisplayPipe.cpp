@@ -49,8 +49,8 @@ void OnProgramEnded(int screenId, int pid, int status) {
         std::lock_guard<std::mutex> guard(startLock);
         if (starts[screenId].pid == pid) starts[screenId].pid = 0;
     }
-    WallLog().Write("%s, display program %d of screen %d ended (status %d), %s-%d\n", __func__, pid, screenId,
-                    status, __FILE__, __LINE__);
+    WALL_TRACE("display program %d of screen %d ended (status %d)", pid, screenId,
+                    status);
 }
 
 }  // namespace
@@ -111,12 +111,11 @@ void StartDisplayProgram(std::string_view hostFolder, int screenId) {
         if (pid > 0) state = StartState{pid, now, false};
     }
     if (pid <= 0) {
-        WallLog().Write("%s, cannot start %s for screen %d: %s, %s-%d\n", __func__, program.c_str(), screenId,
-                        std::strerror(error), __FILE__, __LINE__);
+        WALL_TRACE("cannot start %s for screen %d: %s", program.c_str(), screenId,
+                        std::strerror(error));
         return;
     }
-    WallLog().Write("%s, started %s for screen %d (pid %d), %s-%d\n", __func__, program.c_str(), screenId, pid,
-                    __FILE__, __LINE__);
+    WALL_TRACE("started %s for screen %d (pid %d)", program.c_str(), screenId, pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(kDisplayStartWaitMs));
 }
 

@@ -54,15 +54,14 @@ bool CHttpUserService::Open() {
     boundPort = listener->Port();
     listeners[0] = std::move(listener);
     PrepareRoot();
-    WallLog().Write("%s, Listen %s:%u, %s-%d\n", __PRETTY_FUNCTION__, address ? address : "*", boundPort.load(), __FILE__,
-                    __LINE__);
+    WALL_TRACE("Listen %s:%u", address ? address : "*", boundPort.load());
     stopSweeper.Reset();
     sweeper = std::thread([this] { Sweep(); });
     return true;
 }
 
 void CHttpUserService::Close() {
-    WallLog().Write("%s, , %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    WALL_TRACE("");
     {
         platform::CScopeLockEx guard(serviceLock);
         for (auto& listener : listeners) {
@@ -95,7 +94,7 @@ void CHttpUserService::Sweep() {
 }
 
 void CHttpUserService::OnAccept(uintptr_t, int socket, uintptr_t, uintptr_t) {
-    WallLog().Write("%s, , %s-%d\n", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    WALL_TRACE("");
     if (socket == -1) return;
     std::unique_ptr<CHTTPUserClient> made(new (std::nothrow) CHTTPUserClient(ioObject, socket, Id()));
     if (!made) {

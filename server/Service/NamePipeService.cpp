@@ -36,13 +36,12 @@ CNamePipeService::~CNamePipeService() { Close(); }
 int CNamePipeService::Open(std::string_view name) {
     const auto fileName = platform::PipeNameOf(name);
     if (!fileName) {
-        WallLog().Write("%s, not a pipe name: %.*s, %s-%d\n", __func__, static_cast<int>(name.size()), name.data(),
-                        __FILE__, __LINE__);
+        WALL_TRACE("not a pipe name: %.*s", static_cast<int>(name.size()), name.data());
         return 0;
     }
     pipeName = std::string(name);
     if (!pipe.Open(*fileName, OnPipeMessage, this)) {
-        WallLog().Write("%s, cannot serve %s, %s-%d\n", __func__, pipeName.c_str(), __FILE__, __LINE__);
+        WALL_TRACE("cannot serve %s", pipeName.c_str());
         return 0;
     }
     return 1;
@@ -67,12 +66,11 @@ void CNamePipeService::HandleMessage(char* text, uint32_t length) {
     // A text that is not a screen description would otherwise mark every
     // screen absent: it is refused and changes nothing.
     if (!parsed || !document.child("ScreenInfo")) {
-        WallLog().Write("%s, UPDATE without a ScreenInfo document ignored (%s), %s-%d\n", __func__,
-                        parsed ? "other root" : parsed.description(), __FILE__, __LINE__);
+        WALL_TRACE("UPDATE without a ScreenInfo document ignored (%s)", parsed ? "other root" : parsed.description());
         return;
     }
     if (!dataSources.Screens().UpdateScreenInfo(document)) {
-        WallLog().Write("%s, screen description not saved, %s-%d\n", __func__, __FILE__, __LINE__);
+        WALL_TRACE("screen description not saved");
         return;
     }
     if (announce) announce();

@@ -172,7 +172,7 @@ int PeerAddressText(const CHTTPUserClient& client, char* buffer, size_t size) {
     buffer[0] = '\0';
     const char* peer = client.Peer();
     if (!peer || !*peer) {
-        WallLog().Write("%s, peer address unknown, %s-%d\n", __func__, __FILE__, __LINE__);
+        WALL_TRACE("peer address unknown");
         return 0;
     }
     int n = std::strchr(peer, ':') ? std::snprintf(buffer, size, "[%s]", peer) : std::snprintf(buffer, size, "%s", peer);

@@ -64,6 +64,23 @@ std::string CFileDbgLog::CurrentPath() const {
 }
 
 int CFileDbgLog::Write(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = WriteLine(nullptr, nullptr, 0, format, args);
+    va_end(args);
+    return result;
+}
+
+int CFileDbgLog::Trace(const char* prettyFunction, const char* sourceFile, int sourceLine, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = WriteLine(prettyFunction, sourceFile, sourceLine, format, args);
+    va_end(args);
+    return result;
+}
+
+int CFileDbgLog::WriteLine(const char* prettyFunction, const char* sourceFile, int sourceLine, const char* format,
+                           va_list args) {
     platform::CScopeLockEx guard(logLock);
     if (!enabled) return 1;
     platform::LocalTime now = clock();
@@ -79,16 +96,39 @@ int CFileDbgLog::Write(const char* format, ...) {
         if (!OpenFileLocked(now)) return 0;
     }
     // Longer texts are cut at the line buffer; the trace is for people to read.
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
+    size_t used = 0;
+    if (prettyFunction) {
+        const std::string_view name = QualifiedFunctionName(prettyFunction);
+        used = static_cast<size_t>(std::snprintf(line, sizeof line, "%.*s, ", static_cast<int>(name.size()), name.data()));
+    }
+    int n = std::vsnprintf(line + used, sizeof line - used, format, args);
     if (n < 0) return 0;
-    if (static_cast<size_t>(n) >= sizeof line && sizeof line >= 2) line[sizeof line - 2] = '\n';
+    used += static_cast<size_t>(n);
+    if (sourceFile && used < sizeof line) {
+        n = std::snprintf(line + used, sizeof line - used, ", %s-%d\n", sourceFile, sourceLine);
+        if (n > 0) used += static_cast<size_t>(n);
+    }
+    if (used >= sizeof line && sizeof line >= 2) line[sizeof line - 2] = '\n';
     int written = std::fprintf(file, "%02d:%02d:%02d.%03d,0x%08x,%s", now.hour, now.minute, now.second,
                                now.millisecond, platform::CurrentThreadId(), line);
     if (std::fflush(file) != 0 || written < 0) return 0;
     return 1;
+}
+
+std::string_view QualifiedFunctionName(std::string_view pretty) {
+    // "virtual void wall::CHttpUserService::OnAccept(uintptr_t, ...) const" -> "CHttpUserService::OnAccept":
+    // the name ends at the parameter list's opening parenthesis (templates
+    // and operators aside, which the trace does not name) and starts after
+    // the last blank before it.
+    const size_t open = pretty.find('(');
+    if (open == std::string_view::npos) return pretty;
+    std::string_view name = pretty.substr(0, open);
+    const size_t blank = name.rfind(' ');
+    if (blank != std::string_view::npos) name.remove_prefix(blank + 1);
+    for (std::string_view space : {std::string_view("wall::"), std::string_view("{anonymous}::")}) {
+        if (name.substr(0, space.size()) == space) name.remove_prefix(space.size());
+    }
+    return name;
 }
 
 CFileDbgLog& WallLog() {

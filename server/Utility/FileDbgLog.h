@@ -4,11 +4,13 @@
 // folder is missing.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/ScopeLock.h"
 #include "platform/System.h"
@@ -29,6 +31,9 @@ public:
 
     // 1 when the line was written (or logging is disabled), 0 otherwise.
     int Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // "Class::Function, message, file-line"; used through WALL_TRACE.
+    int Trace(const char* prettyFunction, const char* sourceFile, int sourceLine, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
 
     int OpenFile();
     void CloseFile();
@@ -40,6 +45,8 @@ public:
     static constexpr size_t kLineBytes = 65536;
 
 private:
+    int WriteLine(const char* prettyFunction, const char* sourceFile, int sourceLine, const char* format,
+                  va_list args);
     int OpenFileLocked(const platform::LocalTime& now);
 
     mutable platform::CriticalSection logLock;  // guards everything below
@@ -56,5 +63,11 @@ private:
 
 // The process-wide trace of the wall server, created on first use.
 CFileDbgLog& WallLog();
+
+// "Class::Function" out of the compiler's full signature of a function.
+std::string_view QualifiedFunctionName(std::string_view prettyFunction);
+
+// One trace line naming the function it comes from and its source place.
+#define WALL_TRACE(...) ::wall::WallLog().Trace(__PRETTY_FUNCTION__, __FILE__, __LINE__, __VA_ARGS__)
 
 }  // namespace wall

@@ -87,4 +87,36 @@ TEST_F(TraceTest, SilentWhenDriveNearlyFullOrFolderMissing) {
     EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
+TEST(TraceNames, QualifiedNameComesOutOfTheFullSignature) {
+    struct Row {
+        const char* pretty;
+        const char* name;
+    } rows[] = {
+        {"int wall::CDorivanServer::Open()", "CDorivanServer::Open"},
+        {"virtual void wall::CHttpUserService::OnAccept(uintptr_t, const char*, int)", "CHttpUserService::OnAccept"},
+        {"bool wall::CBasDataSource::Save(const std::string&) const", "CBasDataSource::Save"},
+        {"void wall::{anonymous}::SendAll(int)", "SendAll"},
+        {"int main()", "main"},
+        {"no parenthesis", "no parenthesis"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(QualifiedFunctionName(row.pretty), row.name) << row.pretty;
+}
+
+struct TracedObject {
+    int Run(CFileDbgLog& log) { return log.Trace(__PRETTY_FUNCTION__, "Here.cpp", 12, "value %d", 7); }
+};
+
+TEST_F(TraceTest, TraceLineNamesFunctionMessageAndPlace) {
+    CFileDbgLog log(dir.string(), "DebugTrace", [this] { return now; }, Plenty());
+    TracedObject object;
+    ASSERT_EQ(object.Run(log), 1);
+    std::ifstream in(dir / "DebugTrace_20260304105959.log");
+    std::string line;
+    std::getline(in, line);
+    // "hh:mm:ss.mmm,0xTHREAD," then the text.
+    ASSERT_GT(line.size(), 24u);
+    EXPECT_EQ(line.substr(0, 13), "10:59:59.250,");
+    EXPECT_EQ(line.substr(line.find(',', 13) + 1), "TracedObject::Run, value 7, Here.cpp-12");
+}
+
 }  // namespace
