@@ -1,7 +1,6 @@
 // Media sources (see BaseMediaSource.h).
 #include "server/MediaSource/BaseMediaSource.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "platform/Debug.h"
@@ -69,9 +68,10 @@ void CBaseMediaSource::CloseSource() {
     if (!ioObject) return;
     closing = true;
     if (!ioObject->PostMessage(id, parentId, platform::iocp::kMsgRecv, 0)) {
-        int err = errno;
+        // A post fails only when the completion object is closing or no
+        // longer knows the source; there is no system error to report.
         char text[256];
-        std::snprintf(text, sizeof text, "uErrCode:0x%08x %d, %s-%d", static_cast<unsigned>(err), err, __FILE__,
+        std::snprintf(text, sizeof text, "close of source %u not posted (closing or gone), %s-%d", id, __FILE__,
                       __LINE__);
         platform::MessageBox(text);
     }

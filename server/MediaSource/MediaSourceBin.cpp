@@ -5,8 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/MediaSource/MessageSource.h"
-
 namespace wall {
 
 CMediaSourceBin::~CMediaSourceBin() { RemoveAllSources(); }
@@ -84,9 +82,9 @@ CBaseMediaSource* CMediaSourceBin::AcquireOrCreateByName(std::string_view name) 
     if (name.empty()) return nullptr;
     platform::CScopeLockEx create(createLock);
     if (CBaseMediaSource* found = AcquireSourceByName(name)) return found;
-    // Each source kind is made here by its name; the wall server has one.
-    if (name != kMessageSourceName || closed) return nullptr;
-    auto made = std::make_unique<CMessageSource>(IoObject(), MessageServiceId());
+    const MediaSourceKind* kind = FindMediaSourceKind(name);
+    if (!kind || closed) return nullptr;
+    std::unique_ptr<CBaseMediaSource> made = kind->make(IoObject(), MessageServiceId());
     made->SetName(std::string(name));
     uint32_t id = made->Id();
     AddSource(std::move(made), id);

@@ -12,12 +12,11 @@
 #include <string_view>
 
 #include "server/MediaSource/BaseMediaSource.h"
+#include "server/MediaSource/MediaSourceKinds.h"
 #include "platform/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
 
 namespace wall {
-
-inline constexpr const char* kMessageSourceName = "//Message";
 
 class CMediaSourceBin {
 public:

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "server/MediaSource/MediaSourceBin.h"
+#include "server/MediaSource/MediaSourceKinds.h"
 #include "server/Utility/FileDbgLog.h"
 
 namespace wall {

@@ -157,7 +157,7 @@ void CHttpUserService::Pump(CHTTPUserClient& client) {
             client.SendSimpleResponse(400, "Bad Request", "text/html", 0, true);
             break;
         }
-        OnRequest(client);
+        OnRequest(client, *request);
         // A request still open after its routing waits for more bytes: a
         // POST body being collected, or a subscription being confirmed.
         if (client.ReceivedData().Parsed()) break;
@@ -165,14 +165,12 @@ void CHttpUserService::Pump(CHTTPUserClient& client) {
     if (!client.RecvPending() && client.ReceivedData().FreeBytes() > 0) client.StartRecv();
 }
 
-void CHttpUserService::OnRequest(CHTTPUserClient& client) {
-    http::Request* request = nullptr;
-    if (client.ParseRequest(&request) != http::ParseStatus::Complete || !request) return;
+void CHttpUserService::OnRequest(CHTTPUserClient& client, http::Request& request) {
     if (!routes) {
         client.SendSimpleResponse(404, "Not Found", "text/html", 0);
         return;
     }
-    wall::RouteRequest(client, *request, *routes);
+    wall::RouteRequest(client, request, *routes);
 }
 
 bool CHttpUserService::OnSend(uint32_t clientId, IoRecord* record) {

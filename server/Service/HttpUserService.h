@@ -25,7 +25,8 @@ public:
     ~CHttpUserService() override;
 
     virtual void OnClientGone(uint32_t clientId);
-    virtual void OnRequest(CHTTPUserClient& client);
+    // The request Pump parsed, handed on as it is.
+    virtual void OnRequest(CHTTPUserClient& client, http::Request& request);
 
     void OnDisconnect(uint32_t objectId, IoRecord* record) override;
     void OnRecv(uint32_t objectId, uintptr_t b, uint32_t bytes, IoRecord* record) override;

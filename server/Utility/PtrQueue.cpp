@@ -1,7 +1,6 @@
 // Pooled buffers and wake-up queues (see PtrQueue.h).
 #include "server/Utility/PtrQueue.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -192,10 +191,11 @@ void CFrameQueue::PostLocked(uint32_t messageType) {
         ready = 0;
         return;
     }
-    int err = errno;
+    // A post fails only when the completion object is closing or no longer
+    // knows the object; there is no system error to report.
     char text[256];
-    std::snprintf(text, sizeof text, "uErrCode:0x%08x %d, %s-%d", static_cast<unsigned>(err), err, __FILE__,
-                  __LINE__);
+    std::snprintf(text, sizeof text, "message %u for object %u not posted (closing or gone), %s-%d", messageType,
+                  objectId, __FILE__, __LINE__);
     platform::MessageBox(text);
 }
 

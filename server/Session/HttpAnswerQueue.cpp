@@ -1,0 +1,208 @@
+// The answer side of an HTTP connection: one queue of outgoing parts with at
+// most one send in flight, a stage that gathers small answers, and corking so
+// that an answer and its first file chunk leave together.
+#include "server/Session/HTTPUserClient.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Socket.h"
+
+namespace wall {
+
+using platform::CScopeLockEx;
+using platform::iocp::IoRecord;
+
+bool CHTTPUserClient::WriteResponseHeader(http::Response& response) {
+    char text[http::kMaxResponseHeader + 1];
+    size_t n = http::FormatResponseHeader(response, text, sizeof text);
+    CScopeLockEx guard(clientLock);
+    if (n == 0) {
+        // An answer that cannot be written whole is not started at all.
+        failed = true;
+        RequestClose();
+        return false;
+    }
+    return StartSend(text, static_cast<uint32_t>(n));
+}
+
+bool CHTTPUserClient::SendAnswer(int status, http::Response& response, const char* reason,
+                                 const char* contentType, uint64_t length, bool close) {
+    CScopeLockEx guard(clientLock);
+    response.status = status;
+    response.reason = reason ? reason : "";
+    if (contentType) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(length));
+        response.SetHeader(http::kContentType, contentType);
+        response.SetHeader(http::kContentLength, number);
+    }
+    // The answer says close exactly when the connection ends after it.
+    if (reader.Parsed()) {
+        const http::Request& request = reader.Current();
+        if (request.WantsClose() || request.HasBody()) close = true;
+    }
+    if (!contentType) close = true;  // no length: only the end of the connection delimits it
+    if (close) {
+        response.SetHeader(http::kConnection, "close");
+        response.SetHeader(http::kCacheControl, "no-cache");
+        response.SetHeader(http::kPragma, "no-cache");
+        closeAfterAnswer = true;
+    } else if (response.Header(http::kConnection).empty()) {
+        response.SetHeader(http::kConnection, "keep-alive");
+    }
+    bool ok = WriteResponseHeader(response);
+    reader.ResetRequest();
+    return ok;
+}
+
+bool CHTTPUserClient::SendSimpleResponse(int status, const char* reason, const char* contentType, uint64_t length,
+                                         bool close) {
+    http::Response response;
+    response.major = 1;
+    response.minor = 1;
+    response.SetHeader(http::kAcceptRanges, "bytes");
+    response.SetHeader(http::kCacheControl, "no-cache");
+    response.SetHeader(http::kPragma, "no-cache");
+    return SendAnswer(status, response, reason, contentType, length, close);
+}
+
+bool CHTTPUserClient::StageUsableLocked() const {
+    if (!stageQueued) return true;
+    uint32_t tail = (ringHead + ringCount - 1) % kRingSize;
+    bool stageIsTail = ringCount > 0 && !ring[tail].ref;
+    bool stageInFlight = sending && ringCount > 0 && !ring[ringHead].ref;
+    return stageIsTail && !stageInFlight;
+}
+
+bool CHTTPUserClient::QueueLocked(const void* bytes, uint32_t length) {
+    if (socket < 0 || failed) return false;
+    if (length == 0) return true;
+    if (StageUsableLocked() && length <= kStageBytes) {
+        if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
+        if (stage && (!stageQueued || stageUsed + length <= kStageBytes)) {
+            if (!stageQueued) {
+                if (ringCount >= kRingSize) return false;
+                uint32_t slot = (ringHead + ringCount) % kRingSize;
+                ring[slot].ref.reset();
+                ring[slot].sequence = nextSequence++;
+                ++ringCount;
+                stageQueued = true;
+                stageUsed = 0;
+            }
+            std::memcpy(stage.get() + stageUsed, bytes, length);
+            stageUsed += length;
+            return true;
+        }
+    }
+    // The stage is busy: this part gets a pooled buffer of its own.
+    auto buffer = std::make_unique<CPtrBuffer>();
+    if (!buffer->Assign(length, bytes)) return false;
+    CPtrBuffer* raw = buffer.get();
+    if (!BufferPool().Register(raw)) return false;
+    buffer.release();
+    return QueueRefLocked(std::make_unique<CPtrBufferOpt>(0, BufferPool(), raw));
+}
+
+bool CHTTPUserClient::QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref) {
+    if (!ref || !ref->Valid() || ringCount >= kRingSize) return false;
+    uint32_t slot = (ringHead + ringCount) % kRingSize;
+    ring[slot].ref = std::move(ref);
+    ring[slot].sequence = nextSequence++;
+    ++ringCount;
+    return true;
+}
+
+bool CHTTPUserClient::KickLocked() {
+    if (sending || corked || ringCount == 0) return true;
+    if (socket < 0 || failed) return false;
+    OutPart& part = ring[ringHead];
+    IoRecord* record = ioObject->CreateRecord();
+    if (!record) {
+        failed = true;
+        RequestClose();
+        return false;
+    }
+    record->serviceId = parentId;
+    record->objectId = id;
+    record->op = platform::iocp::kOpSend;
+    record->context = reinterpret_cast<void*>(static_cast<uintptr_t>(part.sequence));
+    record->buffer = part.ref ? part.ref->Data() : stage.get();
+    record->length = part.ref ? part.ref->Length() : stageUsed;
+    sending = true;
+    if (!ioObject->StartSend(id, record)) {
+        ioObject->ReleaseRecord(record);
+        failed = true;
+        RequestClose();
+        return false;
+    }
+    return true;
+}
+
+bool CHTTPUserClient::StartSend(const void* bytes, uint32_t length) {
+    CScopeLockEx guard(clientLock);
+    if (!QueueLocked(bytes, length)) return false;
+    return KickLocked();
+}
+
+void CHTTPUserClient::Cork() {
+    CScopeLockEx guard(clientLock);
+    corked = true;
+}
+
+bool CHTTPUserClient::Uncork() {
+    CScopeLockEx guard(clientLock);
+    corked = false;
+    return KickLocked();
+}
+
+bool CHTTPUserClient::OnSent(IoRecord* record) {
+    CScopeLockEx guard(clientLock);
+    if (!record) return false;
+    if (ringCount == 0 ||
+        ring[ringHead].sequence != static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record->context)))
+        return true;  // not ours (a late completion after a reset)
+    OutPart& part = ring[ringHead];
+    if (!part.ref) {
+        stageQueued = false;
+        stageUsed = 0;
+    }
+    part.ref.reset();
+    ringHead = (ringHead + 1) % kRingSize;
+    --ringCount;
+    sending = false;
+    if (ringCount > 0) return KickLocked();
+    if (flags & kFlagSendingFile) {
+        SendNextChunk();
+        return !failed;
+    }
+    FinishAnswerLocked();
+    return true;
+}
+
+void CHTTPUserClient::FinishAnswerLocked() {
+    if (closeAfterAnswer && ringCount == 0 && !(flags & kFlagSendingFile) && !draining) BeginDrainLocked();
+}
+
+void CHTTPUserClient::BeginDrainLocked() {
+    if (socket < 0) return;
+    draining = true;
+    drainSince = std::chrono::steady_clock::now();
+    platform::ShutdownSend(socket);  // the peer sees the end after our last byte
+    reader.Clear();
+}
+
+bool CHTTPUserClient::SendXmlResponse(const CPtrBufferOpt& item) {
+    CScopeLockEx guard(clientLock);
+    if (socket < 0 || failed) return false;
+    streaming = 0;
+    flags &= ~kFlagSubscribed;
+    if (item.Type() != 31 || !reader.Parsed()) return false;
+    http::Response response;
+    response.SetHeader(http::kAcceptRanges, "bytes");
+    if (!SendAnswer(200, response, "OK", "text/xml", item.Length(), true)) return false;
+    if (!QueueRefLocked(std::make_unique<CPtrBufferOpt>(item))) return false;
+    return KickLocked();
+}
+
+}  // namespace wall

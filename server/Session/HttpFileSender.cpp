@@ -1,0 +1,108 @@
+// The file sender of an HTTP connection: the file an answer names is opened
+// beneath the root and sent in chunks behind its answer, one chunk queued at a
+// time, so that a large file never sits in memory.
+#include "server/Session/HTTPUserClient.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace wall {
+
+using platform::CScopeLockEx;
+using platform::iocp::IoRecord;
+
+bool CHTTPUserClient::SetSendFile(const char* path) {
+    CScopeLockEx guard(clientLock);
+    if (!path || sendFileSet) return false;
+    size_t n = std::strlen(path);
+    if (n >= sizeof sendFilePath) return false;
+    std::memcpy(sendFilePath, path, n + 1);
+    sendFileSet = true;
+    return true;
+}
+
+CStaticFile::Kind CHTTPUserClient::ProbeSendFile(int rootFd, const char* root, const char* relative,
+                                                 const char* path) {
+    CScopeLockEx guard(clientLock);
+    if (sendFileSet || (flags & kFlagSendingFile)) return CStaticFile::Kind::Missing;
+    return sendFile.OpenInside(rootFd, root, relative, path);
+}
+
+void CHTTPUserClient::DropProbedFile() {
+    CScopeLockEx guard(clientLock);
+    if (!sendFileSet && !(flags & kFlagSendingFile)) sendFile.Close();
+}
+
+bool CHTTPUserClient::OpenSendFile(uint64_t* size) {
+    CScopeLockEx guard(clientLock);
+    // A file opened by ProbeSendFile is used as it is.
+    if (!sendFileSet || (!sendFile.IsOpen() && !sendFile.Open(sendFilePath))) return false;
+    flags |= kFlagSendingFile;
+    sendFileSize = sendFile.Size();
+    sendFilePosition = 0;
+    if (size) *size = sendFileSize;
+    return true;
+}
+
+void CHTTPUserClient::CloseSendFile() {
+    CScopeLockEx guard(clientLock);
+    sendFile.Close();
+    sendFileSet = false;
+    sendFilePath[0] = '\0';
+    sendFileSize = sendFilePosition = 0;
+}
+
+void CHTTPUserClient::SendNextChunk() {
+    CScopeLockEx guard(clientLock);
+    if (!(flags & kFlagSendingFile)) return;
+    if (sendFilePosition >= sendFileSize) {
+        ResetRequest();
+        FinishAnswerLocked();
+        return;
+    }
+    if (socket < 0 || failed) return;
+    if (!StageUsableLocked()) return;  // the completion of what is queued brings us back
+    if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
+    if (!stage) {
+        failed = true;
+        RequestClose();
+        return;
+    }
+    uint32_t base = stageQueued ? stageUsed : 0;
+    uint64_t want = sendFileSize - sendFilePosition;
+    uint32_t room = kStageBytes - base;
+    if (room == 0) {
+        KickLocked();  // the stage leaves first; its completion brings us back
+        return;
+    }
+    if (want > kChunkBytes) want = kChunkBytes;
+    if (want > room) want = room;
+    long got = sendFile.ReadAt(stage.get() + base, static_cast<size_t>(want), sendFilePosition);
+    if (got > 0) {
+        // The bytes were read straight into the stage; make them its tail.
+        if (!stageQueued) {
+            if (ringCount >= kRingSize) return;
+            uint32_t slot = (ringHead + ringCount) % kRingSize;
+            ring[slot].ref.reset();
+            ring[slot].sequence = nextSequence++;
+            ++ringCount;
+            stageQueued = true;
+            stageUsed = 0;
+        }
+        stageUsed += static_cast<uint32_t>(got);
+        sendFilePosition += static_cast<uint64_t>(got);
+    }
+    if (got <= 0 || static_cast<uint64_t>(got) < want) {
+        // The file shrank or failed under us: what the answer promised cannot
+        // be sent, so the connection ends after the bytes we have.
+        closeAfterAnswer = true;
+        ResetRequest();
+        if (ringCount == 0) FinishAnswerLocked();
+        else KickLocked();
+        return;
+    }
+    if (sendFilePosition >= sendFileSize) ResetRequest();
+    KickLocked();
+}
+
+}  // namespace wall
