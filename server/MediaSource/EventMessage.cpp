@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "server/DataSource/ScreenConfigDataSource.h"
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/MediaSource/MessageSource.h"
 #include "server/Utility/FileDbgLog.h"
+#include "base/LocalTime.h"
 
 namespace wall {
 
@@ -34,19 +34,10 @@ EventClock EventClockAt(int64_t seconds, int milliseconds) {
     EventClock clock;
     clock.seconds = seconds;
     clock.milliseconds = milliseconds;
-    // tzset() rewrites the zone globals read below; events are stamped on
-    // several threads at once, so one of them at a time reads the zone.
-    static std::mutex zoneLock;
-    std::lock_guard<std::mutex> guard(zoneLock);
-    ::tzset();
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (!::localtime_r(&t, &local)) return clock;
-    // `timezone` is the zone's standard offset, seconds west of UTC; the
-    // daylight bias is what daylight time adds to it, as minutes west.
-    const long standardWest = ::timezone;
-    clock.bias = static_cast<int>(standardWest / 60);
-    if (local.tm_isdst > 0 && ::daylight) clock.daylightBias = static_cast<int>(-(local.tm_gmtoff + standardWest) / 60);
+    // Bias and daylight bias are minutes west of UTC, as the clients expect.
+    const base::ZoneState zone = base::LocalZoneAt(seconds);
+    clock.bias = -zone.standardOffsetMinutes;
+    if (zone.daylight) clock.daylightBias = -zone.daylightBiasMinutes;
     return clock;
 }
 

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "server/Session/AnswerFormat.h"
 #include "server/Utility/StaticFile.h"
 #include "platform/Debug.h"
 #include "platform/ReadOnlyFile.h"
+#include "base/Text.h"
 
 namespace wall {
 
@@ -108,9 +108,7 @@ const char* CHTTPService::MimeTypeForPath(std::string_view path) {
     if (dot == std::string_view::npos) return nullptr;
     std::string_view extension = path.substr(dot);
     for (const auto& row : kMimeTypes) {
-        if (std::strlen(row.extension) == extension.size() &&
-            ::strncasecmp(row.extension, extension.data(), extension.size()) == 0)
-            return row.type;
+        if (base::EqualsNoCase(row.extension, extension)) return row.type;
     }
     return nullptr;
 }
@@ -259,7 +257,7 @@ void CHTTPStandardService::RouteRequest(CHTTPUserClient& client, const http::Req
         return (void)client.SendSimpleResponse(400, "Bad Request", "text/html", 0, true);
     std::string_view path = request.Path();
     if (std::strcmp(request.method, "GET") == 0 &&
-        !(path.size() >= 7 && ::strncasecmp(path.data(), "/Media/", 7) == 0))
+        !base::StartsWithNoCase(path, "/Media/"))
         return ServeStatic(client, request);
     // The wall API, its authentication and the other methods come later.
     NotFound(client);

@@ -2,11 +2,11 @@
 #include "server/Service/HttpUserService.h"
 
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 #include "server/Utility/FileDbgLog.h"
 #include "platform/Socket.h"
+#include "base/Text.h"
 
 namespace wall {
 
@@ -226,7 +226,7 @@ void CHttpUserService::OnClientGone(uint32_t clientId) {
     if (client->MarkGone()) {
         std::string name = client->SourceName();
         if (!name.empty()) {
-            bool create = ::strcasecmp(name.c_str(), kMessageSourceName) == 0;
+            bool create = base::EqualsNoCase(name, kMessageSourceName);
             CMediaSourceOperator source(sources, name, create);
             if (source.Get()) {
                 CommandRecordHead record{clientId, kCmdSubscriberGone, 0};

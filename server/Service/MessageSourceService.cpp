@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "server/DataSource/DataSourceManager.h"
@@ -13,6 +12,7 @@
 #include "server/MediaSource/MessageSource.h"
 #include "server/Session/ClientBin.h"
 #include "server/Session/HTTPUserClient.h"
+#include "base/Text.h"
 
 namespace wall {
 
@@ -28,12 +28,8 @@ uint32_t DestinationValue(const char* text) {
     if (x || X) text = (x && (!X || x < X) ? x : X) + 2;
     uint32_t value = 0;
     for (; *text; ++text) {
-        char c = *text;
-        uint32_t digit = 0;
-        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
-        value = value * 16 + digit;
+        const int digit = base::HexDigitValue(*text);
+        value = value * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
     }
     return value;
 }
@@ -177,7 +173,7 @@ void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
             pugi::xml_node root = doc.document_element();
             if (std::strcmp(root.name(), "Command") == 0) {
                 destination = DestinationValue(root.attribute("Destination").value());
-                if (::strcasecmp(root.attribute("type").value(), "Response") == 0) {
+                if (base::EqualsNoCase(root.attribute("type").value(), "Response")) {
                     if (destination != 0 && clients) {
                         CClientOperator op(*clients, destination);
                         if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->SendXmlResponse(*item);

@@ -6,19 +6,14 @@
 
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/HttpResponse.h"
+#include "base/Text.h"
 
 namespace wall {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::HexDigitValue;
+using base::ToLowerAscii;
 
 // Collects pugixml's output into a string.
 struct StringWriter : pugi::xml_writer {
@@ -44,9 +39,9 @@ bool UrlDecode(std::string_view source, char* destination, size_t destinationSiz
         }
         char c = source[i++];
         if (c == '%') {
-            int high = i < source.size() ? HexValue(source[i]) : -1;
+            int high = i < source.size() ? HexDigitValue(source[i]) : -1;
             if (i < source.size()) ++i;
-            int low = i < source.size() ? HexValue(source[i]) : -1;
+            int low = i < source.size() ? HexDigitValue(source[i]) : -1;
             if (i < source.size()) ++i;
             int value = (high < 0 ? 0 : high) << 4;
             if (low >= 0) value |= low;
@@ -122,7 +117,7 @@ int ParseQuery(const char* query, QueryList& list) {
 bool MatchQueryKey(std::string_view item, std::string_view key, std::string_view* value) {
     if (item.size() < key.size()) return false;
     for (size_t i = 0; i < key.size(); ++i)
-        if (LowerAscii(item[i]) != LowerAscii(key[i])) return false;
+        if (ToLowerAscii(item[i]) != ToLowerAscii(key[i])) return false;
     if (value) *value = item.substr(key.size());
     return true;
 }
@@ -157,9 +152,9 @@ bool SendBodyResponse(const char* contentType, CHTTPUserClient& client, const vo
     http::Response response;
     response.major = 1;
     response.minor = 1;
-    response.SetHeader(http::kAcceptRanges, "bytes");
-    response.SetHeader(http::kCacheControl, "no-cache");
-    response.SetHeader(http::kPragma, "no-cache");
+    response.SetHeader(base::kHttpAcceptRanges, "bytes");
+    response.SetHeader(base::kHttpCacheControl, "no-cache");
+    response.SetHeader(base::kHttpPragma, "no-cache");
     // The header and the body leave together (the session's stage splits
     // what does not fit one send).
     client.Cork();

@@ -34,8 +34,8 @@ bool CHTTPUserClient::SendAnswer(int status, http::Response& response, const cha
     if (contentType) {
         char number[24];
         std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(length));
-        response.SetHeader(http::kContentType, contentType);
-        response.SetHeader(http::kContentLength, number);
+        response.SetHeader(base::kHttpContentType, contentType);
+        response.SetHeader(base::kHttpContentLength, number);
     }
     // The answer says close exactly when the connection ends after it.
     if (reader.Parsed()) {
@@ -44,12 +44,12 @@ bool CHTTPUserClient::SendAnswer(int status, http::Response& response, const cha
     }
     if (!contentType) close = true;  // no length: only the end of the connection delimits it
     if (close) {
-        response.SetHeader(http::kConnection, "close");
-        response.SetHeader(http::kCacheControl, "no-cache");
-        response.SetHeader(http::kPragma, "no-cache");
+        response.SetHeader(base::kHttpConnection, "close");
+        response.SetHeader(base::kHttpCacheControl, "no-cache");
+        response.SetHeader(base::kHttpPragma, "no-cache");
         closeAfterAnswer = true;
-    } else if (response.Header(http::kConnection).empty()) {
-        response.SetHeader(http::kConnection, "keep-alive");
+    } else if (response.Header(base::kHttpConnection).empty()) {
+        response.SetHeader(base::kHttpConnection, "keep-alive");
     }
     bool ok = WriteResponseHeader(response);
     reader.ResetRequest();
@@ -61,9 +61,9 @@ bool CHTTPUserClient::SendSimpleResponse(int status, const char* reason, const c
     http::Response response;
     response.major = 1;
     response.minor = 1;
-    response.SetHeader(http::kAcceptRanges, "bytes");
-    response.SetHeader(http::kCacheControl, "no-cache");
-    response.SetHeader(http::kPragma, "no-cache");
+    response.SetHeader(base::kHttpAcceptRanges, "bytes");
+    response.SetHeader(base::kHttpCacheControl, "no-cache");
+    response.SetHeader(base::kHttpPragma, "no-cache");
     return SendAnswer(status, response, reason, contentType, length, close);
 }
 
@@ -199,7 +199,7 @@ bool CHTTPUserClient::SendXmlResponse(const CPtrBufferOpt& item) {
     flags &= ~kFlagSubscribed;
     if (item.Type() != 31 || !reader.Parsed()) return false;
     http::Response response;
-    response.SetHeader(http::kAcceptRanges, "bytes");
+    response.SetHeader(base::kHttpAcceptRanges, "bytes");
     if (!SendAnswer(200, response, "OK", "text/xml", item.Length(), true)) return false;
     if (!QueueRefLocked(std::make_unique<CPtrBufferOpt>(item))) return false;
     return KickLocked();

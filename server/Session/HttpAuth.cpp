@@ -14,6 +14,8 @@
 #include "server/Session/HttpResponse.h"
 #include "platform/PasswordSetting.h"
 #include "base/Codec.h"
+#include "base/Digest.h"
+#include "base/Text.h"
 #include "platform/Debug.h"
 #include "platform/System.h"
 
@@ -23,128 +25,11 @@ namespace {
 
 constexpr size_t kSchemeMax = 255;
 constexpr size_t kCredentialsMax = 4095;
-constexpr size_t kBasicDecodedMax = 255;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
-// Compares without an early exit, so the time taken tells nothing of where
-// a guess went wrong.
-bool EqualsConstantTime(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
-void HexBytes(const uint8_t* bytes, size_t count, char* out) {
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < count; ++i) {
-        out[2 * i] = kHex[bytes[i] >> 4];
-        out[2 * i + 1] = kHex[bytes[i] & 15];
-    }
-}
-
-void Md5HexOf(std::string_view text, char out[33]) {
-    base::Md5 md5;
-    md5.Update(text);
-    auto digest = md5.Final();
-    HexBytes(digest.data(), digest.size(), out);
-    out[32] = '\0';
-}
-
-bool IsTchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+using base::EqualsConstantTime;
+using base::EqualsNoCase;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// One parameter of an auth-param list as found in the text.
-struct RawParam {
-    std::string_view name;
-    std::string_view value;  // inside the quotes for a quoted-string
-    bool quoted;
-};
-
-// Walks an auth-param list; `visit` returns false to stop with failure.
-// False for text that is not such a list.
-template <typename Visit>
-bool WalkAuthParams(std::string_view text, Visit&& visit) {
-    size_t i = 0;
-    const size_t n = text.size();
-    for (;;) {
-        while (i < n && (IsBlank(text[i]) || text[i] == ',')) ++i;
-        if (i >= n) return true;
-        size_t nameStart = i;
-        while (i < n && IsTchar(text[i])) ++i;
-        if (i == nameStart) return false;
-        RawParam param{text.substr(nameStart, i - nameStart), {}, false};
-        while (i < n && IsBlank(text[i])) ++i;
-        if (i >= n || text[i] != '=') return false;
-        ++i;
-        while (i < n && IsBlank(text[i])) ++i;
-        if (i < n && text[i] == '"') {
-            size_t valueStart = ++i;
-            bool closed = false;
-            while (i < n) {
-                char c = text[i];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\\') {
-                    if (++i >= n) return false;
-                    c = text[i];
-                }
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
-                ++i;
-            }
-            if (!closed) return false;
-            param.value = text.substr(valueStart, i - valueStart);
-            param.quoted = true;
-            ++i;
-        } else {
-            // A bare value: a token, leniently anything up to a comma or blank
-            // (some clients leave a uri unquoted).
-            size_t valueStart = i;
-            while (i < n && text[i] != ',' && !IsBlank(text[i])) {
-                if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == '"') return false;
-                ++i;
-            }
-            param.value = text.substr(valueStart, i - valueStart);
-        }
-        while (i < n && IsBlank(text[i])) ++i;
-        if (i < n && text[i] != ',') return false;
-        if (!visit(param)) return false;
-    }
-}
-
-// Copies a parameter's value with quoted-pairs resolved; false when it does
-// not fit (with its zero byte).
-bool CopyValue(const RawParam& param, char* buffer, size_t size) {
-    size_t n = 0;
-    for (size_t i = 0; i < param.value.size(); ++i) {
-        char c = param.value[i];
-        if (param.quoted && c == '\\' && i + 1 < param.value.size()) c = param.value[++i];
-        if (n + 1 >= size) return false;
-        buffer[n++] = c;
-    }
-    if (size == 0) return false;
-    buffer[n] = '\0';
-    return true;
-}
-
-std::string_view StripKeyEquals(std::string_view key) {
-    if (!key.empty() && key.back() == '=') key.remove_suffix(1);
-    return key;
-}
 
 // The user's id and stored password, as the lookup document gives them.
 struct StoredUser {
@@ -159,15 +44,10 @@ std::optional<StoredUser> LookUpUser(CUserGroupDataSource& users, pugi::xml_docu
 }
 
 AuthVerdict CheckBasic(std::string_view credentials, CUserGroupDataSource& users, pugi::xml_document& scratch) {
-    std::optional<std::string> decoded = base::Base64Decode(credentials);
-    if (!decoded || decoded->size() > kBasicDecodedMax) return AuthVerdict::Refuse;
-    // A zero byte would end the text early and let a prefix of the password pass.
-    if (decoded->find('\0') != std::string::npos) return AuthVerdict::Refuse;
-    std::string_view text(*decoded);
-    size_t colon = text.find(':');
-    std::string_view name = text.substr(0, colon);
-    std::string presented;
-    if (colon != std::string_view::npos) presented = text.substr(colon + 1);
+    char name[base::kMaxBasicDecoded + 1];
+    char presented[base::kMaxBasicDecoded + 1];
+    if (!base::ParseBasicCredentials(credentials, name, sizeof name, presented, sizeof presented))
+        return AuthVerdict::Refuse;
     std::optional<StoredUser> user = LookUpUser(users, scratch, name);
     if (!user) return AuthVerdict::Refuse;
     // Compared in clear: a stored form does not always encode back to itself
@@ -179,19 +59,15 @@ AuthVerdict CheckBasic(std::string_view credentials, CUserGroupDataSource& users
 AuthVerdict CheckDigest(std::string_view credentials, std::string_view method, std::string_view target,
                         CUserGroupDataSource& users, pugi::xml_document& scratch, const CNonceKeeper& nonces,
                         uint32_t nowSeconds) {
-    DigestCredentials presented;
-    if (!ParseDigestCredentials(credentials, presented)) return AuthVerdict::Refuse;
+    base::DigestCredentials presented;
+    if (!base::ParseDigestCredentials(credentials, presented)) return AuthVerdict::Refuse;
     std::optional<StoredUser> user = LookUpUser(users, scratch, presented.username);
     if (!user) return AuthVerdict::Refuse;
-    std::string password = platform::DecodePassword(user->password);
-    char expected[33];
-    ComputeDigestResponse(presented.algorithm, user->id, presented.realm, password, method, presented.uri,
-                          presented.qop, ParseHexNumber(presented.nc), presented.cnonce, presented.nonce,
-                          expected);
-    if (!EqualsConstantTime(expected, presented.response)) {
-        platform::DebugOutput("????\n");
-        return AuthVerdict::Refuse;
-    }
+    const std::string password = platform::DecodePassword(user->password);
+    // The check runs on the header block, before any body: the entity hash of
+    // auth-int is that of an empty body (clients of the older form, which
+    // hash no body at all, pass too).
+    if (!base::DigestResponseMatches(presented, user->id, password, method, {})) return AuthVerdict::Refuse;
     // The response proves the password; these prove it was made for this
     // request and for a challenge of ours.
     if (std::string_view(presented.uri) != target) return AuthVerdict::Refuse;
@@ -244,10 +120,10 @@ void CNonceKeeper::Issue(char out[33], uint32_t random, uint32_t nowSeconds) con
         head[i] = static_cast<uint8_t>(nowSeconds >> (24 - 8 * i));
         head[4 + i] = static_cast<uint8_t>(random >> (24 - 8 * i));
     }
-    HexBytes(head, sizeof head, out);
+    base::WriteHexLower(out, head, sizeof head);
     uint8_t mac[16];
     Mac(out, 16, mac);
-    HexBytes(mac, 8, out + 16);
+    base::WriteHexLower(out + 16, mac, 8);
     out[32] = '\0';
 }
 
@@ -263,7 +139,7 @@ CNonceKeeper::Verdict CNonceKeeper::Check(std::string_view nonce, uint32_t nowSe
     uint8_t mac[16];
     Mac(nonce.data(), 16, mac);
     char expected[16];
-    HexBytes(mac, 8, expected);
+    base::WriteHexLower(expected, mac, 8);
     if (!EqualsConstantTime(std::string_view(expected, 16), nonce.substr(16))) return Verdict::Unknown;
     uint32_t age = nowSeconds - issued;
     return age <= kLifetimeSeconds ? Verdict::Fresh : Verdict::Stale;
@@ -280,91 +156,6 @@ CNonceKeeper& ServerNonces() {
 }
 
 // ---- Digest parameters ----------------------------------------------------------
-
-bool ParseDigestCredentials(std::string_view text, DigestCredentials& out) {
-    struct Slot {
-        const char* name;
-        char* buffer;
-        size_t size;
-        bool seen;
-    };
-    Slot slots[] = {
-        {"username", out.username, sizeof out.username, false},
-        {"nonce", out.nonce, sizeof out.nonce, false},
-        {"uri", out.uri, sizeof out.uri, false},
-        {"cnonce", out.cnonce, sizeof out.cnonce, false},
-        {"response", out.response, sizeof out.response, false},
-        {"nc", out.nc, sizeof out.nc, false},
-        {"qop", out.qop, sizeof out.qop, false},
-        {"algorithm", out.algorithm, sizeof out.algorithm, false},
-        {"realm", out.realm, sizeof out.realm, false},
-    };
-    for (auto& slot : slots) slot.buffer[0] = '\0';
-    bool ok = WalkAuthParams(text, [&](const RawParam& param) {
-        for (auto& slot : slots) {
-            if (!EqualsNoCase(param.name, slot.name)) continue;
-            if (slot.seen) return false;  // given twice: which one counts is unclear
-            slot.seen = true;
-            return CopyValue(param, slot.buffer, slot.size);
-        }
-        return true;  // a parameter this server does not use
-    });
-    out.hasQop = slots[6].seen;
-    if (!out.hasQop) std::strcpy(out.qop, "auth");
-    return ok;
-}
-
-bool ScanAuthParam(std::string_view text, std::string_view key, char* buffer, size_t bufferSize) {
-    if (!buffer || bufferSize == 0) return false;
-    buffer[0] = '\0';
-    key = StripKeyEquals(key);
-    bool found = false;
-    bool ok = WalkAuthParams(text, [&](const RawParam& param) {
-        if (found || !EqualsNoCase(param.name, key)) return true;
-        found = true;
-        return CopyValue(param, buffer, bufferSize);
-    });
-    if (!ok || !found) buffer[0] = '\0';
-    return ok && found;
-}
-
-uint32_t ParseHexNumber(std::string_view text) {
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-    uint32_t value = 0;
-    for (char c : text) {
-        uint32_t digit = 0;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        value = (value << 4) | digit;
-    }
-    return value;
-}
-
-void ComputeDigestResponse(std::string_view algorithm, std::string_view user, std::string_view realm,
-                           std::string_view password, std::string_view method, std::string_view uri,
-                           std::string_view qop, uint32_t nonceCount, std::string_view cnonce,
-                           std::string_view nonce, char result[33]) {
-    char ncText[9];
-    std::snprintf(ncText, sizeof ncText, "%08x", nonceCount);
-    char ha1[33], ha2[33];
-    std::string text;
-    text.reserve(1100);
-    text.append(user).append(":").append(realm).append(":").append(password);
-    Md5HexOf(text, ha1);
-    if (EqualsNoCase(algorithm, "md5-sess")) {
-        text.assign(ha1, 32).append(":").append(nonce).append(":").append(cnonce);
-        Md5HexOf(text, ha1);
-    }
-    text.assign(method).append(":").append(uri);
-    // The body is not hashed: the entity hash of auth-int is taken as empty.
-    if (EqualsNoCase(qop, "auth-int")) text.append(":");
-    Md5HexOf(text, ha2);
-    text.assign(ha1, 32).append(":").append(nonce).append(":");
-    if (!qop.empty()) text.append(ncText, 8).append(":").append(cnonce).append(":").append(qop).append(":");
-    text.append(ha2, 32);
-    Md5HexOf(text, result);
-}
 
 // ---- the check and the refusal ----------------------------------------------------
 
@@ -399,7 +190,7 @@ void BuildChallenge(CHTTPUserClient& client, const SystemConfig& config, bool st
         uint32_t random = 0;
         if (client.NewNonce()) {
             client.GetAuthRecord(&record);
-            random = ParseHexNumber(std::string_view(record.nonce, 8));
+            random = static_cast<uint32_t>(base::ParseHex(std::string_view(record.nonce, 8), UINT32_MAX).value_or(0));
         }
         ServerNonces().Issue(record.nonce, random, CNonceKeeper::Now());
         client.SetAuthRecord(&record);
@@ -413,7 +204,7 @@ void BuildChallenge(CHTTPUserClient& client, const SystemConfig& config, bool st
 int Authenticate(CHTTPUserClient& client, const http::Request& request, const SystemConfig& config,
                  CUserGroupDataSource& users, pugi::xml_document& scratch) {
     std::string_view target = request.target ? std::string_view(request.target) : std::string_view();
-    AuthVerdict verdict = CheckAuthorization(request.Header(http::kAuthorization), request.method, target, config,
+    AuthVerdict verdict = CheckAuthorization(request.Header(base::kHttpAuthorization), request.method, target, config,
                                              users, scratch, ServerNonces(), CNonceKeeper::Now());
     if (verdict == AuthVerdict::Pass) return 1;
     char challenge[160];
@@ -421,7 +212,7 @@ int Authenticate(CHTTPUserClient& client, const http::Request& request, const Sy
     http::Response response;
     response.major = 1;
     response.minor = 1;
-    if (challenge[0]) response.SetHeader(http::kWWWAuthenticate, challenge);
+    if (challenge[0]) response.SetHeader(base::kHttpWWWAuthenticate, challenge);
     // A refused request with a body ends its connection: the body is not read.
     bool close = !EqualsNoCase(request.method, "GET");
     client.SendAnswer(401, response, "Unauthorized", "text/html", 0, close);

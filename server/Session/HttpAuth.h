@@ -48,43 +48,6 @@ private:
 // The keeper of this process.
 CNonceKeeper& ServerNonces();
 
-// The parameters of Digest credentials, each copied (quoted-pairs resolved)
-// into its own buffer.
-struct DigestCredentials {
-    char username[256];
-    char nonce[512];
-    char uri[512];
-    char cnonce[512];
-    char response[512];
-    char nc[256];
-    char qop[256];
-    char algorithm[256];
-    char realm[512];
-    bool hasQop;
-};
-
-// Parses the credentials text (after the word "Digest") as an auth-param
-// list: name = token or quoted-string, separated by commas with optional
-// blanks; names compared ignoring case; unknown names skipped. False for a
-// malformed list, a parameter given twice, or a value too long for its
-// buffer (never cut, so no cut value can match). Missing ones stay empty,
-// except qop, which stays "auth".
-bool ParseDigestCredentials(std::string_view text, DigestCredentials& out);
-
-// The value of `key` (such as "nonce") in an auth-param list, copied into
-// `buffer`; false when absent, malformed or too long.
-bool ScanAuthParam(std::string_view text, std::string_view key, char* buffer, size_t bufferSize);
-
-// Hexadecimal digits (either case, "0x" skipped) into 32 bits; any other
-// character counts as the digit 0.
-uint32_t ParseHexNumber(std::string_view text);
-
-// The expected response, 32 lower-case hex digits and a zero byte.
-void ComputeDigestResponse(std::string_view algorithm, std::string_view user, std::string_view realm,
-                           std::string_view password, std::string_view method, std::string_view uri,
-                           std::string_view qop, uint32_t nonceCount, std::string_view cnonce,
-                           std::string_view nonce, char result[33]);
-
 enum class AuthVerdict { Pass, Refuse, Stale };
 
 // The decision alone: the Authorization value checked against the user data.

@@ -21,12 +21,12 @@ void CHTTPUserClient::StartPushStream() {
     std::snprintf(type, sizeof type, "multipart/x-mixed-replace; boundary=%s", boundary);
     char cookie[16];
     std::snprintf(cookie, sizeof cookie, "%08x", id);
-    response.SetHeader(http::kCacheControl, "no-cache");
-    response.SetHeader(http::kConnection, "Keep-Alive");
-    response.SetHeader(http::kPragma, "no-cache");
-    response.SetHeader(http::kContentType, type);
-    response.SetHeader(http::kXSessionCookie, cookie);
-    response.SetHeader(http::kAccessControlAllowOrigin, "*");
+    response.SetHeader(base::kHttpCacheControl, "no-cache");
+    response.SetHeader(base::kHttpConnection, "Keep-Alive");
+    response.SetHeader(base::kHttpPragma, "no-cache");
+    response.SetHeader(base::kHttpContentType, type);
+    response.SetHeader(base::kHttpSessionCookie, cookie);
+    response.SetHeader(base::kHttpAccessControlAllowOrigin, "*");
     WriteResponseHeader(response);
 }
 

@@ -9,54 +9,19 @@
 #include <memory>
 #include <string_view>
 
+#include "base/HttpHead.h"
+
 namespace wall {
 
 namespace http {
 
-constexpr int kHeaderCount = 59;
-enum HeaderId : int {
-    kCacheControl = 0,
-    kConnection = 1,
-    kDate = 2,
-    kKeepAlive = 3,
-    kPragma = 4,
-    kTransferEncoding = 6,
-    kAllow = 10,
-    kContentDisposition = 11,
-    kContentLength = 12,
-    kContentType = 13,
-    kContentEncoding = 14,
-    kContentLanguage = 15,
-    kContentLocation = 16,
-    kContentMD5 = 17,
-    kContentRange = 18,
-    kContentTransferEncoding = 19,
-    kLastModified = 21,
-    kAccept = 22,
-    kAcceptEncoding = 24,
-    kAcceptLanguage = 25,
-    kAcceptRanges = 26,
-    kAuthorization = 27,
-    kHost = 31,
-    kIfModifiedSince = 33,
-    kIfNoneMatch = 34,
-    kReferer = 39,
-    kUserAgent = 43,
-    kETag = 47,
-    kServer = 51,
-    kWWWAuthenticate = 54,
-    kXSessionCookie = 55,
-    kAccessControlAllowOrigin = 56,
-    kXPoweredBy = 57,
-};
-
-// Name with its colon, or null for ids without a name.
-const char* HeaderName(int id);
+// Headers are numbered by the tree's one table (base/HttpHead.h).
+constexpr int kHeaderCount = base::kHttpHeaderCount;
 
 constexpr size_t kTextAreaBytes = 131072;
 constexpr size_t kMaxHeaderBlock = 65536;     // larger: 431 and close
 constexpr size_t kReceiveCapacity = 1048576;
-constexpr size_t kMethodMax = 31;
+constexpr size_t kMethodMax = base::kMaxMethodLength;
 
 struct HeaderValue {
     const char* text = nullptr;
@@ -89,9 +54,10 @@ struct Request {
 enum class ParseStatus { Incomplete, Complete, TooLarge, Bad };
 
 // Parses one header block (request line and header lines, each ending in
-// CR LF, without the blank line). Bad for a duplicated Content-Length with
-// different values, a length that is not a number, or a header name with
-// white space before its colon.
+// CR LF, without the blank line). False for a request line that does not
+// parse (no version, a control byte, extra blanks), a duplicated
+// Content-Length with different values, a length that is not a number, or a
+// malformed header line (white space before its colon, no colon).
 bool ParseHeaderBlock(const char* block, size_t length, Request& out);
 
 // Position just after the CR LF CR LF that ends the header block within

@@ -9,7 +9,7 @@ namespace wall {
 namespace http {
 
 bool Response::SetHeader(int id, std::string_view value) {
-    if (id < 0 || id >= kHeaderCount || !HeaderName(id)) return false;
+    if (id < 0 || id >= kHeaderCount || !base::HttpHeaderName(id)) return false;
     if (cursor + value.size() + 1 > sizeof text) return false;
     char* at = text + cursor;
     std::memcpy(at, value.data(), value.size());
@@ -26,7 +26,7 @@ size_t FormatResponseHeader(const Response& r, char* out, size_t capacity) {
     size_t used = static_cast<size_t>(n);
     for (int id = 0; id < kHeaderCount; ++id) {
         if (!r.headers[id].text || r.headers[id].length == 0) continue;
-        const char* name = HeaderName(id);
+        const char* name = base::HttpHeaderName(id);
         size_t nameLength = std::strlen(name);
         size_t need = nameLength + 1 + r.headers[id].length + 2;
         // A header is written whole or the answer fails; it is never cut.

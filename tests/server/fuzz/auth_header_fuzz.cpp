@@ -1,10 +1,9 @@
 // Fuzz target: any Authorization value (Basic or Digest, well-formed or not)
-// is judged without fault; the Digest parser never reports a value longer
-// than its buffer, and the one-key lookup agrees with the full parse.
+// is judged by the wall without fault, and nobody unknown passes. The shared
+// parsers have their own target (tests/base/fuzz/digest_fuzz.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "server/DataSource/UserGroupDataSource.h"
 #include "server/Utility/SystemConfig.h"
 #include "server/Session/HttpAuth.h"
+#include "base/Digest.h"
 
 using namespace wall;
 
@@ -28,20 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const CNonceKeeper keeper;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    DigestCredentials digest;
-    if (ParseDigestCredentials(text, digest)) {
-        if (std::strlen(digest.username) >= sizeof digest.username || std::strlen(digest.nonce) >= sizeof digest.nonce)
-            std::abort();
-        char nonce[512];
-        bool found = ScanAuthParam(text, "nonce=", nonce, sizeof nonce);
-        if (!found && digest.nonce[0] != '\0') std::abort();
-        if (found && std::strcmp(nonce, digest.nonce) != 0) std::abort();
-        char response[33];
-        ComputeDigestResponse(digest.algorithm, digest.username, digest.realm, "pw", "GET", digest.uri, digest.qop,
-                              ParseHexNumber(digest.nc), digest.cnonce, digest.nonce, response);
-        if (std::strlen(response) != 32) std::abort();
-        keeper.Check(digest.nonce, 1000);
-    }
+    base::DigestCredentials digest;
+    if (base::ParseDigestCredentials(text, digest)) keeper.Check(digest.nonce, 1000);
 
     SystemConfig config;
     config.useBase64 = 1;
