@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/Text.h"
+
 namespace base {
 
 namespace {
@@ -19,13 +21,6 @@ int Base64Value(unsigned char ch) {
 }
 
 bool IsBase64Space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
-
-int HexValue(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
 
 inline uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
@@ -74,9 +69,8 @@ std::string Base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
+std::optional<size_t> Base64DecodeInto(std::string_view text, char* out, size_t capacity) {
+    size_t written = 0;
     uint32_t accumulator = 0;
     int bits = 0;
     size_t symbols = 0;  // data symbols seen
@@ -95,13 +89,22 @@ std::optional<std::string> Base64Decode(std::string_view text) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+            if (written >= capacity) return std::nullopt;
+            out[written++] = static_cast<char>((accumulator >> bits) & 0xFF);
         }
     }
     // A lone symbol carries no byte; padding, when present, must complete the quantum.
     if (symbols % 4 == 1) return std::nullopt;
     if (padding > 2) return std::nullopt;
     if (padding > 0 && (symbols + padding) % 4 != 0) return std::nullopt;
+    return written;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::optional<size_t> length = Base64DecodeInto(text, out.data(), out.size());
+    if (!length) return std::nullopt;
+    out.resize(*length);
     return out;
 }
 
@@ -177,6 +180,7 @@ void Md5::Transform(const uint8_t block[64]) {
 }
 
 void Md5::Update(const void* data, size_t length) {
+    if (length == 0) return;  // an empty view may carry no pointer at all
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t used = static_cast<size_t>((bitCount / 8) % 64);
     bitCount += static_cast<uint64_t>(length) * 8;
@@ -217,13 +221,8 @@ std::string Md5Hex(std::string_view text) {
     Md5 md5;
     md5.Update(text);
     auto digest = md5.Final();
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(32);
-    for (uint8_t byte : digest) {
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 15]);
-    }
+    AppendHexLower(out, digest.data(), digest.size());
     return out;
 }
 
@@ -233,8 +232,8 @@ std::string UrlDecode(std::string_view text, bool plusIsSpace) {
     for (size_t i = 0; i < text.size(); ++i) {
         char ch = text[i];
         if (ch == '%' && i + 2 < text.size()) {
-            int high = HexValue(text[i + 1]);
-            int low = HexValue(text[i + 2]);
+            int high = HexDigitValue(text[i + 1]);
+            int low = HexDigitValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

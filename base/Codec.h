@@ -13,6 +13,9 @@ namespace base {
 std::string Base64Encode(std::string_view bytes);
 // nullopt for text that is not Base64 (white space is skipped).
 std::optional<std::string> Base64Decode(std::string_view text);
+// The same strict decoding into a caller's buffer, without allocation: the
+// decoded length, or nullopt for text that is not Base64 or does not fit.
+std::optional<size_t> Base64DecodeInto(std::string_view text, char* out, size_t capacity);
 
 // The lenient reading of stored passwords and of text that peers send loosely:
 // characters outside the alphabet are skipped, '=' counts as zero wherever it

@@ -2,12 +2,13 @@
 // folders, all driven by the DORIVAN_* environment settings.
 #include "platform/Paths.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/Text.h"
 
 namespace platform {
 
@@ -43,13 +44,14 @@ std::string DriveRoot() {
 }
 
 bool IsDrivePath(std::string_view text) {
-    return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+    const char letter = base::ToLowerAscii(text.empty() ? '\0' : text[0]);
+    return text.size() >= 3 && letter >= 'a' && letter <= 'z' && text[1] == ':' &&
            (text[2] == '\\' || text[2] == '/');
 }
 
 std::string MapDrivePath(std::string_view windowsPath) {
     if (!IsDrivePath(windowsPath)) return NormaliseSeparators(windowsPath);
-    std::string drive(1, static_cast<char>(std::tolower(static_cast<unsigned char>(windowsPath[0]))));
+    std::string drive(1, base::ToLowerAscii(windowsPath[0]));
     std::string mapped = JoinPath(DriveRoot(), drive);
     std::string rest = NormaliseSeparators(windowsPath.substr(2));
     if (rest == "/" || rest.empty()) return mapped;

@@ -1,7 +1,6 @@
 // Named pipes as SOCK_SEQPACKET Unix sockets in the private pipe folder.
 #include "platform/Pipe.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/Text.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -53,10 +53,8 @@ bool IsValidPipeName(std::string_view name) {
 
 std::optional<std::string> PipeNameOf(std::string_view windowsPipeName) {
     constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
-    if (windowsPipeName.size() <= kPrefix.size()) return std::nullopt;
-    for (size_t i = 0; i < kPrefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(windowsPipeName[i])) != kPrefix[i]) return std::nullopt;
-    }
+    if (windowsPipeName.size() <= kPrefix.size() || !base::StartsWithNoCase(windowsPipeName, kPrefix))
+        return std::nullopt;
     std::string name(windowsPipeName.substr(kPrefix.size()));
     if (!IsValidPipeName(name)) return std::nullopt;
     return name;

@@ -3,14 +3,12 @@
 // atomically, under a process-wide lock.
 #include "platform/Registry.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
-#include <sstream>
 
 #include <pugixml.hpp>
 
+#include "base/Text.h"
+#include "base/Xml.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
 
@@ -26,19 +24,8 @@ std::mutex& WriteLock() {
     return registryWriteLock;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
+using base::EqualsNoCase;
+using base::StartsWithNoCase;
 
 // "HKEY_LOCAL_MACHINE/Software\\X\\" -> "HKEY_LOCAL_MACHINE" abbreviated, one
 // backslash between parts, none at either end.
@@ -77,20 +64,20 @@ void Load(const std::string& path, Loaded& loaded) {
         return;
     }
     loaded.exists = true;
-    pugi::xml_parse_result result = loaded.document.load_buffer(text->data(), text->size(), kParseFlags);
-    loaded.valid = result && loaded.document.child("Registry");
+    loaded.valid = base::LoadXmlText(*text, loaded.document, nullptr, kParseFlags) &&
+                   loaded.document.child("Registry");
 }
 
 pugi::xml_node FindKey(const pugi::xml_node& root, std::string_view key) {
     for (pugi::xml_node node : root.children("Key")) {
-        if (EqualNoCase(NormaliseKey(node.attribute("name").as_string()), key)) return node;
+        if (EqualsNoCase(NormaliseKey(node.attribute("name").as_string()), key)) return node;
     }
     return {};
 }
 
 pugi::xml_node FindValue(const pugi::xml_node& keyNode, std::string_view name) {
     for (pugi::xml_node node : keyNode.children("Value")) {
-        if (EqualNoCase(node.attribute("name").as_string(), name)) return node;
+        if (EqualsNoCase(node.attribute("name").as_string(), name)) return node;
     }
     return {};
 }
@@ -112,9 +99,7 @@ std::optional<std::pair<std::string, std::string>> ReadRaw(const std::string& pa
 bool Save(const std::string& path, const pugi::xml_document& document) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !CreateFolderTree(path.substr(0, slash))) return false;
-    std::ostringstream out;
-    document.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-    return WriteFileAtomic(path, out.str());
+    return WriteFileAtomic(path, base::XmlToText(document, true, true));
 }
 
 // Runs `change` on the loaded document (made empty when there is no file) and
@@ -173,17 +158,9 @@ std::optional<std::string> Registry::ReadString(std::string_view key, std::strin
 std::optional<uint32_t> Registry::ReadDword(std::string_view key, std::string_view name) const {
     auto raw = ReadRaw(path, key, name);
     if (!raw || raw->first != "REG_DWORD") return std::nullopt;
-    std::string text = raw->second;
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    size_t end = text.find_last_not_of(" \t\r\n");
-    if (begin == std::string::npos) return std::nullopt;
-    text = text.substr(begin, end - begin + 1);
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    errno = 0;
-    char* stop = nullptr;
-    unsigned long long value = std::strtoull(text.c_str(), &stop, 10);
-    if (errno != 0 || *stop != '\0' || value > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<uint32_t>(value);
+    std::optional<uint64_t> value = base::ParseDecimal(base::Trim(raw->second), 0xFFFFFFFFu);
+    if (!value) return std::nullopt;
+    return static_cast<uint32_t>(*value);
 }
 
 std::optional<std::vector<uint8_t>> Registry::ReadBinary(std::string_view key, std::string_view name) const {
@@ -192,17 +169,9 @@ std::optional<std::vector<uint8_t>> Registry::ReadBinary(std::string_view key, s
     std::vector<uint8_t> bytes;
     int high = -1;
     for (char ch : raw->second) {
-        if (std::isspace(static_cast<unsigned char>(ch))) continue;
-        int digit;
-        if (ch >= '0' && ch <= '9') {
-            digit = ch - '0';
-        } else if (ch >= 'a' && ch <= 'f') {
-            digit = ch - 'a' + 10;
-        } else if (ch >= 'A' && ch <= 'F') {
-            digit = ch - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f') continue;
+        const int digit = base::HexDigitValue(ch);
+        if (digit < 0) return std::nullopt;
         if (high < 0) {
             high = digit;
         } else {
@@ -242,7 +211,7 @@ bool Registry::DeleteKey(std::string_view key) {
         std::vector<pugi::xml_node> doomed;
         for (pugi::xml_node node : root.children("Key")) {
             std::string name = NormaliseKey(node.attribute("name").as_string());
-            if (EqualNoCase(name, normalised) ||
+            if (EqualsNoCase(name, normalised) ||
                 (name.size() > normalised.size() && StartsWithNoCase(name, normalised) && name[normalised.size()] == '\\')) {
                 doomed.push_back(node);
             }

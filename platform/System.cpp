@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/LocalTime.h"
+
 namespace platform {
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
@@ -30,11 +32,9 @@ bool RandomBytes(std::span<uint8_t> out) {
 }
 
 LocalTime ToLocal(int64_t unixSeconds, int millisecond) {
-    time_t seconds = static_cast<time_t>(unixSeconds);
-    struct tm parts {};
-    localtime_r(&seconds, &parts);
-    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                     parts.tm_min,         parts.tm_sec,     millisecond,   unixSeconds};
+    const base::LocalCalendar local = base::LocalCalendarAt(unixSeconds);
+    return LocalTime{local.year,   local.month,  local.day,   local.hour,
+                     local.minute, local.second, millisecond, unixSeconds};
 }
 
 LocalTime NowLocal() {

@@ -3,6 +3,14 @@
 # labelled "fuzz", and for as long as one likes by hand.
 set(DORIVAN_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under CTest")
 add_custom_target(fuzzers)
+# Fuzz builds configure without the tests, so the fuzzers' view of tests/ is
+# made here when the tests did not make it.
+if(NOT TARGET dorivan_test_support)
+  add_library(dorivan_test_support INTERFACE)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/include/tests)
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/include/tests/tests SYMBOLIC)
+  target_include_directories(dorivan_test_support INTERFACE ${CMAKE_BINARY_DIR}/include/tests)
+endif()
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/fuzz/*_fuzz.cpp)
 foreach(src ${fuzz_sources})
   get_filename_component(name ${src} NAME_WE)

@@ -1,0 +1,139 @@
+// Text helpers shared by every layer (see Text.h).
+#include "base/Text.h"
+
+#include <limits>
+
+namespace base {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+    return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+size_t FindNoCase(std::string_view text, std::string_view what, size_t from) {
+    if (from > text.size() || what.size() > text.size() - from) return std::string_view::npos;
+    if (what.empty()) return from;
+    const char first = ToLowerAscii(what[0]);
+    const size_t last = text.size() - what.size();
+    for (size_t i = from; i <= last; ++i) {
+        if (ToLowerAscii(text[i]) != first) continue;
+        if (EqualsNoCase(text.substr(i + 1, what.size() - 1), what.substr(1))) return i;
+    }
+    return std::string_view::npos;
+}
+
+bool EqualsConstantTime(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+namespace {
+
+bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+template <typename Pred>
+std::string_view TrimWith(std::string_view text, Pred pred) {
+    while (!text.empty() && pred(text.front())) text.remove_prefix(1);
+    while (!text.empty() && pred(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Digits of `base` up to `max`; the check before each step keeps the
+// accumulator from ever passing `max`, so no length can overflow it.
+std::optional<uint64_t> ParseDigits(std::string_view text, uint64_t max, unsigned base) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        int digit = base == 16 ? HexDigitValue(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
+        if (digit < 0) return std::nullopt;
+        const auto d = static_cast<uint64_t>(digit);
+        if (d > max || value > (max - d) / base) return std::nullopt;
+        value = value * base + d;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string_view Trim(std::string_view text) { return TrimWith(text, IsTrimmed); }
+
+std::string_view TrimBlanks(std::string_view text) { return TrimWith(text, IsBlank); }
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max) { return ParseDigits(text, max, 10); }
+
+std::optional<uint64_t> ParseHex(std::string_view text, uint64_t max) { return ParseDigits(text, max, 16); }
+
+std::optional<int64_t> ParseSignedDecimal(std::string_view text, int64_t min, int64_t max) {
+    if (min > max) return std::nullopt;
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Magnitudes are bounded in unsigned space, where |INT64_MIN| fits.
+    uint64_t limit;
+    if (negative) {
+        if (min >= 0) limit = 0;
+        else limit = static_cast<uint64_t>(-(min + 1)) + 1;
+    } else {
+        if (max < 0) return std::nullopt;
+        limit = static_cast<uint64_t>(max);
+    }
+    std::optional<uint64_t> magnitude = ParseDecimal(text, limit);
+    if (!magnitude) return std::nullopt;
+    int64_t value;
+    if (negative) {
+        value = *magnitude == 0 ? 0 : -static_cast<int64_t>(*magnitude - 1) - 1;
+    } else {
+        value = static_cast<int64_t>(*magnitude);
+    }
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
+bool HasToken(std::string_view commaList, std::string_view token) {
+    for (;;) {
+        size_t comma = commaList.find(',');
+        if (EqualsNoCase(TrimBlanks(commaList.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) return false;
+        commaList.remove_prefix(comma + 1);
+    }
+}
+
+void WriteHexLower(char* out, const uint8_t* bytes, size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+}
+
+void AppendHexLower(std::string& out, const uint8_t* bytes, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + 2 * n);
+    WriteHexLower(out.data() + at, bytes, n);
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace base

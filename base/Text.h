@@ -1,0 +1,59 @@
+// Text helpers every layer shares: ASCII case-insensitive comparison and
+// search, trimming, strict number parsing that never overflows, token lists
+// and hex output. Nothing here allocates except the Append* functions, which
+// grow the caller's string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// ASCII only: bytes outside A-Z are left as they are, whatever the locale.
+constexpr char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool EndsWithNoCase(std::string_view text, std::string_view suffix);
+// Offset of the first `what` at or after `from`, ignoring case; npos when
+// absent (or `from` beyond the text). An empty `what` is found at `from`.
+size_t FindNoCase(std::string_view text, std::string_view what, size_t from = 0);
+
+// Compares without an early exit, so the time taken tells nothing of where a
+// guessed secret went wrong (the length alone may show).
+bool EqualsConstantTime(std::string_view a, std::string_view b);
+
+// Without leading and trailing blanks, tabs, CRs and LFs.
+std::string_view Trim(std::string_view text);
+// Without leading and trailing blanks and tabs only (HTTP's OWS).
+std::string_view TrimBlanks(std::string_view text);
+
+// 0-15 for 0-9, a-f, A-F; -1 for any other byte.
+int HexDigitValue(char c);
+
+// Decimal digits only: no sign, no blank, no "0x". nullopt for an empty
+// text, any other byte, or a value above `max`; long texts of leading zeros
+// are fine, and nothing overflows whatever the length.
+std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max);
+// An optional '+' or '-' and then decimal digits as above; nullopt outside
+// [min, max] (min <= max expected; INT64_MIN itself is reachable).
+std::optional<int64_t> ParseSignedDecimal(std::string_view text, int64_t min, int64_t max);
+// Hex digits only, either case, no "0x"; nullopt as for ParseDecimal.
+std::optional<uint64_t> ParseHex(std::string_view text, uint64_t max);
+
+// True when the comma-separated list (Connection, qop, Transfer-Encoding)
+// holds `token` as a whole item, ignoring case and blanks around items.
+bool HasToken(std::string_view commaList, std::string_view token);
+
+// Two lower-case hex digits per byte appended to `out`.
+void AppendHexLower(std::string& out, const uint8_t* bytes, size_t n);
+// The same into a caller's buffer of at least 2 * n bytes; no terminator.
+void WriteHexLower(char* out, const uint8_t* bytes, size_t n);
+
+// True when the text holds a CR or LF, which would split a protocol line.
+bool HasLineBreak(std::string_view text);
+
+}  // namespace base
