@@ -94,18 +94,6 @@ bool ParseHeaderBlock(const char* block, size_t length, Request& r) {
     return true;
 }
 
-size_t FindBlankLine(const uint8_t* data, size_t length, size_t from) {
-    if (length < 4) return 0;
-    size_t i = from >= 3 ? from - 3 : 0;
-    for (; i + 4 <= length; ++i) {
-        const void* hit = std::memchr(data + i, '\r', length - 3 - i);
-        if (!hit) return 0;
-        i = static_cast<const uint8_t*>(hit) - data;
-        if (data[i + 1] == '\n' && data[i + 2] == '\r' && data[i + 3] == '\n') return i + 4;
-    }
-    return 0;
-}
-
 RequestReader::RequestReader(size_t capacity)
     : buffer(new uint8_t[capacity + 1]), capacity(capacity), request(std::make_unique<Request>()) {
     buffer[0] = 0;
@@ -136,16 +124,36 @@ void RequestReader::OnReceived(size_t bytes) {
 
 ParseStatus RequestReader::Parse() {
     if (parsed) return ParseStatus::Complete;
+    // Empty lines before a request line are skipped, as some clients send a
+    // CR LF after a body.
+    while (!firstLineChecked && Filled() >= 2 && Data()[0] == '\r' && Data()[1] == '\n') ConsumeReceived(2);
     size_t filled = Filled();
     if (filled == 0) return ParseStatus::Incomplete;
-    size_t blank = FindBlankLine(Data(), filled, scanned);
+    const char* data = reinterpret_cast<const char*>(Data());
+    // A bare LF, or a first line that cannot be a request line, is answered
+    // at once rather than waited on until the header block's deadline.
+    for (size_t at = scanned; at < filled;) {
+        const void* hit = std::memchr(data + at, '\n', filled - at);
+        if (!hit) break;
+        size_t lf = static_cast<const char*>(hit) - data;
+        if (lf == 0 || data[lf - 1] != '\r') return ParseStatus::Bad;
+        if (!firstLineChecked) {
+            std::string_view method, target;
+            int major = 0, minor = 0;
+            if (!base::ParseRequestLine(std::string_view(data, lf - 1), method, target, major, minor))
+                return ParseStatus::Bad;
+            firstLineChecked = true;
+        }
+        at = lf + 1;
+    }
+    size_t blank = base::FindHeadEnd(data, filled, scanned, false);
     if (blank == 0) {
         scanned = filled;
         return filled > kMaxHeaderBlock ? ParseStatus::TooLarge : ParseStatus::Incomplete;
     }
     size_t blockLength = blank - 2;  // up to and including the CR LF that ends the last line
     if (blockLength > kMaxHeaderBlock) return ParseStatus::TooLarge;
-    bool ok = ParseHeaderBlock(reinterpret_cast<const char*>(Data()), blockLength, *request);
+    bool ok = ParseHeaderBlock(data, blockLength, *request);
     ConsumeReceived(blank);
     if (!ok) return ParseStatus::Bad;
     parsed = true;
@@ -162,6 +170,7 @@ void RequestReader::ConsumeReceived(size_t n) {
 void RequestReader::ResetRequest() {
     request->Clear();
     parsed = false;
+    firstLineChecked = false;
 }
 
 void RequestReader::Clear() {

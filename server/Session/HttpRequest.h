@@ -60,11 +60,6 @@ enum class ParseStatus { Incomplete, Complete, TooLarge, Bad };
 // malformed header line (white space before its colon, no colon).
 bool ParseHeaderBlock(const char* block, size_t length, Request& out);
 
-// Position just after the CR LF CR LF that ends the header block within
-// [0, length), or 0 when there is none yet. `from` is where the search may
-// start (bytes before it were searched already).
-size_t FindBlankLine(const uint8_t* data, size_t length, size_t from);
-
 // The receive side of one HTTP connection. While a receive is pending, the
 // place it writes to stays put: consumed bytes only move the start, and the
 // buffer is compacted before the next receive begins.
@@ -102,6 +97,7 @@ private:
     size_t end = 0;
     size_t scanned = 0;
     bool parsed = false;
+    bool firstLineChecked = false;
     bool receiving = false;
     std::unique_ptr<Request> request;
 };

@@ -28,8 +28,6 @@ TEST(HttpRequest, RequestLine) {
         {"GET /a?b=1 HTTP/1.1", "GET", "/a?b=1", "/a", "?b=1", 1, 1},
         {"GET /index.html HTTP/1.0", "GET", "/index.html", "/index.html", nullptr, 1, 0},
         {"POST /x?y?z HTTP/1.1", "POST", "/x?y?z", "/x", "?y?z", 1, 1},
-        {"GET /novers ", "GET", "/novers", "/novers", nullptr, 0, 0},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG / HTTP/1.1", "", "/", "/", nullptr, 1, 1},
     };
     auto r = std::make_unique<http::Request>();
     for (const auto& c : cases) {
@@ -49,20 +47,63 @@ TEST(HttpRequest, RequestLine) {
     }
 }
 
+// A request line that does not parse is refused whole: no version, extra
+// blanks, a control byte (a NUL that would cut the path short), an over-long
+// method.
+TEST(HttpRequest, MalformedRequestLinesAreRefused) {
+    const std::string cases[] = {
+        "GET /novers ",
+        "GET /",
+        "GET  / HTTP/1.1",
+        "GET / HTTP/1.1 ",
+        std::string("GET /index.html\0/../x HTTP/1.1", 30),
+        "GET /a\tb HTTP/1.1",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG / HTTP/1.1",
+        "GET / FTP/1.1",
+        "",
+    };
+    auto r = std::make_unique<http::Request>();
+    for (const auto& line : cases) EXPECT_FALSE(Parse(line + "\r\nHost: h\r\n", *r)) << line;
+}
+
+// The reader answers a bad first line or a bare LF at once, without waiting
+// for a header block that would never end.
+TEST(RequestReader, BadFirstLineOrBareLfIsBadBeforeTheBlockEnds) {
+    const std::string cases[] = {
+        "GET /\r\n",
+        "GET / HTTP/1.1\nHost: a\n\n",
+        "GET / HTTP/1.1\r\nHost: a\n",
+        std::string("GET /index.html\0/../x HTTP/1.1\r\n", 32),
+    };
+    for (const auto& text : cases) {
+        http::RequestReader reader(4096);
+        std::memcpy(reader.FreeSpace(), text.data(), text.size());
+        reader.OnReceived(text.size());
+        EXPECT_EQ(reader.Parse(), http::ParseStatus::Bad) << text;
+    }
+    // Empty lines before the request line are skipped.
+    http::RequestReader reader(4096);
+    const std::string lead = "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::memcpy(reader.FreeSpace(), lead.data(), lead.size());
+    reader.OnReceived(lead.size());
+    ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
+    EXPECT_STREQ(reader.Current().method, "GET");
+}
+
 TEST(HttpRequest, HeaderNamesIgnoreCaseAndCountOnlyAtLineStart) {
     auto r = std::make_unique<http::Request>();
     ASSERT_TRUE(Parse("GET / HTTP/1.1\r\ncontent-length: 12\r\nAUTHORIZATION: Basic x\r\n", *r));
     EXPECT_TRUE(r->hasContentLength);
     EXPECT_EQ(r->contentLength, 12u);
-    EXPECT_EQ(r->Header(http::kAuthorization), "Basic x");
+    EXPECT_EQ(r->Header(base::kHttpAuthorization), "Basic x");
 
     ASSERT_TRUE(Parse("GET / HTTP/1.1\r\nX-Note: Content-Length: 99\r\nProxy-Authorization: Basic y\r\n", *r));
     EXPECT_FALSE(r->hasContentLength);
-    EXPECT_TRUE(r->Header(http::kContentLength).empty());
-    EXPECT_TRUE(r->Header(http::kAuthorization).empty());
+    EXPECT_TRUE(r->Header(base::kHttpContentLength).empty());
+    EXPECT_TRUE(r->Header(base::kHttpAuthorization).empty());
 
     ASSERT_TRUE(Parse("GET / HTTP/1.1\r\nHost: first\r\nHost: second\r\n", *r));
-    EXPECT_EQ(r->Header(http::kHost), "first");
+    EXPECT_EQ(r->Header(base::kHttpHost), "first");
 }
 
 TEST(HttpRequest, FramingErrors) {
@@ -72,6 +113,8 @@ TEST(HttpRequest, FramingErrors) {
     EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nContent-Length: -1\r\n", *r));
     EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nContent-Length: 1e3\r\n", *r));
     EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nContent-Length : 5\r\n", *r));
+    EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nNo colon here\r\n", *r));
+    EXPECT_FALSE(Parse("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n", *r));
 }
 
 struct CloseCase {
@@ -86,7 +129,6 @@ TEST(HttpRequest, WhenThePeerWantsTheConnectionClosed) {
         {"GET / HTTP/1.1\r\nconnection: Keep-Alive, Close\r\n", true},
         {"GET / HTTP/1.0\r\n", true},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n", false},
-        {"GET /\r\n", true},
     };
     auto r = std::make_unique<http::Request>();
     for (const auto& c : cases) {
@@ -145,7 +187,7 @@ TEST(RequestReader, EveryByteSeparately) {
     }
     ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
     EXPECT_STREQ(reader.Current().query, "?q=1");
-    EXPECT_EQ(reader.Current().Header(http::kUserAgent), "t");
+    EXPECT_EQ(reader.Current().Header(base::kHttpUserAgent), "t");
     EXPECT_EQ(reader.Filled(), 0u);
 }
 
