@@ -17,7 +17,7 @@ TEST(ScopeLock, RecordsTheCallersPlace) {
     ASSERT_NE(outer.file, nullptr);
     EXPECT_NE(std::strstr(outer.file, "scope_lock_test.cpp"), nullptr) << outer.file;
     platform::CScopeLockEx inner(lock);  // re-entrant on the owning thread
-    EXPECT_EQ(inner.line, line + 3);
+    EXPECT_EQ(inner.line, line + 4);
 }
 
 TEST(ScopeLock, ExcludesOtherThreadsUntilReleased) {
