@@ -8,15 +8,11 @@
 #include <string>
 
 #include "base/MediaRecords.h"
+#include "engine/ControlCallback.h"
 
 namespace engine {
 
 using namespace media;
-
-// (user, received control packet from its command word, length in bytes).
-// A dropped control link is reported once as the 4-byte code 0xA0010001.
-using ControlDataCallBack = void (*)(void* user, const void* packet, int length);
-constexpr uint32_t kControlLinkDropped = 0xA0010001u;
 
 // (user, remote size, bytes of the local file, Time of the frame just written).
 using DownloadProgressCallback = void (*)(void* user, int64_t remoteSize, int64_t localBytes, int64_t frameTime);

@@ -105,15 +105,11 @@ bool CCTRLADP::XSendCommand(CommandRecord* command) {
     default:
         break;
     }
-    if (auto parameter = CameraCgiParameter(command->code, command->data, command->dataLength, sessionValue))
-        return get(target.Mpeg4Prefix() + "&" + *parameter);
-    switch (command->code) {
-    case kCmdBrightness: case kCmdContrast: case kCmdSaturation: case kCmdHue: case kCmdFrameRate:
-    case kCmdBitRate: case kCmdResolution: case kCmdDigitalOut: case kCmdSerialSetting: case kCmdVariableFps:
-        return false;  // data too short for the command
-    default:
-        return sendPacket(command->code);
+    if (HasCameraCgiParameter(command->code)) {
+        auto parameter = CameraCgiParameter(command->code, command->data, command->dataLength, sessionValue);
+        return parameter && get(target.Mpeg4Prefix() + "&" + *parameter);  // none: data too short
     }
+    return sendPacket(command->code);
 }
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/Text.h"
 #include "engine/HttpGet.h"
 #include "engine/ResolutionTable.h"
 
@@ -73,16 +74,206 @@ std::string Format(const char* format, auto... values) {
     return text;
 }
 
-int ReadInt(const void* data, uint32_t length, bool& ok) {
-    if (!data || length < 4) {
-        ok = false;
-        return 0;
-    }
+std::optional<int32_t> ReadInt(const void* data, uint32_t length) {
+    if (!data || length < 4) return std::nullopt;
     int32_t value;
     std::memcpy(&value, data, 4);
-    ok = true;
     return value;
 }
+
+std::string ResolutionText(int code) {
+    char name[32] = {};
+    ResolutionName(sizeof name, name, static_cast<uint8_t>(code));
+    return name;
+}
+
+// ---- setting commands (XSendCommand) ----------------------------------------
+
+// The value after "NAME=" for a command's data; nullopt when the data is
+// shorter than the command needs.
+using CommandValue = std::optional<std::string> (*)(const void* data, uint32_t length, int sessionValue);
+
+std::optional<std::string> NumberValue(const void* data, uint32_t length, int) {
+    auto v = ReadInt(data, length);
+    return v ? std::optional(std::to_string(*v)) : std::nullopt;
+}
+
+std::optional<std::string> BitRateValue(const void* data, uint32_t length, int) {
+    auto v = ReadInt(data, length);
+    return v ? std::optional<std::string>(BitRateName(*v)) : std::nullopt;
+}
+
+std::optional<std::string> ResolutionValue(const void* data, uint32_t length, int) {
+    auto v = ReadInt(data, length);
+    return v ? std::optional(ResolutionText(*v)) : std::nullopt;
+}
+
+// One byte, the outputs in its high nibble.
+std::optional<std::string> DigitalOutputValue(const void* data, uint32_t length, int) {
+    if (!data || length < 1) return std::nullopt;
+    return Format("0x%.2x", static_cast<unsigned>(*static_cast<const uint8_t*>(data) >> 4));
+}
+
+// Two bytes: serial format code, baud code.
+std::optional<std::string> SerialValue(const void* data, uint32_t length, int) {
+    if (!data || length < 2) return std::nullopt;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    return Format("%s,%d", SerialFormatName(bytes[0]), SerialBaudRate(bytes[1]));
+}
+
+std::optional<std::string> VariableFpsValue(const void* data, uint32_t length, int sessionValue) {
+    auto v = ReadInt(data, length);
+    return v ? std::optional(Format("%d,%d", sessionValue, *v)) : std::nullopt;
+}
+
+struct CommandParameter {
+    uint32_t code;
+    std::string_view name;
+    CommandValue value;
+};
+
+constexpr CommandParameter kCommandParameters[] = {
+    {kCmdBrightness, "VIDEO_BRIGHTNESS", NumberValue},
+    {kCmdContrast, "VIDEO_CONTRAST", NumberValue},
+    {kCmdSaturation, "VIDEO_SATURATION", NumberValue},
+    {kCmdHue, "VIDEO_HUE", NumberValue},
+    {kCmdFrameRate, "VIDEO_FPS_NUM", NumberValue},
+    {kCmdBitRate, "VIDEO_BITRATE", BitRateValue},
+    {kCmdResolution, "VIDEO_RESOLUTION", ResolutionValue},
+    {kCmdDigitalOut, "DIO_OUTPUT", DigitalOutputValue},
+    {kCmdSerialSetting, "SERIAL_SETTING", SerialValue},
+    {kCmdVariableFps, "VIDEO_VARIABLE_FPS", VariableFpsValue},
+};
+
+// ---- video settings (XGetVideoConfig / XSetVideoConfig) ----------------------
+
+// `value` is the answer's text between the quotes of NAME='value'.
+using ReadSetting = void (*)(std::string_view value, VideoConfig& config);
+using WriteSetting = std::string (*)(const VideoConfig& config);
+
+template <int32_t VideoConfig::*field>
+void ReadNumber(std::string_view value, VideoConfig& config) {
+    config.*field = LeadingInt(value);
+}
+
+template <int32_t VideoConfig::*field>
+std::string WriteNumber(const VideoConfig& config) {
+    return std::to_string(config.*field);
+}
+
+void ReadBitRate(std::string_view value, VideoConfig& config) {
+    config.bitRate = 7;
+    for (const NamedCode& row : kAnswerBitRates)
+        if (StartsWith(value, row.name)) {
+            config.bitRate = row.code;
+            break;
+        }
+}
+
+std::string WriteBitRate(const VideoConfig& config) { return SettingsBitRateName(config.bitRate); }
+
+void ReadResolution(std::string_view value, VideoConfig& config) {
+    config.resolution = 3;
+    config.standard = 1;
+    for (const NamedCode& row : kAnswerResolutions)
+        if (StartsWith(value, row.name)) {
+            config.resolution = row.code;
+            config.standard = row.standard;
+            break;
+        }
+}
+
+std::string WriteResolution(const VideoConfig& config) { return ResolutionText(config.resolution); }
+
+struct VideoSetting {
+    std::string_view name;
+    ReadSetting read;
+    WriteSetting write;
+};
+
+// In the order the query and the update list them.
+constexpr VideoSetting kVideoSettings[] = {
+    {"VIDEO_BITRATE", ReadBitRate, WriteBitRate},
+    {"VIDEO_RESOLUTION", ReadResolution, WriteResolution},
+    {"VIDEO_FPS_NUM", ReadNumber<&VideoConfig::frameRate>, WriteNumber<&VideoConfig::frameRate>},
+    {"VIDEO_BRIGHTNESS", ReadNumber<&VideoConfig::brightness>, WriteNumber<&VideoConfig::brightness>},
+    {"VIDEO_CONTRAST", ReadNumber<&VideoConfig::contrast>, WriteNumber<&VideoConfig::contrast>},
+    {"VIDEO_HUE", ReadNumber<&VideoConfig::hue>, WriteNumber<&VideoConfig::hue>},
+    {"VIDEO_SATURATION", ReadNumber<&VideoConfig::saturation>, WriteNumber<&VideoConfig::saturation>},
+};
+
+// ---- motion settings answer (XGetMotionInfo) ---------------------------------
+
+// `after` is the answer from behind "NAME=" to its end.
+using ReadMotionField = void (*)(std::string_view after, MotionInfo& info);
+
+// A quote, then four characters of hexadecimal ("0x01" or "0001").
+void ReadMotionEnabled(std::string_view after, MotionInfo& info) {
+    std::string_view digits = after;
+    if (!digits.empty()) digits.remove_prefix(1);
+    digits = digits.substr(0, 4);
+    if (StartsWith(digits, "0x") || StartsWith(digits, "0X")) digits.remove_prefix(2);
+    int value = 0;
+    for (char c : digits) {
+        int d = base::HexDigitValue(c);
+        if (d < 0) break;
+        value = value * 16 + d;
+    }
+    info.enabled = value;
+}
+
+// "r,left,top,right,bottom,sensitivity" up to the line end; every line
+// counts, only regions 1 to 3 are filled.
+void ReadMotionStatus(std::string_view after, MotionInfo& info) {
+    ++info.regionCount;
+    std::string_view line = after;
+    size_t lineEnd = line.find('\n');
+    if (lineEnd != std::string_view::npos) line = line.substr(0, lineEnd);
+    if (!line.empty() && line.front() == '\'') line.remove_prefix(1);
+    int numbers[6] = {};
+    for (int i = 0; i < 6; ++i) {
+        numbers[i] = LeadingInt(line);
+        size_t comma = line.find(',');
+        if (comma == std::string_view::npos) {
+            line = {};
+        } else {
+            line.remove_prefix(comma + 1);
+        }
+    }
+    int r = numbers[0];
+    if (r >= 1 && r <= 3) {
+        MotionInfo::Region& region = info.regions[r - 1];
+        region.left = numbers[1];
+        region.top = numbers[2];
+        region.width = numbers[3] - numbers[1];
+        region.height = numbers[4] - numbers[2];
+        info.sensitivity[r - 1] = numbers[5];
+    }
+}
+
+struct MotionField {
+    std::string_view name;
+    ReadMotionField read;
+};
+
+constexpr MotionField kMotionFields[] = {
+    {"MOTION_ENABLED", ReadMotionEnabled},
+    {"MOTION_STATUS", ReadMotionStatus},
+};
+
+// True when `text` starts with "NAME=".
+bool StartsWithAssignment(std::string_view text, std::string_view name) {
+    return text.size() > name.size() && StartsWith(text, name) && text[name.size()] == '=';
+}
+
+struct SerialFormat {
+    int code;
+    const char* name;
+};
+
+constexpr SerialFormat kSerialFormats[] = {
+    {0, "8N1"}, {8, "8O1"}, {24, "8E1"}, {114, "7N2"}, {118, "7E2"}, {122, "7O2"},
+};
 
 }  // namespace
 
@@ -95,15 +286,9 @@ const char* SettingsBitRateName(int code) {
 }
 
 const char* SerialFormatName(int code) {
-    switch (code) {
-    case 0: return "8N1";
-    case 8: return "8O1";
-    case 24: return "8E1";
-    case 114: return "7N2";
-    case 118: return "7E2";
-    case 122: return "7O2";
-    default: return "";
-    }
+    for (const SerialFormat& row : kSerialFormats)
+        if (row.code == code) return row.name;
+    return "";
 }
 
 int SerialBaudRate(int code) {
@@ -167,62 +352,19 @@ bool CameraCgiTarget::Get(const std::string& request, char* answer, int answerSi
 }
 
 std::optional<std::string> CameraCgiParameter(uint32_t code, const void* data, uint32_t length, int sessionValue) {
-    bool ok = false;
-    switch (code) {
-    case kCmdBrightness: {
-        int v = ReadInt(data, length, ok);
-        if (ok) return Format("VIDEO_BRIGHTNESS=%d", v);
-        break;
-    }
-    case kCmdContrast: {
-        int v = ReadInt(data, length, ok);
-        if (ok) return Format("VIDEO_CONTRAST=%d", v);
-        break;
-    }
-    case kCmdSaturation: {
-        int v = ReadInt(data, length, ok);
-        if (ok) return Format("VIDEO_SATURATION=%d", v);
-        break;
-    }
-    case kCmdHue: {
-        int v = ReadInt(data, length, ok);
-        if (ok) return Format("VIDEO_HUE=%d", v);
-        break;
-    }
-    case kCmdFrameRate: {
-        int v = ReadInt(data, length, ok);
-        if (ok) return Format("VIDEO_FPS_NUM=%d", v);
-        break;
-    }
-    case kCmdBitRate: {
-        int v = ReadInt(data, length, ok);
-        if (ok) return Format("VIDEO_BITRATE=%s", BitRateName(v));
-        break;
-    }
-    case kCmdResolution: {
-        int v = ReadInt(data, length, ok);
-        if (!ok) break;
-        char name[32] = {};
-        ResolutionName(sizeof name, name, static_cast<uint8_t>(v));
-        return Format("VIDEO_RESOLUTION=%s", name);
-    }
-    case kCmdDigitalOut:
-        if (!data || length < 1) break;
-        return Format("DIO_OUTPUT=0x%.2x", static_cast<unsigned>(*static_cast<const uint8_t*>(data) >> 4));
-    case kCmdSerialSetting: {
-        if (!data || length < 2) break;
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        return Format("SERIAL_SETTING=%s,%d", SerialFormatName(bytes[0]), SerialBaudRate(bytes[1]));
-    }
-    case kCmdVariableFps: {
-        int v = ReadInt(data, length, ok);
-        if (ok) return Format("VIDEO_VARIABLE_FPS=%d,%d", sessionValue, v);
-        break;
-    }
-    default:
-        break;
+    for (const CommandParameter& row : kCommandParameters) {
+        if (row.code != code) continue;
+        std::optional<std::string> value = row.value(data, length, sessionValue);
+        if (!value) return std::nullopt;
+        return std::string(row.name) + "=" + *value;
     }
     return std::nullopt;
+}
+
+bool HasCameraCgiParameter(uint32_t code) {
+    for (const CommandParameter& row : kCommandParameters)
+        if (row.code == code) return true;
+    return false;
 }
 
 std::string CommandText(const void* data, uint32_t length) {
@@ -232,61 +374,37 @@ std::string CommandText(const void* data, uint32_t length) {
 }
 
 std::string VideoConfigQuery(const CameraCgiTarget& target) {
-    return target.Mpeg4Prefix() +
-           "&VIDEO_BITRATE&VIDEO_RESOLUTION&VIDEO_FPS_NUM&VIDEO_BRIGHTNESS&VIDEO_CONTRAST&VIDEO_HUE&VIDEO_SATURATION";
+    std::string text = target.Mpeg4Prefix();
+    for (const VideoSetting& row : kVideoSettings) {
+        text += '&';
+        text += row.name;
+    }
+    return text;
 }
 
 std::string VideoConfigUpdate(const CameraCgiTarget& target, const VideoConfig& config) {
-    char name[32] = {};
-    ResolutionName(sizeof name, name, static_cast<uint8_t>(config.resolution));
-    return target.Mpeg4Prefix() +
-           Format("&VIDEO_BITRATE=%s&VIDEO_RESOLUTION=%s&VIDEO_FPS_NUM=%d&VIDEO_BRIGHTNESS=%d&VIDEO_CONTRAST=%d"
-                  "&VIDEO_HUE=%d&VIDEO_SATURATION=%d",
-                  SettingsBitRateName(config.bitRate), name, config.frameRate, config.brightness, config.contrast,
-                  config.hue, config.saturation);
+    std::string text = target.Mpeg4Prefix();
+    for (const VideoSetting& row : kVideoSettings) {
+        text += '&';
+        text += row.name;
+        text += '=';
+        text += row.write(config);
+    }
+    return text;
 }
 
 void ParseVideoConfigAnswer(const char* answer, size_t length, VideoConfig& config) {
     if (!answer) return;
     std::string_view text(answer, strnlen(answer, std::min(length, kAnswerScanLimit)));
-    static constexpr std::string_view kNames[] = {"VIDEO_BITRATE=",   "VIDEO_RESOLUTION=", "VIDEO_FPS_NUM=",
-                                                  "VIDEO_BRIGHTNESS=", "VIDEO_CONTRAST=",  "VIDEO_HUE=",
-                                                  "VIDEO_SATURATION="};
     for (size_t pos = 0; pos < text.size(); ++pos) {
         std::string_view rest = text.substr(pos);
-        for (size_t n = 0; n < std::size(kNames); ++n) {
-            if (!StartsWith(rest, kNames[n])) continue;
+        for (const VideoSetting& row : kVideoSettings) {
+            if (!StartsWithAssignment(rest, row.name)) continue;
             // The value starts after the opening quote and runs to the next quote.
-            size_t begin = kNames[n].size() + 1;
-            if (begin > rest.size()) break;
-            size_t end = rest.find('\'', begin);
-            std::string_view value = rest.substr(begin, end == std::string_view::npos ? rest.npos : end - begin);
-            switch (n) {
-            case 0: {
-                config.bitRate = 7;
-                for (const NamedCode& row : kAnswerBitRates)
-                    if (StartsWith(value, row.name)) {
-                        config.bitRate = row.code;
-                        break;
-                    }
-                break;
-            }
-            case 1: {
-                config.resolution = 3;
-                config.standard = 1;
-                for (const NamedCode& row : kAnswerResolutions)
-                    if (StartsWith(value, row.name)) {
-                        config.resolution = row.code;
-                        config.standard = row.standard;
-                        break;
-                    }
-                break;
-            }
-            case 2: config.frameRate = LeadingInt(value); break;
-            case 3: config.brightness = LeadingInt(value); break;
-            case 4: config.contrast = LeadingInt(value); break;
-            case 5: config.hue = LeadingInt(value); break;
-            case 6: config.saturation = LeadingInt(value); break;
+            size_t begin = row.name.size() + 2;
+            if (begin <= rest.size()) {
+                size_t end = rest.find('\'', begin);
+                row.read(rest.substr(begin, end == std::string_view::npos ? rest.npos : end - begin), config);
             }
             break;
         }
@@ -312,47 +430,12 @@ void ParseMotionInfoAnswer(const char* answer, size_t length, MotionInfo& info) 
     std::memset(&info, 0, sizeof info);
     if (!answer) return;
     std::string_view text(answer, strnlen(answer, std::min(length, kAnswerScanLimit)));
-    constexpr std::string_view kEnabled = "MOTION_ENABLED=";
-    constexpr std::string_view kStatus = "MOTION_STATUS=";
     for (size_t pos = 0; pos < text.size(); ++pos) {
         std::string_view rest = text.substr(pos);
-        if (StartsWith(rest, kEnabled)) {
-            // A quote, then four characters of hexadecimal ("0x01" or "0001").
-            std::string_view digits = rest.substr(kEnabled.size());
-            if (!digits.empty()) digits.remove_prefix(1);
-            digits = digits.substr(0, 4);
-            if (StartsWith(digits, "0x") || StartsWith(digits, "0X")) digits.remove_prefix(2);
-            int value = 0;
-            for (char c : digits) {
-                if (!std::isxdigit(static_cast<unsigned char>(c))) break;
-                value = value * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
-            }
-            info.enabled = value;
-        } else if (StartsWith(rest, kStatus)) {
-            ++info.regionCount;
-            std::string_view line = rest.substr(kStatus.size());
-            size_t lineEnd = line.find('\n');
-            if (lineEnd != std::string_view::npos) line = line.substr(0, lineEnd);
-            if (!line.empty() && line.front() == '\'') line.remove_prefix(1);
-            int numbers[6] = {};
-            for (int i = 0; i < 6; ++i) {
-                numbers[i] = LeadingInt(line);
-                size_t comma = line.find(',');
-                if (comma == std::string_view::npos) {
-                    line = {};
-                } else {
-                    line.remove_prefix(comma + 1);
-                }
-            }
-            int r = numbers[0];
-            if (r >= 1 && r <= 3) {
-                MotionInfo::Region& region = info.regions[r - 1];
-                region.left = numbers[1];
-                region.top = numbers[2];
-                region.width = numbers[3] - numbers[1];
-                region.height = numbers[4] - numbers[2];
-                info.sensitivity[r - 1] = numbers[5];
-            }
+        for (const MotionField& row : kMotionFields) {
+            if (!StartsWithAssignment(rest, row.name)) continue;
+            row.read(rest.substr(row.name.size() + 1), info);
+            break;
         }
     }
 }

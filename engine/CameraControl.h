@@ -84,6 +84,8 @@ private:
 // for codes 4 to 10, 13 (the CGI form), 17 and 0xA0000051; nullopt for any
 // other code or when the data is shorter than the command needs.
 std::optional<std::string> CameraCgiParameter(uint32_t code, const void* data, uint32_t length, int sessionValue);
+// True for the codes CameraCgiParameter knows.
+bool HasCameraCgiParameter(uint32_t code);
 
 // Text of a URL command's data: up to its first zero byte or its length.
 std::string CommandText(const void* data, uint32_t length);

@@ -83,14 +83,14 @@ bool CControlSession::SendCameraCommand(CommandRecord* command) {
         return get(CommandText(command->data, command->dataLength));
     case kCmdVariableFps:
         return false;
-    case kCmdBrightness: case kCmdContrast: case kCmdSaturation: case kCmdHue: case kCmdFrameRate:
-    case kCmdBitRate: case kCmdResolution: case kCmdSerialSetting:
-        if (auto parameter = CameraCgiParameter(command->code, command->data, command->dataLength, 0))
-            return get(target.Mpeg4Prefix() + "&" + *parameter);
-        return false;
     default:
-        return sendPacket(command->code);
+        break;
     }
+    if (HasCameraCgiParameter(command->code)) {
+        auto parameter = CameraCgiParameter(command->code, command->data, command->dataLength, 0);
+        return parameter && get(target.Mpeg4Prefix() + "&" + *parameter);  // none: data too short
+    }
+    return sendPacket(command->code);
 }
 
 }  // namespace engine

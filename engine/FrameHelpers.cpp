@@ -1,8 +1,9 @@
-// Frame size probing across video types and frame time stamping.
+// Frame size probing across video types and the headers of built frames.
 #include "engine/FrameHelpers.h"
 
 #include <chrono>
-#include <ctime>
+
+#include "base/LocalTime.h"
 
 #include "engine/BitReader.h"
 #include "engine/BitstreamProbes.h"
@@ -14,6 +15,31 @@ namespace engine {
 namespace {
 
 bool IsStartCode3(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+// The current UTC time in whole milliseconds; headers carry milliseconds x 1000.
+struct Now {
+    int64_t seconds;
+    int32_t microseconds;
+};
+
+Now CurrentTime() {
+    using namespace std::chrono;
+    const int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return {ms / 1000, static_cast<int32_t>(ms % 1000) * 1000};
+}
+
+uint8_t LocalZoneIndex(int64_t utcSeconds) {
+    return ZoneIndexFromMinutesWest(-base::LocalZoneAt(utcSeconds).offsetMinutes);
+}
+
+void StampVideo(FrameHeader& header, const Now& now, uint8_t zone, uint32_t sequence) {
+    header.Time = static_cast<uint32_t>(now.seconds);
+    header.TS.seconds = static_cast<int32_t>(now.seconds);
+    header.TS.microseconds = now.microseconds;
+    header.zone = zone;
+    header.daylight = 0;
+    header.sequence = sequence;
+}
 
 }  // namespace
 
@@ -83,19 +109,25 @@ int64_t LocalTimeFromUtc(int64_t utcSeconds, int zoneIndex, int8_t daylight) {
 }
 
 void FillFrameHeaderTime(FrameHeader& header, uint32_t sequence) {
-    using namespace std::chrono;
-    const auto now = system_clock::now().time_since_epoch();
-    const int64_t ms = duration_cast<milliseconds>(now).count();
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const int minutesWest = static_cast<int>(-local.tm_gmtoff / 60);
-    header.Time = static_cast<uint32_t>(seconds);
-    header.TS.seconds = static_cast<int32_t>(seconds);
-    header.TS.microseconds = static_cast<int32_t>(ms % 1000) * 1000;
-    header.zone = ZoneIndexFromMinutesWest(minutesWest);
-    header.daylight = 0;
-    header.sequence = sequence;
+    const Now now = CurrentTime();
+    StampVideo(header, now, LocalZoneIndex(now.seconds), sequence);
+}
+
+void FrameHeaderBuilder::Video(FrameHeader& header, uint8_t type, uint32_t payloadLength) {
+    const Now now = CurrentTime();
+    if (now.seconds != zoneSecond) {
+        zoneIndex = LocalZoneIndex(now.seconds);
+        zoneSecond = now.seconds;
+    }
+    InitFrameHeader(header, type, payloadLength);
+    StampVideo(header, now, zoneIndex, ++sequence);
+}
+
+void FrameHeaderBuilder::Audio(AudioFrameHeader& header, uint8_t type, uint32_t payloadLength) const {
+    const Now now = CurrentTime();
+    InitAudioFrameHeader(header, type, payloadLength);
+    header.seconds = static_cast<uint32_t>(now.seconds);
+    header.microseconds = now.microseconds;
 }
 
 }  // namespace engine

@@ -1,6 +1,6 @@
 // Helpers that work on whole frames: finding the MPEG-4 stream header, the
 // picture size of a frame of any video type, local time from a frame's UTC
-// time, and stamping a frame header with the current time.
+// time, and the headers a source puts in front of the frames it builds.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +29,26 @@ int64_t LocalTimeFromUtc(int64_t utcSeconds, int zoneIndex, int8_t daylight);
 // Fills Time, TS, zone index and daylight from the current time and the local
 // zone (zone index = 12 - minutes west / 60), and the sequence number.
 void FillFrameHeaderTime(FrameHeader& header, uint32_t sequence);
+
+// Builds the headers one stream puts in front of the frames it makes (the
+// multipart receiver, the RTSP depacketizers, the relay link): start code,
+// type and length, the current time with the local zone's index, and the
+// stream's own count of video frames. The zone is looked up once per second
+// of UTC time, not per frame.
+class FrameHeaderBuilder {
+public:
+    // The next video frame: sequence one up; resolution and frame rate stay 0
+    // for the caller to fill when it knows them.
+    void Video(FrameHeader& header, uint8_t type, uint32_t payloadLength);
+    // An audio frame: UTC seconds and microseconds, no sequence.
+    void Audio(AudioFrameHeader& header, uint8_t type, uint32_t payloadLength) const;
+    // Sequence number of the last video header built (0 before any).
+    uint32_t VideoSequence() const { return sequence; }
+
+private:
+    uint32_t sequence = 0;
+    int64_t zoneSecond = -1;  // UTC second that zoneIndex was looked up for
+    uint8_t zoneIndex = 0;
+};
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 // The server message channel adapter (see HTTPNVRMESSAGE.h).
 #include "engine/HTTPNVRMESSAGE.h"
 
+#include "base/Text.h"
 #include "engine/HTTPADP.h"
 
 namespace engine {
@@ -65,9 +66,7 @@ int CHTTPNVRMESSAGE::XGetXSession() {
     uint32_t value = 0;
     int digits = 0;
     for (; *text && digits < 8; ++text, ++digits) {
-        char c = *text;
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = base::HexDigitValue(*text);
         if (d < 0) return 0;
         value = value * 16 + static_cast<uint32_t>(d);
     }

@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/Text.h"
 
 namespace engine {
 
@@ -25,32 +28,11 @@ bool CopyOut(char* out, int size, std::string_view text) {
 }
 
 bool ParsePort(std::string_view text, int& port) {
-    if (text.empty() || text.size() > 31) return false;
-    long value = 0;
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-        value = value * 10 + (c - '0');
-        if (value > 65535) return false;
-    }
-    if (value < 1) return false;
-    port = static_cast<int>(value);
+    if (text.size() > 31) return false;
+    std::optional<uint64_t> value = base::ParseDecimal(text, 65535);
+    if (!value || *value < 1) return false;
+    port = static_cast<int>(*value);
     return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-std::string_view TrimValue(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t'))
-        value.remove_suffix(1);
-    return value;
 }
 
 // Characters a host text may hold; anything else would change the URL built
@@ -80,7 +62,7 @@ struct Transfer {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (StartsWithNoCase(line, "HTTP/")) {
+    if (base::StartsWithNoCase(line, "HTTP/")) {
         // A new answer (after a 401 or a 100): forget the last one's headers.
         t->status = 0;
         t->contentType.clear();
@@ -92,17 +74,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
                 code = code * 10 + (line[i] - '0');
             t->status = code;
         }
-    } else if (StartsWithNoCase(line, "content-type:")) {
-        t->contentType = std::string(TrimValue(line.substr(13)));
-    } else if (StartsWithNoCase(line, "content-length:")) {
-        std::string_view value = TrimValue(line.substr(15));
-        long long length = 0;
-        bool valid = !value.empty() && value.size() <= 18;
-        for (char c : value) {
-            if (!std::isdigit(static_cast<unsigned char>(c))) { valid = false; break; }
-            length = length * 10 + (c - '0');
-        }
-        t->contentLength = valid ? length : -1;
+    } else if (base::StartsWithNoCase(line, "content-type:")) {
+        t->contentType = std::string(base::Trim(line.substr(13)));
+    } else if (base::StartsWithNoCase(line, "content-length:")) {
+        std::optional<uint64_t> length = base::ParseDecimal(base::Trim(line.substr(15)), INT64_MAX);
+        t->contentLength = length ? static_cast<long long>(*length) : -1;
     }
     return size * count;
 }

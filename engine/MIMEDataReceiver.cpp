@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
+#include <optional>
 
-#include "engine/FrameHelpers.h"
+#include "base/HttpHead.h"
+#include "base/Multipart.h"
+#include "base/Text.h"
 
 namespace engine {
 
@@ -16,35 +18,16 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (Lower(text[i]) != Lower(prefix[i])) return false;
-    return true;
-}
-
-std::string_view Trim(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 bool StartsWith(const uint8_t* data, size_t length, std::string_view text) {
     return length >= text.size() && std::memcmp(data, text.data(), text.size()) == 0;
 }
 
-// UTC seconds and microseconds (milliseconds x 1000) of the current time.
-void StampNow(uint32_t& seconds, int32_t& microseconds) {
-    using namespace std::chrono;
-    int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    seconds = static_cast<uint32_t>(ms / 1000);
-    microseconds = static_cast<int32_t>((ms % 1000) * 1000);
+std::string_view AsText(const uint8_t* data, size_t length) {
+    return std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
 struct TypeRow {
-    const char* prefix;
+    std::string_view prefix;
     int code;
 };
 
@@ -62,8 +45,8 @@ constexpr TypeRow kTypeTable[] = {
 
 int MediaCodeForContentType(std::string_view type, bool inPart) {
     for (const TypeRow& row : kTypeTable)
-        if (type.substr(0, std::strlen(row.prefix)) == row.prefix) return row.code;
-    auto starts = [&](const char* p) { return type.substr(0, std::strlen(p)) == p; };
+        if (type.starts_with(row.prefix)) return row.code;
+    auto starts = [&](std::string_view p) { return type.starts_with(p); };
     if (starts("text/xml") || starts("application/octet-stream")) return -1;
     if (inPart && (starts("text/html") || starts("text/plain"))) return -1;
     return -2;
@@ -110,21 +93,12 @@ void CMIMEDataReceiver::Shutdown() {
 bool CMIMEDataReceiver::TakeAnswer(std::string_view value, std::string_view transferEncoding) {
     contentType.clear();
     boundary.clear();
-    size_t semicolon = value.find(';');
-    std::string_view type = Trim(value.substr(0, semicolon));
+    std::string_view type = base::TrimBlanks(value.substr(0, value.find(';')));
     if (type.empty() || type.size() > 255) return false;
     contentType.assign(type);
-    while (semicolon != std::string_view::npos) {
-        value.remove_prefix(semicolon + 1);
-        semicolon = value.find(';');
-        std::string_view param = Trim(value.substr(0, semicolon));
-        if (!boundary.empty() || !StartsNoCase(param, "boundary=")) continue;
-        for (char c : param.substr(9))
-            if (c != '"') boundary += c;
-    }
-    if (boundary.size() > 255) return false;
-    chunked = StartsNoCase(Trim(transferEncoding), "chunked");
-    multipart = contentType.size() == 25 && StartsNoCase(contentType, "multipart/x-mixed-replace");
+    boundary.assign(base::MultipartBoundary(value).value_or(std::string_view()));
+    chunked = base::StartsWithNoCase(base::TrimBlanks(transferEncoding), "chunked");
+    multipart = base::EqualsNoCase(contentType, "multipart/x-mixed-replace");
     if (multipart && boundary.empty()) return false;
     dashBoundary = "--" + boundary;
     ResetStreamState();
@@ -165,9 +139,9 @@ bool CMIMEDataReceiver::Open(const char* host, int port, int scheme, const char*
     if (!http.Connect(host, port, connectTimeoutSeconds)) return fail(0);
     http.SetReceiveTimeout(receiveTimeoutSeconds < 1 ? 5000u : static_cast<uint32_t>(receiveTimeoutSeconds) * 1000u);
     if (!http.SetRequest("GET", uri)) return fail(0);
-    http.SetHeader(kHttpHost, host);
-    http.SetHeader(kHttpRange, "bytes=0-");
-    http.SetHeader(kHttpConnection, "Keep-Alive");
+    http.SetHeader(base::kHttpHost, host);
+    http.SetHeader(base::kHttpRange, "bytes=0-");
+    http.SetHeader(base::kHttpConnection, "Keep-Alive");
     http.retryOnChallenge = true;
     http.scheme = static_cast<AuthScheme>(scheme);
     if (user && *user) http.SetCredentials(user, password);
@@ -178,22 +152,12 @@ bool CMIMEDataReceiver::Open(const char* host, int port, int scheme, const char*
         http.ResetResponse();
         int answer = http.ReadResponse();
         if (answer == 200) {
-            if (!TakeAnswer(http.Response().Header(kHttpContentType), http.Response().Header(kHttpTransferEncoding)))
+            const HttpResponseHead& answerHead = http.Response();
+            if (!TakeAnswer(answerHead.Header(base::kHttpContentType), answerHead.Header(base::kHttpTransferEncoding)))
                 return fail(200);
-            int64_t length = -1;
-            std::string_view lengthText = Trim(http.Response().Header(kHttpContentLength));
-            if (!lengthText.empty() && lengthText.size() < 19) {
-                length = 0;
-                for (char c : lengthText) {
-                    if (c < '0' || c > '9') {
-                        length = -1;
-                        break;
-                    }
-                    length = length * 10 + (c - '0');
-                }
-            }
-            contentLength = length;
-            std::string_view cookie = http.Response().Header(kHttpSessionCookie);
+            std::optional<uint64_t> length = base::ParseDecimal(answerHead.Header(base::kHttpContentLength), INT64_MAX);
+            contentLength = length ? static_cast<int64_t>(*length) : -1;
+            std::string_view cookie = answerHead.Header(base::kHttpSessionCookie);
             sessionCookie.assign(cookie.substr(0, 255));
             source = session.get();
             if (status) *status = 200;
@@ -225,10 +189,8 @@ int CMIMEDataReceiver::DecodeChunks(uint8_t* destination, int size, int& copied)
             int64_t value = 0;
             int digits = 0;
             for (int i = 0; i < lineLength; ++i) {
-                char c = static_cast<char>(data[i]);
-                int d = (c >= '0' && c <= '9') ? c - '0'
-                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+                // The size ends at the first byte that is no hex digit (";ext", CR).
+                int d = base::HexDigitValue(static_cast<char>(data[i]));
                 if (d < 0) break;
                 if (++digits > 8) return kPartFailed;
                 value = value * 16 + d;
@@ -305,20 +267,29 @@ int CMIMEDataReceiver::FillPartBuffer() {
     return got;
 }
 
-// 1 when more bytes came; otherwise the result to hand back.
-int CMIMEDataReceiver::WaitMore(int64_t& lastData, int timeoutMs) {
+// Calls `read` until it brings bytes (their count), fails (kPartFailed) or
+// the source stays silent for longer than the caller's time-out.
+template <class Read>
+int CMIMEDataReceiver::UntilData(PartClock& clock, Read&& read) {
     for (;;) {
-        int got = FillPartBuffer();
+        int got = read();
         if (got > 0) {
-            lastData = NowMs();
-            return 1;
+            clock.lastData = NowMs();
+            return got;
         }
-        if (got == kPartTimedOut) {
-            if (NowMs() - lastData >= timeoutMs) return kPartTimedOut;
-            continue;
-        }
-        return kPartFailed;
+        if (got != kPartTimedOut) return kPartFailed;
+        if (NowMs() - clock.lastData >= clock.timeoutMs) return kPartTimedOut;
     }
+}
+
+int CMIMEDataReceiver::WaitMore(PartClock& clock) {
+    int got = UntilData(clock, [this] { return FillPartBuffer(); });
+    return got > 0 ? kNextStep : got;
+}
+
+int CMIMEDataReceiver::Broken() {
+    phase = Phase::Broken;
+    return kPartFailed;
 }
 
 bool CMIMEDataReceiver::EnsureItem(size_t bodyBytes) {
@@ -344,280 +315,198 @@ bool CMIMEDataReceiver::AppendToPart(const uint8_t* bytes, size_t count) {
     return true;
 }
 
-// Length of the delimiter at the start of data ("--" + boundary, or the bare
-// boundary when it carries its own dashes); 0 when none.
-size_t CMIMEDataReceiver::DelimiterAt(const uint8_t* data, size_t length) const {
-    if (StartsWith(data, length, dashBoundary)) return dashBoundary.size();
-    if (boundary.size() >= 2 && boundary[0] == '-' && boundary[1] == '-' && StartsWith(data, length, boundary))
-        return boundary.size();
-    return 0;
-}
-
-// Offset of the first "CR LF delimiter" at or after `from`; npos when none.
-size_t CMIMEDataReceiver::FindDelimiterAfterLineBreak(const uint8_t* data, size_t length, size_t from,
-                                                      size_t& lineBreak) const {
-    for (size_t i = from; i + 1 < length; ++i) {
-        const void* cr = std::memchr(data + i, '\r', length - i - 1);
-        if (!cr) return std::string::npos;
-        i = static_cast<size_t>(static_cast<const uint8_t*>(cr) - data);
-        if (data[i + 1] != '\n') continue;
-        size_t rest = length - i - 2;
-        const uint8_t* after = data + i + 2;
-        bool dash = rest >= dashBoundary.size() && std::memcmp(after, dashBoundary.data(), dashBoundary.size()) == 0;
-        bool bare = boundary.size() >= 2 && boundary[0] == '-' && boundary[1] == '-' && rest >= boundary.size() &&
-                    std::memcmp(after, boundary.data(), boundary.size()) == 0;
-        if (dash || bare) {
-            lineBreak = i;
-            return i;
-        }
-    }
-    return std::string::npos;
-}
+// ---------------------------------------------------------------------------
+// Parts: one function per phase. Each returns kNextStep to go on with the
+// phase it left behind, or the result of the ReadPart call.
 
 int CMIMEDataReceiver::ReadPart(int timeoutMs) {
     if (!source || !multipart) return kPartFailed;
-    int64_t lastData = NowMs();
+    PartClock clock{NowMs(), timeoutMs};
     for (;;) {
-        uint8_t* data = partBuffer.get() + partBegin;
-        size_t available = static_cast<size_t>(partEnd - partBegin);
+        int step = kNextStep;
         switch (phase) {
-        case Phase::Closed:
-            return kPartClosingDelimiter;
-        case Phase::Broken:
-            return kPartFailed;
-
-        case Phase::Delimiter: {
-            while (available && (data[0] == '\r' || data[0] == '\n')) {
-                ++data;
-                ++partBegin;
-                --available;
-            }
-            // Both forms: servers differ in whether the announced boundary
-            // already carries the dashes.
-            auto prefixOf = [&](const std::string& text) {
-                size_t n = available < text.size() ? available : text.size();
-                return std::memcmp(data, text.data(), n) == 0;
-            };
-            size_t length = 0;
-            if (available >= dashBoundary.size() + 2 && StartsWith(data, available, dashBoundary)) {
-                length = dashBoundary.size();
-            } else if (available < dashBoundary.size() + 2 && prefixOf(dashBoundary)) {
-                int r = WaitMore(lastData, timeoutMs);
-                if (r < 0) return r;
-                continue;
-            } else if (available >= boundary.size() + 2 && StartsWith(data, available, boundary)) {
-                length = boundary.size();
-            } else if (available < boundary.size() + 2 && prefixOf(boundary)) {
-                int r = WaitMore(lastData, timeoutMs);
-                if (r < 0) return r;
-                continue;
-            }
-            if (length == 0) {
-                phase = Phase::Broken;
-                return kPartFailed;
-            }
-            if (data[length] == '-' && data[length + 1] == '-') {
-                phase = Phase::Closed;
-                return kPartClosingDelimiter;
-            }
-            const void* lf = std::memchr(data + length, '\n', available - length);
-            if (!lf) {
-                if (available > 1024) {
-                    phase = Phase::Broken;
-                    return kPartFailed;
-                }
-                int r = WaitMore(lastData, timeoutMs);
-                if (r < 0) return r;
-                continue;
-            }
-            partBegin += static_cast<int>(static_cast<const uint8_t*>(lf) - data) + 1;
-            phase = Phase::Head;
-            continue;
+        case Phase::Closed: return kPartClosingDelimiter;
+        case Phase::Broken: return kPartFailed;
+        case Phase::Delimiter: step = ReadDelimiter(clock); break;
+        case Phase::Head: step = ReadPartHead(clock); break;
+        case Phase::Body: step = ReadAnnouncedBody(clock); break;
+        case Phase::Trailer: step = ReadTrailer(clock); break;
+        case Phase::BodyUntilDelimiter: step = ReadBodyUntilDelimiter(clock); break;
         }
+        if (step != kNextStep) return step;
+    }
+}
 
-        case Phase::Head: {
-            size_t headLength = 0;
-            if (available >= 1 && data[0] == '\n')
-                headLength = 1;
-            else if (available >= 2 && data[0] == '\r' && data[1] == '\n')
-                headLength = 2;
-            else
-                headLength = FindResponseHeadEnd(reinterpret_cast<const char*>(data), available);
-            if (headLength == 0) {
-                if (available >= static_cast<size_t>(kPartBufferSize) - 1) {
-                    phase = Phase::Broken;
-                    return kPartFailed;
-                }
-                int r = WaitMore(lastData, timeoutMs);
-                if (r < 0) return r;
-                continue;
-            }
-            std::string_view head(reinterpret_cast<const char*>(data), headLength);
-            std::string_view value;
-            partType.clear();
-            if (FindHeaderValue(head, "Content-Type:", value)) partType.assign(value.substr(0, 255));
-            partLength = -1;
-            if (FindHeaderValue(head, "Content-Length:", value)) {
-                value = Trim(value);
-                int64_t length = 0;
-                bool ok = !value.empty() && value.size() <= 10;
-                for (char c : value) {
-                    if (c < '0' || c > '9') {
-                        ok = false;
-                        break;
-                    }
-                    length = length * 10 + (c - '0');
-                }
-                // A length beyond the frame limit is refused before it sizes anything.
-                if (!ok || length > static_cast<int64_t>(kMaxFrameSize) - kHeadroom - 1) {
-                    phase = Phase::Broken;
-                    return kPartFailed;
-                }
-                partLength = length;
-            }
-            partBegin += static_cast<int>(headLength);
-            partFilled = 0;
-            scanFrom = 0;
-            if (partLength == 0) {
-                phase = Phase::Trailer;
-            } else if (partLength > 0) {
-                if (!EnsureItem(static_cast<size_t>(partLength))) {
-                    phase = Phase::Broken;
-                    return kPartFailed;
-                }
-                phase = Phase::Body;
-            } else {
-                if (!EnsureItem(kDirectReadSize)) {
-                    phase = Phase::Broken;
-                    return kPartFailed;
-                }
-                phase = Phase::BodyUntilDelimiter;
-            }
-            continue;
+// The delimiter line that opens a part (or the closing one).
+int CMIMEDataReceiver::ReadDelimiter(PartClock& clock) {
+    uint8_t* data = partBuffer.get() + partBegin;
+    size_t available = static_cast<size_t>(partEnd - partBegin);
+    while (available && (data[0] == '\r' || data[0] == '\n')) {
+        ++data;
+        ++partBegin;
+        --available;
+    }
+    // Both forms: servers differ in whether the announced boundary already
+    // carries the dashes.
+    auto prefixOf = [&](const std::string& text) {
+        size_t n = available < text.size() ? available : text.size();
+        return std::memcmp(data, text.data(), n) == 0;
+    };
+    size_t length = 0;
+    if (available >= dashBoundary.size() + 2 && StartsWith(data, available, dashBoundary)) {
+        length = dashBoundary.size();
+    } else if (available < dashBoundary.size() + 2 && prefixOf(dashBoundary)) {
+        return WaitMore(clock);
+    } else if (available >= boundary.size() + 2 && StartsWith(data, available, boundary)) {
+        length = boundary.size();
+    } else if (available < boundary.size() + 2 && prefixOf(boundary)) {
+        return WaitMore(clock);
+    }
+    if (length == 0) return Broken();
+    if (data[length] == '-' && data[length + 1] == '-') {
+        phase = Phase::Closed;
+        return kPartClosingDelimiter;
+    }
+    const void* lf = std::memchr(data + length, '\n', available - length);
+    if (!lf) return available > 1024 ? Broken() : WaitMore(clock);
+    partBegin += static_cast<int>(static_cast<const uint8_t*>(lf) - data) + 1;
+    phase = Phase::Head;
+    return kNextStep;
+}
+
+// The part's head: its type and, when announced, its length.
+int CMIMEDataReceiver::ReadPartHead(PartClock& clock) {
+    const uint8_t* data = partBuffer.get() + partBegin;
+    size_t available = static_cast<size_t>(partEnd - partBegin);
+    size_t headLength = 0;
+    if (available >= 1 && data[0] == '\n')
+        headLength = 1;
+    else if (available >= 2 && data[0] == '\r' && data[1] == '\n')
+        headLength = 2;
+    else
+        headLength = base::FindHeadEnd(reinterpret_cast<const char*>(data), available, 0, true);
+    if (headLength == 0) return available >= static_cast<size_t>(kPartBufferSize) - 1 ? Broken() : WaitMore(clock);
+
+    std::string_view head = AsText(data, headLength);
+    std::string_view value;
+    partType.clear();
+    if (base::FindHeaderValue(head, "Content-Type", value)) partType.assign(value.substr(0, 255));
+    partLength = -1;
+    if (base::FindHeaderValue(head, "Content-Length", value)) {
+        // A length beyond the frame limit is refused before it sizes anything.
+        std::optional<uint64_t> length = base::ParseDecimal(value, kMaxFrameSize - kHeadroom - 1);
+        if (!length) return Broken();
+        partLength = static_cast<int64_t>(*length);
+    }
+    partBegin += static_cast<int>(headLength);
+    partFilled = 0;
+    scanFrom = 0;
+    if (partLength == 0) {
+        phase = Phase::Trailer;
+    } else if (partLength > 0) {
+        if (!EnsureItem(static_cast<size_t>(partLength))) return Broken();
+        phase = Phase::Body;
+    } else {
+        if (!EnsureItem(kDirectReadSize)) return Broken();
+        phase = Phase::BodyUntilDelimiter;
+    }
+    return kNextStep;
+}
+
+// A body of announced length: the buffered bytes, then the rest straight
+// into the frame array.
+int CMIMEDataReceiver::ReadAnnouncedBody(PartClock& clock) {
+    const uint8_t* data = partBuffer.get() + partBegin;
+    size_t available = static_cast<size_t>(partEnd - partBegin);
+    size_t want = static_cast<size_t>(partLength) - partFilled;
+    size_t take = available < want ? available : want;
+    if (take) {
+        std::memcpy(item.get() + kHeadroom + partFilled, data, take);
+        partFilled += take;
+        partBegin += static_cast<int>(take);
+        want -= take;
+    }
+    while (want > 0) {
+        int size = want > 1u << 20 ? 1 << 20 : static_cast<int>(want);
+        uint8_t* into = item.get() + kHeadroom + partFilled;
+        int got = UntilData(clock, [&] { return ReadDecoded(into, size); });
+        if (got < 0) return got;
+        partFilled += static_cast<size_t>(got);
+        want -= static_cast<size_t>(got);
+    }
+    phase = Phase::Trailer;
+    return kNextStep;
+}
+
+// What follows an announced body: its line break, or more bytes than
+// announced, kept up to the line break before the next delimiter.
+int CMIMEDataReceiver::ReadTrailer(PartClock& clock) {
+    const uint8_t* data = partBuffer.get() + partBegin;
+    size_t available = static_cast<size_t>(partEnd - partBegin);
+    if (available < 2) return WaitMore(clock);
+    std::string_view text = AsText(data, available);
+    size_t skip = 0;
+    if (data[0] == '\r' && data[1] == '\n') {
+        skip = 2;
+    } else if (data[0] == '\n') {
+        skip = 1;
+    } else if (available >= dashBoundary.size() && base::MultipartDelimiterAt(text, boundary)) {
+        // no line break before the next delimiter
+    } else {
+        size_t lineBreak = base::FindMultipartDelimiter(text, boundary);
+        if (lineBreak != std::string_view::npos) {
+            if (!AppendToPart(data, lineBreak)) return Broken();
+            skip = lineBreak + 2;
+        } else {
+            size_t keep = dashBoundary.size() + 2;
+            if (available <= keep + 4096) return WaitMore(clock);
+            size_t move = available - keep;
+            if (!AppendToPart(data, move)) return Broken();
+            partBegin += static_cast<int>(move);
+            return kNextStep;
         }
+    }
+    partBegin += static_cast<int>(skip);
+    phase = Phase::Delimiter;
+    return static_cast<int>(partFilled);
+}
 
-        case Phase::Body: {
-            size_t want = static_cast<size_t>(partLength) - partFilled;
-            size_t take = available < want ? available : want;
-            if (take) {
-                std::memcpy(item.get() + kHeadroom + partFilled, data, take);
-                partFilled += take;
-                partBegin += static_cast<int>(take);
-                want -= take;
-            }
-            while (want > 0) {
-                // The rest goes straight into the frame array.
-                int size = want > 1u << 20 ? 1 << 20 : static_cast<int>(want);
-                int got = ReadDecoded(item.get() + kHeadroom + partFilled, size);
-                if (got > 0) {
-                    partFilled += static_cast<size_t>(got);
-                    want -= static_cast<size_t>(got);
-                    lastData = NowMs();
-                    continue;
-                }
-                if (got == kPartTimedOut) {
-                    if (NowMs() - lastData >= timeoutMs) return kPartTimedOut;
-                    continue;
-                }
-                return kPartFailed;
-            }
-            phase = Phase::Trailer;
-            continue;
+// A body without a length: read straight into the frame array until the
+// line break before the next delimiter.
+int CMIMEDataReceiver::ReadBodyUntilDelimiter(PartClock& clock) {
+    size_t available = static_cast<size_t>(partEnd - partBegin);
+    if (available) {
+        if (!AppendToPart(partBuffer.get() + partBegin, available)) return Broken();
+        partBegin = partEnd = 0;
+    }
+    for (;;) {
+        uint8_t* body = item.get() + kHeadroom;
+        std::string_view text = AsText(body, partFilled);
+        size_t from = scanFrom > dashBoundary.size() + 2 ? scanFrom - dashBoundary.size() - 2 : 0;
+        size_t lineBreak = base::FindMultipartDelimiter(text, boundary, from);
+        size_t cut = std::string_view::npos, resume = 0;
+        if (lineBreak != std::string_view::npos) {
+            cut = lineBreak;
+            resume = lineBreak + 2;
+        } else if (partFilled >= dashBoundary.size() && base::MultipartDelimiterAt(text, boundary)) {
+            cut = 0;  // an empty part without a line break
+            resume = 0;
         }
-
-        case Phase::Trailer: {
-            if (available < 2) {
-                int r = WaitMore(lastData, timeoutMs);
-                if (r < 0) return r;
-                continue;
-            }
-            size_t skip = 0;
-            if (data[0] == '\r' && data[1] == '\n') {
-                skip = 2;
-            } else if (data[0] == '\n') {
-                skip = 1;
-            } else if (available >= dashBoundary.size() && DelimiterAt(data, available)) {
-                // no line break before the next delimiter
-            } else {
-                // More than announced: keep the bytes up to the CR LF before
-                // the next delimiter.
-                size_t lineBreak = 0;
-                size_t found = FindDelimiterAfterLineBreak(data, available, 0, lineBreak);
-                if (found != std::string::npos) {
-                    if (!AppendToPart(data, lineBreak)) {
-                        phase = Phase::Broken;
-                        return kPartFailed;
-                    }
-                    skip = lineBreak + 2;
-                } else {
-                    size_t keep = dashBoundary.size() + 2;
-                    if (available > keep + 4096) {
-                        size_t move = available - keep;
-                        if (!AppendToPart(data, move)) {
-                            phase = Phase::Broken;
-                            return kPartFailed;
-                        }
-                        partBegin += static_cast<int>(move);
-                        continue;
-                    }
-                    int r = WaitMore(lastData, timeoutMs);
-                    if (r < 0) return r;
-                    continue;
-                }
-            }
-            partBegin += static_cast<int>(skip);
+        if (cut != std::string_view::npos) {
+            size_t tail = partFilled - resume;
+            std::memcpy(partBuffer.get(), body + resume, tail);  // fits: see the read size below
+            partBegin = 0;
+            partEnd = static_cast<int>(tail);
+            partFilled = cut;
             phase = Phase::Delimiter;
-            return static_cast<int>(partFilled);
+            return static_cast<int>(cut);
         }
-
-        case Phase::BodyUntilDelimiter: {
-            if (available) {
-                if (!AppendToPart(data, available)) {
-                    phase = Phase::Broken;
-                    return kPartFailed;
-                }
-                partBegin = partEnd = 0;
-            }
-            uint8_t* body = item.get() + kHeadroom;
-            size_t lineBreak = 0;
-            size_t from = scanFrom > dashBoundary.size() + 2 ? scanFrom - dashBoundary.size() - 2 : 0;
-            size_t found = FindDelimiterAfterLineBreak(body, partFilled, from, lineBreak);
-            size_t cut = std::string::npos, resume = 0;
-            if (found != std::string::npos) {
-                cut = lineBreak;
-                resume = lineBreak + 2;
-            } else if (partFilled >= dashBoundary.size() && DelimiterAt(body, partFilled)) {
-                cut = 0;  // an empty part without a line break
-                resume = 0;
-            }
-            if (cut != std::string::npos) {
-                size_t tail = partFilled - resume;
-                std::memcpy(partBuffer.get(), body + resume, tail);  // fits: see the read size below
-                partBegin = 0;
-                partEnd = static_cast<int>(tail);
-                partFilled = cut;
-                phase = Phase::Delimiter;
-                return static_cast<int>(cut);
-            }
-            scanFrom = partFilled;
-            if (!EnsureItem(partFilled + kDirectReadSize)) {
-                phase = Phase::Broken;
-                return kPartFailed;
-            }
-            body = item.get() + kHeadroom;
-            int got = ReadDecoded(body + partFilled, kDirectReadSize);
-            if (got > 0) {
-                partFilled += static_cast<size_t>(got);
-                lastData = NowMs();
-                continue;
-            }
-            if (got == kPartTimedOut) {
-                if (NowMs() - lastData >= timeoutMs) return kPartTimedOut;
-                continue;
-            }
-            return kPartFailed;
-        }
-        }
+        scanFrom = partFilled;
+        if (!EnsureItem(partFilled + kDirectReadSize)) return Broken();
+        uint8_t* into = item.get() + kHeadroom + partFilled;
+        int got = UntilData(clock, [&] { return ReadDecoded(into, kDirectReadSize); });
+        if (got < 0) return got;
+        partFilled += static_cast<size_t>(got);
     }
 }
 
@@ -667,14 +556,9 @@ int CMIMEDataReceiver::ReadFrame(uint8_t** data, int* capacity, int timeoutMs) {
         return length;
     }
     if (IsAudioMediaCode(code)) {
-        uint32_t seconds;
-        int32_t microseconds;
-        StampNow(seconds, microseconds);
         AudioFrameHeader header;
-        InitAudioFrameHeader(header, static_cast<uint8_t>(code == kFramePcm ? kFramePcmLE : code),
-                             static_cast<uint32_t>(length));
-        header.seconds = seconds;
-        header.microseconds = microseconds;
+        headerBuilder.Audio(header, static_cast<uint8_t>(code == kFramePcm ? kFramePcmLE : code),
+                            static_cast<uint32_t>(length));
         uint8_t* start = base + kHeadroom - kAudioFrameHeaderSize;
         std::memcpy(start, &header, sizeof header);
         if (data) *data = start;
@@ -682,8 +566,7 @@ int CMIMEDataReceiver::ReadFrame(uint8_t** data, int* capacity, int timeoutMs) {
         return length + static_cast<int>(kAudioFrameHeaderSize);
     }
     FrameHeader header;
-    InitFrameHeader(header, static_cast<uint8_t>(code), static_cast<uint32_t>(length));
-    FillFrameHeaderTime(header, ++videoSequence);
+    headerBuilder.Video(header, static_cast<uint8_t>(code), static_cast<uint32_t>(length));
     std::memcpy(base, &header, sizeof header);
     if (data) *data = base;
     if (capacity) *capacity = static_cast<int>(itemCapacity + kHeadroom);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "engine/FrameBin.h"
+#include "engine/FrameHelpers.h"
 #include "engine/HttpClientSession.h"
 #include "base/MediaRecords.h"
 
@@ -80,27 +81,43 @@ public:
     int64_t ContentLength() const { return contentLength; }
     const std::string& PartType() const { return partType; }
     const uint8_t* PartData() const { return item.get() + kHeadroom; }
-    uint32_t VideoSequence() const { return videoSequence; }
+    uint32_t VideoSequence() const { return headerBuilder.VideoSequence(); }
 
 private:
     // Room before the part bytes for the header put in front of them.
     static constexpr int kHeadroom = static_cast<int>(kFrameHeaderSize);
     static constexpr int kDirectReadSize = 32768;
     static constexpr int kFull = -4;
+    // A part reader's phase step wants the loop to go on.
+    static constexpr int kNextStep = -5;
 
     enum class Phase { Delimiter, Head, Body, Trailer, BodyUntilDelimiter, Closed, Broken };
     enum class ChunkPhase { Size, Data, DataEnd, Done };
+
+    // When the running ReadPart call last saw data, and how long it may wait.
+    struct PartClock {
+        int64_t lastData;
+        int timeoutMs;
+    };
 
     bool TakeAnswer(std::string_view contentTypeValue, std::string_view transferEncoding);
     void ResetStreamState();
     int ReadDecoded(uint8_t* destination, int size);
     int DecodeChunks(uint8_t* destination, int size, int& copied);
     int FillPartBuffer();
-    int WaitMore(int64_t& lastData, int timeoutMs);
+    template <class Read>
+    int UntilData(PartClock& clock, Read&& read);
+    // kNextStep when more bytes came into the part buffer, else the result.
+    int WaitMore(PartClock& clock);
+    // The stream broke the part format: this and every later read fails.
+    int Broken();
+    int ReadDelimiter(PartClock& clock);
+    int ReadPartHead(PartClock& clock);
+    int ReadAnnouncedBody(PartClock& clock);
+    int ReadTrailer(PartClock& clock);
+    int ReadBodyUntilDelimiter(PartClock& clock);
     bool EnsureItem(size_t bodyBytes);
     bool AppendToPart(const uint8_t* bytes, size_t count);
-    size_t FindDelimiterAfterLineBreak(const uint8_t* data, size_t length, size_t from, size_t& lineBreak) const;
-    size_t DelimiterAt(const uint8_t* data, size_t length) const;
     int ReadPlain(int timeoutMs);
 
     std::unique_ptr<CSimpleHttpSession> session;
@@ -136,7 +153,7 @@ private:
     // The frame array: kHeadroom bytes, then the part.
     std::unique_ptr<uint8_t[]> item;
     size_t itemCapacity = 0;     // bytes after the headroom
-    uint32_t videoSequence = 0;
+    FrameHeaderBuilder headerBuilder;
 };
 
 }  // namespace engine

@@ -26,12 +26,12 @@ void CMIMEUploadBase::Shutdown() {
 bool CMIMEUploadBase::SendHead(bool /*reconnected*/) {
     CSimpleHttpSession& http = *session;
     if (!http.SetRequest("POST", uri.c_str())) return false;
-    http.SetHeader(kHttpAccept, "*/*");
-    http.SetHeader(kHttpContentType, kUploadContentType);
-    http.SetHeader(kHttpAcceptEncoding, "gzip, deflate");
-    http.SetHeader(kHttpConnection, "Keep-Alive");
-    http.SetHeader(kHttpCacheControl, "no-cache");
-    http.SetHeader(kHttpPragma, "no-cache");
+    http.SetHeader(base::kHttpAccept, "*/*");
+    http.SetHeader(base::kHttpContentType, kUploadContentType);
+    http.SetHeader(base::kHttpAcceptEncoding, "gzip, deflate");
+    http.SetHeader(base::kHttpConnection, "Keep-Alive");
+    http.SetHeader(base::kHttpCacheControl, "no-cache");
+    http.SetHeader(base::kHttpPragma, "no-cache");
     http.retryOnChallenge = true;
     http.SetCredentials(user.c_str(), password.c_str());
     if (!http.SendRequest()) return false;
@@ -99,13 +99,13 @@ void CMIMEDataTransfer::SetSessionCookie(const char* text) {
 bool CMIMEDataTransfer::SendHead(bool reconnected) {
     CSimpleHttpSession& http = *session;
     if (!http.SetRequest("POST", uri.c_str())) return false;
-    http.SetHeader(kHttpAccept, "*/*");
-    http.SetHeader(kHttpContentType, kUploadContentType);
-    if (!reconnected && !cookie.empty()) http.SetHeader(kHttpSessionCookie, cookie.c_str());
-    http.SetHeader(kHttpAcceptEncoding, "gzip, deflate");
-    http.SetHeader(kHttpConnection, "Keep-Alive");
-    http.SetHeader(kHttpCacheControl, "no-cache");
-    http.SetHeader(kHttpPragma, "no-cache");
+    http.SetHeader(base::kHttpAccept, "*/*");
+    http.SetHeader(base::kHttpContentType, kUploadContentType);
+    if (!reconnected && !cookie.empty()) http.SetHeader(base::kHttpSessionCookie, cookie.c_str());
+    http.SetHeader(base::kHttpAcceptEncoding, "gzip, deflate");
+    http.SetHeader(base::kHttpConnection, "Keep-Alive");
+    http.SetHeader(base::kHttpCacheControl, "no-cache");
+    http.SetHeader(base::kHttpPragma, "no-cache");
     http.retryOnChallenge = true;
     http.SetCredentials(user.c_str(), password.c_str());
     if (!http.SendRequest()) return false;

@@ -1,8 +1,10 @@
 // XCreate's table from media type (with version and relay flag) to adapter
 // class. Source kinds whose adapters are not part of this library yet have a
-// slot here that yields null until their class is wired in.
+// row whose constructor is null, so XCreate gives null until they are wired in.
 #include "engine/XFactory.h"
 
+#include <initializer_list>
+#include <iterator>
 #include <new>
 
 #include "engine/AUDIOCTRLADP.h"
@@ -25,52 +27,73 @@ CBasADPObject* Make() {
     }
 }
 
-// Slots for adapters that join later; each returns null until wired.
-CBasADPObject* MakeRelayAdapter() { return nullptr; }           // CSEADP
-CBasADPObject* MakeTcp10Adapter() { return nullptr; }           // CTCP10ADP
-CBasADPObject* MakeTcp20Adapter() { return nullptr; }           // CTCP20ADP
-CBasADPObject* MakeMulticast10Adapter() { return nullptr; }     // CMCST10ADP
-CBasADPObject* MakeMulticast20Adapter() { return nullptr; }     // CMCST20ADP
-CBasADPObject* MakeRtpAdapter() { return nullptr; }             // CRTPADP
-CBasADPObject* MakeRtpHttpAdapter() { return nullptr; }         // CRTPHTTPADP
-CBasADPObject* MakeRtpTcpAdapter() { return nullptr; }          // CRTPTCPADP
-CBasADPObject* MakeFtpRawAdapter() { return nullptr; }          // CFTPRAWADP
-CBasADPObject* MakeAviAdapter() { return nullptr; }             // CAVIADP
+constexpr AdapterConstructor NotBuilt(const char* className) { return {className, nullptr}; }
+
+template <class Adapter>
+constexpr AdapterConstructor Built(const char* className) {
+    return {className, &Make<Adapter>};
+}
+
+// A kind whose class does not depend on the version.
+constexpr AdapterKind Row(std::initializer_list<int> types, const char* name, AdapterConstructor any) {
+    AdapterKind kind{{}, name, any, any};
+    int i = 0;
+    for (int type : types) kind.mediaTypes[i++] = type;
+    return kind;
+}
+
+constexpr AdapterKind Row(std::initializer_list<int> types, const char* name, AdapterConstructor version1,
+                          AdapterConstructor otherVersion) {
+    AdapterKind kind = Row(types, name, version1);
+    kind.otherVersion = otherVersion;
+    return kind;
+}
+
+constexpr AdapterKind kAdapterKinds[] = {
+    Row({1, 4, 5}, "vendor TCP", NotBuilt("CTCP10ADP"), NotBuilt("CTCP20ADP")),
+    Row({2, 6}, "multicast", NotBuilt("CMCST10ADP"), NotBuilt("CMCST20ADP")),
+    Row({3, 13, 14}, "RTSP over UDP or multicast", NotBuilt("CRTPADP")),
+    Row({7}, "RAW file", Built<CRAWADP>("CRAWADP")),
+    Row({10, 11}, "RTSP tunnelled in HTTP", NotBuilt("CRTPHTTPADP")),
+    Row({12, 17, 18, 23}, "HTTP multipart", Built<CHTTPADP>("CHTTPADP")),
+    Row({15, 16}, "RTSP interleaved on TCP", NotBuilt("CRTPTCPADP")),
+    Row({20, 110, 111}, "server message channel", Built<CHTTPNVRMESSAGE>("CHTTPNVRMESSAGE")),
+    Row({21}, "RAW file over FTP", NotBuilt("CFTPRAWADP")),
+    Row({60}, "AVI file", NotBuilt("CAVIADP")),
+    Row({101}, "camera control", Built<CCTRLADP>("CCTRLADP")),
+    Row({102}, "camera control with audio", Built<CAUDIOCTRLADP>("CAUDIOCTRLADP")),
+    Row({103}, "audio upload over HTTP", Built<CHTTPAUDIOADP>("CHTTPAUDIOADP")),
+};
+
+constexpr AdapterConstructor kRelayAdapter = NotBuilt("CSEADP");
+
+// A media type in two rows would make the later row unreachable.
+static_assert([] {
+    for (size_t a = 0; a < std::size(kAdapterKinds); ++a)
+        for (size_t b = a + 1; b < std::size(kAdapterKinds); ++b)
+            for (int x : kAdapterKinds[a].mediaTypes)
+                for (int y : kAdapterKinds[b].mediaTypes)
+                    if (x != 0 && x == y) return false;
+    return true;
+}(), "every media type belongs to one row");
+
+CBasADPObject* Construct(const AdapterConstructor& constructor) {
+    return constructor.make ? constructor.make() : nullptr;
+}
 
 }  // namespace
 
+std::span<const AdapterKind> AdapterKinds() { return kAdapterKinds; }
+
+const AdapterConstructor& RelayAdapterConstructor() { return kRelayAdapter; }
+
 CBasADPObject* CreateAdapter(int version, int mediaType, int relayFlag) {
-    if (relayFlag != 0) return MakeRelayAdapter();
-    switch (mediaType) {
-        case 1: case 4: case 5:
-            return version == 1 ? MakeTcp10Adapter() : MakeTcp20Adapter();
-        case 2: case 6:
-            return version == 1 ? MakeMulticast10Adapter() : MakeMulticast20Adapter();
-        case 3: case 13: case 14:
-            return MakeRtpAdapter();
-        case 7:
-            return Make<CRAWADP>();
-        case 10: case 11:
-            return MakeRtpHttpAdapter();
-        case 12: case 17: case 18: case 23:
-            return Make<CHTTPADP>();
-        case 15: case 16:
-            return MakeRtpTcpAdapter();
-        case 20: case 110: case 111:
-            return Make<CHTTPNVRMESSAGE>();
-        case 21:
-            return MakeFtpRawAdapter();
-        case 60:
-            return MakeAviAdapter();
-        case 101:
-            return Make<CCTRLADP>();
-        case 102:
-            return Make<CAUDIOCTRLADP>();
-        case 103:
-            return Make<CHTTPAUDIOADP>();
-        default:
-            return nullptr;
-    }
+    if (relayFlag != 0) return Construct(kRelayAdapter);
+    if (mediaType == 0) return nullptr;  // the filler of unused slots
+    for (const AdapterKind& kind : kAdapterKinds)
+        for (int type : kind.mediaTypes)
+            if (type == mediaType) return Construct(version == 1 ? kind.version1 : kind.otherVersion);
+    return nullptr;
 }
 
 }  // namespace engine

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/BasADPObject.h"
+#include "engine/ControlCallback.h"
 #include "engine/QTCP20/Tcp20Protocol.h"
 #include "engine/TcpConnection.h"
 

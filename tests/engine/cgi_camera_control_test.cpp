@@ -46,10 +46,14 @@ TEST(CameraCgi, SettingParameters) {
         {kCmdVariableFps, i32(12), "VIDEO_VARIABLE_FPS=0,12"},
     };
     for (const Row& row : rows) {
+        EXPECT_TRUE(HasCameraCgiParameter(row.code)) << row.expected;
         auto text = CameraCgiParameter(row.code, row.data.data(), static_cast<uint32_t>(row.data.size()), 0);
         ASSERT_TRUE(text.has_value()) << row.expected;
         EXPECT_EQ(*text, row.expected);
     }
+    // Codes that go to the control link or have a request of their own.
+    for (uint32_t code : std::initializer_list<uint32_t>{kCmdControl54, kCmdSaveReboot, kCmdGetUrl, kCmdAudioData, 0x70})
+        EXPECT_FALSE(HasCameraCgiParameter(code)) << code;
     uint8_t two[2] = {1, 2};
     EXPECT_FALSE(CameraCgiParameter(kCmdBrightness, two, 2, 0).has_value());  // short data
     EXPECT_FALSE(CameraCgiParameter(kCmdBrightness, nullptr, 4, 0).has_value());
@@ -85,6 +89,9 @@ TEST(CameraCgi, SettingsWritesAndMotionRequests) {
               "&VIDEO_BRIGHTNESS=1&VIDEO_CONTRAST=2&VIDEO_HUE=3&VIDEO_SATURATION=4");
     config.bitRate = 12;
     EXPECT_NE(VideoConfigUpdate(target, config).find("VIDEO_BITRATE=3M&"), std::string::npos);
+    EXPECT_EQ(VideoConfigQuery(target),
+              "/cgi-bin/mpeg4?USER=u&PWD=p&VIDEO_BITRATE&VIDEO_RESOLUTION&VIDEO_FPS_NUM&VIDEO_BRIGHTNESS"
+              "&VIDEO_CONTRAST&VIDEO_HUE&VIDEO_SATURATION");
 
     MotionInfo motion{};
     motion.enabled = 1;

@@ -1,6 +1,6 @@
-// The HTTP client session: head parsing, header matching, Basic and Digest
-// (checked against RFC values, a Python server and lighttpd as independent
-// verifier), and the helpers beside it.
+// The HTTP client session: response head parsing, Basic and Digest against
+// a Python server and lighttpd as independent verifier. The Digest and
+// header helpers themselves are the base's and tested there.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,9 +22,9 @@ TEST(HttpHead, ParsesStatusLineAndHeadersWithoutRegardToCase) {
     EXPECT_EQ(head.minor, 0);
     EXPECT_EQ(head.status, 401);
     EXPECT_EQ(head.reason, "Unauthorized");
-    EXPECT_EQ(head.Header(kHttpContentType), "text/plain");
-    EXPECT_EQ(head.Header(kHttpContentLength), "20");  // not the X- header's value
-    EXPECT_EQ(head.Header(kHttpWWWAuthenticate), "Basic realm=\"x\"");
+    EXPECT_EQ(head.Header(base::kHttpContentType), "text/plain");
+    EXPECT_EQ(head.Header(base::kHttpContentLength), "20");  // not the X- header's value
+    EXPECT_EQ(head.Header(base::kHttpWWWAuthenticate), "Basic realm=\"x\"");
 }
 
 TEST(HttpHead, RejectsMalformedStatusLines) {
@@ -39,97 +39,24 @@ TEST(HttpHead, RejectsMalformedStatusLines) {
     for (const char* text : bad) EXPECT_FALSE(ParseResponseHead(text, head)) << text;
 }
 
-TEST(HttpHead, FindsTheEndOfAHeadInBothLineForms) {
-    const char crlf[] = "HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody";
-    const char lf[] = "HTTP/1.1 200 OK\nA: b\n\nbody";
-    EXPECT_EQ(FindResponseHeadEnd(crlf, sizeof crlf - 1), sizeof crlf - 5);
-    EXPECT_EQ(FindResponseHeadEnd(lf, sizeof lf - 1), sizeof lf - 5);
-    EXPECT_EQ(FindResponseHeadEnd("HTTP/1.1 200 OK\r\nA: b\r\n", 24), 0u);
+TEST(HttpHead, ParsesHeadsWithBareLineFeedsAndKeepsTheFirstOfARepeatedHeader) {
     HttpResponseHead head;
-    ASSERT_TRUE(ParseResponseHead(std::string_view(lf, sizeof lf - 5), head));
+    ASSERT_TRUE(ParseResponseHead("HTTP/1.1 200 OK\nContent-Type: a\ncontent-type: b\nX-Powered-By: y\n\n", head));
     EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header(base::kHttpContentType), "a");
+    EXPECT_EQ(head.Header(base::kHttpXPoweredBy), "y");
+    EXPECT_EQ(head.Header(base::kHttpServer), "");
+    EXPECT_FALSE(head.present[base::kHttpServer]);
 }
 
-TEST(HttpHead, HeaderNamesMustStartALine) {
-    std::string_view value;
-    EXPECT_TRUE(FindHeaderValue("--b\r\nContent-type: image/jpeg\r\nContent-length: 12\r\n\r\n",
-                                "Content-Length:", value));
-    EXPECT_EQ(value, "12");
-    EXPECT_FALSE(FindHeaderValue("--b\r\nX-Content-Length: 12\r\n\r\n", "Content-Length:", value));
-}
-
-TEST(HttpDigest, MatchesTheRfcExample) {
-    // RFC 2617 section 3.5 (MD5, qop=auth), still valid under RFC 7616.
-    DigestChallenge c;
-    ASSERT_TRUE(ParseDigestChallenge(
-        "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
-        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
-        c));
-    EXPECT_EQ(c.qop, "auth");
-    EXPECT_EQ(c.realm, "testrealm@host.com");
-    EXPECT_EQ(c.opaque, "5ccc069c403ebaf9f0171e9517f40e41");
-    EXPECT_FALSE(c.hasAlgorithm);
-    c.nc = 1;
-    c.cnonce = "0a4f113b";
-    EXPECT_EQ(ComputeDigestResponse(c, "Mufasa", "Circle Of Life", "GET", "/dir/index.html"),
-              "6629fae49393a05397450978507c4ef1");
-}
-
-TEST(HttpDigest, ParsesParametersAsWholeKeys) {
-    DigestChallenge c;
-    // "cnonce=" and "xnonce=" must not be taken for the nonce.
-    ASSERT_TRUE(ParseDigestChallenge("Digest xnonce=\"bad\", realm=cam, NONCE=\"abc\", algorithm=MD5-sess", c));
-    EXPECT_EQ(c.nonce, "abc");
-    EXPECT_EQ(c.realm, "cam");
-    EXPECT_EQ(c.algorithm, "MD5-sess");
-    EXPECT_TRUE(c.qop.empty());
-    DigestChallenge noRealm;
-    ASSERT_TRUE(ParseDigestChallenge("Digest nonce=\"n\"", noRealm));
-    EXPECT_EQ(noRealm.realm, "/");
-    DigestChallenge none;
-    EXPECT_FALSE(ParseDigestChallenge("Digest realm=\"r\"", none));
-    EXPECT_FALSE(ParseDigestChallenge("Digest nonce=\"" + std::string(2000, 'a') + "\"", none));
-}
-
-TEST(HttpDigest, AuthorizationCountsInHexWithFreshCnonceAndEchoes) {
-    DigestChallenge c;
-    ASSERT_TRUE(ParseDigestChallenge("Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=MD5, opaque=\"o\"", c));
-    std::string first, tenth;
-    std::string cnonce1;
-    for (int i = 1; i <= 16; ++i) {
-        std::string v = BuildDigestAuthorization("/x", "u", c, "GET", "p");
-        if (i == 1) {
-            first = v;
-            cnonce1 = c.cnonce;
-        }
-        if (i == 16) tenth = v;
-    }
-    EXPECT_NE(first.find("nc=00000001"), std::string::npos) << first;
-    EXPECT_NE(tenth.find("nc=00000010"), std::string::npos) << tenth;  // 16 in hex
-    EXPECT_NE(first.find("algorithm=MD5"), std::string::npos);
-    EXPECT_NE(first.find("opaque=\"o\""), std::string::npos);
-    EXPECT_NE(first.find("qop=auth"), std::string::npos);
-    EXPECT_EQ(cnonce1.size(), 32u);
-    EXPECT_NE(cnonce1, c.cnonce);
-    // An algorithm we cannot compute yields no answer rather than a wrong one.
-    DigestChallenge sha;
-    ASSERT_TRUE(ParseDigestChallenge("Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", sha));
-    EXPECT_TRUE(BuildDigestAuthorization("/x", "u", sha, "GET", "p").empty());
-}
-
-TEST(HttpHelpers, BasicBase64AndPercent) {
-    EXPECT_EQ(BuildBasicAuthorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-    EXPECT_TRUE(BuildBasicAuthorization(nullptr, "x").empty());
+// The lenient Base64 decoder that streamed text goes through: the piece left
+// unfinished stays behind the decoded bytes for the next piece.
+TEST(HttpHelpers, LenientBase64KeepsAnUnfinishedGroup) {
     char text[] = "YWJjZA";
-    int pending = -1;
-    EXPECT_EQ(Base64DecodeInPlace(text, 6, &pending), 5);
-    EXPECT_EQ(pending, 2);
+    size_t pending = 9;
+    EXPECT_EQ(base::Base64DecodeLenientInPlace(text, 6, &pending), 5u);
+    EXPECT_EQ(pending, 2u);
     EXPECT_EQ(std::string(text, 5), "abcZA");
-    char out[256];
-    int length = 0;
-    PercentDecode("a%41b", 5, out, &length);
-    EXPECT_EQ(length, 3);
-    EXPECT_STREQ(out, "aAb");
 }
 
 TEST(HttpSession, RefusesRequestsThatWouldSplitTheHead) {
@@ -138,7 +65,9 @@ TEST(HttpSession, RefusesRequestsThatWouldSplitTheHead) {
     EXPECT_FALSE(session.SetRequest("GET", "/a b"));
     EXPECT_FALSE(session.SetRequest(std::string(32, 'G').c_str(), "/"));
     EXPECT_TRUE(session.SetRequest("GET", nullptr));
-    EXPECT_FALSE(session.SetHeader(kHttpRange, "bytes=0-\r\nX: y"));
+    EXPECT_FALSE(session.SetHeader(base::kHttpRange, "bytes=0-\r\nX: y"));
+    EXPECT_FALSE(session.SetHeader(5, "x"));  // an id without a name
+    EXPECT_FALSE(session.SetHeader(base::kHttpHeaderCount, "x"));
 }
 
 namespace {
@@ -177,6 +106,7 @@ TEST(HttpSession, DigestRetryReusesOrReopensTheConnection) {
         {"/stream?auth=digest&frames=0&end=eof", 2},         // the 401 closes: a new connection
         {"/stream?auth=digest&keep=1&frames=0&end=eof", 1},  // kept open: reused
         {"/stream?auth=digest&sha=1&frames=0&end=eof", 2},   // the MD5 challenge is the one answered
+        {"/stream?auth=digest&qop=auth-int&frames=0&end=eof", 2},  // RFC 7616 auth-int: MD5 of the empty body
     };
     for (const Row& row : rows) {
         std::remove(server.log.c_str());

@@ -1,13 +1,13 @@
-// Feeds the HTTP answer readers arbitrary text: head end, status line and
-// header parsing, header lookup, the Digest challenge and the Authorization
-// built from it, the multipart answer's Content-Type, and the Base64 and
-// percent decoders.
+// Feeds the HTTP answer reader arbitrary text: the response head parser
+// (status line and header table), the Digest challenge taken from it and the
+// Authorization built from it, and the multipart answer's Content-Type.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "base/Digest.h"
+#include "base/HttpHead.h"
 #include "engine/HttpClientSession.h"
 #include "engine/MIMEDataReceiver.h"
 
@@ -20,33 +20,24 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    size_t end = engine::FindResponseHeadEnd(text.data(), text.size());
+    size_t end = base::FindHeadEnd(text.data(), text.size(), 0, true);
     if (end > size) __builtin_trap();
     engine::HttpResponseHead head;
     if (engine::ParseResponseHead(end ? text.substr(0, end) : text, head)) {
-        std::string_view challenge = head.Header(engine::kHttpWWWAuthenticate);
-        engine::DigestChallenge record;
-        if (engine::ParseDigestChallenge(challenge, record)) {
-            std::string value = engine::BuildDigestAuthorization("/a", "u", record, "GET", "p");
-            (void)value;
+        if (head.status < 100 || head.status > 999) __builtin_trap();
+        std::string_view challenge = head.Header(base::kHttpWWWAuthenticate);
+        base::DigestChallenge record;
+        if (base::ParseDigestChallenge(challenge, record)) {
+            std::string value = base::BuildDigestAuthorization("/a", "u", record, "GET", "p", {},
+                                                               [] { return std::string("0123456789abcdef"); });
+            if (value.find_first_of("\r\n") != std::string::npos) __builtin_trap();
         }
         EmptySource source;
         engine::CMIMEDataReceiver receiver;
-        receiver.OpenSource(&source, head.Header(engine::kHttpContentType), head.Header(engine::kHttpTransferEncoding));
+        if (receiver.OpenSource(&source, head.Header(base::kHttpContentType),
+                                head.Header(base::kHttpTransferEncoding)) &&
+            receiver.IsMultipart() && receiver.Boundary().empty())
+            __builtin_trap();
     }
-    std::string_view value;
-    engine::FindHeaderValue(text, "Content-Length:", value);
-    engine::DigestChallenge direct;
-    engine::ParseDigestChallenge(text, direct);
-
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
-    int pending = 0;
-    int n = engine::Base64DecodeInPlace(copy.data(), static_cast<int>(size), &pending);
-    if (n < 0 || n > static_cast<int>(size)) __builtin_trap();
-    char decoded[256];
-    int decodedLength = 0;
-    engine::PercentDecode(text.data(), static_cast<int>(size), decoded, &decodedLength);
-    if (decodedLength > 255) __builtin_trap();
     return 0;
 }

@@ -18,6 +18,8 @@ GET /stream?... answers an endless-style multipart stream:
   auth=none|basic|digest                ask for credentials first
   keep=1                                the 401 keeps the connection open
   sha=1                                 a SHA-256 Digest challenge comes before the MD5 one
+  qop=auth-int                          the Digest challenge offers auth-int alone (RFC 7616:
+                                        the response covers MD5 of the body, here empty)
   keyevery=N                            (frameheader, h264) a key frame every N frames
 GET /notfound answers 404 with a body; GET /text a short text.
 POST /upload reads the multipart upload; auth=digest asks for Digest first.
@@ -111,7 +113,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log(event="connect")
 
     # -- authorization -------------------------------------------------
-    def check_auth(self, kind, method, keep, sha_first=False):
+    def check_auth(self, kind, method, keep, sha_first=False, qop="auth"):
         if kind == "none":
             return True
         header = self.headers.get("Authorization", "")
@@ -140,12 +142,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     ok, reason = False, "opaque"
                 elif p.get("algorithm") != "MD5":
                     ok, reason = False, "algorithm"
-                elif p.get("qop") != "auth" or len(p.get("cnonce", "")) < 16:
+                elif p.get("qop") != qop or len(p.get("cnonce", "")) < 16:
                     ok, reason = False, "qop/cnonce"
                 else:
                     ha1 = md5(f"{ARGS.user}:rec:{ARGS.password}")
-                    ha2 = md5(f"{method}:{p.get('uri', '')}")
-                    want = md5(f"{ha1}:{nonce}:{nc_text}:{p['cnonce']}:auth:{ha2}")
+                    a2 = f"{method}:{p.get('uri', '')}"
+                    if qop == "auth-int":
+                        a2 += ":" + md5("")  # GET: no entity body
+                    ha2 = md5(a2)
+                    want = md5(f"{ha1}:{nonce}:{nc_text}:{p['cnonce']}:{qop}:{ha2}")
                     if p.get("response") != want or p.get("username") != ARGS.user:
                         ok, reason = False, "response"
                     else:
@@ -156,7 +161,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log(event="auth-bad", reason=reason)
         nonce = os.urandom(12).hex()
         nonce_state[nonce] = {"nc": 0, "opaque": "op" + nonce[:6]}
-        md5_challenge = (f'Digest realm="rec", qop="auth,auth-int", nonce="{nonce}", '
+        offered = "auth-int" if qop == "auth-int" else "auth,auth-int"
+        md5_challenge = (f'Digest realm="rec", qop="{offered}", nonce="{nonce}", '
                          f'opaque="{nonce_state[nonce]["opaque"]}", algorithm=MD5')
         sha_challenge = f'Digest realm="rec", qop="auth", nonce="{nonce}", algorithm=SHA-256'
         self.challenge([sha_challenge, md5_challenge] if sha_first else [md5_challenge], keep)
@@ -211,7 +217,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path != "/stream":
             self.send_error(400)
             return
-        if not self.check_auth(q.get("auth", "none"), "GET", q.get("keep") == "1", q.get("sha") == "1"):
+        if not self.check_auth(q.get("auth", "none"), "GET", q.get("keep") == "1", q.get("sha") == "1",
+                               q.get("qop", "auth")):
             return
         self.stream(q)
 
