@@ -69,11 +69,19 @@ AuthVerdict CheckDigest(std::string_view credentials, std::string_view method, s
     // hash no body at all, pass too).
     if (!base::DigestResponseMatches(presented, user->id, password, method, {})) return AuthVerdict::Refuse;
     // The response proves the password; these prove it was made for this
-    // request and for a challenge of ours.
+    // request, for a challenge of ours, and not sent before.
     if (std::string_view(presented.uri) != target) return AuthVerdict::Refuse;
+    if (std::string_view(presented.realm) != kAuthRealm) return AuthVerdict::Refuse;
     switch (nonces.Check(presented.nonce, nowSeconds)) {
-    case CNonceKeeper::Verdict::Fresh:
+    case CNonceKeeper::Verdict::Fresh: {
+        // Credentials without a count (no qop) count as 0, so each nonce
+        // serves such a client once.
+        const std::optional<uint64_t> count =
+            presented.nc[0] ? base::ParseHex(presented.nc, UINT32_MAX) : std::optional<uint64_t>(0);
+        if (!count || !nonces.AcceptCount(presented.nonce, static_cast<uint32_t>(*count), nowSeconds))
+            return AuthVerdict::Refuse;
         return AuthVerdict::Pass;
+    }
     case CNonceKeeper::Verdict::Stale:
         return AuthVerdict::Stale;
     default:
@@ -143,6 +151,34 @@ CNonceKeeper::Verdict CNonceKeeper::Check(std::string_view nonce, uint32_t nowSe
     if (!EqualsConstantTime(std::string_view(expected, 16), nonce.substr(16))) return Verdict::Unknown;
     uint32_t age = nowSeconds - issued;
     return age <= kLifetimeSeconds ? Verdict::Fresh : Verdict::Stale;
+}
+
+bool CNonceKeeper::AcceptCount(std::string_view nonce, uint32_t count, uint32_t nowSeconds) const {
+    if (nonce.size() != 32) return false;
+    std::array<char, 32> key;
+    std::memcpy(key.data(), nonce.data(), key.size());
+    const uint32_t issued = static_cast<uint32_t>(base::ParseHex(nonce.substr(0, 8), UINT32_MAX).value_or(0));
+    std::lock_guard<std::mutex> guard(countsLock);
+    auto found = counts.find(key);
+    if (found != counts.end()) {
+        if (count <= found->second.count) return false;
+        found->second.count = count;
+        return true;
+    }
+    if (counts.size() >= kMaxTrackedNonces) {
+        for (auto it = counts.begin(); it != counts.end();) {
+            if (nowSeconds - it->second.issued > kLifetimeSeconds) it = counts.erase(it);
+            else ++it;
+        }
+        while (counts.size() >= kMaxTrackedNonces) {
+            auto oldest = counts.begin();
+            for (auto it = counts.begin(); it != counts.end(); ++it)
+                if (nowSeconds - it->second.issued > nowSeconds - oldest->second.issued) oldest = it;
+            counts.erase(oldest);
+        }
+    }
+    counts.emplace(key, NonceUse{count, issued});
+    return true;
 }
 
 uint32_t CNonceKeeper::Now() {

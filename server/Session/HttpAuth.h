@@ -7,7 +7,11 @@
 #include <pugixml.hpp>
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <string_view>
 
 namespace wall {
@@ -36,6 +40,14 @@ public:
     void Issue(char out[33], uint32_t random, uint32_t nowSeconds) const;
     Verdict Check(std::string_view nonce, uint32_t nowSeconds) const;
 
+    // Records the nonce count of a request that passed under one of our
+    // nonces; false when the nonce was used before and the count does not
+    // rise above the highest seen with it, so a captured Authorization cannot be sent again (with
+    // another body). The table forgets a nonce once it is stale and, when
+    // full, the oldest first.
+    static constexpr size_t kMaxTrackedNonces = 65536;
+    bool AcceptCount(std::string_view nonce, uint32_t count, uint32_t nowSeconds) const;
+
     // Seconds on a monotonic clock.
     static uint32_t Now();
 
@@ -43,6 +55,18 @@ private:
     void Mac(const char* text, size_t length, uint8_t out[16]) const;
     uint8_t innerPad[64];
     uint8_t outerPad[64];
+
+    struct NonceKeyHash {
+        size_t operator()(const std::array<char, 32>& key) const {
+            return std::hash<std::string_view>()(std::string_view(key.data(), key.size()));
+        }
+    };
+    struct NonceUse {
+        uint32_t count;
+        uint32_t issued;
+    };
+    mutable std::mutex countsLock;  // guards counts
+    mutable std::unordered_map<std::array<char, 32>, NonceUse, NonceKeyHash> counts;
 };
 
 // The keeper of this process.

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,12 +14,12 @@
 
 #include "server/DataSource/UserGroupDataSource.h"
 #include "server/Utility/SystemConfig.h"
-#include "FakeIo.h"
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/HttpRequest.h"
 #include "server/Session/HttpAuth.h"
 #include "platform/PasswordSetting.h"
 #include "base/Codec.h"
+#include "tests/support/SessionOnSocketPair.h"
 #include "tests/support/TestFolder.h"
 
 using namespace wall;
@@ -105,11 +102,12 @@ protected:
     }
     std::string Nonce(uint32_t at = kNow) {
         char nonce[33];
-        keeper.Issue(nonce, 7, at);
+        keeper.Issue(nonce, nextRandom++, at);
         return nonce;
     }
 
     static constexpr uint32_t kNow = 50000;
+    uint32_t nextRandom = 7;
     fs::path root;
     SystemConfig config;
     CUserGroupDataSource users;
@@ -142,16 +140,50 @@ TEST_F(AuthCheck, BasicTable) {
 }
 
 TEST_F(AuthCheck, DigestPassesWithOurNonce) {
-    std::string nonce = Nonce();
-    EXPECT_EQ(Check(Digest("admin", "a", nonce)), AuthVerdict::Pass);
-    EXPECT_EQ(Check(Digest("admin", "a", nonce, "/Media/Dorivan/getScreenList", "GET", ",")), AuthVerdict::Pass);
-    EXPECT_EQ(Check(Digest("admin", "a", nonce, "/x?screenid=1&a=b", "POST"), "POST", "/x?screenid=1&a=b"),
+    EXPECT_EQ(Check(Digest("admin", "a", Nonce())), AuthVerdict::Pass);
+    EXPECT_EQ(Check(Digest("admin", "a", Nonce(), "/Media/Dorivan/getScreenList", "GET", ",")), AuthVerdict::Pass);
+    EXPECT_EQ(Check(Digest("admin", "a", Nonce(), "/x?screenid=1&a=b", "POST"), "POST", "/x?screenid=1&a=b"),
               AuthVerdict::Pass);
-    EXPECT_EQ(Check(Digest("admin", "b", nonce)), AuthVerdict::Refuse);
-    EXPECT_EQ(Check(Digest("nobody", "a", nonce)), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(Digest("admin", "b", Nonce())), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(Digest("nobody", "a", Nonce())), AuthVerdict::Refuse);
     // Digest is checked whatever UseDigest says.
     config.useDigest = 0;
-    EXPECT_EQ(Check(Digest("admin", "a", nonce)), AuthVerdict::Pass);
+    EXPECT_EQ(Check(Digest("admin", "a", Nonce())), AuthVerdict::Pass);
+}
+
+// A captured Authorization sent again (with any body) is refused: each use of
+// a nonce must raise its count. The realm must be the one we challenge with.
+TEST_F(AuthCheck, DigestReplayIsRefusedAndCountsMustRise) {
+    const std::string nonce = Nonce();
+    const std::string uri = "/Media/Dorivan/setWindowConfig";
+    auto withCount = [&](const char* nc) { return Digest("admin", "a", nonce, uri, "POST", ", ", nc, nc); };
+    EXPECT_EQ(Check(withCount("00000001"), "POST", uri), AuthVerdict::Pass);
+    EXPECT_EQ(Check(withCount("00000001"), "POST", uri), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(withCount("00000003"), "POST", uri), AuthVerdict::Pass);  // counts may skip
+    EXPECT_EQ(Check(withCount("00000002"), "POST", uri), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(withCount("00000003"), "POST", uri), AuthVerdict::Refuse);
+    // Another nonce has its own count.
+    EXPECT_EQ(Check(Digest("admin", "a", Nonce(), uri, "POST"), "POST", uri), AuthVerdict::Pass);
+
+    std::string otherRealm = Digest("admin", "a", Nonce());
+    otherRealm.replace(otherRealm.find("realm=\"/123\""), 13, "realm=\"/xyz\"");
+    EXPECT_EQ(Check(otherRealm), AuthVerdict::Refuse);
+}
+
+TEST(AuthNonces, CountTableStaysBoundedAndForgetsStaleNonces) {
+    const CNonceKeeper keeper;
+    char nonce[33];
+    for (uint32_t i = 0; i < CNonceKeeper::kMaxTrackedNonces + 100; ++i) {
+        keeper.Issue(nonce, i, 1000);
+        ASSERT_TRUE(keeper.AcceptCount(nonce, 1, 1000));
+    }
+    // New nonces are still taken when the table is full, and the newest
+    // still remembers its count.
+    EXPECT_FALSE(keeper.AcceptCount(nonce, 1, 1000));
+    EXPECT_TRUE(keeper.AcceptCount(nonce, 2, 1000));
+    // Stale entries go first: after the lifetime, the table makes room.
+    keeper.Issue(nonce, 1u << 30, 1000 + CNonceKeeper::kLifetimeSeconds + 1);
+    EXPECT_TRUE(keeper.AcceptCount(nonce, 1, 1000 + CNonceKeeper::kLifetimeSeconds + 1));
 }
 
 TEST_F(AuthCheck, DigestNonceMustBeOursAndFresh) {
@@ -186,7 +218,7 @@ TEST_F(AuthCheck, DigestNonceCountIsLowerCaseHex) {
     std::string nonce = Nonce();
     std::string uri = "/Media/Dorivan/getScreenList";
     EXPECT_EQ(Check(Digest("admin", "a", nonce, uri, "GET", ", ", "0000000a", "0000000A")), AuthVerdict::Pass);
-    EXPECT_EQ(Check(Digest("admin", "a", nonce, uri, "GET", ", ", "0000000A", "0000000A")), AuthVerdict::Refuse);
+    EXPECT_EQ(Check(Digest("admin", "a", Nonce(), uri, "GET", ", ", "0000000A", "0000000A")), AuthVerdict::Refuse);
 }
 
 TEST_F(AuthCheck, DigestWithoutQopUsesAuthAndEmptyCounts) {
@@ -195,25 +227,23 @@ TEST_F(AuthCheck, DigestWithoutQopUsesAuthAndEmptyCounts) {
     std::string ha1 = base::Md5Hex("admin:/123:a");
     std::string ha2 = base::Md5Hex("GET:" + uri);
     std::string response = base::Md5Hex(ha1 + ":" + nonce + ":00000000::auth:" + ha2);
-    EXPECT_EQ(Check("Digest username=\"admin\", realm=\"/123\", nonce=\"" + nonce + "\", uri=\"" + uri +
-                    "\", response=\"" + response + "\""),
-              AuthVerdict::Pass);
+    const std::string header = "Digest username=\"admin\", realm=\"/123\", nonce=\"" + nonce + "\", uri=\"" + uri +
+                               "\", response=\"" + response + "\"";
+    EXPECT_EQ(Check(header), AuthVerdict::Pass);
+    // Without a count there is nothing to raise: the nonce serves once.
+    EXPECT_EQ(Check(header), AuthVerdict::Refuse);
 }
 
 // ---- the 401 answers on a connection ----------------------------------------------------------
 
-class AuthWire : public AuthCheck {
+class AuthWire : public AuthCheck, protected testing_support::SessionOnSocketPair {
 protected:
     void SetUp() override {
         AuthCheck::SetUp();
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client = std::make_unique<CHTTPUserClient>(&io, fds[0], 77);
-        ASSERT_TRUE(client->Register());
+        OpenSession();
     }
     void TearDown() override {
-        client.reset();
-        ::close(fds[0]);
-        ::close(fds[1]);
+        CloseSession();
         AuthCheck::TearDown();
     }
     int Run(const std::string& block) {
@@ -222,15 +252,7 @@ protected:
         EXPECT_TRUE(http::ParseHeaderBlock(block.data(), block.size(), *request));
         return Authenticate(*client, *request, config, users, scratch);
     }
-    std::string Wire() {
-        while (auto* record = io.TakeSend()) {
-            client->OnSent(record);
-            delete record;
-        }
-        std::string wire = io.wire;
-        io.wire.clear();
-        return wire;
-    }
+    std::string Wire() { return TakeWire(); }
     static size_t Count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -241,9 +263,6 @@ protected:
         return at == std::string::npos ? std::string() : wire.substr(at + 7, 32);
     }
 
-    FakeIo io;
-    int fds[2] = {-1, -1};
-    std::unique_ptr<CHTTPUserClient> client;
     std::unique_ptr<http::Request> request;
 };
 
