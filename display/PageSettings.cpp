@@ -2,13 +2,15 @@
 // data files.
 #include "display/PageSettings.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 #include <pugixml.hpp>
 
+#include "base/Text.h"
+#include "base/Xml.h"
+#include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "platform/System.h"
 #include "platform/PasswordSetting.h"
 
 namespace display {
@@ -21,17 +23,11 @@ constexpr size_t kPasswordXLimit = 255;
 constexpr size_t kPasswordLimit = 256;
 
 bool LoadXml(const std::string& path, pugi::xml_document& document) {
-    const auto text = platform::ReadFile(path, kSettingsFileLimit);
-    if (!text) return false;
-    return static_cast<bool>(document.load_buffer(text->data(), text->size()));
+    return base::LoadXmlFile(path, document, nullptr, kSettingsFileLimit);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;  // any other character counts 0
-}
+// Any character that is no hex digit counts 0, as the stored form was read.
+int HexValue(char c) { return std::max(0, base::HexDigitValue(c)); }
 
 std::string AdminPassword(const pugi::xml_document& users) {
     for (pugi::xml_node user : users.child("UserConfig").child("Users").children("User")) {
@@ -61,15 +57,7 @@ std::string GetHostRoot(const platform::Registry& registry, std::string_view pro
     return platform::ResolveFolder(path, programFolder);
 }
 
-std::string GetConfigRoot() {
-    std::string data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-        data = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        data = platform::JoinPath(home, ".local/share");
-    }
-    return data + "/DorivanClient";
-}
+std::string GetConfigRoot() { return platform::UserDataFolder() + "/DorivanClient"; }
 
 std::string DecodePasswordX(std::string_view text) {
     if (text.size() < 2 || text[0] != '0' || text[1] != 'x') return {};

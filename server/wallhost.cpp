@@ -1,51 +1,43 @@
 // wallhost: the small host process of the wall server. It loads
 // libpalisvar.so, creates and starts the server, runs until SIGINT or
 // SIGTERM, then closes it.
-#include <cerrno>
-#include <climits>
-#include <csignal>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
-#include <unistd.h>
 
-namespace {
-
-std::string OwnFolder() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    std::string text(path);
-    size_t slash = text.rfind('/');
-    return slash == std::string::npos ? "." : text.substr(0, slash);
-}
-
-}  // namespace
+#include "platform/Host.h"
 
 int main() {
-    // Block the signals first so that every thread the server starts inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Blocked first so that every thread the server starts inherits the mask
+    // and the signals wait for the main thread below.
+    if (int error = platform::BlockStopSignals(); error != 0) {
+        std::fprintf(stderr, "wallhost: cannot block SIGINT and SIGTERM: %s\n", std::strerror(error));
+        return 2;
+    }
+    if (int error = platform::IgnoreBrokenPipe(); error != 0) {
+        std::fprintf(stderr, "wallhost: cannot ignore SIGPIPE: %s\n", std::strerror(error));
+        return 2;
+    }
+    // Every client, camera link and pipe costs a descriptor; a low soft limit
+    // would refuse connections long before the machine runs short.
+    uint64_t descriptors = 0;
+    if (int error = platform::RaiseDescriptorLimit(&descriptors); error != 0) {
+        std::fprintf(stderr, "wallhost: descriptor limit stays at %" PRIu64 ": %s\n", descriptors,
+                     std::strerror(error));
+    }
 
-    std::string beside = OwnFolder() + "/../lib/libpalisvar.so";
-    void* library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) library = dlopen("libpalisvar.so", RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "wallhost: cannot load libpalisvar.so: %s\n", dlerror());
+    platform::SharedLibrary library;
+    if (!library.Load(platform::ProgramFolder() + "/../lib/libpalisvar.so") && !library.Load("libpalisvar.so")) {
+        std::fprintf(stderr, "wallhost: cannot load libpalisvar.so: %s\n", library.Error().c_str());
         return 2;
     }
     using CreateFn = void* (*)();
     using StartFn = int (*)(void*);
     using CloseFn = void (*)(void*);
-    auto create = reinterpret_cast<CreateFn>(dlsym(library, "lWALLCreate"));
-    auto start = reinterpret_cast<StartFn>(dlsym(library, "lWALLStart"));
-    auto close = reinterpret_cast<CloseFn>(dlsym(library, "lWALLClose"));
+    auto create = library.Find<CreateFn>("lWALLCreate");
+    auto start = library.Find<StartFn>("lWALLStart");
+    auto close = library.Find<CloseFn>("lWALLClose");
     if (!create || !start || !close) {
         std::fprintf(stderr, "wallhost: libpalisvar.so lacks lWALLCreate, lWALLStart or lWALLClose\n");
         return 2;
@@ -60,8 +52,8 @@ int main() {
         close(server);
         return 1;
     }
-    int signalNumber = 0;
-    while (sigwait(&stopSignals, &signalNumber) != 0) {
+    if (int error = platform::WaitForStopSignal(); error != 0) {
+        std::fprintf(stderr, "wallhost: waiting for SIGINT or SIGTERM failed: %s\n", std::strerror(error));
     }
     close(server);
     return 0;

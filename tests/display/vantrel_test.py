@@ -18,6 +18,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xserver  # noqa: E402
+
 VANTREL = ""
 SHOTS = ""
 
@@ -79,33 +82,6 @@ TEST_LIBRARY = r"""
 })();
 """
 
-DUMMY_XORG_CONFIG = """Section "Device"
-    Identifier "dummy"
-    Driver "dummy"
-    VideoRam 256000
-EndSection
-Section "Monitor"
-    Identifier "monitor"
-    HorizSync 5.0 - 1000.0
-    VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-    Identifier "screen"
-    Device "dummy"
-    Monitor "monitor"
-    DefaultDepth 24
-    SubSection "Display"
-        Depth 24
-        Virtual 3840 1080
-    EndSubSection
-EndSection
-Section "ServerFlags"
-    Option "AutoAddDevices" "false"
-    Option "AutoAddGPU" "false"
-EndSection
-"""
-
-
 def wait_for(condition, allowance=WAIT_ALLOWANCE, step=0.05):
     deadline = time.monotonic() + allowance
     while time.monotonic() < deadline:
@@ -163,37 +139,6 @@ class Recorder:
         self.server.server_close()
 
 
-class XServer:
-    """An X server of the test's own, on a display number it picks itself."""
-
-    def __init__(self, folder, command):
-        self.folder = folder
-        read_end, write_end = os.pipe()
-        log = open(os.path.join(folder, "xserver.log"), "wb")
-        self.process = subprocess.Popen(command + ["-displayfd", str(write_end)], pass_fds=(write_end,),
-                                        stdout=log, stderr=subprocess.STDOUT, cwd=folder)
-        log.close()
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + START_ALLOWANCE
-        while time.monotonic() < deadline and not number.endswith(b"\n"):
-            part = os.read(read_end, 16)
-            if not part:
-                break
-            number += part
-        os.close(read_end)
-        self.display = ":" + number.decode().strip() if number.strip() else None
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
 class DisplayFixture(unittest.TestCase):
     """A temporary host folder with the test library, an X server, a recorder."""
 
@@ -229,16 +174,11 @@ class DisplayFixture(unittest.TestCase):
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             self.env.pop(name, None)
         if self.two_monitors:
-            if shutil.which("Xorg") is None:
+            self.xserver = xserver.dummy(self.folder)
+            if self.xserver is None:
                 self.skipTest("Xorg is not installed")
-            with open(os.path.join(self.folder, "xorg.conf"), "w") as f:
-                f.write(DUMMY_XORG_CONFIG)
-            command = ["Xorg", "-config", os.path.join(self.folder, "xorg.conf"), "-logfile",
-                       os.path.join(self.folder, "xorg.log"), "-noreset", "-nolisten", "tcp", "-novtswitch",
-                       "-sharevts"]
         else:
-            command = ["Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"]
-        self.xserver = XServer(self.folder, command)
+            self.xserver = xserver.xvfb(self.folder)
         self.addCleanup(self.xserver.stop)
         if self.xserver.display is None:
             if self.two_monitors:
@@ -487,10 +427,7 @@ class TwoMonitors(DisplayFixture):
 
     def setUp(self):
         super().setUp()
-        steps = [["xrandr", "--fb", "3840x1080"],
-                 ["xrandr", "--setmonitor", "left", "1920/508x1080/286+0+0", "DUMMY0"],
-                 ["xrandr", "--setmonitor", "right", "1920/508x1080/286+1920+0", "none"]]
-        for step in steps:
+        for step in xserver.TWO_MONITOR_STEPS:
             result = self.x(*step)
             self.assertEqual(result.returncode, 0, result.stderr)
 

@@ -16,8 +16,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import vantrel_test  # noqa: E402
-from vantrel_test import START_ALLOWANCE, TEST_LIBRARY, Recorder, XServer, wait_for  # noqa: E402
+import wallhost  # noqa: E402
+import xserver  # noqa: E402
+from vantrel_test import START_ALLOWANCE, TEST_LIBRARY, Recorder, wait_for  # noqa: E402
 
 VANTREL = ""
 WALLHOST = ""
@@ -37,7 +40,6 @@ class WallToDisplay(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.host = os.path.join(self.folder, "host")
         os.makedirs(os.path.join(self.host, "webroot", "Vantrel", "library"))
-        os.makedirs(os.path.join(self.host, "DataSource"))
         self.recorder = Recorder()
         self.addCleanup(self.recorder.close)
         with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
@@ -45,18 +47,10 @@ class WallToDisplay(unittest.TestCase):
         # The server starts "<host folder>/vantrel"; the program finds its page
         # library and config.xml in the same host folder.
         os.symlink(VANTREL, os.path.join(self.host, "vantrel"))
-        with open(os.path.join(self.host, "config.xml"), "w") as f:
-            f.write("<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
-                    "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"
-                    "<DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir>"
-                    "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>"
-                    "</DorivanServer></Configuration>")
-        with open(os.path.join(self.host, "DataSource", "ScreenConfig.xml"), "w") as f:
-            f.write('<ScreenConfig><Screens><Screen id="1" name="\\\\.\\DISPLAY1" primary="true" status="1" '
-                    'enable="true" layoutproto="" sequence="1" rect="0,0,1280,1024"><Windows/></Screen>'
-                    '</Screens></ScreenConfig>')
-        self.trace_dir = os.path.join(self.folder, "root", "c", "WallLog")
-        os.makedirs(self.trace_dir)
+        self.wall = wallhost.WallHost(
+            screens='<Screen id="1" name="\\\\.\\DISPLAY1" primary="true" status="1" enable="true" layoutproto="" '
+                    'sequence="1" rect="0,0,1280,1024"><Windows/></Screen>',
+            authentication=(1, 1), folder=self.host)
         run = os.path.join(self.folder, "run")
         os.makedirs(run, mode=0o700)
         self.env = dict(os.environ)
@@ -64,10 +58,6 @@ class WallToDisplay(unittest.TestCase):
                      "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             self.env.pop(name, None)
         self.env.update({
-            "DORIVAN_ROOT": os.path.join(self.folder, "root"),
-            "DORIVAN_PIPE_DIR": os.path.join(self.folder, "pipes"),
-            "DORIVAN_REGISTRY": os.path.join(self.folder, "registry.xml"),
-            "DORIVAN_HOST_DIR": self.host,
             "XDG_RUNTIME_DIR": run,
             "XDG_DATA_HOME": os.path.join(self.folder, "data"),
             "XDG_CACHE_HOME": os.path.join(self.folder, "cache"),
@@ -76,18 +66,19 @@ class WallToDisplay(unittest.TestCase):
             "NO_AT_BRIDGE": "1",
             "no_proxy": "*",
         })
-        self.xserver = XServer(self.folder, ["Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                             "-noreset"])
+        self.xserver = xserver.xvfb(self.folder)
         self.addCleanup(self.xserver.stop)
         if self.xserver.display is None:
             self.fail("Xvfb did not start")
         self.env["DISPLAY"] = self.xserver.display  # inherited by the display programs through wallhost
 
-        self.output = open(os.path.join(self.folder, "wallhost.log"), "w+b")
-        self.wallhost = subprocess.Popen([WALLHOST], env=self.env, stdout=self.output, stderr=subprocess.STDOUT)
+        # The folders of the wall go into the same environment.
         self.addCleanup(self.stop_all)
-        self.port = wait_for(self.listening_port, START_ALLOWANCE)
-        self.assertTrue(self.port, "wallhost did not report its port:\n" + self.log())
+        try:
+            self.wall.start(base_env=self.env, allowance=START_ALLOWANCE)
+        except RuntimeError as failure:
+            self.fail("%s:\n%s" % (failure, self.log()))
+        self.port = self.wall.port
 
     def stop_all(self):
         # The server never stops its display programs: the test does.
@@ -96,30 +87,13 @@ class WallToDisplay(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        if self.wallhost.poll() is None:
-            self.wallhost.send_signal(signal.SIGTERM)
-            try:
-                self.wallhost.wait(30)
-            except subprocess.TimeoutExpired:
-                self.wallhost.kill()
-                self.wallhost.wait()
-        self.output.close()
+        self.wall.remove(require_clean_exit=False)
 
     def trace(self):
-        text = ""
-        for name in os.listdir(self.trace_dir):
-            with open(os.path.join(self.trace_dir, name), errors="replace") as f:
-                text += f.read()
-        return text
+        return self.wall.trace()
 
     def log(self):
-        self.output.flush()
-        with open(os.path.join(self.folder, "wallhost.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def listening_port(self):
-        match = re.search(r"Listen 127\.0\.0\.1:(\d+)", self.trace())
-        return int(match.group(1)) if match else None
+        return self.wall.log()
 
     def started_pids(self):
         return [int(pid) for pid in re.findall(r"started \S+ for screen \d+ \(pid (\d+)\)", self.trace())]
@@ -134,7 +108,7 @@ class WallToDisplay(unittest.TestCase):
         return int(out.stdout or 0)
 
     def pipe_path(self):
-        return os.path.join(self.folder, "pipes", "WallPipe1")
+        return os.path.join(self.wall.pipes, "WallPipe1")
 
     def screenshot(self, name):
         if not SHOTS or shutil.which("ffmpeg") is None:
@@ -183,5 +157,6 @@ class WallToDisplay(unittest.TestCase):
 if __name__ == "__main__":
     VANTREL, WALLHOST, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
     vantrel_test.VANTREL, vantrel_test.SHOTS = VANTREL, SHOTS
+    wallhost.WALLHOST = WALLHOST
     program = unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2, exit=False)
     sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Loopback.h"
+
 namespace {
 
 using namespace platform::iocp;
@@ -41,19 +41,12 @@ struct TcpPair {
 };
 
 TcpPair MakePair() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    testing_support::LoopbackListener listener(AF_INET, 4);
+    EXPECT_TRUE(listener.ok);
     TcpPair pair;
-    pair.peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(pair.peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    pair.ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
+    pair.peer = testing_support::ConnectLoopback(listener.port);
+    EXPECT_GE(pair.peer, 0);
+    pair.ours = listener.Accept();
     return pair;
 }
 
@@ -730,30 +723,6 @@ void OnConnect(void* user, uintptr_t, int socketFd, uintptr_t, uintptr_t) {
     accepted->changed.notify_all();
 }
 
-int ConnectTo(const char* address, int family, uint16_t port) {
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage target{};
-    socklen_t length;
-    if (family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        inet_pton(AF_INET, address, &v4->sin_addr);
-        length = sizeof *v4;
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        inet_pton(AF_INET6, address, &v6->sin6_addr);
-        length = sizeof *v6;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST(IocpListener, PortZeroReportsItsPortAndHandsOverSockets) {
     for (const char* address : {static_cast<const char*>(nullptr), "", "127.0.0.1"}) {
         Accepted accepted;
@@ -762,7 +731,7 @@ TEST(IocpListener, PortZeroReportsItsPortAndHandsOverSockets) {
         ASSERT_TRUE(listener->Open(address, 0));
         uint16_t port = listener->Port();
         ASSERT_NE(port, 0);
-        int client = ConnectTo("127.0.0.1", AF_INET, port);
+        int client = testing_support::ConnectLoopback(port);
         ASSERT_GE(client, 0);
         {
             std::unique_lock<std::mutex> guard(accepted.lock);
@@ -778,7 +747,7 @@ TEST(IocpListener, PortZeroReportsItsPortAndHandsOverSockets) {
         listener->Close();
         listener->Close();
         // No listener any more: the next connect is refused.
-        EXPECT_LT(ConnectTo("127.0.0.1", AF_INET, port), 0);
+        EXPECT_LT(testing_support::ConnectLoopback(port), 0);
         EXPECT_EQ(accepted.sockets.size(), 1u);
         close(server);
         close(client);

@@ -4,47 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "tests/support/Loopback.h"
+
 namespace {
 
 using platform::Socket;
-
-struct LoopbackServer {
-    explicit LoopbackServer(int family = AF_INET) {
-        fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage address{};
-        socklen_t length;
-        if (family == AF_INET) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *v4;
-        } else {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_loopback;
-            length = sizeof *v6;
-        }
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 8) == 0;
-        port = platform::LocalPort(fd);
-    }
-    ~LoopbackServer() { close(fd); }
-    int Accept() { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-
-    int fd;
-    bool ok = false;
-    uint16_t port = 0;
-};
+using testing_support::LoopbackListener;
 
 TEST(Socket, ConnectsSendsAndReceivesOverIPv4AndNames) {
-    LoopbackServer server;
+    LoopbackListener server;
     ASSERT_TRUE(server.ok);
     for (const char* host : {"127.0.0.1", "localhost"}) {
         Socket client;
@@ -66,7 +40,7 @@ TEST(Socket, ConnectsSendsAndReceivesOverIPv4AndNames) {
 }
 
 TEST(Socket, ConnectsOverIPv6) {
-    LoopbackServer server(AF_INET6);
+    LoopbackListener server(AF_INET6);
     if (!server.ok) GTEST_SKIP() << "no IPv6 loopback";
     Socket client;
     ASSERT_TRUE(client.Connect("::1", server.port, 5000));
@@ -80,7 +54,7 @@ TEST(Socket, ConnectsOverIPv6) {
 TEST(Socket, RefusedAndUnknownHostsFail) {
     uint16_t freePort;
     {
-        LoopbackServer server;
+        LoopbackListener server;
         freePort = server.port;
     }
     Socket client;
@@ -90,7 +64,7 @@ TEST(Socket, RefusedAndUnknownHostsFail) {
 }
 
 TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {
-    LoopbackServer server;
+    LoopbackListener server;
     Socket client;
     ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
     int peer = server.Accept();
@@ -104,7 +78,7 @@ TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {
 }
 
 TEST(Socket, ShutdownWakesABlockedReceive) {
-    LoopbackServer server;
+    LoopbackListener server;
     Socket client;
     ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
     int peer = server.Accept();
@@ -131,14 +105,14 @@ TEST(Socket, FailedConnectsTellWhy) {
 
     uint16_t freePort;
     {
-        LoopbackServer server;
+        LoopbackListener server;
         freePort = server.port;
     }
     EXPECT_FALSE(client.Connect("127.0.0.1", freePort, 2000));
     EXPECT_EQ(client.LastLookupError(), platform::LookupError::None);  // resolved; refused
     EXPECT_FALSE(client.LastError().empty());
 
-    LoopbackServer server;
+    LoopbackListener server;
     ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
     EXPECT_EQ(client.LastLookupError(), platform::LookupError::None);
     EXPECT_TRUE(client.LastError().empty());
@@ -151,7 +125,7 @@ TEST(Socket, BufferSizes) {
     EXPECT_EQ(closed.ReceiveBufferSize(), -1);
     EXPECT_EQ(closed.SendBufferSize(), -1);
 
-    LoopbackServer server;
+    LoopbackListener server;
     Socket client;
     ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
     const int defaultReceive = client.ReceiveBufferSize();
@@ -180,7 +154,7 @@ TEST(Socket, TimedSendGivesUpOnAPeerThatStopsReading) {
     EXPECT_FALSE(closed.SendAll("x", 1, 100, &sent));
     EXPECT_EQ(sent, 0u);
 
-    LoopbackServer server;
+    LoopbackListener server;
     Socket client;
     ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
     int peer = server.Accept();
@@ -201,7 +175,7 @@ TEST(Socket, TimedSendGivesUpOnAPeerThatStopsReading) {
 }
 
 TEST(Socket, MoveAndRelease) {
-    LoopbackServer server;
+    LoopbackListener server;
     Socket a;
     ASSERT_TRUE(a.Connect("127.0.0.1", server.port, 5000));
     Socket b(std::move(a));

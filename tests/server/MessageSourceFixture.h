@@ -5,22 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 #include "server/DataSource/DataSourceManager.h"
-#include "FakeIo.h"
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/MediaSource/MessageSource.h"
 #include "server/Service/MessageSourceService.h"
 #include "server/Session/ClientBin.h"
 #include "server/Session/HTTPUserClient.h"
+#include "tests/support/FakeIo.h"
+#include "tests/support/SessionOnSocketPair.h"
 
 using namespace wall;
 
@@ -36,19 +33,15 @@ protected:
     }
     void TearDown() override {
         sources.RemoveAllSources();
-        for (int fd : fds) ::close(fd);
+        pairs.CloseAll();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
     // A registered HTTP session whose stream the test reads off io.wire.
     CHTTPUserClient* NewSession() {
-        int pair[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        fds.push_back(pair[0]);
-        fds.push_back(pair[1]);
-        auto client = std::make_unique<CHTTPUserClient>(&io, pair[0], 9);
+        auto client = testing_support::NewSession(io, pairs, 9);
+        if (!client) return nullptr;
         CHTTPUserClient* raw = client.get();
-        EXPECT_TRUE(raw->Register());
         EXPECT_EQ(clients.AddClient(std::move(client)), 1);
         return raw;
     }
@@ -60,5 +53,5 @@ protected:
     CMediaSourceBin sources;
     CMessageSourceService service{nullptr, &data, &clients, sources};
     uint32_t messageId = 0;
-    std::vector<int> fds;
+    testing_support::SocketPairs pairs;
 };

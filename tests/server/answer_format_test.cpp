@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "FakeIo.h"
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/AnswerFormat.h"
+#include "tests/support/SessionOnSocketPair.h"
 
 using namespace wall;
 
@@ -226,28 +225,15 @@ TEST(AnswerJson, NoRootGivesEmptyText) {
 
 // ---- answers on a connection ------------------------------------------------------------------
 
-class AnswerWire : public ::testing::Test {
+class AnswerWire : public ::testing::Test, protected testing_support::SessionOnSocketPair {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client = std::make_unique<CHTTPUserClient>(&io, fds[0], 77);
-        ASSERT_TRUE(client->Register());
-    }
-    void TearDown() override {
-        client.reset();
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
+    void SetUp() override { OpenSession(); }
+    void TearDown() override { CloseSession(); }
+    // Everything sent so far, left on the wire.
     std::string Wire() {
-        while (auto* record = io.TakeSend()) {
-            client->OnSent(record);
-            delete record;
-        }
+        CompleteSends();
         return io.wire;
     }
-    FakeIo io;
-    int fds[2] = {-1, -1};
-    std::unique_ptr<CHTTPUserClient> client;
 };
 
 std::string Body(const std::string& wire) {

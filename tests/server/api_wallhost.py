@@ -6,126 +6,30 @@ import base64
 import hashlib
 import os
 import re
-import shutil
-import signal
 import socket
 import subprocess
-import tempfile
+import sys
 import threading
 import time
 
-BUILD = os.environ.get("DORIVAN_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-WALLHOST = os.path.join(BUILD, "bin", "wallhost")
-USER, PASSWORD = "admin", "a"  # the default account (stored "QbTzWrNs")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wallhost  # noqa: E402
+# Re-exported for the scripts that take them from here.
+from wallhost import PASSWORD, USER, WALLHOST, launch_wallhost, stop_wallhost, wallhost_env  # noqa: E402,F401
 
 SCREENS = "".join(
     '<Screen id="%d" name="\\\\.\\DISPLAY%d" primary="false" status="0" enable="true" layoutproto="" '
     'sequence="%d" rect="0,0,1920,1080"><Windows/></Screen>' % (n, n, n) for n in (1, 2, 3))
 
 
-def wallhost_env(folder, keep_display=True):
-    """The environment of a wallhost whose host folder is `folder`: root (with the
-    registry and the trace) in folder/root, pipes in folder/pipes."""
-    env = dict(os.environ)
-    if not keep_display:
-        env.pop("DISPLAY", None)
-    env.update({
-        "DORIVAN_HOST_DIR": folder,
-        "DORIVAN_ROOT": os.path.join(folder, "root"),
-        "DORIVAN_REGISTRY": os.path.join(folder, "root", "registry.xml"),
-        "DORIVAN_PIPE_DIR": os.path.join(folder, "pipes"),
-    })
-    return env
-
-
-def launch_wallhost(env, trace_dir, output):
-    """Starts wallhost and waits for the port its trace in `trace_dir` reports;
-    (process, port). Its output goes to the open file `output`."""
-    process = subprocess.Popen([WALLHOST], env=env, stdout=output, stderr=subprocess.STDOUT)
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        for name in os.listdir(trace_dir):
-            with open(os.path.join(trace_dir, name), errors="replace") as f:
-                m = re.search(r"Listen 127\.0\.0\.1:(\d+)", f.read())
-                if m:
-                    return process, int(m.group(1))
-        if process.poll() is not None:
-            output.seek(0)
-            raise RuntimeError("wallhost ended: %s" % output.read())
-        time.sleep(0.02)
-    raise RuntimeError("wallhost did not report its port")
-
-
-def stop_wallhost(process):
-    """SIGTERM, then a clean exit is required."""
-    if process and process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        code = process.wait(timeout=30)
-        if code != 0:
-            raise RuntimeError("wallhost exited with %d" % code)
-
-
-class WallHost:
-    """wallhost on a port the system picks; screens 1 to 3 stored."""
+class WallHost(wallhost.WallHost):
+    """wallhost on a port the system picks; screens 1 to 3 stored, both
+    authentication schemes on."""
 
     def __init__(self, max_post_body=None, screens=SCREENS, use_base64=1, use_digest=1):
-        self.dir = tempfile.mkdtemp(prefix="dorivan-api-")
-        self.data = os.path.join(self.dir, "DataSource")
-        self.pipes = os.path.join(self.dir, "pipes")
-        os.makedirs(os.path.join(self.dir, "webroot"))
-        os.makedirs(self.data)
-        os.makedirs(self.pipes, mode=0o700)
-        self.trace_dir = os.path.join(self.dir, "root", "c", "WallLog")
-        os.makedirs(self.trace_dir)
         limit = "<MaxPostBody>%d</MaxPostBody>" % max_post_body if max_post_body else ""
-        with open(os.path.join(self.dir, "config.xml"), "w") as f:
-            f.write("<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
-                    "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"
-                    "<DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir>"
-                    "<Authentication><UseBase64>%d</UseBase64><UseDigest>%d</UseDigest></Authentication>"
-                    "%s</DorivanServer></Configuration>" % (use_base64, use_digest, limit))
-        if screens is not None:
-            with open(self.screen_file, "w") as f:
-                f.write("<ScreenConfig><Screens>%s</Screens></ScreenConfig>" % screens)
-        self.process = None
-        self.port = None
-        self.output = None
-
-    @property
-    def screen_file(self):
-        return os.path.join(self.data, "ScreenConfig.xml")
-
-    def env(self):
-        return wallhost_env(self.dir)
-
-    def start(self):
-        for name in os.listdir(self.trace_dir):
-            os.unlink(os.path.join(self.trace_dir, name))
-        self.port = None
-        if self.output:
-            self.output.close()
-        self.output = open(os.path.join(self.dir, "wallhost.log"), "a+b")
-        self.process, self.port = launch_wallhost(self.env(), self.trace_dir, self.output)
-        return self
-
-    def kill(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGKILL)
-            self.process.wait(timeout=30)
-
-    def stop(self):
-        stop_wallhost(self.process)
-
-    def remove(self):
-        try:
-            self.stop()
-        finally:
-            if self.output:
-                self.output.close()
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        super().__init__(screens=screens, authentication=(use_base64, use_digest), extra=limit,
+                         prefix="dorivan-api-")
 
 
 def basic_header(user=USER, password=PASSWORD):

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "FakeIo.h"
+#include "tests/support/FakeIo.h"
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/MediaSource/MessageSource.h"
 

@@ -242,20 +242,15 @@ TEST_F(LockOrder, DeliveryWaitingForASessionHoldsNoSourceLock) {
     routeSide.wait();
     delivery.wait();
     EXPECT_TRUE(routeSideDone);
-    while (auto* record = io.TakeSend()) {
-        busy->OnSent(record);
-        delete record;
-    }
+    testing_support::CompleteSends(io, *busy);
     EXPECT_NE(io.wire.find("id=\"first\""), std::string::npos);
 }
 
 // The screen table is read under the data lock: a check for a screen meets
 // a reload that replaces every entry (ThreadSanitizer sees it otherwise).
 TEST(ScreenTable, ExistsCheckWhileTheTableIsReplaced) {
-    char pattern[] = "/tmp/dorivan-screens-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    fs::path root = pattern;
-    ::setenv("DORIVAN_ROOT", root.c_str(), 1);
+    const fs::path root = testing_support::MakeSettingsFolder("dorivan-screens");
+    ASSERT_FALSE(root.empty());
     std::ofstream(root / "ScreenConfig.xml")
         << "<ScreenConfig><Screens><Screen id=\"1\"><Windows/></Screen><Screen id=\"3\"><Windows/></Screen>"
            "</Screens></ScreenConfig>";

@@ -11,35 +11,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "FakeIo.h"
 #include "server/Session/HTTPUserClient.h"
+#include "tests/support/SessionOnSocketPair.h"
 
 using namespace wall;
 
 namespace {
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public ::testing::Test, protected testing_support::SessionOnSocketPair {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client = std::make_unique<CHTTPUserClient>(&io, fds[0], 77);
-        ASSERT_TRUE(client->Register());
-    }
-    void TearDown() override {
-        client.reset();
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    // Completes every send as the transport would, in order.
-    void Drain() {
-        while (auto* record = io.TakeSend()) {
-            client->OnSent(record);
-            delete record;
-        }
-    }
-    FakeIo io;
-    int fds[2] = {-1, -1};
-    std::unique_ptr<CHTTPUserClient> client;
+    void SetUp() override { OpenSession(); }
+    void TearDown() override { CloseSession(); }
+    void Drain() { CompleteSends(); }
 };
 
 TEST_F(ConnectionTest, PushStreamFraming) {
@@ -121,7 +104,7 @@ TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheConnection) {
     EXPECT_FALSE(client->HasFlag(CClient::kFlagSendingFile));
     char byte;
     // The peer's side sees the end of the stream after the last byte.
-    EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(::recv(PeerEnd(), &byte, 1, MSG_DONTWAIT), 0);
     fs::remove(file);
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "FakeIo.h"
+#include "tests/support/FakeIo.h"
 #include "server/Utility/PtrMsg.h"
 #include "server/Utility/PtrQueue.h"
 

@@ -3,9 +3,6 @@
 // default documents, and listings with escaped names and encoded links.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +10,10 @@
 #include <string>
 
 #include "server/Utility/SystemConfig.h"
-#include "FakeIo.h"
 #include "server/Service/HTTPService.h"
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/HttpRequest.h"
+#include "tests/support/SessionOnSocketPair.h"
 
 using namespace wall;
 
@@ -67,7 +64,7 @@ TEST(StaticMime, WholeTable) {
         EXPECT_EQ(CHTTPService::MimeTypeForPath(none), nullptr) << none;
 }
 
-class StaticServe : public ::testing::Test {
+class StaticServe : public ::testing::Test, protected testing_support::SessionOnSocketPair {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/dorivan-static-XXXXXX";
@@ -90,16 +87,12 @@ protected:
         fs::create_symlink("../secret.txt", webroot / "docs" / "back.txt");
         config.rootDir = webroot.string();
         config.defaultDocuments = {"index.htm", "index.html"};
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client = std::make_unique<CHTTPUserClient>(&io, fds[0], 77);
-        ASSERT_TRUE(client->Register());
+        OpenSession();
         service = std::make_unique<CHTTPService>(config);
     }
     void TearDown() override {
         service.reset();
-        client.reset();
-        ::close(fds[0]);
-        ::close(fds[1]);
+        CloseSession();
         std::error_code ignored;
         fs::remove_all(top, ignored);
     }
@@ -114,13 +107,7 @@ protected:
         std::string block = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
         EXPECT_TRUE(http::ParseHeaderBlock(block.data(), block.size(), *request)) << target;
         service->ServeStatic(*client, *request);
-        while (auto* record = io.TakeSend()) {
-            client->OnSent(record);
-            delete record;
-        }
-        std::string wire = io.wire;
-        io.wire.clear();
-        return wire;
+        return TakeWire();
     }
     static std::string Body(const std::string& wire) {
         size_t end = wire.find("\r\n\r\n");
@@ -130,9 +117,6 @@ protected:
 
     fs::path top, webroot;
     SystemConfig config;
-    FakeIo io;
-    int fds[2] = {-1, -1};
-    std::unique_ptr<CHTTPUserClient> client;
     std::unique_ptr<CHTTPService> service;
 };
 

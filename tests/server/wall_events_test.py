@@ -4,56 +4,19 @@ running wallhost: the screen status after a change, the live check, and a
 second subscriber served after the first has left."""
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from api_wallhost import launch_wallhost, stop_wallhost, wallhost_env  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wallhost import WallHost  # noqa: E402
 
 WINDOWS = ('<WindowConfig><Screens><Screen id="1"><Windows><Window id="1"><Connection>'
            '<HostName>10.0.0.1</HostName><Password>pw</Password></Connection></Window></Windows>'
            '</Screen></Screens></WindowConfig>')
-
-
-class WallServer:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="dorivan-events-")
-        os.makedirs(os.path.join(self.dir, "webroot"))
-        os.makedirs(os.path.join(self.dir, "DataSource"))
-        self.trace_dir = os.path.join(self.dir, "root", "c", "WallLog")
-        os.makedirs(self.trace_dir)
-        with open(os.path.join(self.dir, "config.xml"), "w") as f:
-            f.write("<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
-                    "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"
-                    "<DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir>"
-                    "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>"
-                    "</DorivanServer></Configuration>")
-        with open(os.path.join(self.dir, "DataSource", "ScreenConfig.xml"), "w") as f:
-            f.write('<ScreenConfig><Screens><Screen id="1" layoutproto="1x1"><Windows/></Screen>'
-                    '</Screens></ScreenConfig>')
-        self.process = None
-        self.port = None
-
-    def start(self):
-        self.output = open(os.path.join(self.dir, "wallhost.log"), "w+b")
-        self.process, self.port = launch_wallhost(wallhost_env(self.dir, keep_display=False), self.trace_dir, self.output)
-
-    def stop(self):
-        try:
-            stop_wallhost(self.process)
-        finally:
-            if self.process:
-                self.output.close()
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
 class Subscriber:
@@ -129,8 +92,9 @@ def event_ids(parts):
 class Events(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = WallServer()
-        cls.server.start()
+        cls.server = WallHost(screens='<Screen id="1" layoutproto="1x1"><Windows/></Screen>', authentication=(1, 1),
+                              prefix="dorivan-events-")
+        cls.server.start(keep_display=False)  # no X display: no monitor
         # Basic when the server takes it, else Digest: the events are the subject here.
         probe = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--basic", "-u", "admin:a",
                                 cls.server.url("/Media/Dorivan/getScreenList")], capture_output=True)
@@ -138,7 +102,7 @@ class Events(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        cls.server.remove()
 
     def post_change(self):
         out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:a", *self.auth,

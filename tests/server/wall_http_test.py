@@ -3,61 +3,22 @@
 port the system picks, asked by curl and by raw sockets."""
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from api_wallhost import WALLHOST, launch_wallhost, stop_wallhost, wallhost_env  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from api_wallhost import curl  # noqa: E402
+from wallhost import WALLHOST, WallHost, wallhost_env  # noqa: E402
 
 
-class WallServer:
-    """Starts wallhost in a temporary host folder and finds its port in the trace."""
-
-    def __init__(self, browse_dir=0):
-        self.dir = tempfile.mkdtemp(prefix="dorivan-wall-")
-        self.webroot = os.path.join(self.dir, "webroot")
-        os.makedirs(self.webroot)
-        os.makedirs(os.path.join(self.dir, "DataSource"))
-        self.trace_dir = os.path.join(self.dir, "root", "c", "WallLog")
-        os.makedirs(self.trace_dir)
-        with open(os.path.join(self.dir, "config.xml"), "w") as f:
-            f.write("<Configuration><DorivanServer><Enable>1</Enable><IPAddress>127.0.0.1</IPAddress>"
-                    "<TCPPort>0</TCPPort><RootDir><DirPath>webroot</DirPath></RootDir>"
-                    "<DataSourceDir><DirPath>DataSource</DirPath></DataSourceDir>"
-                    "<BrowseDir>%d</BrowseDir></DorivanServer></Configuration>" % browse_dir)
-        self.process = None
-        self.port = None
-
-    def start(self):
-        self.output = open(os.path.join(self.dir, "wallhost.log"), "w+b")
-        self.process, self.port = launch_wallhost(wallhost_env(self.dir), self.trace_dir, self.output)
-
-    def stop(self):
-        try:
-            stop_wallhost(self.process)
-        finally:
-            if self.process:
-                self.output.close()
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def put(self, relative, data):
-        path = os.path.join(self.webroot, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-
-def curl(*args):
-    return subprocess.run(["curl", "-s", "--max-time", "20", *args], capture_output=True, check=False)
+def WallServer(browse_dir=0):
+    """wallhost serving webroot with the default authentication, folder
+    listings as `browse_dir` says."""
+    return WallHost(extra="<BrowseDir>%d</BrowseDir>" % browse_dir)
 
 
 def status_of(server, path):
@@ -125,7 +86,7 @@ class StaticFiles(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        cls.server.remove()
 
     def test_files_byte_for_byte(self):
         for name, data in self.files.items():
@@ -231,7 +192,7 @@ class Listings(unittest.TestCase):
             self.assertEqual(status_of(server, "/"), (200, "text/html"))
             self.assertEqual(status_of(server, "/index.html")[0], 200)
         finally:
-            server.stop()
+            server.remove()
 
 
 class Host(unittest.TestCase):
@@ -239,9 +200,8 @@ class Host(unittest.TestCase):
         server = WallServer()
         with open(os.path.join(server.dir, "config.xml"), "w") as f:
             f.write("<Configuration><DorivanServer>")
-        env = dict(os.environ, DORIVAN_HOST_DIR=server.dir, DORIVAN_ROOT=os.path.join(server.dir, "root"))
-        out = subprocess.run([WALLHOST], env=env, capture_output=True, timeout=30)
-        shutil.rmtree(server.dir, ignore_errors=True)
+        out = subprocess.run([WALLHOST], env=wallhost_env(server.dir), capture_output=True, timeout=30)
+        server.remove()
         self.assertNotEqual(out.returncode, 0)
         self.assertIn(b"config.xml", out.stderr)
         self.assertIn(b"LoadSystemConfig FAILED!!", out.stderr)

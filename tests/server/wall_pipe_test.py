@@ -118,11 +118,7 @@ class DisplayPrograms(unittest.TestCase):
             return [json.loads(line) for line in f if line.strip()]
 
     def trace(self):
-        text = ""
-        for name in os.listdir(self.host.trace_dir):
-            with open(os.path.join(self.host.trace_dir, name), errors="replace") as f:
-                text += f.read()
-        return text
+        return self.host.trace()
 
     def started_in_trace(self, screen):
         return re.findall(r"started \S+ for screen %d \(pid (\d+)\)" % screen, self.trace())

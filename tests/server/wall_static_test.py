@@ -67,7 +67,7 @@ class Traversal(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        cls.server.remove()
 
     def test_attempts_never_serve_outside_files(self):
         # The data file exists once the server has started.
@@ -125,7 +125,7 @@ class Listing(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        cls.server.remove()
 
     def listing(self, target):
         status, head, body = raw_get(self.server.port, target)

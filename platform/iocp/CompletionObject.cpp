@@ -1,11 +1,8 @@
-// I/O-completion objects and listeners over standalone Asio.
+// Completion objects over standalone Asio.
 //
-// The workers are one per core, each running an io_context of its own (its
-// own reactor) that a share of the descriptors is registered with, so a
-// completion is handled by the thread that saw it, with no hand-over between
-// threads. A watcher gives a context a helper thread while every thread
-// serving it is stuck in a callback, so a slow callback never holds up the
-// descriptors it shares a worker with.
+// The workers (see WorkerPool.h) are one per core, each running an io_context
+// of its own that a share of the descriptors is registered with, so a
+// completion is handled by the thread that saw it.
 //
 // Each registered descriptor lives in a Connection. Its socket object is only
 // used under the connection's lock. Completions of its operations are queued
@@ -19,115 +16,34 @@
 // Posted messages run through a queue per object id, one message at a time. A
 // gate (stopping flag plus a count of callbacks running) lets Close() wait for
 // the callbacks in progress and keeps any later one from starting.
-#include "platform/iocp/Iocp.h"
+#include "platform/iocp/CompletionObject.h"
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <memory_resource>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
-#include <string>
-#include <thread>
-#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio.hpp>
 
 #include "platform/Debug.h"
+#include "platform/iocp/RecordPool.h"
+#include "platform/iocp/WorkerPool.h"
 
 namespace platform::iocp {
 
 namespace {
 
-// What a queued completion of a connection is.
-enum class Done : uint8_t { None, Recv, Send, Disconnect };
-
-// A record and the library's bookkeeping for it. The record comes first, so a
-// record's address is its block's.
-struct RecordBlock {
-    IoRecord record;
-    RecordBlock* next = nullptr;      // free list, posted messages or a connection's completions
-    RecordBlock* sendNext = nullptr;  // a connection's sends behind the one on the wire
-    uint32_t type = 0;                // posted message type
-    uintptr_t value = 0;              // posted message value
-    asio::error_code error;           // outcome of the operation
-    size_t bytes = 0;                 // received, or sent so far
-    Done done = Done::None;
-    uint8_t shard = 0;                // the pool shard it belongs to
-    bool inUse = false;
-};
-
-// Records are recycled, never freed before the object goes: operations in
-// steady state allocate nothing. The free lists are split by thread so that
-// workers taking and giving records do not queue on one lock.
-class RecordPool {
-public:
-    IoRecord* Take() {
-        uint8_t index = ThreadShard();
-        Shard& shard = shards[index];
-        std::lock_guard<std::mutex> guard(shard.lock);
-        if (shard.freeList == nullptr) Grow(shard, index);
-        RecordBlock* block = shard.freeList;
-        shard.freeList = block->next;
-        *block = RecordBlock{};
-        block->shard = index;
-        block->inUse = true;
-        return &block->record;
-    }
-
-    void Give(IoRecord* record) {
-        if (record == nullptr) return;
-        auto* block = reinterpret_cast<RecordBlock*>(record);
-        Shard& shard = shards[block->shard % kShards];
-        std::lock_guard<std::mutex> guard(shard.lock);
-        if (!block->inUse) return;  // given back twice: keep the free list sound
-        block->inUse = false;
-        block->next = shard.freeList;
-        shard.freeList = block;
-    }
-
-    static RecordBlock* BlockOf(IoRecord* record) { return reinterpret_cast<RecordBlock*>(record); }
-
-private:
-    static constexpr unsigned kShards = 16;
-
-    struct alignas(64) Shard {
-        std::mutex lock;
-        RecordBlock* freeList = nullptr;
-        std::vector<std::unique_ptr<RecordBlock[]>> chunks;
-    };
-
-    static uint8_t ThreadShard() {
-        static std::atomic<unsigned> nextShard{0};
-        thread_local const uint8_t mine = static_cast<uint8_t>(nextShard.fetch_add(1) % kShards);
-        return mine;
-    }
-
-    static void Grow(Shard& shard, uint8_t index) {
-        constexpr size_t kChunk = 64;
-        shard.chunks.push_back(std::make_unique<RecordBlock[]>(kChunk));
-        RecordBlock* chunk = shard.chunks.back().get();
-        for (size_t i = 0; i < kChunk; ++i) {
-            chunk[i].shard = index;
-            chunk[i].next = shard.freeList;
-            shard.freeList = &chunk[i];
-        }
-    }
-
-    Shard shards[kShards];
-};
+using detail::Context;
+using detail::Done;
+using detail::RecordBlock;
+using detail::RecordPool;
+using detail::WorkerPool;
 
 struct Connection {
     Connection(asio::io_context& io, uint32_t key, uint32_t serviceId)
@@ -157,20 +73,6 @@ struct PostQueue {
     bool scheduled = false;
 };
 
-// A reactor and its queue of handlers, run by its worker, and by helpers
-// while every thread serving it is stuck in a callback.
-struct Context {
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::atomic<int> threads{1};       // threads serving it
-    std::atomic<int> busy{0};          // of them, those inside a callback
-    std::atomic<uint64_t> progress{0};  // callbacks finished
-    uint64_t progressSeen = 0;          // the watcher's last look
-};
-
-// The context the current thread serves, if any.
-thread_local Context* currentContext = nullptr;
-
 template <class Fn>
 struct Callback {
     void* user = nullptr;
@@ -194,34 +96,7 @@ public:
     bool Open(int workerCount) override {
         std::unique_lock<std::shared_mutex> life(lifeLock);
         if (opened || closed || workerCount < 1) return false;
-        // One context with its own reactor and worker per core: a completion
-        // is handled by the thread that saw it, with no hand-over between
-        // threads. Callers name the concurrency they allow; beyond one
-        // thread per core it is only used for helpers that stand in while a
-        // worker is stuck in a slow callback.
-        threadLimit = workerCount;
-        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        workerCount = std::min(workerCount, cores);
-        for (int i = 0; i < workerCount; ++i) {
-            contexts.push_back(std::make_unique<Context>());
-            contexts.back()->guard.emplace(asio::make_work_guard(contexts.back()->io));
-        }
-        try {
-            for (auto& context : contexts) {
-                Context* own = context.get();
-                workers.emplace_back([this, own] { WorkerMain(*own); });
-            }
-            if (threadLimit > workerCount) watcher = std::thread([this] { WatchMain(); });
-        } catch (const std::system_error&) {
-            StopWatcher();
-            for (auto& context : contexts) {
-                context->guard.reset();
-                context->io.stop();
-            }
-            for (auto& worker : workers) worker.join();
-            workers.clear();
-            return false;
-        }
+        if (!pool.Start(workerCount)) return false;
         opened = true;
         live.store(true, std::memory_order_release);
         return true;
@@ -243,7 +118,7 @@ public:
         std::lock_guard<std::mutex> guard(shard.lock);
         if (shard.map.count(key) != 0) return false;
         // Spread over the contexts; each has its own reactor and worker.
-        asio::io_context& io = contexts[nextContext.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->io;
+        asio::io_context& io = pool.Next();
         auto connection = std::make_shared<Connection>(io, key, serviceId);
         asio::error_code error;
         connection->socket.assign(asio::generic::stream_protocol(address.ss_family, protocol), fd, error);
@@ -345,7 +220,7 @@ public:
                 schedule = true;
             }
         }
-        if (schedule) asio::post(ContextFor(objectId), [this, objectId] { RunPosted(objectId); });
+        if (schedule) asio::post(pool.For(objectId), [this, objectId] { RunPosted(objectId); });
         return true;
     }
 
@@ -377,12 +252,7 @@ public:
             connection->socket.close(ignored);
         }
         all.clear();
-        StopWatcher();
-        for (auto& context : contexts) context->guard.reset();
-        for (auto& worker : workers) worker.join();
-        workers.clear();
-        for (auto& helper : helpers) helper.thread.join();
-        helpers.clear();
+        pool.Stop();
         for (auto& shard : connectionShards) {
             std::lock_guard<std::mutex> guard(shard.lock);
             shard.map.clear();
@@ -397,91 +267,6 @@ private:
         std::mutex lock;
         std::unordered_map<uint32_t, std::shared_ptr<Connection>> map;
     };
-
-    void WorkerMain(Context& context) {
-        currentContext = &context;
-        for (;;) {
-            try {
-                context.io.run();
-                return;
-            } catch (const std::exception& failure) {
-                DebugOutput("iocp worker: callback threw: %s", failure.what());
-            } catch (...) {
-                DebugOutput("iocp worker: callback threw");
-            }
-        }
-    }
-
-    // Stands in for the threads of a context that are all stuck in a
-    // callback; leaves once another thread of it is free again.
-    void HelperMain(Context& context, std::atomic<bool>& done) {
-        currentContext = &context;
-        for (;;) {
-            int threads = context.threads.load();
-            if (context.busy.load() < threads - 1 || context.io.stopped()) {
-                if (context.threads.compare_exchange_strong(threads, threads - 1)) break;
-                continue;
-            }
-            try {
-                context.io.run_one_for(std::chrono::milliseconds(50));
-            } catch (const std::exception& failure) {
-                DebugOutput("iocp helper: callback threw: %s", failure.what());
-            } catch (...) {
-                DebugOutput("iocp helper: callback threw");
-            }
-        }
-        helperCount.fetch_sub(1);
-        done.store(true);
-    }
-
-    // Looks at the contexts now and then: one whose threads are all inside
-    // callbacks and none of which finished since the last look gets a helper,
-    // within the concurrency the caller allowed.
-    void WatchMain() {
-        std::unique_lock<std::mutex> guard(watchLock);
-        while (!watchStop) {
-            watchWake.wait_for(guard, std::chrono::milliseconds(10));
-            if (watchStop) break;
-            for (auto it = helpers.begin(); it != helpers.end();) {
-                if (it->done->load()) {
-                    it->thread.join();
-                    it = helpers.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            for (auto& owned : contexts) {
-                Context& context = *owned;
-                uint64_t progress = context.progress.load();
-                bool stuck = progress == context.progressSeen && context.busy.load() >= context.threads.load();
-                context.progressSeen = progress;
-                if (!stuck || static_cast<int>(contexts.size()) + helperCount.load() >= threadLimit) continue;
-                auto done = std::make_unique<std::atomic<bool>>(false);
-                std::atomic<bool>* flag = done.get();
-                context.threads.fetch_add(1);
-                helperCount.fetch_add(1);
-                try {
-                    helpers.push_back({std::thread([this, &context, flag] { HelperMain(context, *flag); }),
-                                       std::move(done)});
-                } catch (const std::system_error&) {
-                    context.threads.fetch_sub(1);
-                    helperCount.fetch_sub(1);
-                }
-            }
-        }
-    }
-
-    void StopWatcher() {
-        {
-            std::lock_guard<std::mutex> guard(watchLock);
-            watchStop = true;
-        }
-        watchWake.notify_all();
-        if (watcher.joinable()) watcher.join();
-    }
-
-    // Posted messages of one object id all go through one context.
-    asio::io_context& ContextFor(uint32_t objectId) { return contexts[objectId % contexts.size()]->io; }
 
     ConnectionShard& ShardOf(uint32_t key) { return connectionShards[key % kConnectionShards]; }
 
@@ -498,7 +283,7 @@ private:
     template <class Fn>
     void Deliver(Fn&& fn) {
         runningCallbacks.fetch_add(1);
-        Context* context = currentContext;
+        Context* context = WorkerPool::Current();
         if (context) context->busy.fetch_add(1);
         struct Leave {
             CompletionObjectImpl* self;
@@ -752,25 +537,11 @@ private:
             }
         }
         // One message per turn keeps a busy object from starving the others.
-        if (more) asio::post(ContextFor(objectId), [this, objectId] { RunPosted(objectId); });
+        if (more) asio::post(pool.For(objectId), [this, objectId] { RunPosted(objectId); });
     }
 
-    // Declared first so that they outlive everything holding their sockets.
-    std::vector<std::unique_ptr<Context>> contexts;
-    std::atomic<size_t> nextContext{0};
-    std::vector<std::thread> workers;
-
-    struct Helper {
-        std::thread thread;
-        std::unique_ptr<std::atomic<bool>> done;
-    };
-    int threadLimit = 0;                // workers plus helpers at most
-    std::atomic<int> helperCount{0};
-    std::vector<Helper> helpers;        // the watcher's, and Close()'s once it stopped
-    std::thread watcher;
-    std::mutex watchLock;               // guards watchStop
-    std::condition_variable watchWake;
-    bool watchStop = false;
+    // Declared first so that its loops outlive everything holding their sockets.
+    WorkerPool pool;
 
     std::shared_mutex lifeLock;  // guards opened/closed against registrations and posts
     bool opened = false;
@@ -795,152 +566,8 @@ private:
     std::pmr::unordered_map<uint32_t, PostQueue> postQueues{&postPool};
 };
 
-class ListenerImpl final : public Listener {
-public:
-    ~ListenerImpl() override { Close(); }
-
-    void SetConnectCallback(void* user, ConnectFn fn) override {
-        connectUser = user;
-        connectFn = fn;
-    }
-
-    bool Open(const char* address, uint16_t port) override {
-        std::lock_guard<std::mutex> guard(lifeLock);
-        if (listenFd >= 0) return false;
-        int fd = (address == nullptr || *address == '\0') ? BindAll(port) : BindAddress(address, port);
-        if (fd < 0) return false;
-        if (listen(fd, SOMAXCONN) != 0 || pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            close(fd);
-            return false;
-        }
-        sockaddr_storage bound{};
-        socklen_t boundLength = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-        boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        listenFd = fd;
-        try {
-            acceptThread = std::thread([this] { AcceptMain(); });
-        } catch (const std::system_error&) {
-            CloseDescriptors();
-            return false;
-        }
-        return true;
-    }
-
-    uint16_t Port() const override { return boundPort; }
-
-    void Close() override {
-        std::lock_guard<std::mutex> guard(lifeLock);
-        if (listenFd < 0) return;
-        char wake = 1;
-        ssize_t ignored = write(wakePipe[1], &wake, 1);
-        (void)ignored;
-        if (acceptThread.joinable()) acceptThread.join();
-        CloseDescriptors();
-    }
-
-private:
-    static int MakeSocket(int family) {
-        int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return -1;
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        return fd;
-    }
-
-    // Both families on one socket when the host has IPv6, else IPv4 alone.
-    static int BindAll(uint16_t port) {
-        int fd = MakeSocket(AF_INET6);
-        if (fd >= 0) {
-            int off = 0;
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            sockaddr_in6 any{};
-            any.sin6_family = AF_INET6;
-            any.sin6_addr = in6addr_any;
-            any.sin6_port = htons(port);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return fd;
-            close(fd);
-        }
-        fd = MakeSocket(AF_INET);
-        if (fd < 0) return -1;
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
-        any.sin_port = htons(port);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return fd;
-        close(fd);
-        return -1;
-    }
-
-    static int BindAddress(const char* address, uint16_t port) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        std::string portText = std::to_string(port);
-        if (getaddrinfo(address, portText.c_str(), &hints, &found) != 0) return -1;
-        int fd = -1;
-        for (addrinfo* entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
-            fd = MakeSocket(entry->ai_family);
-            if (fd < 0) continue;
-            if (bind(fd, entry->ai_addr, entry->ai_addrlen) != 0) {
-                close(fd);
-                fd = -1;
-            }
-        }
-        freeaddrinfo(found);
-        return fd;
-    }
-
-    void AcceptMain() {
-        pollfd watched[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        for (;;) {
-            if (poll(watched, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (watched[1].revents != 0) return;
-            if ((watched[0].revents & POLLIN) == 0) continue;
-            int accepted = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (accepted < 0) {
-                // Out of descriptors or memory: back off instead of spinning.
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    pollfd wake{wakePipe[0], POLLIN, 0};
-                    if (poll(&wake, 1, 50) > 0) return;
-                }
-                continue;
-            }
-            if (connectFn != nullptr) {
-                connectFn(connectUser, 0, accepted, 0, 0);
-            } else {
-                close(accepted);
-            }
-        }
-    }
-
-    void CloseDescriptors() {
-        if (listenFd >= 0) close(listenFd);
-        if (wakePipe[0] >= 0) close(wakePipe[0]);
-        if (wakePipe[1] >= 0) close(wakePipe[1]);
-        listenFd = -1;
-        wakePipe[0] = wakePipe[1] = -1;
-    }
-
-    std::mutex lifeLock;  // guards Open/Close
-    void* connectUser = nullptr;
-    ConnectFn connectFn = nullptr;
-    int listenFd = -1;
-    int wakePipe[2] = {-1, -1};
-    uint16_t boundPort = 0;
-    std::thread acceptThread;
-};
-
 }  // namespace
 
 std::unique_ptr<CompletionObject> CompletionObject::Create() { return std::make_unique<CompletionObjectImpl>(); }
-
-std::unique_ptr<Listener> Listener::Create() { return std::make_unique<ListenerImpl>(); }
 
 }  // namespace platform::iocp

@@ -1,0 +1,125 @@
+// I/O-completion objects for the wall server and the display program:
+// overlapped receives and sends on registered sockets, posted messages, and
+// their completions delivered as callbacks on a pool of worker threads.
+//
+// Guarantees callers rely on:
+//  - A registered descriptor gets exactly one Disconnect callback, after its
+//    last outstanding operation has completed. It is raised when a receive or
+//    send fails or sees the peer's end, or when the owner calls Shutdown().
+//    The object owns the descriptor from Register() on and closes it after
+//    that Disconnect; callers only ever shutdown() it, never close() it.
+//  - Posted messages of types 1 to 5 for one objectId run in the order posted,
+//    one at a time.
+//  - No callback runs after Close() returns; Close() waits for callbacks in
+//    progress (it must not be called from a callback).
+//  - A record handed to a callback is the library's: it takes it back when the
+//    callback returns (callers never release it). Posted messages carry a
+//    record of their own with objectId and serviceId filled and op 0.
+//  - Completions of one registered descriptor are delivered one at a time;
+//    posted messages are not ordered against them.
+//  - Sends on one descriptor leave in the order they were started, each one
+//    whole before the next, and complete in that order.
+//  - A completion is never delivered inside the call that started its
+//    operation: a send that leaves at once from inside a callback completes
+//    after that callback has returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace platform::iocp {
+
+enum IoOp : uint32_t {
+    kOpRecv = 1,
+    kOpSend = 2,
+    kOpPipeConnect = 101,
+    kOpPipeRead = 102,
+};
+
+// Posted message types; each arrives as the callback of the same number.
+enum MessageType : uint32_t {
+    kMsgRecv = 1,
+    kMsgSend = 2,
+    kMsgMsg = 3,
+    kMsgCommand = 4,
+    kMsgDisconnect = 5,
+};
+
+// One per operation. The caller fills context, serviceId, objectId, op, buffer
+// and length before starting an operation; the completion hands it back.
+struct IoRecord {
+    void* context = nullptr;   // caller's pointer (e.g. the part being sent)
+    uint32_t serviceId = 0;    // completions are routed by it
+    uint32_t objectId = 0;     // the client id
+    uint32_t reserved = 0;
+    uint32_t op = 0;           // IoOp
+    uint32_t length = 0;       // bytes to receive into / send from buffer
+    uint8_t* buffer = nullptr;
+};
+
+// Callback signatures; `user` is the pointer given when the callback was set.
+// `record` may be null for posted messages that carry no record.
+using RecvFn = void (*)(void* user, uint32_t objectId, uintptr_t b, uint32_t bytes, IoRecord* record);
+using SendFn = int (*)(void* user, uint32_t objectId, IoRecord* record);
+using MsgFn = void (*)(void* user, uintptr_t value, IoRecord* record);
+using CommandFn = void (*)(void* user, uint32_t objectId, uintptr_t b, uintptr_t c, uintptr_t d, IoRecord* record);
+using DisconnectFn = void (*)(void* user, uint32_t objectId, IoRecord* record);
+using DefaultProcFn = void (*)(void* user, uint32_t op, uintptr_t x, uint8_t* buffer, uint32_t bytes, IoRecord* record);
+
+class CompletionObject {
+public:
+    static std::unique_ptr<CompletionObject> Create();
+    virtual ~CompletionObject() = default;
+
+    // Callbacks are set before Open().
+    virtual void SetRecvCallback(void* user, RecvFn fn) = 0;
+    virtual void SetSendCallback(void* user, SendFn fn) = 0;
+    virtual void SetMsgCallback(void* user, MsgFn fn) = 0;
+    virtual void SetCommandCallback(void* user, CommandFn fn) = 0;
+    virtual void SetDisconnectCallback(void* user, DisconnectFn fn) = 0;
+    // Kept for callers that set it; this library raises no DefaultProc (named
+    // pipes are served by platform::PipeServer, see platform/Pipe.h).
+    virtual void SetDefaultProcCallback(void* user, DefaultProcFn fn) = 0;
+
+    // Starts the workers: one per core at most, up to `workers`, each with its
+    // own share of the descriptors; while every thread of a share is stuck in
+    // a callback, a helper stands in, up to `workers` threads in all. False
+    // when already open, closed or on failure; an object is opened once.
+    virtual bool Open(int workers) = 0;
+
+    // Takes ownership of a connected stream socket under `key` (the object id
+    // that its completions and its Disconnect carry). `serviceId` routes the
+    // Disconnect that is raised by the object itself. False (and the socket
+    // still the caller's) when closed, the key is live or fd is no stream socket.
+    virtual bool Register(int fd, uint32_t key, uint32_t serviceId) = 0;
+
+    // Records: the object's own once an operation on them has started; a
+    // record whose operation failed to start is handed back with ReleaseRecord.
+    virtual IoRecord* CreateRecord() = 0;
+    virtual void ReleaseRecord(IoRecord* record) = 0;
+
+    // Starts one receive of up to record->length bytes into record->buffer on
+    // the descriptor registered under `key`; completion: Recv callback with the
+    // byte count (a count of 0 or a failure raises the Disconnect instead).
+    virtual bool StartRecv(uint32_t key, IoRecord* record) = 0;
+    // Starts sending all record->length bytes of record->buffer; completion:
+    // Send callback once everything is sent (a failure raises the Disconnect).
+    virtual bool StartSend(uint32_t key, IoRecord* record) = 0;
+
+    // Shuts the registered descriptor down both ways, which ends its
+    // outstanding operations and so brings its Disconnect. Harmless when the
+    // key is unknown or already shut down. Prefer it to shutdown() on the raw
+    // descriptor, whose number the system reuses once the object closed it.
+    virtual void Shutdown(uint32_t key) = 0;
+
+    // Queues callback `type` (1..5) with objectId and serviceId; value is
+    // passed as the byte count (Recv), the value (Msg) or b (Command).
+    // False when closed or the type is not 1..5.
+    virtual bool PostMessage(uint32_t objectId, uint32_t serviceId, uint32_t type, uintptr_t value) = 0;
+
+    // Stops the workers; pending completions and messages are dropped and
+    // registered descriptors closed. Idempotent.
+    virtual void Close() = 0;
+};
+
+}  // namespace platform::iocp
