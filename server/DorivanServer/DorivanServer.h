@@ -38,6 +38,8 @@ public:
     CMediaSourceBin& Sources() { return sources; }
     // The HTTP listener's port; 0 when it is not listening.
     uint16_t HttpPort() const;
+    // The HTTP listener service while it runs; null otherwise.
+    CHttpUserService* HttpService() const { return httpService.load(); }
 
     // Completions dispatched by all servers of the process so far.
     static uint64_t DispatchCount();

@@ -12,18 +12,15 @@ namespace wall {
 
 namespace {
 
-std::atomic<int64_t> idleTimeoutMs{30000};
-std::atomic<int64_t> drainTimeoutMs{2000};
-
 void ConnectCallback(void* user, uintptr_t a, int socket, uintptr_t c, uintptr_t d) {
     if (user) static_cast<CHttpUserService*>(user)->OnAccept(a, socket, c, d);
 }
 
 }  // namespace
 
-void CHttpUserService::SetTimeouts(std::chrono::milliseconds idle, std::chrono::milliseconds drain) {
-    idleTimeoutMs = idle.count();
-    drainTimeoutMs = drain.count();
+void CHttpUserService::SetDeadlines(const SessionDeadlines& chosen) {
+    platform::CScopeLockEx guard(serviceLock);
+    deadlines = chosen;
 }
 
 CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSourceManager* dataSources,
@@ -78,17 +75,20 @@ uint16_t CHttpUserService::BoundPort() const { return boundPort.load(); }
 void CHttpUserService::Sweep() {
     std::vector<uint32_t> ids;
     for (;;) {
-        int64_t idle = idleTimeoutMs.load();
-        int64_t drain = drainTimeoutMs.load();
-        int64_t period = std::min<int64_t>(1000, std::max<int64_t>(20, std::min(idle, drain) / 4));
+        SessionDeadlines limits;
+        {
+            platform::CScopeLockEx guard(serviceLock);
+            limits = deadlines;
+        }
+        const auto shortest = std::min({limits.header, limits.body, limits.send, limits.idle, limits.drain}).count();
+        const int64_t period = std::min<int64_t>(1000, std::max<int64_t>(20, shortest / 4));
         if (stopSweeper.Wait(static_cast<uint32_t>(period))) return;
         auto now = std::chrono::steady_clock::now();
         clients.CollectIds(ids);
         for (uint32_t id : ids) {
             CClientOperator op(clients, id);
             auto* client = static_cast<CHTTPUserClient*>(op.Get());
-            if (client && client->Expired(now, std::chrono::milliseconds(idle), std::chrono::milliseconds(drain)))
-                client->RequestClose();
+            if (client && client->Expired(now, limits)) client->RequestClose();
         }
     }
 }

@@ -39,9 +39,8 @@ public:
     // The port the listener got (the configured one, or the system's pick for 0).
     uint16_t BoundPort() const;
 
-    // A connection idle in the middle of a request for this long is closed;
-    // a closing connection whose peer keeps sending, after `drain`.
-    static void SetTimeouts(std::chrono::milliseconds idle, std::chrono::milliseconds drain);
+    // Connections past one of these are closed by the sweeper.
+    void SetDeadlines(const SessionDeadlines& chosen);
 
 private:
     // Takes every complete request waiting on the connection, in order, and
@@ -60,6 +59,7 @@ private:
     platform::Event stopSweeper{true, false};
     std::atomic<uint16_t> boundPort{0};
     std::unique_ptr<wall::RouteContext> routes;  // null without data sources
+    SessionDeadlines deadlines;                   // guarded by serviceLock
 };
 
 }  // namespace wall

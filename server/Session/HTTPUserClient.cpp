@@ -19,7 +19,7 @@ std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::
 }  // namespace
 
 CHTTPUserClient::CHTTPUserClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId)
-    : CClient(io, socket, parentId), lastActivity(Now()) {
+    : CClient(io, socket, parentId), idleSince(Now()) {
     // The id is unique among live clients, so the boundary is too.
     std::snprintf(boundary, sizeof boundary, "%08X", id);
     if (socket >= 0) {
@@ -50,7 +50,7 @@ bool CHTTPUserClient::StartRecv() {
     record->objectId = id;
     record->op = platform::iocp::kOpRecv;
     record->buffer = reader.FreeSpace();
-    size_t free = reader.FreeBytes();
+    size_t free = reader.SpaceBytes();
     record->length = static_cast<uint32_t>(free > UINT32_MAX ? UINT32_MAX : free);
     record->context = nullptr;
     reader.SetReceiving(true);
@@ -68,8 +68,11 @@ bool CHTTPUserClient::StartRecv() {
 int CHTTPUserClient::OnReceived(uintptr_t, uint32_t bytes) {
     CScopeLockEx guard(clientLock);
     recvPending = false;
+    const bool headerStarts = !reader.Parsed() && reader.Filled() == 0 && bytes > 0;
     reader.OnReceived(bytes);
-    lastActivity = Now();
+    const auto now = Now();
+    if (headerStarts) headerSince = now;
+    bodySince = now;
     return 0;
 }
 
@@ -174,12 +177,16 @@ void CHTTPUserClient::DropReceived() {
     reader.Clear();
 }
 
-bool CHTTPUserClient::Expired(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle,
-                              std::chrono::milliseconds drain) const {
+bool CHTTPUserClient::Expired(std::chrono::steady_clock::time_point now, const SessionDeadlines& deadlines) const {
     CScopeLockEx guard(clientLock);
-    if (draining) return now - drainSince >= drain;
-    bool midRequest = reader.Filled() > 0 && !reader.Parsed() && !(flags & (kFlagSendingFile | kFlagSubscribed));
-    return midRequest && now - lastActivity >= idle;
+    if (draining) return now - drainSince >= deadlines.drain;
+    // Something to send: the peer must take it, subscribers included.
+    if (ringCount > 0 || sending || (flags & kFlagSendingFile)) return now - sendSince >= deadlines.send;
+    if (flags & kFlagSubscribed) return false;  // waits for events by design
+    if (flags & kFlagReceivingBody) return now - bodySince >= deadlines.body;
+    if (reader.Parsed()) return false;  // being routed
+    if (reader.Filled() > 0) return now - headerSince >= deadlines.header;
+    return now - idleSince >= deadlines.idle;
 }
 
 size_t CHTTPUserClient::OutgoingCount() const {

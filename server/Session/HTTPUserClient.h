@@ -15,10 +15,25 @@
 
 namespace wall {
 
+// How long a connection may take over each step before it is closed: the
+// whole header block from its first byte, each step of body progress and of
+// send progress, the time it may sit idle between requests (from its accept
+// on, so a connection that never sends a byte goes too), and the time a
+// closing connection's peer may keep sending.
+struct SessionDeadlines {
+    std::chrono::milliseconds header{30000};
+    std::chrono::milliseconds body{30000};
+    std::chrono::milliseconds send{30000};
+    std::chrono::milliseconds idle{30000};
+    std::chrono::milliseconds drain{2000};
+};
+
 class CHTTPUserClient : public CClient {
 public:
     static constexpr uint32_t kPartLimit = 64;
-    static constexpr uint32_t kChunkBytes = 262144;
+    // A file leaves in chunks of this size, one at a time, so a reader that
+    // does not read costs the connection this much and not the file.
+    static constexpr uint32_t kChunkBytes = 65536;
     static constexpr uint32_t kStageBytes = 65536 + kChunkBytes;
     static constexpr uint32_t kMaxPushedItem = 16u << 20;
 
@@ -87,9 +102,8 @@ public:
     // and what the peer still sends is read and dropped until it closes.
     bool Draining() const;
     void DropReceived();
-    // Mid-request for longer than idle, or draining for longer than drain.
-    bool Expired(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle,
-                 std::chrono::milliseconds drain) const;
+    // Past one of the deadlines for what the connection is doing now.
+    bool Expired(std::chrono::steady_clock::time_point now, const SessionDeadlines& deadlines) const;
     size_t OutgoingCount() const;
 
 private:
@@ -133,7 +147,10 @@ private:
 
     bool closeAfterAnswer = false;
     bool draining = false;
-    std::chrono::steady_clock::time_point lastActivity;
+    std::chrono::steady_clock::time_point headerSince;   // first byte of the header block being read
+    std::chrono::steady_clock::time_point bodySince;     // last body bytes received
+    std::chrono::steady_clock::time_point sendSince;     // last send completed, or the queue started
+    std::chrono::steady_clock::time_point idleSince;     // accept, or the end of the last answer
     std::chrono::steady_clock::time_point drainSince;
 };
 

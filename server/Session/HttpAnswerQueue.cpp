@@ -116,6 +116,7 @@ bool CHTTPUserClient::QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref) {
 bool CHTTPUserClient::KickLocked() {
     if (sending || corked || ringCount == 0) return true;
     if (socket < 0 || failed) return false;
+    sendSince = std::chrono::steady_clock::now();
     OutPart& part = ring[ringHead];
     IoRecord* record = ioObject->CreateRecord();
     if (!record) {
@@ -181,6 +182,7 @@ bool CHTTPUserClient::OnSent(IoRecord* record) {
 }
 
 void CHTTPUserClient::FinishAnswerLocked() {
+    idleSince = std::chrono::steady_clock::now();
     if (closeAfterAnswer && ringCount == 0 && !(flags & kFlagSendingFile) && !draining) BeginDrainLocked();
 }
 

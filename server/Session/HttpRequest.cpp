@@ -1,6 +1,7 @@
 // HTTP request reading (see HttpRequest.h).
 #include "server/Session/HttpRequest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -94,32 +95,64 @@ bool ParseHeaderBlock(const char* block, size_t length, Request& r) {
     return true;
 }
 
-RequestReader::RequestReader(size_t capacity)
-    : buffer(new uint8_t[capacity + 1]), capacity(capacity), request(std::make_unique<Request>()) {
-    buffer[0] = 0;
-}
+RequestReader::RequestReader(size_t capacity) : capacity(capacity) {}
 
 void RequestReader::Terminate() {
     // Never while a receive is pending: it may be writing that very byte.
-    if (!receiving) buffer[end] = 0;
+    if (!receiving && buffer) buffer[end] = 0;
+}
+
+void RequestReader::Resize(size_t bytes) {
+    std::unique_ptr<uint8_t[]> resized(new uint8_t[bytes + 1]);
+    if (end > 0) std::memcpy(resized.get(), buffer.get(), end);
+    buffer = std::move(resized);
+    allocated = bytes;
 }
 
 uint8_t* RequestReader::FreeSpace() {
-    if (!receiving && begin > 0) {
-        std::memmove(buffer.get(), buffer.get() + begin, end - begin);
-        end -= begin;
-        begin = 0;
+    if (!receiving) {
+        if (begin > 0) {
+            std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        // The buffer starts small and grows while a large request or body
+        // arrives; once it is empty again it gives the growth back, so a
+        // connection that waits costs a few KB.
+        const size_t initial = std::min(kInitialBytes, capacity);
+        if (!buffer) {
+            Resize(initial);
+        } else if (end == 0 && allocated > initial) {
+            Resize(initial);
+        } else if (allocated - end < allocated / 4 && allocated < capacity) {
+            Resize(std::min(capacity, allocated * 2));
+        }
         Terminate();
     }
     return buffer.get() + end;
 }
 
+size_t RequestReader::SpaceBytes() const { return allocated - end; }
+
 size_t RequestReader::FreeBytes() const { return receiving ? capacity - end : capacity - (end - begin); }
 
 void RequestReader::OnReceived(size_t bytes) {
-    end += bytes < capacity - end ? bytes : capacity - end;
+    end += bytes < allocated - end ? bytes : allocated - end;
     receiving = false;
     Terminate();
+}
+
+size_t RequestReader::Append(const void* bytes, size_t length) {
+    size_t taken = 0;
+    while (taken < length) {
+        uint8_t* at = FreeSpace();
+        const size_t n = std::min(SpaceBytes(), length - taken);
+        if (n == 0) break;
+        std::memcpy(at, static_cast<const uint8_t*>(bytes) + taken, n);
+        OnReceived(n);
+        taken += n;
+    }
+    return taken;
 }
 
 ParseStatus RequestReader::Parse() {
@@ -153,6 +186,8 @@ ParseStatus RequestReader::Parse() {
     }
     size_t blockLength = blank - 2;  // up to and including the CR LF that ends the last line
     if (blockLength > kMaxHeaderBlock) return ParseStatus::TooLarge;
+    // The request record is made for the first request, not on connect.
+    if (!request) request = std::make_unique<Request>();
     bool ok = ParseHeaderBlock(data, blockLength, *request);
     ConsumeReceived(blank);
     if (!ok) return ParseStatus::Bad;
@@ -168,7 +203,7 @@ void RequestReader::ConsumeReceived(size_t n) {
 }
 
 void RequestReader::ResetRequest() {
-    request->Clear();
+    if (request) request->Clear();
     parsed = false;
     firstLineChecked = false;
 }

@@ -67,10 +67,16 @@ class RequestReader {
 public:
     explicit RequestReader(size_t capacity = kReceiveCapacity);
 
-    // Where the next receive writes, and how much it may write; compacts
-    // the buffer first unless a receive is pending.
+    static constexpr size_t kInitialBytes = 4096;
+
+    // Where the next receive writes (compacting, and growing or shrinking the
+    // buffer first unless a receive is pending) and how much it may write
+    // there; FreeBytes is all the room the reader may still take.
     uint8_t* FreeSpace();
+    size_t SpaceBytes() const;
     size_t FreeBytes() const;
+    // Copies bytes in as receives would; returns how many fit.
+    size_t Append(const void* bytes, size_t length);
     void SetReceiving(bool pending) { receiving = pending; }
     bool Receiving() const { return receiving; }
     size_t Filled() const { return end - begin; }
@@ -90,8 +96,10 @@ public:
 
 private:
     void Terminate();
+    void Resize(size_t bytes);
 
-    std::unique_ptr<uint8_t[]> buffer;
+    std::unique_ptr<uint8_t[]> buffer;  // made on the first receive
+    size_t allocated = 0;
     size_t capacity;
     size_t begin = 0;
     size_t end = 0;
@@ -99,7 +107,7 @@ private:
     bool parsed = false;
     bool firstLineChecked = false;
     bool receiving = false;
-    std::unique_ptr<Request> request;
+    std::unique_ptr<Request> request;  // made on the first complete header block
 };
 
 }  // namespace http

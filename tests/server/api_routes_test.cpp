@@ -1,7 +1,9 @@
 // The wall API's routing on one connection, packet by packet, read off the
-// wire it writes: POST bodies collected across packets and dispatched once,
-// bodies longer than announced, multipart framing, and the requester's
-// address as the API writes it.
+// wire it writes: the route table, POST bodies collected across packets and
+// dispatched once, bodies longer than announced, which answers end the
+// connection, multipart framing, screens of any id, a change stored before
+// its screen is told, display programs started without holding up the
+// answer, and the requester's address as the API writes it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,10 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/DataSource/DataSourceManager.h"
 #include "server/Utility/SystemConfig.h"
@@ -20,6 +28,7 @@
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/Service/WallRoutes.h"
 #include "base/Codec.h"
+#include "platform/Pipe.h"
 #include "tests/support/TestFolder.h"
 
 using namespace wall;
@@ -35,39 +44,77 @@ protected:
         ASSERT_FALSE(root.empty());
         fs::create_directories(root / "DataSource");
         std::ofstream(root / "DataSource" / "ScreenConfig.xml")
-            << "<ScreenConfig><Screens><Screen id=\"1\"><Windows/></Screen></Screens></ScreenConfig>";
+            << "<ScreenConfig><Screens><Screen id=\"1\"><Windows/></Screen>"
+               "<Screen id=\"300\" layoutproto=\"far\"><Windows/></Screen></Screens></ScreenConfig>";
         config.useBase64 = 1;
         config.hostFolder = root.string();
         data.UserGroups().LoadUserConfig((root / "DataSource").string());
         data.Screens().LoadScreenConfig((root / "DataSource").string());
+        NewConnection();
+    }
+    void TearDown() override {
+        context.launcher.Stop();
+        CloseConnection();
+        fs::remove_all(root);
+    }
+    void NewConnection() {
+        CloseConnection();
+        io.wire.clear();
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         client = std::make_unique<CHTTPUserClient>(&io, fds[0], 77);
         ASSERT_TRUE(client->Register());
     }
-    void TearDown() override {
+    void CloseConnection() {
         client.reset();
-        ::close(fds[0]);
-        ::close(fds[1]);
-        fs::remove_all(root);
+        for (int& fd : fds) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
     }
 
-    // One received packet, routed as the HTTP service routes it.
+    // One received packet: every complete request in it routed in order, as
+    // the HTTP service takes them, until the connection is closing.
     void Packet(const std::string& bytes) {
         http::RequestReader& reader = client->ReceivedData();
-        std::memcpy(reader.FreeSpace(), bytes.data(), bytes.size());
-        client->OnReceived(0, static_cast<uint32_t>(bytes.size()));
-        http::Request* request = nullptr;
-        if (client->ParseRequest(&request) == http::ParseStatus::Complete && request)
+        for (size_t taken = 0; taken < bytes.size();) {
+            uint8_t* at = reader.FreeSpace();
+            const size_t n = std::min(reader.SpaceBytes(), bytes.size() - taken);
+            ASSERT_GT(n, 0u);
+            std::memcpy(at, bytes.data() + taken, n);
+            client->OnReceived(0, static_cast<uint32_t>(n));
+            taken += n;
+        }
+        while (!client->Closing()) {
+            http::Request* request = nullptr;
+            const http::ParseStatus status = client->ParseRequest(&request);
+            if (status == http::ParseStatus::Bad) client->SendSimpleResponse(400, "Bad Request", "text/html", 0, true);
+            if (status != http::ParseStatus::Complete || !request) break;
             wall::RouteRequest(*client, *request, context);
+            CompleteSends();
+            if (client->ReceivedData().Parsed()) break;
+        }
+        CompleteSends();
+    }
+    void CompleteSends() {
         while (auto* record = io.TakeSend()) {
             client->OnSent(record);
             delete record;
         }
     }
+    static std::string Credentials() { return "Authorization: Basic " + base::Base64Encode("admin:a") + "\r\n"; }
     std::string PostHead(const std::string& path, size_t length, const std::string& type = "text/xml") {
-        return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
-               base::Base64Encode("admin:a") + "\r\nContent-Type: " + type +
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + Credentials() + "Content-Type: " + type +
                "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+    std::string Get(const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + Credentials() + "\r\n";
+    }
+    // The status codes on the wire, in order.
+    std::vector<int> Statuses() const {
+        std::vector<int> found;
+        for (size_t at = io.wire.find("HTTP/1.1 "); at != std::string::npos; at = io.wire.find("HTTP/1.1 ", at + 1))
+            found.push_back(std::atoi(io.wire.c_str() + at + 9));
+        return found;
     }
     static size_t Count(const std::string& text, const std::string& what) {
         size_t n = 0;
@@ -132,6 +179,230 @@ TEST_F(WallRoutes, MultipartBoundaryWithAFurtherParameter) {
     EXPECT_EQ(client->ReceivedData().Filled(), 7u);
     Packet(part.substr(7) + "--yy\r\n");
     EXPECT_EQ(io.wire.rfind("HTTP/1.1 400 ", 0), 0u) << io.wire;
+}
+
+TEST_F(WallRoutes, EveryRouteOfTheTable) {
+    struct Row {
+        const char* method;
+        const char* path;
+        bool authenticated;
+        int statusWithoutCredentials;
+    };
+    const Row rows[] = {
+        {"GET", "/index.html", false, 404},  // static files; none served here
+        {"GET", "/", false, 404},
+        {"GET", "/Media/Message", true, 401},
+        {"GET", "/media/messageXYZ", true, 401},
+        {"GET", "/Media/Dorivan/getScreenConfig", true, 401},
+        {"GET", "/Media/Dorivan/getScreenList", true, 401},
+        {"GET", "/MEDIA/DORIVAN/GETLAYOUTCONFIG", true, 401},
+        {"GET", "/Media/Dorivan/getWindowConfig", true, 401},
+        {"GET", "/Media/Dorivan/deleteWindowConfig", true, 401},
+        {"GET", "/Media/Dorivan/enlargeWindow", true, 401},
+        {"GET", "/Media/Dorivan/getNothing", true, 401},
+        {"GET", "/Media/Product/getProductInfo", false, 200},
+        {"GET", "/media/product/GETPRODUCTINFO", false, 200},
+        {"GET", "/Media/Product/getProductInfoX", false, 404},
+        {"GET", "/Media/Other", false, 404},
+        {"POST", "/Media/Dorivan/updateLayoutConfig", true, 401},
+        {"POST", "/Media/Dorivan/setWindowConfig", true, 401},
+        {"POST", "/Media/Dorivan/updateWindowConfig", true, 401},
+        {"POST", "/media/dorivan/display", true, 401},
+        {"POST", "/Media/Dorivan/Monitor/setWindowConfig", true, 401},
+        {"POST", "/Media/Dorivan/other", true, 401},
+        {"POST", "/Media/Message", true, 401},
+        {"POST", "/SYS/SystemMgmt/anything", true, 401},
+        {"POST", "/other", false, 404},
+        {"PUT", "/Media/Dorivan/getScreenList", false, 405},
+        {"HEAD", "/", false, 405},
+        {"OPTIONS", "/Media/Message", false, 405},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        RouteInfo route;
+        const bool routed = FindRoute(row.method, row.path, route);
+        EXPECT_EQ(routed, row.statusWithoutCredentials != 405);
+        if (routed) EXPECT_EQ(route.authenticated, row.authenticated);
+        NewConnection();
+        const std::string body = "<LayoutConfig/>";
+        const bool post = std::string(row.method) == "POST";
+        Packet(std::string(row.method) + " " + row.path + " HTTP/1.1\r\nHost: x\r\n" +
+               (post ? "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body
+                     : std::string("\r\n")));
+        EXPECT_EQ(Statuses(), std::vector<int>{row.statusWithoutCredentials}) << io.wire;
+    }
+}
+
+TEST_F(WallRoutes, UnknownWallPathsAre404WithCredentials) {
+    Packet(Get("/Media/Dorivan/getNothing?screenid=300"));
+    const std::string body = "<WindowConfig/>";
+    Packet(PostHead("/Media/Dorivan/nothing", body.size()) + body);
+    EXPECT_EQ(Statuses(), (std::vector<int>{404, 404})) << io.wire;
+}
+
+TEST_F(WallRoutes, ScreensAbove256AreReadLikeAnyOther) {
+    struct Row {
+        const char* target;
+        int status;
+        const char* shows;  // a text the answer holds, or null
+    };
+    const Row rows[] = {
+        {"/Media/Dorivan/getScreenList?screenid=300", 200, "id=\"300\""},
+        {"/Media/Dorivan/getScreenConfig?screenid=300", 200, "layoutproto=\"far\""},
+        {"/Media/Dorivan/getLayoutConfig?screenid=300", 200, "layoutproto=\"far\""},
+        {"/Media/Dorivan/getWindowConfig?screenid=300&decode=1", 200, "<Windows"},
+        {"/Media/Dorivan/getScreenConfig?screenid=301", 500, nullptr},
+        {"/Media/Dorivan/getWindowConfig?screenid=100000", 500, nullptr},
+        {"/Media/Dorivan/getScreenConfig", 200, "id=\"300\""},
+        {"/Media/Dorivan/deleteWindowConfig?screenid=300", 204, nullptr},
+        {"/Media/Dorivan/enlargeWindow?screenid=300&windowid=2", 204, nullptr},
+        {"/Media/Dorivan/enlargeWindow?screenid=301&windowid=2", 404, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        NewConnection();
+        Packet(Get(row.target));
+        EXPECT_EQ(Statuses(), std::vector<int>{row.status}) << io.wire;
+        if (row.shows) EXPECT_NE(io.wire.find(row.shows), std::string::npos) << io.wire;
+    }
+    pugi::xml_document stored;
+    ASSERT_TRUE(data.Screens().GetLayoutConfig(stored, 300));
+    EXPECT_STREQ(stored.child("LayoutConfig").child("Screens").child("Screen").attribute("enlargewindow").value(),
+                 "1:2");
+}
+
+// A pipe server standing in for a screen's display program.
+struct PipeInbox {
+    std::mutex lock;
+    std::vector<std::string> messages;
+    static void Receive(void* user, uint8_t* bytes, uint32_t length) {
+        auto* inbox = static_cast<PipeInbox*>(user);
+        std::lock_guard<std::mutex> guard(inbox->lock);
+        inbox->messages.emplace_back(reinterpret_cast<char*>(bytes), length);
+    }
+    // The messages up to the marker the test writes itself: the pipe hands
+    // them on in the order they were written.
+    std::vector<std::string> Before(const char* name, const std::string& marker) {
+        if (platform::SendPipeMessage(name, marker) != platform::PipeSendResult::kSent) return {"(marker not sent)"};
+        for (int i = 0; i < 4000; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!messages.empty() && messages.back() == marker)
+                    return std::vector<std::string>(messages.begin(), messages.end() - 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {"(marker not received)"};
+    }
+};
+
+TEST_F(WallRoutes, EnlargeWindowThatCannotBeStoredTellsTheScreenNothing) {
+    PipeInbox inbox;
+    platform::PipeServer pipe;
+    ASSERT_TRUE(pipe.Open("WallPipe1", PipeInbox::Receive, &inbox));
+    std::atomic<int> starts{0};
+    context.launcher.SetStart([&](long long) { ++starts; });
+    // The store's rewrite has nowhere to go.
+    fs::rename(root / "DataSource", root / "DataSource.gone");
+    Packet(Get("/Media/Dorivan/enlargeWindow?screenid=1&windowid=4"));
+    EXPECT_EQ(Statuses(), std::vector<int>{500}) << io.wire;
+    EXPECT_EQ(inbox.Before("WallPipe1", "marker"), std::vector<std::string>{});
+    context.launcher.Stop();
+    EXPECT_EQ(starts.load(), 0);
+    pugi::xml_document stored;
+    ASSERT_TRUE(data.Screens().GetLayoutConfig(stored, 1));
+    EXPECT_FALSE(stored.child("LayoutConfig").child("Screens").child("Screen").attribute("enlargewindow"));
+
+    // Once it can be stored, the screen is told.
+    fs::rename(root / "DataSource.gone", root / "DataSource");
+    NewConnection();
+    Packet(Get("/Media/Dorivan/enlargeWindow?screenid=1&windowid=4"));
+    EXPECT_EQ(Statuses(), std::vector<int>{204}) << io.wire;
+    EXPECT_EQ(inbox.Before("WallPipe1", "marker 2"), (std::vector<std::string>{"marker", "ENLARGEWINDOW,4"}));
+}
+
+TEST_F(WallRoutes, AChangeIsAnsweredWithoutWaitingForAProgramStart) {
+    // The start is held until the test has seen the answer; a start on the
+    // request's own thread would hold the answer back until it gave up.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<long long> started;
+    bool released = false, finished = false;
+    context.launcher.SetStart([&](long long screen) {
+        std::unique_lock<std::mutex> guard(lock);
+        started.push_back(screen);
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+        finished = true;
+    });
+    const std::string body =
+        "<WindowConfig><Screens><Screen id=\"1\"><Windows><Window id=\"1\"><Connection><HostName>h</HostName>"
+        "</Connection></Window></Windows></Screen><Screen id=\"300\"><Windows/></Screen></Screens></WindowConfig>";
+    Packet(PostHead("/Media/Dorivan/setWindowConfig", body.size()) + body);
+    EXPECT_EQ(Statuses(), std::vector<int>{204}) << io.wire;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_FALSE(finished);
+        // Nobody listens on screen 1's pipe: its program is started; none
+        // is ever started for screen 300.
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return !started.empty(); }));
+        released = true;
+        changed.notify_all();
+    }
+    context.launcher.Stop();
+    EXPECT_EQ(started, std::vector<long long>{1});
+}
+
+TEST_F(WallRoutes, APostReadWholeKeepsTheConnection) {
+    const std::string body = "<LayoutConfig><Screens><Screen id=\"1\" layoutproto=\"2x2\"/></Screens></LayoutConfig>";
+    Packet(PostHead("/Media/Dorivan/updateLayoutConfig", body.size()) + body.substr(0, 9));
+    Packet(body.substr(9));
+    EXPECT_NE(io.wire.find("Connection: keep-alive\r\n"), std::string::npos) << io.wire;
+    EXPECT_FALSE(client->Closing());
+    Packet(Get("/Media/Dorivan/getLayoutConfig?screenid=1"));
+    EXPECT_EQ(Statuses(), (std::vector<int>{204, 200})) << io.wire;
+    EXPECT_NE(io.wire.find("layoutproto=\"2x2\""), std::string::npos);
+}
+
+TEST_F(WallRoutes, APostWhoseBodyWasNotReadWholeClosesTheConnection) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    std::string noLength = PostHead("/Media/Dorivan/updateLayoutConfig", 0);
+    noLength.erase(noLength.find("Content-Length"), std::strlen("Content-Length: 0\r\n"));
+    std::string http10 = PostHead("/Media/Dorivan/updateLayoutConfig", 15) + "<LayoutConfig/>";
+    http10.replace(http10.find("HTTP/1.1"), 8, "HTTP/1.0");
+    const Row rows[] = {
+        {"surplus", PostHead("/Media/Dorivan/updateLayoutConfig", 10) + "0123456789X", 400},
+        {"over the limit", PostHead("/Media/Dorivan/setWindowConfig", 5 << 20), 413},
+        {"no length", noLength + "<LayoutConfig/>", 400},
+        {"asked to close", "POST /Media/Dorivan/updateLayoutConfig HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                               Credentials() + "Content-Type: text/xml\r\nContent-Length: 15\r\n\r\n<LayoutConfig/>",
+         204},
+        {"HTTP/1.0", http10, 204},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NewConnection();
+        Packet(row.bytes);
+        Packet(Get("/Media/Dorivan/getScreenList"));
+        EXPECT_EQ(Statuses(), std::vector<int>{row.status}) << io.wire;
+        EXPECT_NE(io.wire.find("Connection: close\r\n"), std::string::npos) << io.wire;
+        EXPECT_TRUE(client->Closing());
+    }
+}
+
+TEST_F(WallRoutes, ARefusedPartIsAnsweredOnceAndEndsTheConnection) {
+    std::string head = PostHead("/Media/Message", 0, "multipart/x-mixed-replace; boundary=zz");
+    head.erase(head.find("Content-Length"), std::strlen("Content-Length: 0\r\n"));
+    // A part without Content-Length: what follows its 400 is no request.
+    Packet(head + "--zz\r\nContent-Type: text/xml\r\n\r\nGET /Media/Other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(Statuses(), std::vector<int>{400}) << io.wire;
+    EXPECT_NE(io.wire.find("Connection: close\r\n"), std::string::npos) << io.wire;
+    EXPECT_TRUE(client->Closing());
+    EXPECT_FALSE(client->HasFlag(CClient::kFlagReceivingBody));
 }
 
 TEST(WallPeerAddress, Ipv6InBracketsIpv4Plain) {

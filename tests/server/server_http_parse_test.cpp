@@ -77,15 +77,13 @@ TEST(RequestReader, BadFirstLineOrBareLfIsBadBeforeTheBlockEnds) {
     };
     for (const auto& text : cases) {
         http::RequestReader reader(4096);
-        std::memcpy(reader.FreeSpace(), text.data(), text.size());
-        reader.OnReceived(text.size());
+        ASSERT_EQ(reader.Append(text.data(), text.size()), text.size());
         EXPECT_EQ(reader.Parse(), http::ParseStatus::Bad) << text;
     }
     // Empty lines before the request line are skipped.
     http::RequestReader reader(4096);
     const std::string lead = "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
-    std::memcpy(reader.FreeSpace(), lead.data(), lead.size());
-    reader.OnReceived(lead.size());
+    ASSERT_EQ(reader.Append(lead.data(), lead.size()), lead.size());
     ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
     EXPECT_STREQ(reader.Current().method, "GET");
 }
@@ -140,8 +138,7 @@ TEST(HttpRequest, WhenThePeerWantsTheConnectionClosed) {
 TEST(RequestReader, KeepsPipelinedRequestsInOrder) {
     http::RequestReader reader(4096);
     std::string two = "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\nGET /thr";
-    std::memcpy(reader.FreeSpace(), two.data(), two.size());
-    reader.OnReceived(two.size());
+    ASSERT_EQ(reader.Append(two.data(), two.size()), two.size());
     ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
     EXPECT_STREQ(reader.Current().path, "/one");
     reader.ResetRequest();
@@ -150,8 +147,7 @@ TEST(RequestReader, KeepsPipelinedRequestsInOrder) {
     reader.ResetRequest();
     EXPECT_EQ(reader.Parse(), http::ParseStatus::Incomplete);
     std::string rest = "ee HTTP/1.1\r\n\r\n";
-    std::memcpy(reader.FreeSpace(), rest.data(), rest.size());
-    reader.OnReceived(rest.size());
+    ASSERT_EQ(reader.Append(rest.data(), rest.size()), rest.size());
     ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
     EXPECT_STREQ(reader.Current().path, "/three");
 }
@@ -159,8 +155,7 @@ TEST(RequestReader, KeepsPipelinedRequestsInOrder) {
 TEST(RequestReader, ConsumingWhileAReceiveIsPendingKeepsItsPlace) {
     http::RequestReader reader(4096);
     std::string first = "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\nGET /th";
-    std::memcpy(reader.FreeSpace(), first.data(), first.size());
-    reader.OnReceived(first.size());
+    ASSERT_EQ(reader.Append(first.data(), first.size()), first.size());
     // A receive starts; meanwhile the held requests are answered.
     uint8_t* landing = reader.FreeSpace();
     reader.SetReceiving(true);
@@ -182,8 +177,7 @@ TEST(RequestReader, EveryByteSeparately) {
     http::RequestReader reader(4096);
     for (size_t i = 0; i < request.size(); ++i) {
         EXPECT_EQ(reader.Parse(), http::ParseStatus::Incomplete) << i;
-        reader.FreeSpace()[0] = static_cast<uint8_t>(request[i]);
-        reader.OnReceived(1);
+        ASSERT_EQ(reader.Append(&request[i], 1), 1u);
     }
     ASSERT_EQ(reader.Parse(), http::ParseStatus::Complete);
     EXPECT_STREQ(reader.Current().query, "?q=1");
@@ -194,14 +188,12 @@ TEST(RequestReader, EveryByteSeparately) {
 TEST(RequestReader, HeaderBlockOver64KiBIsTooLarge) {
     http::RequestReader reader;
     std::string big = "GET / HTTP/1.1\r\nX-Fill: " + std::string(http::kMaxHeaderBlock, 'a');
-    std::memcpy(reader.FreeSpace(), big.data(), big.size());
-    reader.OnReceived(big.size());
+    ASSERT_EQ(reader.Append(big.data(), big.size()), big.size());
     EXPECT_EQ(reader.Parse(), http::ParseStatus::TooLarge);
 
     http::RequestReader fits;
     std::string ok = "GET / HTTP/1.1\r\nX-Fill: " + std::string(60000, 'a') + "\r\n\r\n";
-    std::memcpy(fits.FreeSpace(), ok.data(), ok.size());
-    fits.OnReceived(ok.size());
+    ASSERT_EQ(fits.Append(ok.data(), ok.size()), ok.size());
     EXPECT_EQ(fits.Parse(), http::ParseStatus::Complete);
 }
 

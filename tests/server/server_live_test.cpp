@@ -51,7 +51,6 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        CHttpUserService::SetTimeouts(30s, 2s);
         fs::remove_all(dir);
     }
     int Connect() const { return testing_support::ConnectLoopback(port); }
@@ -106,7 +105,9 @@ TEST_F(LiveServer, PeerResetMidFileEmptiesClientRegistry) {
 }
 
 TEST_F(LiveServer, IdleMidRequestIsClosed) {
-    CHttpUserService::SetTimeouts(300ms, 300ms);
+    SessionDeadlines quick;
+    quick.header = quick.body = quick.send = quick.drain = 300ms;
+    server->HttpService()->SetDeadlines(quick);
     int idle = Connect();
     int quiet = Connect();
     ASSERT_GE(idle, 0);
@@ -118,6 +119,40 @@ TEST_F(LiveServer, IdleMidRequestIsClosed) {
     EXPECT_GT(::recv(quiet, buf, sizeof buf, 0), 0);
     ::close(idle);
     ::close(quiet);
+}
+
+// Every deadline closes what it guards: a connection that never sends a
+// byte, one idle after its answer, and a header block trickled a byte at a
+// time (progress does not extend the header deadline).
+TEST_F(LiveServer, DeadlinesCloseIdleAndTricklingConnections) {
+    SessionDeadlines quick;
+    quick.header = quick.idle = 600ms;
+    server->HttpService()->SetDeadlines(quick);
+    int silent = Connect();
+    int kept = Connect();
+    int trickle = Connect();
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(trickle, 0);
+    Send(kept, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[256];
+    ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
+    const std::string request = "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
+    bool closedEarly = false;
+    for (char c : request) {
+        if (::send(trickle, &c, 1, MSG_NOSIGNAL) != 1) {
+            closedEarly = true;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closedEarly || ReadToEnd(trickle).empty()) << "the trickled header block was answered";
+    EXPECT_EQ(ReadToEnd(silent), "");
+    EXPECT_EQ(ReadToEnd(kept), "");
+    EXPECT_TRUE(WaitFor([&] { return server->Clients().Count() == 0; }));
+    ::close(silent);
+    ::close(kept);
+    ::close(trickle);
 }
 
 TEST_F(LiveServer, OversizedHeaderBlockGets431AndClose) {
@@ -154,9 +189,7 @@ TEST_F(LiveServer, DuplicateContentLengthIsBadRequest) {
 }
 
 TEST(ServerStart, ConfigThatDoesNotParseFailsTheStart) {
-    fs::path dir = fs::temp_directory_path() / ("dorivan-badcfg-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    setenv("DORIVAN_ROOT", (dir / "root").c_str(), 1);
+    const fs::path dir = testing_support::MakeServerFolder("dorivan-badcfg");
     std::ofstream(dir / "config.xml") << "<Configuration><DorivanServer><Enable>1";
     CDorivanServer server;
     server.SetHostFolderForTest(dir.string());
@@ -166,9 +199,7 @@ TEST(ServerStart, ConfigThatDoesNotParseFailsTheStart) {
 }
 
 TEST(ServerStart, DisabledServerStartsWithoutListener) {
-    fs::path dir = fs::temp_directory_path() / ("dorivan-off-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    setenv("DORIVAN_ROOT", (dir / "root").c_str(), 1);
+    const fs::path dir = testing_support::MakeServerFolder("dorivan-off");
     std::ofstream(dir / "config.xml") << "<Configuration><DorivanServer><Enable>0</Enable></DorivanServer></Configuration>";
     CDorivanServer server;
     server.SetHostFolderForTest(dir.string());

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // As on a connection: a receive is started, requests already held
         // are answered (and consumed) while it is pending, then it lands.
         uint8_t* at = reader->FreeSpace();
-        size_t room = reader->FreeBytes();
+        size_t room = reader->SpaceBytes();
         size_t n = piece < size - offset ? piece : size - offset;
         if (n > room) n = room;
         if (n == 0) break;
