@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -147,5 +148,13 @@ int RaiseDescriptorLimit(uint64_t* reached) {
     if (reached != nullptr) *reached = static_cast<uint64_t>(limit.rlim_cur);
     return result;
 }
+
+uint64_t DescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void ReturnFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace platform

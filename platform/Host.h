@@ -74,4 +74,12 @@ int IgnoreBrokenPipe();
 // *reached the limit in force when it could be read, else 0).
 int RaiseDescriptorLimit(uint64_t* reached = nullptr);
 
+// The soft limit on open descriptors in force; 0 when it cannot be read or
+// is unlimited.
+uint64_t DescriptorLimit();
+
+// Hands memory that the allocator holds free back to the system, so that the
+// process shrinks again after a burst of connections has gone.
+void ReturnFreeMemory();
+
 }  // namespace platform

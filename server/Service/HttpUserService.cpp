@@ -1,10 +1,12 @@
 // The HTTP listener service (see HttpUserService.h).
 #include "server/Service/HttpUserService.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "server/Utility/FileDbgLog.h"
+#include "platform/Host.h"
 #include "platform/Socket.h"
 #include "base/Text.h"
 
@@ -23,6 +25,43 @@ void CHttpUserService::SetDeadlines(const SessionDeadlines& chosen) {
     deadlines = chosen;
 }
 
+void CHttpUserService::SetCaps(const ConnectionCaps& chosen) {
+    std::lock_guard<std::mutex> guard(admissionLock);
+    caps = chosen;
+}
+
+uint32_t CHttpUserService::Admitted() const {
+    std::lock_guard<std::mutex> guard(admissionLock);
+    return admitted;
+}
+
+uint32_t CHttpUserService::AdmittedFrom(const std::string& address) const {
+    std::lock_guard<std::mutex> guard(admissionLock);
+    auto found = admittedFrom.find(address);
+    return found == admittedFrom.end() ? 0 : found->second;
+}
+
+bool CHttpUserService::Admit(const std::string& address) {
+    std::lock_guard<std::mutex> guard(admissionLock);
+    if (admitted >= caps.total) return false;
+    uint32_t& fromAddress = admittedFrom[address];
+    if (fromAddress >= caps.perAddress) {
+        if (fromAddress == 0) admittedFrom.erase(address);
+        return false;
+    }
+    ++fromAddress;
+    ++admitted;
+    return true;
+}
+
+void CHttpUserService::Dismiss(const std::string& address) {
+    std::lock_guard<std::mutex> guard(admissionLock);
+    auto found = admittedFrom.find(address);
+    if (found == admittedFrom.end() || admitted == 0) return;
+    if (--found->second == 0) admittedFrom.erase(found);
+    --admitted;
+}
+
 CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSourceManager* dataSources,
                                    platform::iocp::CompletionObject* io, CClientBin& clients,
                                    CMediaSourceBin& sources)
@@ -35,6 +74,10 @@ CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSo
       sources(sources) {
     if (dataSources)
         routes.reset(new wall::RouteContext{config, *dataSources, sources, static_cast<CHTTPService*>(this)});
+    // Room is kept below the descriptor limit for files, pipes and logs.
+    const uint64_t limit = platform::DescriptorLimit();
+    if (limit > 2 * kDescriptorReserve && limit - kDescriptorReserve < caps.total)
+        caps.total = static_cast<uint32_t>(limit - kDescriptorReserve);
 }
 
 CHttpUserService::~CHttpUserService() { CHttpUserService::Close(); }
@@ -85,6 +128,13 @@ void CHttpUserService::Sweep() {
         if (stopSweeper.Wait(static_cast<uint32_t>(period))) return;
         auto now = std::chrono::steady_clock::now();
         clients.CollectIds(ids);
+        // After a burst of connections has gone, the memory they took goes
+        // back to the system rather than staying with the process.
+        peakClients = std::max(peakClients, ids.size());
+        if (peakClients >= ids.size() + kReturnMemoryAfter) {
+            platform::ReturnFreeMemory();
+            peakClients = ids.size();
+        }
         for (uint32_t id : ids) {
             CClientOperator op(clients, id);
             auto* client = static_cast<CHTTPUserClient*>(op.Get());
@@ -94,10 +144,17 @@ void CHttpUserService::Sweep() {
 }
 
 void CHttpUserService::OnAccept(uintptr_t, int socket, uintptr_t, uintptr_t) {
-    WALL_TRACE("");
     if (socket == -1) return;
+    const std::string address = platform::PeerAddressText(socket);
+    if (!Admit(address)) {
+        // Past a cap: this connection goes at once, served ones go on.
+        platform::CloseFd(socket);
+        return;
+    }
+    WALL_TRACE("");
     std::unique_ptr<CHTTPUserClient> made(new (std::nothrow) CHTTPUserClient(ioObject, socket, Id()));
     if (!made) {
+        Dismiss(address);
         platform::ShutdownSend(socket);
         platform::CloseFd(socket);
         return;
@@ -105,12 +162,16 @@ void CHttpUserService::OnAccept(uintptr_t, int socket, uintptr_t, uintptr_t) {
     platform::SetAcceptedOptions(socket);
     CHTTPUserClient* client = made.get();
     uint32_t clientId = client->Id();
-    if (!clients.AddClient(std::move(made))) return;  // destroyed with its socket
+    if (!clients.AddClient(std::move(made))) {  // destroyed with its socket
+        Dismiss(address);
+        return;
+    }
     CClientOperator op(clients, clientId);
     if (clientId == 0 || !op.Get() || !client->Register()) {
         client->CloseSocket();
         op.Release();
         clients.RemoveClient(clientId);
+        Dismiss(address);
         return;
     }
     // From here on the transport's one Disconnect removes the client.
@@ -242,7 +303,10 @@ void CHttpUserService::OnClientGone(uint32_t clientId) {
 void CHttpUserService::OnDisconnect(uint32_t clientId, IoRecord*) {
     {
         CClientOperator op(clients, clientId);
-        if (op.Get()) op.Get()->OnTransportClosed();
+        if (auto* client = static_cast<CHTTPUserClient*>(op.Get())) {
+            client->OnTransportClosed();
+            Dismiss(client->Peer());
+        }
     }
     OnClientGone(clientId);
     // The transport is done with the client's buffers: it may go now.

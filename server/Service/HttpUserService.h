@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <thread>
 
 #include "server/MediaSource/MediaSourceBin.h"
@@ -42,11 +45,24 @@ public:
     // Connections past one of these are closed by the sweeper.
     void SetDeadlines(const SessionDeadlines& chosen);
 
+    // At most this many connections at once, and from one address; past
+    // either, a new connection is closed at once while the others go on.
+    struct ConnectionCaps {
+        uint32_t total = 16384;
+        uint32_t perAddress = 512;
+    };
+    void SetCaps(const ConnectionCaps& chosen);
+    // The connections admitted now, in all and from one address.
+    uint32_t Admitted() const;
+    uint32_t AdmittedFrom(const std::string& address) const;
+
 private:
     // Takes every complete request waiting on the connection, in order, and
     // keeps a receive going while there is room.
     void Pump(CHTTPUserClient& client);
     void Sweep();
+    bool Admit(const std::string& address);
+    void Dismiss(const std::string& address);
 
     std::unique_ptr<platform::iocp::Listener> listeners[4];
     int port;
@@ -55,11 +71,19 @@ private:
     CClientBin& clients;
     CMediaSourceBin& sources;
 
+    static constexpr uint64_t kDescriptorReserve = 64;
+    static constexpr size_t kReturnMemoryAfter = 64;  // connections gone since the peak
+    size_t peakClients = 0;                           // sweeper thread only
     std::thread sweeper;
     platform::Event stopSweeper{true, false};
     std::atomic<uint16_t> boundPort{0};
     std::unique_ptr<wall::RouteContext> routes;  // null without data sources
     SessionDeadlines deadlines;                   // guarded by serviceLock
+
+    mutable std::mutex admissionLock;  // guards the three below
+    ConnectionCaps caps;
+    uint32_t admitted = 0;
+    std::unordered_map<std::string, uint32_t> admittedFrom;
 };
 
 }  // namespace wall

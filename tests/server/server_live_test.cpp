@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <netinet/in.h>
+
+#include <arpa/inet.h>
 #include <vector>
 
 #include "server/DorivanServer/DorivanServer.h"
@@ -153,6 +157,45 @@ TEST_F(LiveServer, DeadlinesCloseIdleAndTricklingConnections) {
     ::close(silent);
     ::close(kept);
     ::close(trickle);
+}
+
+// Past the cap for one address, that address's new connections are closed at
+// once; another address is served, and room comes back as connections go.
+TEST_F(LiveServer, CapPerAddressRefusesOnlyThatAddress) {
+    CHttpUserService* service = server->HttpService();
+    service->SetCaps({100, 3});
+    auto connectFrom = [&](const char* source) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        return fd;
+    };
+    int held[3];
+    for (int& fd : held) fd = connectFrom("127.0.0.2");
+    ASSERT_TRUE(WaitFor([&] { return service->AdmittedFrom("127.0.0.2") == 3; }));
+    int refused = connectFrom("127.0.0.2");
+    EXPECT_EQ(ReadToEnd(refused), "");  // closed at once, unanswered
+    ::close(refused);
+    int served = connectFrom("127.0.0.1");
+    Send(served, "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ReadToEnd(served).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ::close(served);
+    ::close(held[0]);
+    ASSERT_TRUE(WaitFor([&] { return service->AdmittedFrom("127.0.0.2") == 2; }));
+    int again = connectFrom("127.0.0.2");
+    Send(again, "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ReadToEnd(again).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ::close(again);
+    ::close(held[1]);
+    ::close(held[2]);
+    EXPECT_TRUE(WaitFor([&] { return service->Admitted() == 0; }));
 }
 
 TEST_F(LiveServer, OversizedHeaderBlockGets431AndClose) {
