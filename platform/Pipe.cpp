@@ -1,6 +1,8 @@
 // Named pipes as SOCK_SEQPACKET Unix sockets in the private pipe folder.
 #include "platform/Pipe.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -201,11 +203,20 @@ void PipeServer::ServeMain() {
 const char* PipeServer::ServeOnce(std::vector<pollfd>& watched) {
     watched.clear();
     watched.push_back({wakePipe[0], POLLIN, 0});
-    const bool accepting = clients.size() < kMaxClients;
+    int waitMs = kCheckMilliseconds;
+    bool accepting = clients.size() < kMaxClients;
+    if (accepting && acceptBackoffMs > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+            accepting = false;
+            waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count()));
+        }
+    }
     if (accepting) watched.push_back({listenFd, POLLIN, 0});
     const size_t firstClient = watched.size();
     for (int client : clients) watched.push_back({client, POLLIN, 0});
-    const int ready = poll(watched.data(), watched.size(), kCheckMilliseconds);
+    const int ready = poll(watched.data(), watched.size(), waitMs);
     if (ready < 0) return errno == EINTR ? nullptr : "waiting on the pipe failed";
     if (watched[0].revents != 0) return kClosing;
     if (ready == 0) {
@@ -240,10 +251,18 @@ const char* PipeServer::ServeOnce(std::vector<pollfd>& watched) {
     int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return nullptr;
-        // Out of descriptors or memory, or a broken socket: no writer can be
-        // taken any more, so this server is no use.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Short of descriptors or memory for now: the writer waits in the
+            // backlog while accepting pauses, growing up to a second, and the
+            // socket stays where writers find it.
+            acceptBackoffMs = std::min(kMaxAcceptBackoffMs, std::max(10, acceptBackoffMs * 2));
+            acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(acceptBackoffMs);
+            return nullptr;
+        }
+        // A broken socket: no writer can be taken any more.
         return "accepting writers failed";
     }
+    acceptBackoffMs = 0;
     if (PeerIsTrusted(client)) {
         clients.push_back(client);
     } else {

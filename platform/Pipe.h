@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ public:
 
     // How often the socket file is checked for still being ours.
     static constexpr int kCheckMilliseconds = 1000;
+    // The longest pause of accepting after running out of descriptors.
+    static constexpr int kMaxAcceptBackoffMs = 1000;
 
     PipeServer() = default;
     ~PipeServer();
@@ -93,6 +96,10 @@ private:
     uint64_t socketDevice = 0;
     std::vector<uint8_t> buffer;
     std::thread serveThread;
+    // Out of descriptors or memory, accepting pauses for a while and is
+    // tried again (serving thread only).
+    std::chrono::steady_clock::time_point acceptPausedUntil{};
+    int acceptBackoffMs = 0;
 };
 
 }  // namespace platform

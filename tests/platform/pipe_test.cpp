@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestFolder.h"
@@ -150,6 +153,47 @@ TEST(Pipe, MessagesArriveWholeAndInOrder) {
     EXPECT_NE(stat(PipePath("WallPipe3").c_str(), &info), 0);  // the socket file is gone
     EXPECT_EQ(SendPipeMessage("WallPipe3", "DELETEALL,"), PipeSendResult::kNobodyListening);
     EXPECT_EQ(inbox.messages.size(), 3u);
+}
+
+// Out of descriptors, a writer cannot be taken for a while; the server waits
+// and tries again rather than giving up its name, and the writer's message
+// arrives once descriptors are free.
+TEST(Pipe, RunningOutOfDescriptorsPausesAcceptingAndKeepsTheSocket) {
+    TestFolder folder;
+    Inbox inbox;
+    StopNotice notice;
+    inbox.stopNotice = &notice;
+    PipeServer server;
+    ASSERT_TRUE(server.Open("WallServerPipe", Inbox::Receive, &inbox, StopNotice::Stopped));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int fd : filler) close(fd);
+        _exit(SendPipeMessage("WallServerPipe", "UPDATE,storm") == PipeSendResult::kSent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several refused accepts
+
+    struct stat info {};
+    EXPECT_EQ(stat(PipePath("WallServerPipe").c_str(), &info), 0);
+    EXPECT_TRUE(server.IsServing());
+    for (int fd : filler) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.messages[0], "UPDATE,storm");
+    EXPECT_TRUE(notice.reasons.empty());
+    server.Close();
 }
 
 TEST(Pipe, WriterOutcomesAreDistinct) {
