@@ -73,6 +73,9 @@ class CrashSafety(unittest.TestCase):
         host = WallHost()
         rng = random.Random(os.getpid())
         acked = set()
+        # The last change of each round was sent but may have died unanswered
+        # after it was stored; a later round may stop before storing its own.
+        in_doubt = set()
         rounds = 0
         try:
             host.start()
@@ -87,6 +90,7 @@ class CrashSafety(unittest.TestCase):
                 self.assertFalse(poster.is_alive())
                 counter = poster.next
                 acked.update(poster.acked)
+                in_doubt.update(poster.attempted[-1:])
                 rounds += 1
 
                 # The file parses and holds an acknowledged state (or the
@@ -98,7 +102,7 @@ class CrashSafety(unittest.TestCase):
                     self.assertEqual(len(set(on_disk)), 1, on_disk)
                     self.assertEqual(len(on_disk), 4)
                     state = on_disk[0]
-                    possible = acked | set(poster.attempted[-1:])
+                    possible = acked | in_doubt
                     self.assertIn(state, possible)
                     # Nothing acknowledged after the state on disk was lost.
                     if poster.acked:
