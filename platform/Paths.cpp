@@ -2,6 +2,8 @@
 // folders, all driven by the DORIVAN_* environment settings.
 #include "platform/Paths.h"
 
+#include "platform/Host.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -84,14 +86,7 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
 std::string HostFolder() {
     const char* host = std::getenv("DORIVAN_HOST_DIR");
     if (host != nullptr && *host != '\0') return NormaliseSeparators(host);
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string exe(buffer, static_cast<size_t>(n));
-    size_t slash = exe.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return exe.substr(0, slash);
+    return ProgramFolder();
 }
 
 std::string PipeFolder() {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Loopback.h"
 #include "tests/support/TestFolder.h"
 
 
@@ -73,12 +74,8 @@ TEST(Exports, NullHandlesAndCloseUnderLoad) {
 
     std::vector<int> peers;
     for (int i = 0; i < 200; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int fd = testing_support::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
         const char* request = i % 2 ? "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /big.bin HT";
         ::send(fd, request, std::strlen(request), MSG_NOSIGNAL);
         peers.push_back(fd);

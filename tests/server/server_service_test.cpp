@@ -2,12 +2,11 @@
 // from its source once, and callbacks for clients that are already gone.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <cstring>
-#include <unistd.h>
 
-#include "FakeIo.h"
 #include "server/Service/HttpUserService.h"
+#include "tests/support/FakeIo.h"
+#include "tests/support/SessionOnSocketPair.h"
 
 using namespace wall;
 
@@ -19,12 +18,11 @@ TEST(HttpUserService, ClientGoneTwiceIsHarmlessAndDetachesOnce) {
     CClientBin clients;
     CMediaSourceBin sources;
     CHttpUserService service(0, config, nullptr, &io, clients, sources);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto client = std::make_unique<CHTTPUserClient>(&io, fds[0], service.Id());
+    testing_support::SocketPairs pairs;
+    auto client = testing_support::NewSession(io, pairs, service.Id());
+    ASSERT_NE(client, nullptr);
     uint32_t id = client->Id();
     client->SetSourceName(kMessageSourceName);
-    ASSERT_TRUE(client->Register());
     ASSERT_EQ(clients.AddClient(std::move(client)), 1);
 
     service.OnClientGone(id);
@@ -59,8 +57,6 @@ TEST(HttpUserService, ClientGoneTwiceIsHarmlessAndDetachesOnce) {
     service.OnRecv(id, 0, 10, &record);
     EXPECT_TRUE(service.OnSend(id, &record));
     service.OnCommand(id, 0, 0, 0, &record);
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 }  // namespace
