@@ -2,13 +2,13 @@
 // and the small text rules of the stored documents.
 #include "server/DataSource/BasDataSource.h"
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
+#include "base/Text.h"
+#include "base/Xml.h"
 #include "platform/System.h"
 #include "server/Utility/FileDbgLog.h"
 
@@ -28,16 +28,8 @@ long long CBasDataSource::ParseDecimal(const char* text) {
     return negative ? -value : value;
 }
 
-bool CBasDataSource::EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool CBasDataSource::IsYes(std::string_view text) {
-    return EqualsNoCase(text, "true") || text == "1" || EqualsNoCase(text, "yes");
+    return base::EqualsNoCase(text, "true") || text == "1" || base::EqualsNoCase(text, "yes");
 }
 
 void CBasDataSource::SetAttribute(pugi::xml_node node, const char* name, const char* value) {
@@ -59,6 +51,17 @@ pugi::xml_node CBasDataSource::ReplaceKeepingPlace(pugi::xml_node parent, pugi::
     return before ? parent.insert_copy_after(source, before) : parent.append_copy(source);
 }
 
+const char* CBasDataSource::ReadXmlFile(const std::string& path, pugi::xml_document& document) {
+    document.reset();
+    const std::optional<std::string> bytes = platform::ReadFile(path, kMaxDataFileBytes);
+    if (!bytes) return "cannot be read";
+    if (!document.load_buffer(bytes->data(), bytes->size())) {
+        document.reset();
+        return "does not parse";
+    }
+    return nullptr;
+}
+
 CBasDataSource::FileState CBasDataSource::LoadDataFile(const std::string& path, const char* rootName,
                                                        pugi::xml_document& document) {
     document.reset();
@@ -66,17 +69,9 @@ CBasDataSource::FileState CBasDataSource::LoadDataFile(const std::string& path, 
     const bool exists = std::filesystem::exists(std::filesystem::path(path), error);
     if (!exists && !error) return FileState::Absent;
 
-    const char* problem = nullptr;
-    std::optional<std::string> bytes = platform::ReadFile(path, kMaxDataFileBytes);
-    if (!bytes) {
-        problem = "cannot be read";
-    } else {
-        const pugi::xml_parse_result result = document.load_buffer(bytes->data(), bytes->size());
-        if (!result)
-            problem = "does not parse";
-        else if (std::string_view(document.document_element().name()) != rootName)
-            problem = "has another root element";
-    }
+    const char* problem = ReadXmlFile(path, document);
+    if (problem == nullptr && std::string_view(document.document_element().name()) != rootName)
+        problem = "has another root element";
     if (problem == nullptr) return FileState::Loaded;
     document.reset();
 
@@ -98,22 +93,13 @@ CBasDataSource::FileState CBasDataSource::LoadDataFile(const std::string& path, 
     return FileState::Unusable;
 }
 
-namespace {
-struct StringWriter : pugi::xml_writer {
-    std::string text;
-    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
-};
-}  // namespace
-
 bool CBasDataSource::SaveDataFile(const std::string& path, const pugi::xml_document& document) {
     if (path.empty()) return false;
     if (saveBlocked) {
         WALL_TRACE("%s is not rewritten: an unusable file is still in its place", path.c_str());
         return false;
     }
-    StringWriter writer;
-    document.save(writer, "\t", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
-    if (!platform::WriteFileAtomic(path, writer.text)) {
+    if (!platform::WriteFileAtomic(path, base::XmlToText(document, true))) {
         WALL_TRACE("writing %s FAILED", path.c_str());
         return false;
     }

@@ -27,7 +27,6 @@ public:
     // Decimal like atoi: leading blanks and a sign, then digits; anything else
     // ends the number, and text without digits is 0. Clamped to +-2^31.
     static long long ParseDecimal(const char* text);
-    static bool EqualsNoCase(std::string_view a, std::string_view b);
     // "true", "1" or "yes" in any case.
     static bool IsYes(std::string_view text);
     // Replaces the value of an existing attribute in place, else appends it.
@@ -35,6 +34,11 @@ public:
     // Puts a copy of `source` in the place of `old`: after the element that
     // preceded it, or at the end of `parent` when `old` is null or was first.
     static pugi::xml_node ReplaceKeepingPlace(pugi::xml_node parent, pugi::xml_node old, pugi::xml_node source);
+
+    // Reads and parses a data file whose BOM or declaration names its
+    // encoding (base::LoadXmlFile reads UTF-8 only). Null when it parsed, else
+    // what went wrong; `document` is then empty.
+    static const char* ReadXmlFile(const std::string& path, pugi::xml_document& document);
 
 protected:
     enum class FileState { Loaded, Absent, Unusable };

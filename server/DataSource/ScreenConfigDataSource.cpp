@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "base/Text.h"
 #include "platform/Monitors.h"
 #include "platform/Paths.h"
 #include "server/Utility/FileDbgLog.h"
@@ -35,7 +37,7 @@ std::string_view EnlargeValue(pugi::xml_node screen) {
 
 bool IsEnlarged(pugi::xml_node screen) {
     const auto parts = NonEmptyParts(EnlargeValue(screen));
-    return parts.size() >= 2 && CBasDataSource::EqualsNoCase(parts[0], "1");
+    return parts.size() >= 2 && base::EqualsNoCase(parts[0], "1");
 }
 
 void RemoveWindows(pugi::xml_node screen) {
@@ -63,7 +65,7 @@ pugi::xml_node RequestScreens(const pugi::xml_node& request, const char* root) {
     return request.child(root).child("Screens");
 }
 
-void NewScreen(pugi::xml_document& document, int id, const char* name, bool primary, const char* sequence,
+void NewScreen(pugi::xml_document& document, long long id, const char* name, bool primary, const char* sequence,
                const char* rect) {
     pugi::xml_node screen = document.append_child("Screen");
     screen.append_attribute("id").set_value(id);
@@ -79,7 +81,7 @@ void NewScreen(pugi::xml_document& document, int id, const char* name, bool prim
 
 // A screen now present: the stored one takes the new values and is marked
 // present and enabled; one not stored yet is added.
-void PutPresentScreen(std::unique_ptr<pugi::xml_document>& entry, int id, const char* name, bool primary,
+void PutPresentScreen(std::unique_ptr<pugi::xml_document>& entry, long long id, const char* name, bool primary,
                       const char* sequence, const char* rect) {
     if (!entry) {
         entry = std::make_unique<pugi::xml_document>();
@@ -104,7 +106,7 @@ void TakeIfGiven(pugi::xml_node screen, pugi::xml_node item, const char* name) {
 
 }  // namespace
 
-CScreenConfigDataSource::CScreenConfigDataSource() : screenTable(kMaxScreenId + 1) {}
+CScreenConfigDataSource::CScreenConfigDataSource() = default;
 
 CScreenConfigDataSource::~CScreenConfigDataSource() {
     platform::CScopeLockEx lock(dataLock);
@@ -119,9 +121,9 @@ bool CScreenConfigDataSource::ScreenExists(long long screenId) const {
 }
 
 pugi::xml_node CScreenConfigDataSource::StoredScreen(long long screenId) const {
-    if (!IsValidScreenId(screenId) || static_cast<size_t>(screenId) >= screenTable.size()) return {};
-    const ScreenDocument& document = screenTable[static_cast<size_t>(screenId)];
-    return document ? document->child("Screen") : pugi::xml_node();
+    if (!IsAddressable(screenId)) return {};
+    const auto found = screenTable.find(screenId);
+    return found != screenTable.end() && found->second ? found->second->child("Screen") : pugi::xml_node();
 }
 
 std::string CScreenConfigDataSource::FilePath() const {
@@ -130,11 +132,12 @@ std::string CScreenConfigDataSource::FilePath() const {
 }
 
 CScreenConfigDataSource::Table CScreenConfigDataSource::CopyTable() const {
-    Table copy(screenTable.size());
-    for (size_t i = 0; i < screenTable.size(); ++i)
-        if (screenTable[i]) {
-            copy[i] = std::make_unique<pugi::xml_document>();
-            copy[i]->reset(*screenTable[i]);
+    Table copy;
+    for (const auto& [id, entry] : screenTable)
+        if (entry) {
+            auto document = std::make_unique<pugi::xml_document>();
+            document->reset(*entry);
+            copy.emplace(id, std::move(document));
         }
     return copy;
 }
@@ -155,19 +158,16 @@ bool CScreenConfigDataSource::LoadScreenConfig(std::string_view folder) {
     dataFolder = std::string(folder);
     filePath = platform::JoinPath(dataFolder, "ScreenConfig.xml");
     saveBlocked = false;
-    for (auto& entry : screenTable) entry.reset();
+    screenTable.clear();
 
     pugi::xml_document file;
     const FileState state = LoadDataFile(filePath, "ScreenConfig", file);
     for (pugi::xml_node screen : file.child("ScreenConfig").child("Screens").children("Screen")) {
-        const long long id = ParseDecimal(screen.attribute("id").value());
-        if (!IsValidScreenId(id)) {
-            WALL_TRACE("screen id \"%s\" outside 1..%d dropped", screen.attribute("id").value(), kMaxScreenId);
-            continue;
-        }
         auto document = std::make_unique<pugi::xml_document>();
         document->append_copy(screen);
-        screenTable[static_cast<size_t>(id)] = std::move(document);  // a later duplicate wins
+        // Any id is kept, so that the rewrite below never loses a screen; a
+        // later duplicate wins.
+        screenTable[ParseDecimal(screen.attribute("id").value())] = std::move(document);
     }
     // Rewritten on every start, so a missing file is created. An unusable file
     // has been renamed aside by now (or else saving stays blocked).
@@ -180,7 +180,7 @@ bool CScreenConfigDataSource::SaveScreenConfig() {
     platform::CScopeLockEx lock(dataLock);
     pugi::xml_document document;
     pugi::xml_node screens = document.append_child("ScreenConfig").append_child("Screens");
-    for (const ScreenDocument& entry : screenTable)
+    for (const auto& [id, entry] : screenTable)
         if (entry)
             for (pugi::xml_node child : entry->children())
                 if (child.type() == pugi::node_element) screens.append_copy(child);
@@ -194,7 +194,7 @@ void CScreenConfigDataSource::RefreshMonitors() {
 
 void CScreenConfigDataSource::RefreshMonitors(const platform::CMonitors& monitors) {
     platform::CScopeLockEx lock(dataLock);
-    for (const ScreenDocument& entry : screenTable) {
+    for (const auto& [id, entry] : screenTable) {
         if (!entry) continue;
         pugi::xml_node screen = entry->child("Screen");
         if (!screen) continue;
@@ -211,69 +211,59 @@ void CScreenConfigDataSource::RefreshMonitors(const platform::CMonitors& monitor
         const long long n =
             skip == std::string::npos ? 0 : ParseDecimal(info.deviceName.c_str() + skip);
         if (n < 1) continue;
-        if (!IsValidScreenId(n)) {
-            WALL_TRACE("monitor %s beyond screen %d ignored", info.deviceName.c_str(),
-                            kMaxScreenId);
-            continue;
-        }
         char sequence[16], rect[64];
         std::snprintf(sequence, sizeof sequence, "%d", i + 1);
         std::snprintf(rect, sizeof rect, "%d,%d,%d,%d", info.left, info.top, info.right, info.bottom);
-        PutPresentScreen(screenTable[static_cast<size_t>(n)], static_cast<int>(n), info.deviceName.c_str(),
-                         info.primary, sequence, rect);
+        PutPresentScreen(screenTable[n], n, info.deviceName.c_str(), info.primary, sequence, rect);
     }
 }
 
 bool CScreenConfigDataSource::UpdateScreenInfo(const pugi::xml_node& document) {
     return ChangeAndSave([&] {
-        for (const ScreenDocument& entry : screenTable)
+        for (const auto& [id, entry] : screenTable)
             if (entry)
                 if (pugi::xml_node screen = entry->child("Screen")) SetAttribute(screen, "status", "0");
         for (pugi::xml_node info : document.child("ScreenInfo").child("Screens").children("Screen")) {
             const long long id = ParseDecimal(info.attribute("id").value());
-            if (!IsValidScreenId(id)) {
-                WALL_TRACE("screen id \"%s\" outside 1..%d ignored", info.attribute("id").value(), kMaxScreenId);
-                continue;
-            }
-            PutPresentScreen(screenTable[static_cast<size_t>(id)], static_cast<int>(id),
-                             info.attribute("name").value(), IsYes(info.attribute("primary").value()),
-                             info.attribute("sequence").value(), info.attribute("rect").value());
+            PutPresentScreen(screenTable[id], id, info.attribute("name").value(),
+                             IsYes(info.attribute("primary").value()), info.attribute("sequence").value(),
+                             info.attribute("rect").value());
         }
     });
 }
 
 // ---- views ----
 
-void CScreenConfigDataSource::BuildView(pugi::xml_document& target, const char* root, bool withWindows,
-                                        int onlyScreen) const {
-    target.reset();
-    pugi::xml_node screens = target.append_child(root).append_child("Screens");
-    for (size_t id = 0; id < screenTable.size(); ++id) {
-        if (!screenTable[id] || (onlyScreen != 0 && static_cast<int>(id) != onlyScreen)) continue;
-        for (pugi::xml_node child : screenTable[id]->children()) {
-            if (child.type() != pugi::node_element) continue;
-            pugi::xml_node copy = screens.append_copy(child);
-            if (!withWindows) copy.remove_child("Windows");
-        }
+void CScreenConfigDataSource::AppendScreen(pugi::xml_node screens, const ScreenDocument& entry,
+                                           bool withWindows) const {
+    if (!entry) return;
+    for (pugi::xml_node child : entry->children()) {
+        if (child.type() != pugi::node_element) continue;
+        pugi::xml_node copy = screens.append_copy(child);
+        if (!withWindows) copy.remove_child("Windows");
     }
 }
 
 bool CScreenConfigDataSource::AllScreensView(pugi::xml_document& target, const char* root,
                                              bool withWindows) const {
     platform::CScopeLockEx lock(dataLock);
-    BuildView(target, root, withWindows, 0);
+    target.reset();
+    pugi::xml_node screens = target.append_child(root).append_child("Screens");
+    for (const auto& [id, entry] : screenTable) AppendScreen(screens, entry, withWindows);
     return true;
 }
 
 bool CScreenConfigDataSource::OneScreenView(pugi::xml_document& target, const char* root, bool withWindows,
-                                            int screenId) const {
+                                            long long screenId) const {
     platform::CScopeLockEx lock(dataLock);
-    const bool exists = ScreenExists(screenId);
-    BuildView(target, root, withWindows, exists ? screenId : -1);
-    return exists;
+    target.reset();
+    pugi::xml_node screens = target.append_child(root).append_child("Screens");
+    if (!StoredScreen(screenId)) return false;
+    AppendScreen(screens, screenTable.find(screenId)->second, withWindows);
+    return true;
 }
 
-bool CScreenConfigDataSource::GetScreenConfig(int screenId, pugi::xml_document& target) const {
+bool CScreenConfigDataSource::GetScreenConfig(long long screenId, pugi::xml_document& target) const {
     return OneScreenView(target, "ScreenConfig", true, screenId);
 }
 
@@ -285,7 +275,7 @@ bool CScreenConfigDataSource::GetScreenList(pugi::xml_document& target) const {
     return AllScreensView(target, "ScreenList", false);
 }
 
-bool CScreenConfigDataSource::GetLayoutConfig(pugi::xml_document& target, int screenId) const {
+bool CScreenConfigDataSource::GetLayoutConfig(pugi::xml_document& target, long long screenId) const {
     return OneScreenView(target, "LayoutConfig", false, screenId);
 }
 
@@ -293,7 +283,7 @@ bool CScreenConfigDataSource::GetAllLayoutConfig(pugi::xml_document& target) con
     return AllScreensView(target, "LayoutConfig", false);
 }
 
-bool CScreenConfigDataSource::GetWindowConfig(pugi::xml_document& target, int screenId) const {
+bool CScreenConfigDataSource::GetWindowConfig(pugi::xml_document& target, long long screenId) const {
     return OneScreenView(target, "WindowConfig", true, screenId);
 }
 
@@ -320,7 +310,7 @@ bool CScreenConfigDataSource::UpdateLayoutConfig(const pugi::xml_node& request) 
 }
 
 void CScreenConfigDataSource::ClearAllWindows() {
-    for (const ScreenDocument& entry : screenTable)
+    for (const auto& [id, entry] : screenTable)
         if (entry) RemoveWindows(entry->child("Screen"));
 }
 
@@ -359,7 +349,7 @@ bool CScreenConfigDataSource::UpdateWindowConfig(const pugi::xml_node& request) 
     });
 }
 
-bool CScreenConfigDataSource::SetEnlargeWindow(int screenId, int windowId) {
+bool CScreenConfigDataSource::SetEnlargeWindow(long long screenId, long long windowId) {
     platform::CScopeLockEx lock(dataLock);
     pugi::xml_node screen = StoredScreen(screenId);
     if (!screen || !screen.attribute("id") || ParseDecimal(screen.attribute("id").value()) != screenId) return false;
@@ -369,7 +359,7 @@ bool CScreenConfigDataSource::SetEnlargeWindow(int screenId, int windowId) {
         char value[32];
         if (windowId != 0) {
             if (current.empty() || parts.size() >= 2) {
-                std::snprintf(value, sizeof value, "%d:%d", 1, windowId);
+                std::snprintf(value, sizeof value, "%d:%lld", 1, windowId);
                 SetAttribute(screen, "enlargewindow", value);
             }
         } else if (parts.size() >= 2) {
@@ -385,13 +375,13 @@ bool CScreenConfigDataSource::DeleteAllWindows() {
     return ChangeAndSave([&] { ClearAllWindows(); });
 }
 
-bool CScreenConfigDataSource::DeleteScreenWindows(int screenId) {
+bool CScreenConfigDataSource::DeleteScreenWindows(long long screenId) {
     platform::CScopeLockEx lock(dataLock);
     if (!StoredScreen(screenId)) return false;
     return ChangeAndSave([&] { RemoveWindows(StoredScreen(screenId)); });
 }
 
-bool CScreenConfigDataSource::DeleteWindow(int screenId, int windowId) {
+bool CScreenConfigDataSource::DeleteWindow(long long screenId, long long windowId) {
     platform::CScopeLockEx lock(dataLock);
     if (!StoredScreen(screenId)) return false;
     return ChangeAndSave([&] {

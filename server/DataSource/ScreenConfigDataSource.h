@@ -1,14 +1,14 @@
-// The wall's screens: one XML document per screen, indexed by screen id, kept
+// The wall's screens: one XML document per screen, keyed by screen id, kept
 // in ScreenConfig.xml in the data folder and rewritten after every change;
 // matched to the attached monitors; and the views and changes of the wall API.
 #pragma once
 
 #include <pugixml.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "server/DataSource/BasDataSource.h"
 
@@ -21,10 +21,11 @@ namespace wall {
 
 class CScreenConfigDataSource : public CBasDataSource {
 public:
-    // Screen ids are accepted only in this range, wherever they come from.
-    static constexpr int kMinScreenId = 1;
-    static constexpr int kMaxScreenId = 256;
-    static bool IsValidScreenId(long long id) { return id >= kMinScreenId && id <= kMaxScreenId; }
+    // Every screen a file, the inbound pipe or a monitor names is kept,
+    // whatever its id; the operations on one screen address ids from 1 up
+    // only, so a screen 0 (or below) shows in the whole-table views and the
+    // file alone.
+    static bool IsAddressable(long long screenId) { return screenId >= 1; }
 
     CScreenConfigDataSource();
     ~CScreenConfigDataSource() override;
@@ -45,12 +46,12 @@ public:
     // Views: copies built into `target`, which is cleared first. The one-screen
     // views return false (leaving the empty envelope) for a screen that does
     // not exist.
-    bool GetScreenConfig(int screenId, pugi::xml_document& target) const;
+    bool GetScreenConfig(long long screenId, pugi::xml_document& target) const;
     bool GetAllScreenConfig(pugi::xml_document& target) const;
     bool GetScreenList(pugi::xml_document& target) const;
-    bool GetLayoutConfig(pugi::xml_document& target, int screenId) const;
+    bool GetLayoutConfig(pugi::xml_document& target, long long screenId) const;
     bool GetAllLayoutConfig(pugi::xml_document& target) const;
-    bool GetWindowConfig(pugi::xml_document& target, int screenId) const;
+    bool GetWindowConfig(pugi::xml_document& target, long long screenId) const;
     bool GetAllWindowConfig(pugi::xml_document& target) const;
 
     // Changes. Each saves once at its end and returns false when that save
@@ -60,24 +61,26 @@ public:
     bool MonitorSetWindowConfig(const pugi::xml_node& request);
     bool UpdateWindowConfig(const pugi::xml_node& request);
     // False also when the screen does not exist (nothing is saved then).
-    bool SetEnlargeWindow(int screenId, int windowId);
+    bool SetEnlargeWindow(long long screenId, long long windowId);
     bool DeleteAllWindows();
-    bool DeleteScreenWindows(int screenId);
-    bool DeleteWindow(int screenId, int windowId);
+    bool DeleteScreenWindows(long long screenId);
+    bool DeleteWindow(long long screenId, long long windowId);
 
     bool ScreenExists(long long screenId) const;
     std::string FilePath() const;
 
 private:
     using ScreenDocument = std::unique_ptr<pugi::xml_document>;
-    using Table = std::vector<ScreenDocument>;
+    // Ascending id, as views and the file list them; a large id costs one
+    // entry, not a table of that size.
+    using Table = std::map<long long, ScreenDocument>;
 
     pugi::xml_node StoredScreen(long long screenId) const;
-    void BuildView(pugi::xml_document& target, const char* root, bool withWindows, int onlyScreen) const;
+    void AppendScreen(pugi::xml_node screens, const ScreenDocument& entry, bool withWindows) const;
     // Locked views: every stored screen (always true), or one screen (false,
     // with no screens in the view, when it is not stored).
     bool AllScreensView(pugi::xml_document& target, const char* root, bool withWindows) const;
-    bool OneScreenView(pugi::xml_document& target, const char* root, bool withWindows, int screenId) const;
+    bool OneScreenView(pugi::xml_document& target, const char* root, bool withWindows, long long screenId) const;
     void ClearAllWindows();
     Table CopyTable() const;
     // Runs a change and saves; on a failed save the table is restored.
@@ -89,7 +92,7 @@ private:
     void ForEachRequestScreen(const pugi::xml_node& request, const char* root, Apply&& apply);
 
     std::string filePath;
-    Table screenTable;  // index = screen id; 0 stays empty
+    Table screenTable;
 };
 
 }  // namespace wall

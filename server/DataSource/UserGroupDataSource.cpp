@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/Text.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
 #include "server/Utility/FileDbgLog.h"
@@ -35,7 +36,7 @@ void MergeItems(pugi::xml_node container, const char* itemName, ItemMap& merged,
             if (permission.type() != pugi::node_element) continue;
             const char* name = permission.name();
             const char* value = permission.child_value();
-            const bool grant = CBasDataSource::EqualsNoCase(value, "1");
+            const bool grant = base::EqualsNoCase(value, "1");
             if (grant)
                 target.remove_child(name);
             else if (target.child(name))
@@ -178,7 +179,7 @@ bool CUserGroupDataSource::BuildUserGroupData(const std::string& userId) {
                 continue;
             }
             for (pugi::xml_node item : granted.children()) {
-                if (item.type() != pugi::node_element || !EqualsNoCase(item.attribute("access").value(), "1"))
+                if (item.type() != pugi::node_element || !base::EqualsNoCase(item.attribute("access").value(), "1"))
                     continue;
                 ReplaceKeepingPlace(permissions, permissions.child(item.name()), item);
             }
@@ -251,13 +252,11 @@ bool CUserGroupDataSource::GetUserInfo(pugi::xml_document& target, const std::st
     // names a file; still, only a plain file name is looked up.
     if (IsPlainFileName(userId)) {
         const std::string path = platform::JoinPath(platform::JoinPath(dataFolder, "UserData"), userId + ".xml");
-        if (std::optional<std::string> bytes = platform::ReadFile(path, kMaxDataFileBytes)) {
-            pugi::xml_document userData;
-            if (userData.load_buffer(bytes->data(), bytes->size())) {
-                pugi::xml_node root = userData.child("UserData");
-                root.remove_child("Views");
-                for (pugi::xml_node child : root.children()) user.append_copy(child);
-            }
+        pugi::xml_document userData;
+        if (ReadXmlFile(path, userData) == nullptr) {
+            pugi::xml_node root = userData.child("UserData");
+            root.remove_child("Views");
+            for (pugi::xml_node child : root.children()) user.append_copy(child);
         }
     }
     return true;

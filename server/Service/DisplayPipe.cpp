@@ -1,15 +1,10 @@
 // Display commands to the screens' pipes and the start of display programs.
 #include "server/Service/DisplayPipe.h"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include "server/DataSource/ScreenConfigDataSource.h"
 #include "server/Utility/SystemConfig.h"
 #include "server/Utility/FileDbgLog.h"
 #include "platform/Paths.h"
@@ -20,16 +15,6 @@ namespace wall {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kMaxScreen = CScreenConfigDataSource::kMaxScreenId;
-
-// What this thread's last write to a screen came to: the routes write and
-// then ask for a start on the same thread, and only a write that found
-// nobody listening may lead to one.
-struct LastWrite {
-    int screenId = 0;
-    platform::PipeSendResult outcome = platform::PipeSendResult::kFailed;
-};
-thread_local LastWrite lastWrite;
 
 // The program last started for each screen, so that a screen gets one start
 // at a time: a second failed write while the first program still loads its
@@ -40,17 +25,16 @@ struct StartState {
     bool reached = false;  // a write has reached the screen since the start
 };
 std::mutex startLock;  // guards starts
-std::array<StartState, kMaxScreen + 1> starts;
+std::array<StartState, kMaxDisplayScreenId + 1> starts;
 
-std::string PipeFileName(int screenId) { return "WallPipe" + std::to_string(screenId); }
+std::string PipeFileName(long long screenId) { return "WallPipe" + std::to_string(screenId); }
 
-void OnProgramEnded(int screenId, int pid, int status) {
+void OnProgramEnded(long long screenId, int pid, int status) {
     {
         std::lock_guard<std::mutex> guard(startLock);
-        if (starts[screenId].pid == pid) starts[screenId].pid = 0;
+        if (starts[static_cast<size_t>(screenId)].pid == pid) starts[static_cast<size_t>(screenId)].pid = 0;
     }
-    WALL_TRACE("display program %d of screen %d ended (status %d)", pid, screenId,
-                    status);
+    WALL_TRACE("display program %d of screen %lld ended (status %d)", pid, screenId, status);
 }
 
 }  // namespace
@@ -69,41 +53,30 @@ std::string EnlargeWindow(long long windowId) { return std::string(kEnlargeWindo
 
 }  // namespace DisplayCommand
 
-std::string DisplayPipeName(int screenId) { return "\\\\.\\Pipe\\WallPipe" + std::to_string(screenId); }
+std::string DisplayPipeName(long long screenId) { return "\\\\.\\Pipe\\WallPipe" + std::to_string(screenId); }
 
-int SendPipeCommand(std::string_view command, int screenId, platform::PipeSendResult* outcome) {
-    platform::PipeSendResult result = platform::PipeSendResult::kFailed;
-    if (CScreenConfigDataSource::IsValidScreenId(screenId)) {
-        result = platform::SendPipeMessage(PipeFileName(screenId), command);
-        lastWrite = {screenId, result};
-        if (result == platform::PipeSendResult::kSent) {
-            std::lock_guard<std::mutex> guard(startLock);
-            starts[screenId].reached = true;
-        }
+platform::PipeSendResult SendPipeCommand(std::string_view command, long long screenId) {
+    if (screenId < 1) return platform::PipeSendResult::kFailed;
+    const platform::PipeSendResult result = platform::SendPipeMessage(PipeFileName(screenId), command);
+    if (result == platform::PipeSendResult::kSent && IsDisplayScreen(screenId)) {
+        std::lock_guard<std::mutex> guard(startLock);
+        starts[static_cast<size_t>(screenId)].reached = true;
     }
-    if (outcome != nullptr) *outcome = result;
-    return result == platform::PipeSendResult::kSent ? 1 : 0;
+    return result;
 }
 
-void StartDisplayProgram(const SystemConfig& config, int screenId) {
-    StartDisplayProgram(config.hostFolder, screenId);
-}
-
-void StartDisplayProgram(std::string_view hostFolder, int screenId) {
-    if (!CScreenConfigDataSource::IsValidScreenId(screenId)) return;
-    // A busy pipe or an oversize message means a program is there.
-    if (lastWrite.screenId == screenId && lastWrite.outcome != platform::PipeSendResult::kNobodyListening) return;
-
+int StartDisplayProgram(std::string_view hostFolder, long long screenId) {
+    if (!IsDisplayScreen(screenId)) return 0;
     const std::string folder = hostFolder.empty() ? platform::HostFolder() : std::string(hostFolder);
     const std::string program = platform::JoinPath(folder, kDisplayProgramName);
     int pid = -1;
     int error = 0;
     {
         std::lock_guard<std::mutex> guard(startLock);
-        StartState& state = starts[screenId];
+        StartState& state = starts[static_cast<size_t>(screenId)];
         const Clock::time_point now = Clock::now();
         if (state.pid != 0 && !state.reached && now - state.startedAt < std::chrono::seconds(kDisplayStartGraceSeconds)) {
-            return;  // still coming up
+            return 0;  // still coming up
         }
         pid = platform::SpawnProcess(program, {std::to_string(screenId), DisplayPipeName(screenId)},
                                      [screenId](int ended, int status) { OnProgramEnded(screenId, ended, status); });
@@ -111,18 +84,78 @@ void StartDisplayProgram(std::string_view hostFolder, int screenId) {
         if (pid > 0) state = StartState{pid, now, false};
     }
     if (pid <= 0) {
-        WALL_TRACE("cannot start %s for screen %d: %s", program.c_str(), screenId,
-                        std::strerror(error));
-        return;
+        WALL_TRACE("cannot start %s for screen %lld: %s", program.c_str(), screenId, std::strerror(error));
+        return 0;
     }
-    WALL_TRACE("started %s for screen %d (pid %d)", program.c_str(), screenId, pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDisplayStartWaitMs));
+    WALL_TRACE("started %s for screen %lld (pid %d)", program.c_str(), screenId, pid);
+    return pid;
 }
 
-int DisplayProgramPid(int screenId) {
-    if (!CScreenConfigDataSource::IsValidScreenId(screenId)) return 0;
+int DisplayProgramPid(long long screenId) {
+    if (!IsDisplayScreen(screenId)) return 0;
     std::lock_guard<std::mutex> guard(startLock);
-    return starts[screenId].pid;
+    return starts[static_cast<size_t>(screenId)].pid;
+}
+
+// ---- launcher -----------------------------------------------------------------
+
+CDisplayLauncher::CDisplayLauncher(const SystemConfig& config)
+    : config(config), start([this](long long screenId) { StartDisplayProgram(this->config.hostFolder, screenId); }) {}
+
+CDisplayLauncher::~CDisplayLauncher() { Stop(); }
+
+void CDisplayLauncher::SetStart(StartFn fn) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    start = std::move(fn);
+}
+
+bool CDisplayLauncher::Stopping() const {
+    std::lock_guard<std::mutex> guard(queueLock);
+    return stopping;
+}
+
+void CDisplayLauncher::Request(long long screenId, platform::PipeSendResult outcome) {
+    if (!CallsForStart(outcome) || !IsDisplayScreen(screenId)) return;
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (stopping || waiting[static_cast<size_t>(screenId)]) return;
+    // The ring holds each display screen at most once, so it never overflows.
+    waiting[static_cast<size_t>(screenId)] = true;
+    queue[(queueHead + queueCount) % queue.size()] = static_cast<int>(screenId);
+    ++queueCount;
+    if (!thread.joinable()) thread = std::thread([this] { Run(); });
+    wake.notify_one();
+}
+
+void CDisplayLauncher::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        stopping = true;
+        waiting.fill(false);
+        queueCount = 0;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+void CDisplayLauncher::Run() {
+    std::unique_lock<std::mutex> guard(queueLock);
+    for (;;) {
+        wake.wait(guard, [this] { return stopping || queueCount > 0; });
+        if (stopping) return;
+        const int screenId = queue[queueHead];
+        queueHead = (queueHead + 1) % queue.size();
+        --queueCount;
+        // Cleared before the start: a failed write meanwhile may ask again,
+        // and the start itself refuses a program that is still coming up.
+        waiting[static_cast<size_t>(screenId)] = false;
+        const StartFn run = start;
+        guard.unlock();
+        run(screenId);
+        guard.lock();
+        // Starts are spaced, so that a burst of screens does not start all
+        // their programs in the same instant.
+        wake.wait_for(guard, std::chrono::milliseconds(kDisplayStartWaitMs), [this] { return stopping; });
+    }
 }
 
 }  // namespace wall

@@ -1,11 +1,17 @@
 // The display commands sent to each screen's display program over its pipe
 // "\\.\Pipe\WallPipe<n>", and the start of that program ("vantrel" in the
-// host program's folder) when nobody listens there.
+// host program's folder) when nobody listens there. Starts run on a launcher
+// thread of their own, so that no request waits for a program to come up.
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/Pipe.h"
 
@@ -31,32 +37,81 @@ std::string EnlargeWindow(long long windowId);
 // The program file started for a screen, in the host program's folder.
 inline constexpr const char* kDisplayProgramName = "vantrel";
 
-// "\\.\Pipe\WallPipe%d" with the screen id.
-std::string DisplayPipeName(int screenId);
-
-// Writes `command` to the screen's pipe as one message. 1 when the whole text
-// went out, 0 otherwise (no program, busy pipe, over 65,535 bytes, a screen
-// id outside 1..256). `outcome`, when given, tells which.
-int SendPipeCommand(std::string_view command, int screenId, platform::PipeSendResult* outcome = nullptr);
-
-// Starts the screen's display program as "<host folder>/vantrel <id>
-// \\.\Pipe\WallPipe<id>", then waits 100 ms. Called after SendPipeCommand
-// returned 0; it starts nothing
-//  - when this thread's last write to that screen found the pipe busy, the
-//    message too large, or failed otherwise: only a pipe nobody listens on
-//    means no program is running;
-//  - while a program started for that screen is still coming up (running
-//    and not yet reached by a write, for at most kDisplayStartGraceSeconds);
-//  - for a screen id outside 1..256.
-// `hostFolder` empty means the host program's folder.
-void StartDisplayProgram(const SystemConfig& config, int screenId);
-void StartDisplayProgram(std::string_view hostFolder, int screenId);
+// Display programs are started for screens 1 to 256 only: each is a process
+// of its own, and their start state is a table of that size.
+inline constexpr int kMaxDisplayScreenId = 256;
+constexpr bool IsDisplayScreen(long long screenId) { return screenId >= 1 && screenId <= kMaxDisplayScreenId; }
 
 inline constexpr int kDisplayStartWaitMs = 100;
 inline constexpr int kDisplayStartGraceSeconds = 30;
 
+// "\\.\Pipe\WallPipe%d" with the screen id.
+std::string DisplayPipeName(long long screenId);
+
+// Writes `command` to the screen's pipe as one message and says what came of
+// it: kSent only when the whole text went out; kFailed for a screen id
+// below 1.
+platform::PipeSendResult SendPipeCommand(std::string_view command, long long screenId);
+
+// Whether a write that came to `outcome` means that no display program runs
+// for the screen: only a pipe nobody listens on does; a busy pipe or an
+// oversize message means one is there.
+constexpr bool CallsForStart(platform::PipeSendResult outcome) {
+    return outcome == platform::PipeSendResult::kNobodyListening;
+}
+
+// Starts the screen's display program as "<host folder>/vantrel <id>
+// \\.\Pipe\WallPipe<id>" on the calling thread, without waiting; the pid, or
+// 0 when nothing was started: a screen outside 1..256, a program started for
+// it still coming up (running and not yet reached by a write, for at most
+// kDisplayStartGraceSeconds), or a failed start. `hostFolder` empty means the
+// host program's folder.
+int StartDisplayProgram(std::string_view hostFolder, long long screenId);
+
 // For tests: the pid of the program last started for the screen while it
 // runs, else 0.
-int DisplayProgramPid(int screenId);
+int DisplayProgramPid(long long screenId);
+
+// Runs the starts that failed writes call for, one after the other on a
+// thread of its own, kDisplayStartWaitMs apart; the thread comes with the
+// first start and is joined by Stop() or the destructor. A command whose
+// write failed is never sent again: a starting program fetches the stored
+// configuration itself.
+class CDisplayLauncher {
+public:
+    using StartFn = std::function<void(long long screenId)>;
+
+    // Starts programs from config.hostFolder as it is at each start.
+    explicit CDisplayLauncher(const SystemConfig& config);
+    ~CDisplayLauncher();
+    CDisplayLauncher(const CDisplayLauncher&) = delete;
+    CDisplayLauncher& operator=(const CDisplayLauncher&) = delete;
+
+    // Queues a start of the screen's program when `outcome` calls for one
+    // and the screen is a display screen; returns at once. A screen already
+    // waiting is queued once.
+    void Request(long long screenId, platform::PipeSendResult outcome);
+    // Drops what waits, cuts the pause short and joins the thread; requests
+    // after it start nothing.
+    void Stop();
+    bool Stopping() const;
+
+    // Tests put a recorder in place of the start; set before any request.
+    void SetStart(StartFn start);
+
+private:
+    void Run();
+
+    const SystemConfig& config;
+    StartFn start;
+    mutable std::mutex queueLock;  // guards the queue, stopping and the thread's start
+    std::condition_variable wake;
+    std::array<bool, kMaxDisplayScreenId + 1> waiting{};
+    std::array<int, kMaxDisplayScreenId> queue{};  // a ring of screen ids
+    size_t queueHead = 0;
+    size_t queueCount = 0;
+    bool stopping = false;
+    std::thread thread;
+};
 
 }  // namespace wall

@@ -3,27 +3,13 @@
 
 #include <pugixml.hpp>
 
-#include <cctype>
-#include <cstring>
-
+#include "base/Text.h"
+#include "base/Xml.h"
 #include "server/DataSource/DataSourceManager.h"
 #include "server/Service/WallRoutes.h"
 #include "server/Utility/FileDbgLog.h"
 
 namespace wall {
-
-namespace {
-
-bool IsUpdateVerb(std::string_view verb) {
-    constexpr std::string_view kUpdate = "UPDATE";
-    if (verb.size() != kUpdate.size()) return false;
-    for (size_t i = 0; i < verb.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(verb[i])) != kUpdate[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 CNamePipeService::CNamePipeService(const SystemConfig&, CDataSourceManager& dataSources, CMediaSourceBin& sources,
                                    AnnounceFn announce)
@@ -58,15 +44,15 @@ void CNamePipeService::HandleMessage(char* text, uint32_t length) {
     const std::string_view message(text, length);
     const size_t comma = message.find(',');
     if (comma == std::string_view::npos || comma > kMaxVerb) return;
-    if (!IsUpdateVerb(message.substr(0, comma))) return;
+    if (!base::EqualsNoCase(message.substr(0, comma), "UPDATE")) return;
 
     pugi::xml_document document;
-    const std::string_view body = message.substr(comma + 1);
-    const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size());
+    std::string error;
+    const bool parsed = base::LoadXmlText(message.substr(comma + 1), document, &error);
     // A text that is not a screen description would otherwise mark every
     // screen absent: it is refused and changes nothing.
     if (!parsed || !document.child("ScreenInfo")) {
-        WALL_TRACE("UPDATE without a ScreenInfo document ignored (%s)", parsed ? "other root" : parsed.description());
+        WALL_TRACE("UPDATE without a ScreenInfo document ignored (%s)", parsed ? "other root" : error.c_str());
         return;
     }
     if (!dataSources.Screens().UpdateScreenInfo(document)) {

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "base/HttpHead.h"
+#include "base/Multipart.h"
+#include "base/Text.h"
+#include "base/Xml.h"
 #include "server/DataSource/DataSourceManager.h"
 #include "server/DataSource/WindowPasswords.h"
 #include "server/Utility/SystemConfig.h"
@@ -17,7 +20,6 @@
 #include "server/MediaSource/EventMessage.h"
 #include "server/Service/HTTPService.h"
 #include "server/Session/AnswerFormat.h"
-#include "server/Service/DisplayPipe.h"
 #include "server/Utility/FileDbgLog.h"
 #include "server/Session/HttpAuth.h"
 
@@ -25,34 +27,18 @@ namespace wall {
 
 namespace {
 
-constexpr size_t kMaxLoggedPath = 65535;
 constexpr size_t kRoleMax = 63;
 constexpr size_t kFormatMax = 127;
 constexpr size_t kPartTypeMax = 255;
 constexpr size_t kPartLengthMax = 63;
-constexpr const char* kWallPrefix = "/Media/Dorivan/";
+// The session keeps the delimiter ("--" and the boundary) in 255 characters.
+constexpr size_t kDelimiterMax = 255;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// ---- answers ----------------------------------------------------------------
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-size_t FindNoCase(std::string_view text, std::string_view key) {
-    if (key.empty() || text.size() < key.size()) return std::string_view::npos;
-    for (size_t i = 0; i + key.size() <= text.size(); ++i)
-        if (EqualsNoCase(text.substr(i, key.size()), key)) return i;
-    return std::string_view::npos;
-}
-
-void Answer(CHTTPUserClient& client, int status, const char* contentType = "text/html") {
+// `close` ends the connection after the answer: what the peer still sends
+// cannot be told apart from a next request.
+void Answer(CHTTPUserClient& client, int status, const char* contentType = "text/html", bool close = false) {
     const char* reason = "Bad Request";
     switch (status) {
         case 204: reason = "No Content"; break;
@@ -63,7 +49,7 @@ void Answer(CHTTPUserClient& client, int status, const char* contentType = "text
         case 500: reason = "Internal Server Error"; break;
         default: break;
     }
-    client.SendSimpleResponse(status, reason, contentType, 0);
+    client.SendSimpleResponse(status, reason, contentType, 0, close);
 }
 
 // Ends a body collection: what was kept goes, and the next packet starts a
@@ -73,10 +59,14 @@ void EndBody(CHTTPUserClient& client) {
     client.ClearFlag(CClient::kFlagReceivingBody);
 }
 
+// A refused body was not read to its end, so the connection closes after the
+// answer: the rest of it would otherwise be read as the next request.
 void RefuseBody(CHTTPUserClient& client, int status = 400) {
     EndBody(client);
-    Answer(client, status);
+    Answer(client, status, "text/html", true);
 }
+
+// ---- parameters -------------------------------------------------------------
 
 // The wall API's query parameters, read as every route reads them: a key
 // matches an item that begins with it (any case), the last one wins, except
@@ -133,18 +123,15 @@ std::string ElementText(const pugi::xml_node& node) {
     return text;
 }
 
-// Screen ids of the API and of posted documents name a screen only from 1
-// to 256; anything else never reaches a pipe.
-bool UsableScreenId(long long id) { return CScreenConfigDataSource::IsValidScreenId(id); }
+long long ScreenIdOf(const pugi::xml_node& screen) { return CBasDataSource::ParseDecimal(screen.attribute("id").value()); }
 
-// Writes one display command; after a failed write the screen's display
-// program is started when `startOnFailure` says so (which starts one only
-// when nobody listens on the pipe). True when written.
-bool Command(std::string_view text, long long screenId, bool startOnFailure, const SystemConfig& config) {
-    if (!UsableScreenId(screenId)) return false;
-    const int screen = static_cast<int>(screenId);
-    if (SendPipeCommand(text, screen)) return true;
-    if (startOnFailure) StartDisplayProgram(config, screen);
+// Writes one display command; after a write that found nobody listening, the
+// screen's display program is started (off this thread) when
+// `startOnFailure` says so. True when written.
+bool Command(RouteContext& service, std::string_view text, long long screenId, bool startOnFailure) {
+    const platform::PipeSendResult outcome = SendPipeCommand(text, screenId);
+    if (outcome == platform::PipeSendResult::kSent) return true;
+    if (startOnFailure) service.launcher.Request(screenId, outcome);
     return false;
 }
 
@@ -161,85 +148,58 @@ void RequesterAddress(const CHTTPUserClient& client, char (&text)[256]) {
     if (!PeerAddressText(client, text, sizeof text)) text[0] = '\0';
 }
 
-}  // namespace
+// ---- the route table --------------------------------------------------------
 
-uint32_t MaxPostBody(const SystemConfig& config) {
-    return config.maxPostBody ? config.maxPostBody : SystemConfig::kDefaultMaxPostBody;
+enum class Method : uint8_t { Get, Post };
+enum class Match : uint8_t { Exact, Prefix };
+
+// What a handler works on; `body` is the complete body of a POST.
+struct Call {
+    CHTTPUserClient& client;
+    http::Request& request;
+    RouteContext& service;
+    std::string_view body;
+};
+using Handler = void (*)(Call&);
+
+struct Route {
+    Method method;
+    Match match;
+    std::string_view path;
+    bool authenticated;
+    Handler handler;
+};
+
+void NotFound(Call& call) { Answer(call.client, 404); }
+
+void StaticFile(Call& call) {
+    if (!call.service.files) return Answer(call.client, 404);
+    call.service.files->ServeStatic(call.client, call.request);
 }
 
-int PeerAddressText(const CHTTPUserClient& client, char* buffer, size_t size) {
-    if (!buffer || size == 0) return 0;
-    buffer[0] = '\0';
-    const char* peer = client.Peer();
-    if (!peer || !*peer) {
-        WALL_TRACE("peer address unknown");
-        return 0;
+void ProductInfo(Call& call) {
+    // The query is read, as every route reads it, but nothing in it matters.
+    if (call.request.query) {
+        thread_local QueryList ignored;
+        ignored.Clear();
+        ParseQuery(call.request.query, ignored);
     }
-    int n = std::strchr(peer, ':') ? std::snprintf(buffer, size, "[%s]", peer) : std::snprintf(buffer, size, "%s", peer);
-    if (n < 0 || static_cast<size_t>(n) >= size) {
-        buffer[0] = '\0';
-        return 0;
-    }
-    return 1;
+    pugi::xml_document document;
+    document.append_child("ProductInfo").append_child("Product").text().set("DORIVAN");
+    const std::string text = ElementText(document);
+    SendBodyResponse("text/xml", call.client, text.data(), text.size());
 }
 
-// ---- routing ----------------------------------------------------------------
-
-void RouteRequest(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
-    if (!request.path) return Answer(client, 404);
-    // Kept for the slow-request note: the answer clears the request record.
-    char path[1024];
-    std::snprintf(path, sizeof path, "%.*s", static_cast<int>(std::min(request.Path().size(), kMaxLoggedPath)),
-                  request.path);
-    const auto start = std::chrono::steady_clock::now();
-    if (EqualsNoCase(request.method, "GET")) HandleGet(client, request, service);
-    else if (EqualsNoCase(request.method, "POST")) HandlePost(client, request, service);
-    else Answer(client, 405);
-    const long long cost =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (cost > 1000) WallLog().Write("uri:%s, cost=%lld\n", path, cost);
-}
-
-void HandleGet(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
-    if (!request.Header(http::kContentLength).empty() || request.headers[http::kTransferEncoding].text)
-        return Answer(client, 400);
-    if (!request.path) return Answer(client, 404);
-    if (!StartsWithNoCase(request.Path(), "/Media/")) {
-        if (!service.files) return Answer(client, 404);
-        return service.files->ServeStatic(client, request);
-    }
-    HandleMediaGet(client, request, service);
-}
-
-void HandleMediaGet(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
-    std::string_view path = request.Path();
-    if (StartsWithNoCase(path, "/Media/Message")) return HandleMessageSubscribe(client, request, service);
-    if (StartsWithNoCase(path, kWallPrefix)) return HandleWallGet(client, request, service);
-    if (EqualsNoCase(path, "/Media/Product/getProductInfo")) {
-        if (request.query) {
-            thread_local QueryList ignored;
-            ignored.Clear();
-            ParseQuery(request.query, ignored);
-        }
-        pugi::xml_document document;
-        document.append_child("ProductInfo").append_child("Product").text().set("DORIVAN");
-        std::string text = ElementText(document);
-        SendBodyResponse("text/xml", client, text.data(), text.size());
-        return;
-    }
-    Answer(client, 404);
-}
-
-void HandleMessageSubscribe(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
-    if (!Authorized(client, request, service)) return;
+void HandleMessageSubscribe(Call& call) {
+    CHTTPUserClient& client = call.client;
     Params params;
-    if (request.query) {
+    if (call.request.query) {
         thread_local QueryList items;
         items.Clear();
-        ParseQuery(request.query, items);
+        ParseQuery(call.request.query, items);
         ReadParams(items, params);
     }
-    CMediaSourceOperator source(service.sources, kMessageSourceName, true);
+    CMediaSourceOperator source(call.service.sources, kMessageSourceName, true);
     if (!source.Get()) return Answer(client, 404);
 
     // The role travels as a 64-byte zero-padded text.
@@ -261,161 +221,245 @@ void HandleMessageSubscribe(CHTTPUserClient& client, http::Request& request, Rou
     Answer(client, 404);
 }
 
-void HandleWallGet(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
-    if (!Authorized(client, request, service)) return;
+// ---- wall API reads ---------------------------------------------------------
+
+// A read: the document, or 500 when the operation failed.
+void SendRead(Call& call, const pugi::xml_document& document, bool found, const Params& params) {
+    if (!found) return Answer(call.client, 500);
+    SendAnswerDocument(document, call.client, params.format);
+}
+
+void GetScreenConfig(Call& call) {
     Params params;
-    if (!ReadQuery(client, request, params)) return;
-    std::string_view route = request.Path().substr(std::strlen(kWallPrefix));
-    CScreenConfigDataSource& screens = service.dataSources.Screens();
-    const bool oneScreen = params.screenId > 0;
-    // Ids above the range name no screen and are refused outright.
-    if (params.screenId > CScreenConfigDataSource::kMaxScreenId) return Answer(client, 400);
-    const int screenId = static_cast<int>(params.screenId);
-
+    if (!ReadQuery(call.client, call.request, params)) return;
+    const CScreenConfigDataSource& screens = call.service.dataSources.Screens();
     pugi::xml_document document;
-    bool found = true;
-    bool read = true;
-    if (EqualsNoCase(route, "getScreenConfig")) {
-        found = oneScreen ? screens.GetScreenConfig(screenId, document) : screens.GetAllScreenConfig(document);
-    } else if (EqualsNoCase(route, "getScreenList")) {
-        found = screens.GetScreenList(document);
-    } else if (EqualsNoCase(route, "getLayoutConfig")) {
-        found = oneScreen ? screens.GetLayoutConfig(document, screenId) : screens.GetAllLayoutConfig(document);
-    } else if (EqualsNoCase(route, "getWindowConfig")) {
-        found = oneScreen ? screens.GetWindowConfig(document, screenId) : screens.GetAllWindowConfig(document);
-        // Only one screen's passwords are ever handed out in clear.
-        if (found && oneScreen && params.decode) PutPasswordsInClear(document.child("WindowConfig"));
+    const bool found = params.screenId > 0 ? screens.GetScreenConfig(params.screenId, document)
+                                           : screens.GetAllScreenConfig(document);
+    SendRead(call, document, found, params);
+}
+
+void GetScreenList(Call& call) {
+    Params params;
+    if (!ReadQuery(call.client, call.request, params)) return;
+    pugi::xml_document document;
+    SendRead(call, document, call.service.dataSources.Screens().GetScreenList(document), params);
+}
+
+void GetLayoutConfig(Call& call) {
+    Params params;
+    if (!ReadQuery(call.client, call.request, params)) return;
+    const CScreenConfigDataSource& screens = call.service.dataSources.Screens();
+    pugi::xml_document document;
+    const bool found = params.screenId > 0 ? screens.GetLayoutConfig(document, params.screenId)
+                                           : screens.GetAllLayoutConfig(document);
+    SendRead(call, document, found, params);
+}
+
+void GetWindowConfig(Call& call) {
+    Params params;
+    if (!ReadQuery(call.client, call.request, params)) return;
+    const CScreenConfigDataSource& screens = call.service.dataSources.Screens();
+    pugi::xml_document document;
+    const bool oneScreen = params.screenId > 0;
+    const bool found =
+        oneScreen ? screens.GetWindowConfig(document, params.screenId) : screens.GetAllWindowConfig(document);
+    // Only one screen's passwords are ever handed out in clear.
+    if (found && oneScreen && params.decode) PutPasswordsInClear(document.child("WindowConfig"));
+    SendRead(call, document, found, params);
+}
+
+void DeleteWindows(Call& call) {
+    Params params;
+    if (!ReadQuery(call.client, call.request, params)) return;
+    CScreenConfigDataSource& screens = call.service.dataSources.Screens();
+    const long long screenId = params.screenId;
+    if (call.request.query && screenId > 0 && params.windowId > 0) {
+        if (screens.ScreenExists(screenId) && !screens.DeleteWindow(screenId, params.windowId))
+            return Answer(call.client, 500);
+        pugi::xml_document command;
+        pugi::xml_node screen = command.append_child("Screen");
+        screen.append_attribute("id").set_value(screenId);
+        screen.append_child("Windows").append_child("Window").append_attribute("id").set_value(params.windowId);
+        Command(call.service, DisplayCommand::Make(DisplayCommand::kDelete, ElementText(screen)), screenId, false);
+    } else if (call.request.query && screenId > 0) {
+        if (screens.ScreenExists(screenId) && !screens.DeleteScreenWindows(screenId)) return Answer(call.client, 500);
+        Command(call.service, DisplayCommand::kDeleteAll, screenId, false);
     } else {
-        read = false;
+        if (!screens.DeleteAllWindows()) return Answer(call.client, 500);
+        pugi::xml_document all;
+        screens.GetAllScreenConfig(all);
+        for (pugi::xml_node screen : all.child("ScreenConfig").child("Screens").children("Screen"))
+            Command(call.service, DisplayCommand::kDeleteAll, ScreenIdOf(screen), false);
     }
-    if (read) {
-        if (!found) return Answer(client, 500);
-        SendAnswerDocument(document, client, params.format);
-        return;
-    }
+    Answer(call.client, 204);
+}
 
-    if (EqualsNoCase(route, "deleteWindowConfig")) {
-        if (request.query && params.screenId > 0 && params.windowId > 0) {
-            if (screens.ScreenExists(screenId) && !screens.DeleteWindow(screenId, static_cast<int>(params.windowId)))
-                return Answer(client, 500);
-            pugi::xml_document command;
-            pugi::xml_node screen = command.append_child("Screen");
-            screen.append_attribute("id").set_value(screenId);
-            screen.append_child("Windows").append_child("Window").append_attribute("id").set_value(
-                static_cast<long long>(params.windowId));
-            Command(DisplayCommand::Make(DisplayCommand::kDelete, ElementText(screen)), screenId, false, service.config);
-        } else if (request.query && params.screenId > 0) {
-            if (screens.ScreenExists(screenId) && !screens.DeleteScreenWindows(screenId)) return Answer(client, 500);
-            Command(DisplayCommand::kDeleteAll, screenId, false, service.config);
-        } else {
-            if (!screens.DeleteAllWindows()) return Answer(client, 500);
-            pugi::xml_document all;
-            screens.GetAllScreenConfig(all);
-            for (pugi::xml_node screen : all.child("ScreenConfig").child("Screens").children("Screen"))
-                Command(DisplayCommand::kDeleteAll, CBasDataSource::ParseDecimal(screen.attribute("id").value()), false,
-                        service.config);
+void EnlargeWindow(Call& call) {
+    Params params;
+    if (!ReadQuery(call.client, call.request, params)) return;
+    if (!call.request.query || params.screenId <= 0) return Answer(call.client, 400);
+    CScreenConfigDataSource& screens = call.service.dataSources.Screens();
+    if (!screens.ScreenExists(params.screenId)) return Answer(call.client, 404);
+    // Stored before the screen is told, as every change is: a display never
+    // shows an enlargement that the store does not hold.
+    if (!screens.SetEnlargeWindow(params.screenId, params.windowId)) return Answer(call.client, 500);
+    Command(call.service, DisplayCommand::EnlargeWindow(params.windowId), params.screenId, true);
+    Answer(call.client, 204);
+}
+
+// ---- wall API changes -------------------------------------------------------
+
+// The query and the posted document of a change; false after a 400.
+bool ReadChange(Call& call, Params& params, pugi::xml_document& document) {
+    if (!ReadQuery(call.client, call.request, params)) return false;
+    // A body that is not XML is refused: read as an empty document it would
+    // wipe every window on setWindowConfig.
+    if (!base::LoadXmlText(call.body, document, nullptr)) {
+        Answer(call.client, 400);
+        return false;
+    }
+    return true;
+}
+
+void UpdateLayout(Call& call) {
+    Params params;
+    pugi::xml_document document;
+    if (!ReadChange(call, params, document)) return;
+    if (!call.service.dataSources.Screens().UpdateLayoutConfig(document)) return Answer(call.client, 500, "text/xml");
+    for (pugi::xml_node screen : document.child("LayoutConfig").child("Screens").children("Screen"))
+        Command(call.service, DisplayCommand::Make(DisplayCommand::kUpdate, ElementText(screen)), ScreenIdOf(screen),
+                true);
+    Answer(call.client, 204);
+    SendScreenStatus(call.service);
+}
+
+void SetWindows(Call& call) {
+    Params params;
+    pugi::xml_document document;
+    if (!ReadChange(call, params, document)) return;
+    char peer[256];
+    RequesterAddress(call.client, peer);
+    pugi::xml_node root = document.child("WindowConfig");
+    FillHostNames(root, peer);
+    if (!call.service.dataSources.Screens().SetWindowConfig(document)) return Answer(call.client, 500, "text/xml");
+    for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
+        pugi::xml_document copy;
+        pugi::xml_node clear = copy.append_copy(screen);
+        PutScreenPasswordsInClear(clear);
+        Command(call.service, DisplayCommand::Make(DisplayCommand::kSet, ElementText(clear), params.duration),
+                ScreenIdOf(screen), true);
+    }
+    Answer(call.client, 204);
+    SendScreenStatus(call.service);
+}
+
+// updateWindowConfig and display.
+void UpdateWindows(Call& call) {
+    Params params;
+    pugi::xml_document document;
+    if (!ReadChange(call, params, document)) return;
+    char peer[256];
+    RequesterAddress(call.client, peer);
+    pugi::xml_node root = document.child("WindowConfig");
+    FillHostNames(root, peer);
+    Answer(call.client, 204);
+    CScreenConfigDataSource& screens = call.service.dataSources.Screens();
+    for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
+        const long long screenId = ScreenIdOf(screen);
+        pugi::xml_document copy;
+        pugi::xml_node clear = copy.append_copy(screen);
+        PutScreenPasswordsInClear(clear);
+        const platform::PipeSendResult outcome = SendPipeCommand(
+            DisplayCommand::Make(DisplayCommand::kUpdate, ElementText(clear), params.duration), screenId);
+        if (outcome == platform::PipeSendResult::kSent) continue;
+        // Nobody showed it: a lasting change is kept for the program's start,
+        // which fetches the stored configuration.
+        if (params.duration < 1) {
+            pugi::xml_document store;
+            store.append_child("WindowConfig").append_child("Screens").append_copy(screen);
+            if (screens.UpdateWindowConfig(store)) SendScreenStatus(call.service);
         }
-        return Answer(client, 204);
+        call.service.launcher.Request(screenId, outcome);
     }
+}
 
-    if (EqualsNoCase(route, "enlargeWindow")) {
-        if (!request.query || params.screenId <= 0) return Answer(client, 400);
-        pugi::xml_document existing;
-        if (!screens.GetScreenConfig(screenId, existing)) return Answer(client, 404);
-        Command(DisplayCommand::EnlargeWindow(params.windowId), screenId, true, service.config);
-        if (!screens.SetEnlargeWindow(screenId, static_cast<int>(params.windowId))) return Answer(client, 500);
-        return Answer(client, 204);
+void MonitorSetWindows(Call& call) {
+    Params params;
+    pugi::xml_document document;
+    if (!ReadChange(call, params, document)) return;
+    EncodeClearPasswords(document.child("WindowConfig"));
+    if (!call.service.dataSources.Screens().MonitorSetWindowConfig(document))
+        return Answer(call.client, 500, "text/xml");
+    Answer(call.client, 204);
+    SendScreenStatus(call.service);
+}
+
+// The first row that matches wins. Every GET and every POST finds a row: the
+// last of each is a catch-all. Paths compare ignoring case.
+constexpr Route kRoutes[] = {
+    // method, match, path, authenticated, handler
+    {Method::Get, Match::Prefix, "/Media/Message", true, HandleMessageSubscribe},
+    {Method::Get, Match::Exact, "/Media/Dorivan/getScreenConfig", true, GetScreenConfig},
+    {Method::Get, Match::Exact, "/Media/Dorivan/getScreenList", true, GetScreenList},
+    {Method::Get, Match::Exact, "/Media/Dorivan/getLayoutConfig", true, GetLayoutConfig},
+    {Method::Get, Match::Exact, "/Media/Dorivan/getWindowConfig", true, GetWindowConfig},
+    {Method::Get, Match::Exact, "/Media/Dorivan/deleteWindowConfig", true, DeleteWindows},
+    {Method::Get, Match::Exact, "/Media/Dorivan/enlargeWindow", true, EnlargeWindow},
+    {Method::Get, Match::Prefix, "/Media/Dorivan/", true, NotFound},
+    {Method::Get, Match::Exact, "/Media/Product/getProductInfo", false, ProductInfo},
+    {Method::Get, Match::Prefix, "/Media/", false, NotFound},
+    {Method::Get, Match::Prefix, "", false, StaticFile},
+    {Method::Post, Match::Exact, "/Media/Dorivan/updateLayoutConfig", true, UpdateLayout},
+    {Method::Post, Match::Exact, "/Media/Dorivan/setWindowConfig", true, SetWindows},
+    {Method::Post, Match::Exact, "/Media/Dorivan/updateWindowConfig", true, UpdateWindows},
+    {Method::Post, Match::Exact, "/Media/Dorivan/display", true, UpdateWindows},
+    {Method::Post, Match::Exact, "/Media/Dorivan/Monitor/setWindowConfig", true, MonitorSetWindows},
+    {Method::Post, Match::Prefix, "/Media/", true, NotFound},
+    {Method::Post, Match::Prefix, "/SYS/SystemMgmt/", true, NotFound},
+    {Method::Post, Match::Prefix, "", false, NotFound},
+};
+
+const Route& Lookup(Method method, std::string_view path) {
+    for (const Route& route : kRoutes) {
+        if (route.method != method) continue;
+        if (route.match == Match::Exact ? base::EqualsNoCase(path, route.path)
+                                        : base::StartsWithNoCase(path, route.path))
+            return route;
     }
+    return kRoutes[std::size(kRoutes) - 1];  // not reached: each method ends in a catch-all
+}
 
-    Answer(client, 404);
+bool MethodOf(std::string_view word, Method& method) {
+    if (base::EqualsNoCase(word, "GET")) method = Method::Get;
+    else if (base::EqualsNoCase(word, "POST")) method = Method::Post;
+    else return false;
+    return true;
+}
+
+// ---- GET --------------------------------------------------------------------
+
+void HandleGet(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
+    if (!request.Header(base::kHttpContentLength).empty() || request.headers[base::kHttpTransferEncoding].text)
+        return Answer(client, 400);
+    const Route& route = Lookup(Method::Get, request.Path());
+    if (route.authenticated && !Authorized(client, request, service)) return;
+    Call call{client, request, service, {}};
+    route.handler(call);
 }
 
 // ---- POST bodies ------------------------------------------------------------
 
-namespace {
-
-// "boundary=" of a multipart content type, up to a ";" or the end.
-bool ReadBoundary(std::string_view type, std::string& delimiter) {
-    size_t at = FindNoCase(type, "boundary=");
-    if (at == std::string_view::npos) return false;
-    std::string_view value = type.substr(at + 9);
-    size_t end = value.find(';');
-    if (end != std::string_view::npos) value = value.substr(0, end);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.empty() || value.size() > 250) return false;
-    delimiter = "--";
-    delimiter += value;
-    return true;
+void DispatchPostBody(const Route& route, CHTTPUserClient& client, http::Request& request, RouteContext& service,
+                      std::string_view body) {
+    // Guarded routes had their credentials checked from the header block.
+    Call call{client, request, service, body};
+    route.handler(call);
 }
 
-// The value of `name` in a part's header block, up to the CR LF, leading
-// blanks skipped; false when absent or longer than `limit`.
-bool FindHeaderValue(std::string_view block, std::string_view name, size_t limit, std::string& value) {
-    size_t at = FindNoCase(block, name);
-    if (at == std::string_view::npos) return false;
-    std::string_view rest = block.substr(at + name.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    size_t end = rest.find("\r\n");
-    if (end != std::string_view::npos) rest = rest.substr(0, end);
-    if (rest.size() > limit) return false;
-    value.assign(rest);
-    return true;
-}
-
-bool IsPostGuarded(std::string_view path) {
-    return StartsWithNoCase(path, "/SYS/SystemMgmt/") || StartsWithNoCase(path, "/Media/");
-}
-
-}  // namespace
-
-void HandlePost(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
-    const bool collecting = client.HasFlag(CClient::kFlagReceivingBody);
-    const bool hasType = request.headers[http::kContentType].text != nullptr;
-    std::string_view type = request.Header(http::kContentType);
-    const bool mixedReplace = StartsWithNoCase(type, "multipart/x-mixed-replace");
-    const bool formData = StartsWithNoCase(type, "multipart/form-data");
-
-    if (!collecting) {
-        // Credentials are judged from the header block alone, before any
-        // body is expected: a client that sends its body only after the
-        // challenge (curl --digest) gets the challenge first.
-        if (IsPostGuarded(request.Path()) &&
-            !Authorized(client, request, service))
-            return;
-        if (!hasType) return RefuseBody(client);
-        if (mixedReplace || formData) {
-            std::string delimiter;
-            if (!ReadBoundary(type, delimiter)) return RefuseBody(client);
-            client.SetBoundary(delimiter.c_str());
-            client.SetFlag(CClient::kFlagReceivingBody);
-            if (mixedReplace) return HandleMultipartPost(client, request, service);
-            return HandleFormDataPost(client, request, service);
-        }
-        if (!request.hasContentLength || request.contentLength == 0) return RefuseBody(client);
-        if (request.contentLength > MaxPostBody(service.config)) return RefuseBody(client, 413);
-        if (!client.CreateBody(static_cast<uint32_t>(request.contentLength))) return RefuseBody(client);
-        client.SetFlag(CClient::kFlagReceivingBody);
-        if (!client.AppendBody()) return RefuseBody(client);
-    } else {
-        if (!hasType) return RefuseBody(client);
-        if (mixedReplace) return HandleMultipartPost(client, request, service);
-        if (formData) return HandleFormDataPost(client, request, service);
-        if (!client.AppendBody()) return RefuseBody(client);
-    }
-
-    if (client.GetBodyLength() < request.contentLength) return;  // the rest comes later
-    const char* body = reinterpret_cast<const char*>(client.GetBody());
-    const size_t length = client.GetBodyLength();
-    DispatchPostBody(request, service, client, body ? body : "", body ? length : 0);
-    EndBody(client);
-}
-
-void HandleMultipartPost(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
-    if (!request.path) {
-        EndBody(client);
-        return Answer(client, 404);
-    }
+// multipart/x-mixed-replace: each part's framing is checked and the part
+// consumed; its content has no use here.
+void HandleMultipartPost(CHTTPUserClient& client, RouteContext& service) {
     const std::string_view delimiter = client.Boundary();
     const size_t partLimit = std::min<size_t>(MaxPostBody(service.config), http::kReceiveCapacity / 2);
     for (;;) {
@@ -428,125 +472,129 @@ void HandleMultipartPost(CHTTPUserClient& client, http::Request& request, RouteC
             return RefuseBody(client);
         }
         if (data.substr(0, delimiter.size()) != delimiter) return RefuseBody(client);
-        size_t headerEnd = data.find("\r\n\r\n");
-        if (headerEnd == std::string_view::npos) {
+        const size_t headerEnd = base::FindHeadEnd(data.data(), data.size(), 0, false);
+        if (headerEnd == 0) {
             if (filled > http::kMaxHeaderBlock) return RefuseBody(client);
             return;
         }
-        headerEnd += 4;
-        std::string_view headers = data.substr(0, headerEnd);
-        std::string partType, partLength;
-        if (!FindHeaderValue(headers, "Content-Type:", kPartTypeMax, partType) ||
-            !FindHeaderValue(headers, "Content-Length:", kPartLengthMax, partLength))
+        // The part's header lines follow the delimiter's line (which ends in
+        // the first CR LF: the head ends in a blank line).
+        std::string_view head = data.substr(0, headerEnd);
+        head.remove_prefix(head.find("\r\n") + 2);
+        std::string_view partType, partLength;
+        if (!base::FindHeaderValue(head, "Content-Type", partType) || partType.size() > kPartTypeMax ||
+            !base::FindHeaderValue(head, "Content-Length", partLength) || partLength.size() > kPartLengthMax)
             return RefuseBody(client);
-        const long long length = CBasDataSource::ParseDecimal(partLength.c_str());
-        if (length < 1) return RefuseBody(client);
-        if (static_cast<unsigned long long>(length) > partLimit) return RefuseBody(client, 413);
-        const size_t whole = headerEnd + static_cast<size_t>(length) + 2;
+        const std::optional<uint64_t> length =
+            base::ParseDecimal(partLength, std::numeric_limits<uint64_t>::max());
+        if (!length || *length < 1) return RefuseBody(client);
+        if (*length > partLimit) return RefuseBody(client, 413);
+        const size_t whole = headerEnd + static_cast<size_t>(*length) + 2;
         if (filled < whole) return;
-        if (data.substr(headerEnd + static_cast<size_t>(length), 2) != "\r\n") return RefuseBody(client);
-        // The part is well formed; its content has no use here.
+        if (data.substr(headerEnd + static_cast<size_t>(*length), 2) != "\r\n") return RefuseBody(client);
         client.ConsumeReceived(whole);
     }
 }
 
-void HandleFormDataPost(CHTTPUserClient& client, http::Request& request, RouteContext&) {
-    if (!request.path) {
-        EndBody(client);
-        return Answer(client, 404);
-    }
+// multipart/form-data is not served: any data received is refused.
+void HandleFormDataPost(CHTTPUserClient& client) {
     if (client.ReceivedData().Filled() > 0) RefuseBody(client);
 }
 
-void DispatchPostBody(http::Request& request, RouteContext& service, CHTTPUserClient& client, const char* body,
-                      size_t length) {
-    std::string_view path = request.Path();
-    // Guarded paths had their credentials checked from the header block.
-    if (IsPostGuarded(path) && StartsWithNoCase(path, kWallPrefix))
-        return HandleWallPost(body, length, client, service, request);
-    Answer(client, 404);
+void HandlePost(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
+    const Route& route = Lookup(Method::Post, request.Path());
+    const bool collecting = client.HasFlag(CClient::kFlagReceivingBody);
+    const bool hasType = request.headers[base::kHttpContentType].text != nullptr;
+    const std::string_view type = request.Header(base::kHttpContentType);
+    const bool mixedReplace = base::StartsWithNoCase(type, "multipart/x-mixed-replace");
+    const bool formData = base::StartsWithNoCase(type, "multipart/form-data");
+
+    if (!collecting) {
+        // Credentials are judged from the header block alone, before any
+        // body is expected: a client that sends its body only after the
+        // challenge (curl --digest) gets the challenge first.
+        // Uploads are judged the same way wherever they are posted.
+        if ((route.authenticated || mixedReplace || formData) && !Authorized(client, request, service)) return;
+        if (!hasType) return RefuseBody(client);
+        // A body that no route takes is never collected: the answer comes
+        // from the header block, and the connection closes, since the body
+        // is not read.
+        if (route.handler == NotFound && !mixedReplace && !formData) return RefuseBody(client, 404);
+        if (mixedReplace || formData) {
+            const std::optional<std::string_view> boundary = base::MultipartBoundary(type);
+            if (!boundary || boundary->size() + 2 > kDelimiterMax) return RefuseBody(client);
+            char delimiter[kDelimiterMax + 1];
+            std::snprintf(delimiter, sizeof delimiter, "--%.*s", static_cast<int>(boundary->size()), boundary->data());
+            client.SetBoundary(delimiter);
+            client.SetFlag(CClient::kFlagReceivingBody);
+            if (mixedReplace) return HandleMultipartPost(client, service);
+            return HandleFormDataPost(client);
+        }
+        if (!request.hasContentLength || request.contentLength == 0) return RefuseBody(client);
+        if (request.contentLength > MaxPostBody(service.config)) return RefuseBody(client, 413);
+        if (!client.CreateBody(static_cast<uint32_t>(request.contentLength))) return RefuseBody(client);
+        client.SetFlag(CClient::kFlagReceivingBody);
+        if (!client.AppendBody()) return RefuseBody(client);
+    } else {
+        if (!hasType) return RefuseBody(client);
+        if (mixedReplace) return HandleMultipartPost(client, service);
+        if (formData) return HandleFormDataPost(client);
+        if (!client.AppendBody()) return RefuseBody(client);
+    }
+
+    if (client.GetBodyLength() < request.contentLength) return;  // the rest comes later
+    const char* body = reinterpret_cast<const char*>(client.GetBody());
+    const size_t length = body ? client.GetBodyLength() : 0;
+    // The answer goes out while the body is still held: it was read whole, so
+    // the connection can carry the next request.
+    DispatchPostBody(route, client, request, service, std::string_view(body ? body : "", length));
+    EndBody(client);
 }
 
-// ---- wall API changes -------------------------------------------------------
+}  // namespace
 
-void HandleWallPost(const char* body, size_t length, CHTTPUserClient& client, RouteContext& service,
-                    http::Request& request) {
-    std::string_view route = request.Path().substr(std::strlen(kWallPrefix));
-    enum class Route { UpdateLayout, SetWindows, UpdateWindows, MonitorSet } kind;
-    if (EqualsNoCase(route, "updateLayoutConfig")) kind = Route::UpdateLayout;
-    else if (EqualsNoCase(route, "setWindowConfig")) kind = Route::SetWindows;
-    else if (EqualsNoCase(route, "updateWindowConfig") || EqualsNoCase(route, "display")) kind = Route::UpdateWindows;
-    else if (EqualsNoCase(route, "Monitor/setWindowConfig")) kind = Route::MonitorSet;
-    else return Answer(client, 404);
+bool FindRoute(std::string_view methodWord, std::string_view path, RouteInfo& info) {
+    Method method;
+    if (!MethodOf(methodWord, method)) return false;
+    const Route& route = Lookup(method, path);
+    info = RouteInfo{route.path, route.match == Match::Prefix, route.authenticated};
+    return true;
+}
 
-    Params params;
-    if (!ReadQuery(client, request, params)) return;
-    pugi::xml_document document;
-    // A body that is not XML is refused: read as an empty document it would
-    // wipe every window on setWindowConfig.
-    if (!document.load_buffer(body, length, pugi::parse_default)) return Answer(client, 400);
+uint32_t MaxPostBody(const SystemConfig& config) {
+    return config.maxPostBody ? config.maxPostBody : SystemConfig::kDefaultMaxPostBody;
+}
 
-    CScreenConfigDataSource& screens = service.dataSources.Screens();
-    char peer[256];
-    const long long duration = kind == Route::MonitorSet || kind == Route::UpdateLayout ? 0 : params.duration;
-
-    switch (kind) {
-        case Route::UpdateLayout: {
-            if (!screens.UpdateLayoutConfig(document)) return Answer(client, 500, "text/xml");
-            for (pugi::xml_node screen : document.child("LayoutConfig").child("Screens").children("Screen"))
-                Command(DisplayCommand::Make(DisplayCommand::kUpdate, ElementText(screen)),
-                        CBasDataSource::ParseDecimal(screen.attribute("id").value()), true, service.config);
-            Answer(client, 204);
-            return SendScreenStatus(service);
-        }
-        case Route::SetWindows: {
-            RequesterAddress(client, peer);
-            pugi::xml_node root = document.child("WindowConfig");
-            FillHostNames(root, peer);
-            if (!screens.SetWindowConfig(document)) return Answer(client, 500, "text/xml");
-            for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
-                pugi::xml_document copy;
-                pugi::xml_node clear = copy.append_copy(screen);
-                PutScreenPasswordsInClear(clear);
-                Command(DisplayCommand::Make(DisplayCommand::kSet, ElementText(clear), duration),
-                        CBasDataSource::ParseDecimal(screen.attribute("id").value()), true, service.config);
-            }
-            Answer(client, 204);
-            return SendScreenStatus(service);
-        }
-        case Route::UpdateWindows: {
-            RequesterAddress(client, peer);
-            pugi::xml_node root = document.child("WindowConfig");
-            FillHostNames(root, peer);
-            Answer(client, 204);
-            for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
-                const long long id = CBasDataSource::ParseDecimal(screen.attribute("id").value());
-                if (!UsableScreenId(id)) continue;
-                pugi::xml_document copy;
-                pugi::xml_node clear = copy.append_copy(screen);
-                PutScreenPasswordsInClear(clear);
-                const int screenId = static_cast<int>(id);
-                if (SendPipeCommand(DisplayCommand::Make(DisplayCommand::kUpdate, ElementText(clear), duration),
-                                    screenId))
-                    continue;
-                // Nobody showed it: a lasting change is kept for the program's
-                // start, which fetches the stored configuration.
-                if (duration < 1) {
-                    pugi::xml_document store;
-                    store.append_child("WindowConfig").append_child("Screens").append_copy(screen);
-                    if (screens.UpdateWindowConfig(store)) SendScreenStatus(service);
-                }
-                StartDisplayProgram(service.config, screenId);
-            }
-            return;
-        }
-        case Route::MonitorSet: {
-            EncodeClearPasswords(document.child("WindowConfig"));
-            if (!screens.MonitorSetWindowConfig(document)) return Answer(client, 500, "text/xml");
-            Answer(client, 204);
-            return SendScreenStatus(service);
-        }
+int PeerAddressText(const CHTTPUserClient& client, char* buffer, size_t size) {
+    if (!buffer || size == 0) return 0;
+    buffer[0] = '\0';
+    const char* peer = client.Peer();
+    if (!peer || !*peer) {
+        WALL_TRACE("peer address unknown");
+        return 0;
     }
+    int n = std::strchr(peer, ':') ? std::snprintf(buffer, size, "[%s]", peer) : std::snprintf(buffer, size, "%s", peer);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+void RouteRequest(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
+    if (!request.path) return Answer(client, 404);
+    // Kept for the slow-request note: the answer clears the request record.
+    char path[1024];
+    std::snprintf(path, sizeof path, "%.*s", static_cast<int>(std::min<size_t>(request.Path().size(), sizeof path - 1)),
+                  request.path);
+    const auto start = std::chrono::steady_clock::now();
+    Method method;
+    if (!MethodOf(request.method, method)) Answer(client, 405);
+    else if (method == Method::Get) HandleGet(client, request, service);
+    else HandlePost(client, request, service);
+    const long long cost =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (cost > 1000) WallLog().Write("uri:%s, cost=%lld\n", path, cost);
 }
 
 void SendScreenStatus(CDataSourceManager& dataSources, CMediaSourceBin& sources) {

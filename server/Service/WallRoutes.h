@@ -1,4 +1,5 @@
-// The routing of every parsed HTTP request and the wall API under
+// The routing of every parsed HTTP request, as one table of routes (method,
+// path or prefix, credentials, handler), and the wall API under
 // "/Media/Dorivan/": reads, deletes and enlargement on GET, the changes on
 // POST (stored, sent to each screen's display program, announced to the
 // event subscribers), the "/Media/Message" subscription, the product
@@ -7,8 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <pugixml.hpp>
+#include <string_view>
 
+#include "server/Service/DisplayPipe.h"
 #include "server/Session/HTTPUserClient.h"
 
 namespace wall {
@@ -18,13 +20,15 @@ class CDataSourceManager;
 class CMediaSourceBin;
 class CHTTPService;
 
-
 // What the routes work with; owned by the HTTP service.
 struct RouteContext {
     const SystemConfig& config;
     CDataSourceManager& dataSources;
     CMediaSourceBin& sources;
     CHTTPService* files;  // the static branch; null answers such GETs 404
+    // Starts the display programs that failed commands call for; joined when
+    // the routes go, at the server's shut-down.
+    CDisplayLauncher launcher{config};
 };
 
 // Entry point for a parsed request; called again for every later packet of
@@ -32,19 +36,15 @@ struct RouteContext {
 // client, a subscription, or silence while a body is incomplete.
 void RouteRequest(CHTTPUserClient& client, http::Request& request, RouteContext& service);
 
-void HandleGet(CHTTPUserClient& client, http::Request& request, RouteContext& service);
-void HandleMediaGet(CHTTPUserClient& client, http::Request& request, RouteContext& service);
-void HandleMessageSubscribe(CHTTPUserClient& client, http::Request& request, RouteContext& service);
-void HandleWallGet(CHTTPUserClient& client, http::Request& request, RouteContext& service);
-
-void HandlePost(CHTTPUserClient& client, http::Request& request, RouteContext& service);
-void HandleMultipartPost(CHTTPUserClient& client, http::Request& request, RouteContext& service);
-void HandleFormDataPost(CHTTPUserClient& client, http::Request& request, RouteContext& service);
-// `body` is zero-terminated after `length` bytes.
-void DispatchPostBody(http::Request& request, RouteContext& service, CHTTPUserClient& client, const char* body,
-                      size_t length);
-void HandleWallPost(const char* body, size_t length, CHTTPUserClient& client, RouteContext& service,
-                    http::Request& request);
+// One row of the route table, as the lookup sees it.
+struct RouteInfo {
+    std::string_view path;  // compared ignoring case
+    bool prefix;            // the path begins with it, rather than equals it
+    bool authenticated;     // credentials are checked before the handler runs
+};
+// The first row for "GET" or "POST" (any case) and `path`; every such
+// request has one. False for another method.
+bool FindRoute(std::string_view method, std::string_view path, RouteInfo& route);
 
 // The screen-status event (every screen without its windows) queued on
 // "//Message" for the subscribers.

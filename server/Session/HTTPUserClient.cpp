@@ -2,6 +2,7 @@
 // answers, file sending and the push stream have files of their own.
 #include "server/Session/HTTPUserClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -124,9 +125,9 @@ int CHTTPUserClient::CreateBody(uint32_t n) {
 int CHTTPUserClient::AppendBody() {
     CScopeLockEx guard(clientLock);
     if (!body) return 0;
-    size_t filled = reader.Filled();
+    // Only the announced body is taken: bytes behind it are the next request.
+    size_t filled = std::min<size_t>(reader.Filled(), bodyCapacity - 1 - bodyLength);
     if (filled > 0) {
-        if (bodyLength + filled >= bodyCapacity) return 0;
         std::memcpy(body.get() + bodyLength, reader.Data(), filled);
         bodyLength += static_cast<uint32_t>(filled);
         body[bodyLength] = 0;

@@ -40,7 +40,13 @@ bool CHTTPUserClient::SendAnswer(int status, http::Response& response, const cha
     // The answer says close exactly when the connection ends after it.
     if (reader.Parsed()) {
         const http::Request& request = reader.Current();
-        if (request.WantsClose() || request.HasBody()) close = true;
+        // A body collected to exactly its announced length has been read, so
+        // the bytes after it are the next request; any other body ends the
+        // connection.
+        const bool bodyReadWhole = body && request.hasContentLength &&
+                                   !request.headers[base::kHttpTransferEncoding].text &&
+                                   bodyLength == request.contentLength;
+        if (request.WantsClose() || (request.HasBody() && !bodyReadWhole)) close = true;
     }
     if (!contentType) close = true;  // no length: only the end of the connection delimits it
     if (close) {

@@ -1,9 +1,11 @@
 // Loading config.xml (see SystemConfig.h).
 #include "server/Utility/SystemConfig.h"
 
-#include <cstdio>
+#include <optional>
 #include <pugixml.hpp>
 
+#include "base/Text.h"
+#include "base/Xml.h"
 #include "platform/Debug.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
@@ -23,6 +25,13 @@ bool IsOn(const pugi::xml_node& node) {
 
 void Complain(const std::string& text) { platform::MessageBox(text); }
 
+// A number element: decimal digits up to `max`. Blanks and line breaks
+// around them are the file's layout (an editor's indentation), not part of
+// the value.
+std::optional<uint64_t> ConfigNumber(const pugi::xml_node& node, uint64_t max) {
+    return base::ParseDecimal(base::Trim(node.text().get()), max);
+}
+
 }  // namespace
 
 std::string ResolveConfigFolder(std::string_view raw, std::string_view hostFolder) {
@@ -38,20 +47,13 @@ int LoadSystemConfig(SystemConfig& config, const std::string& hostFolderArg) {
         Complain("config.xml: the host program's folder cannot be read");
         return 0;
     }
-    std::string path = platform::JoinPath(hostFolder, "config.xml");
-    auto bytes = platform::ReadFile(path, kMaxConfigBytes);
-    if (!bytes) {
-        Complain("config.xml: cannot read " + path);
-        return 0;
-    }
+    const std::string path = platform::JoinPath(hostFolder, "config.xml");
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) {
-        // A file that does not parse would give a server that serves nothing.
-        char text[512];
-        std::snprintf(text, sizeof text, "config.xml: %s at byte %lld of %s", parsed.description(),
-                      static_cast<long long>(parsed.offset), path.c_str());
-        Complain(text);
+    std::string error;
+    // A file that does not parse would give a server that serves nothing, so
+    // it stops the start as a missing one does.
+    if (!base::LoadXmlFile(path, doc, &error, kMaxConfigBytes)) {
+        Complain("config.xml: " + error);
         return 0;
     }
 
@@ -71,16 +73,12 @@ int LoadSystemConfig(SystemConfig& config, const std::string& hostFolderArg) {
         config.ipAddress = address;
     }
     if (pugi::xml_node n = server.child("TCPPort")) {
-        std::string_view text = n.text().get();
-        unsigned long value = 0;
-        bool ok = !text.empty() && text.size() <= 5;
-        for (char c : text) ok = ok && c >= '0' && c <= '9';
-        if (ok) value = std::stoul(std::string(text));
-        if (!ok || value > 65535) {
-            Complain("config.xml: TCPPort \"" + std::string(text) + "\" is not a port number");
+        const std::optional<uint64_t> port = ConfigNumber(n, 65535);
+        if (!port) {
+            Complain("config.xml: TCPPort \"" + std::string(n.text().get()) + "\" is not a port number");
             return 0;
         }
-        config.tcpPort = static_cast<int32_t>(value);
+        config.tcpPort = static_cast<int32_t>(*port);
     }
     struct FolderRule {
         const char* element;
@@ -106,17 +104,13 @@ int LoadSystemConfig(SystemConfig& config, const std::string& hostFolderArg) {
     config.defaultDocuments = {"index.htm", "index.html"};
     config.maxPostBody = SystemConfig::kDefaultMaxPostBody;
     if (pugi::xml_node n = server.child("MaxPostBody")) {
-        std::string_view text = n.text().get();
-        unsigned long long value = 0;
-        bool ok = !text.empty() && text.size() <= 10;
-        for (char c : text) ok = ok && c >= '0' && c <= '9';
-        if (ok) value = std::stoull(std::string(text));
-        if (!ok || value < 1 || value > SystemConfig::kLargestMaxPostBody) {
-            Complain("config.xml: MaxPostBody \"" + std::string(text) + "\" is not a byte count from 1 to " +
+        const std::optional<uint64_t> bytes = ConfigNumber(n, SystemConfig::kLargestMaxPostBody);
+        if (!bytes || *bytes < 1) {
+            Complain("config.xml: MaxPostBody \"" + std::string(n.text().get()) + "\" is not a byte count from 1 to " +
                      std::to_string(SystemConfig::kLargestMaxPostBody));
             return 0;
         }
-        config.maxPostBody = static_cast<uint32_t>(value);
+        config.maxPostBody = static_cast<uint32_t>(*bytes);
     }
     return 1;
 }

@@ -43,10 +43,13 @@ TEST_F(PostLimitConfig, DefaultAndValue) {
     EXPECT_EQ(config.maxPostBody, 1000u);
     ASSERT_EQ(Load("<MaxPostBody>1073741824</MaxPostBody>", config), 1);
     EXPECT_EQ(config.maxPostBody, 1073741824u);
+    // The layout of the file around the number is no part of it.
+    ASSERT_EQ(Load("<MaxPostBody>\n\t 2048 \n</MaxPostBody>", config), 1);
+    EXPECT_EQ(config.maxPostBody, 2048u);
 }
 
 TEST_F(PostLimitConfig, UnusableValuesStopTheStart) {
-    for (const char* text : {"0", "-1", "4M", "", "1073741825", "99999999999"}) {
+    for (const char* text : {"0", " 0 ", "-1", "4M", "", " ", "1 000", "1073741825", "99999999999"}) {
         SystemConfig config;
         EXPECT_EQ(Load(std::string("<MaxPostBody>") + text + "</MaxPostBody>", config), 0) << text;
     }

@@ -222,7 +222,9 @@ TEST_F(WallRoutes, EveryRouteOfTheTable) {
         RouteInfo route;
         const bool routed = FindRoute(row.method, row.path, route);
         EXPECT_EQ(routed, row.statusWithoutCredentials != 405);
-        if (routed) EXPECT_EQ(route.authenticated, row.authenticated);
+        if (routed) {
+            EXPECT_EQ(route.authenticated, row.authenticated);
+        }
         NewConnection();
         const std::string body = "<LayoutConfig/>";
         const bool post = std::string(row.method) == "POST";
@@ -263,7 +265,9 @@ TEST_F(WallRoutes, ScreensAbove256AreReadLikeAnyOther) {
         NewConnection();
         Packet(Get(row.target));
         EXPECT_EQ(Statuses(), std::vector<int>{row.status}) << io.wire;
-        if (row.shows) EXPECT_NE(io.wire.find(row.shows), std::string::npos) << io.wire;
+        if (row.shows) {
+            EXPECT_NE(io.wire.find(row.shows), std::string::npos) << io.wire;
+        }
     }
     pugi::xml_document stored;
     ASSERT_TRUE(data.Screens().GetLayoutConfig(stored, 300));
@@ -364,6 +368,40 @@ TEST_F(WallRoutes, APostReadWholeKeepsTheConnection) {
     EXPECT_NE(io.wire.find("layoutproto=\"2x2\""), std::string::npos);
 }
 
+// A POST that no route takes is answered from its header block: its body is
+// never collected, so the connection ends; an upload is judged by its
+// credentials wherever it is posted.
+TEST_F(WallRoutes, UnroutedPostsAreAnsweredFromTheirHeadAndUploadsNeedCredentials) {
+    for (const char* path : {"/x", "/Media/Other", "/SYS/SystemMgmt/x"}) {
+        SCOPED_TRACE(path);
+        NewConnection();
+        Packet(PostHead(path, 4194304));
+        EXPECT_EQ(Statuses(), std::vector<int>{404}) << io.wire;
+        EXPECT_NE(io.wire.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(client->GetBodyLength(), 0u);
+        EXPECT_TRUE(client->Closing());
+    }
+    for (const char* type : {"multipart/x-mixed-replace; boundary=zz", "multipart/form-data; boundary=zz"}) {
+        SCOPED_TRACE(type);
+        NewConnection();
+        Packet(std::string("POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: ") + type +
+               "\r\n\r\n--zz\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n\r\n<a>\r\n");
+        EXPECT_EQ(Statuses(), std::vector<int>{401}) << io.wire;
+        EXPECT_FALSE(client->HasFlag(CClient::kFlagReceivingBody));
+    }
+}
+
+// Bytes behind an announced body are the next request, not more body: a POST
+// and a GET in one packet get two answers on a connection that stays.
+TEST_F(WallRoutes, ARequestBehindAPostBodyIsTheNextRequest) {
+    const std::string body = "<LayoutConfig><Screens><Screen id=\"1\" layoutproto=\"3x3\"/></Screens></LayoutConfig>";
+    Packet(PostHead("/Media/Dorivan/updateLayoutConfig", body.size()) + body +
+           Get("/Media/Dorivan/getLayoutConfig?screenid=1"));
+    EXPECT_EQ(Statuses(), (std::vector<int>{204, 200})) << io.wire;
+    EXPECT_NE(io.wire.find("layoutproto=\"3x3\""), std::string::npos);
+    EXPECT_FALSE(client->Closing());
+}
+
 TEST_F(WallRoutes, APostWhoseBodyWasNotReadWholeClosesTheConnection) {
     struct Row {
         const char* name;
@@ -375,7 +413,6 @@ TEST_F(WallRoutes, APostWhoseBodyWasNotReadWholeClosesTheConnection) {
     std::string http10 = PostHead("/Media/Dorivan/updateLayoutConfig", 15) + "<LayoutConfig/>";
     http10.replace(http10.find("HTTP/1.1"), 8, "HTTP/1.0");
     const Row rows[] = {
-        {"surplus", PostHead("/Media/Dorivan/updateLayoutConfig", 10) + "0123456789X", 400},
         {"over the limit", PostHead("/Media/Dorivan/setWindowConfig", 5 << 20), 413},
         {"no length", noLength + "<LayoutConfig/>", 400},
         {"asked to close", "POST /Media/Dorivan/updateLayoutConfig HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +

@@ -1,6 +1,7 @@
 // The screen data source: loading and saving ScreenConfig.xml, unusable files
-// kept aside, screen id bounds, monitor matching, inbound descriptions, the
-// four views and every change of the wall API.
+// kept aside, screens of every id kept and which of them one-screen
+// operations address, monitor matching, inbound descriptions, the four views
+// and every change of the wall API.
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Xml.h"
 #include "platform/Monitors.h"
 #include "server/DataSource/ScreenConfigDataSource.h"
 #include "tests/support/TestFolder.h"
@@ -130,13 +132,15 @@ TEST_F(ScreenData, LoadOrdersScreensAndLaterDuplicateWins) {
     EXPECT_TRUE(source.GetScreenConfig(2, view));
 }
 
-TEST_F(ScreenData, ScreenIdsAreAcceptedOnlyFrom1To256) {
+TEST_F(ScreenData, EveryScreenIdIsKeptAndIdsFrom1AreAddressed) {
     struct Row {
         const char* id;
-        bool kept;
+        long long screen;
+        bool addressed;  // by the operations on one screen
     };
-    const Row rows[] = {{"0", false},  {"-1", false}, {"257", false}, {"abc", false}, {"", false},
-                        {"99999999999", false}, {"1", true}, {"256", true}, {" 7", true}};
+    const Row rows[] = {{"0", 0, false},        {"-1", -1, false},   {"257", 257, true},
+                        {"300", 300, true},     {"100000", 100000, true}, {"99999999999", 2147483648LL, true},
+                        {"1", 1, true},         {"256", 256, true},  {" 7", 7, true}};
     std::string screens;
     for (const Row& row : rows)
         screens += std::string("<Screen id=\"") + row.id + "\" tag=\"" + row.id + "\"><Windows/></Screen>";
@@ -146,13 +150,68 @@ TEST_F(ScreenData, ScreenIdsAreAcceptedOnlyFrom1To256) {
     std::string kept;
     for (pugi::xml_node screen : view.child("ScreenConfig").child("Screens").children("Screen"))
         kept += std::string(screen.attribute("tag").value()) + "|";
-    EXPECT_EQ(kept, "1| 7|256|");
-    for (int id : {-1, 0, 257, 1000}) {
-        EXPECT_FALSE(source.ScreenExists(id)) << id;
-        EXPECT_FALSE(source.GetWindowConfig(view, id)) << id;
-        EXPECT_FALSE(source.DeleteScreenWindows(id)) << id;
-        EXPECT_FALSE(source.SetEnlargeWindow(id, 1)) << id;
+    EXPECT_EQ(kept, "-1|0|1| 7|256|257|300|100000|99999999999|");
+    EXPECT_EQ(Summary(Stored().child("ScreenConfig").child("Screens")),
+              "-1:;0:;1:; 7:;256:;257:;300:;100000:;99999999999:");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(source.ScreenExists(row.screen), row.addressed);
+        EXPECT_EQ(source.GetWindowConfig(view, row.screen), row.addressed);
+        EXPECT_EQ(source.DeleteScreenWindows(row.screen), row.addressed);
+        EXPECT_EQ(source.SetEnlargeWindow(row.screen, 1), row.addressed);
     }
+    EXPECT_FALSE(source.ScreenExists(1000));
+    // Text that is no number reads as screen 0.
+    Load(Config("<Screen id=\"abc\"><Windows/></Screen>"));
+    source.GetScreenList(view);
+    EXPECT_EQ(Summary(view.child("ScreenList").child("Screens")), "abc:");
+    EXPECT_FALSE(source.ScreenExists(0));
+}
+
+TEST_F(ScreenData, ScreensOfAnyIdSurviveLoadAndSaveWhole) {
+    const std::string screens = Screen(0, Window(1)) + Screen(5, Window(2) + Window(3), " enlargewindow=\"1:3\"") +
+                                Screen(300, Window(4)) + Screen(100000, "");
+    // The original in the writer's own layout, so that a rewrite must give
+    // the same bytes.
+    pugi::xml_document original;
+    ASSERT_TRUE(original.load_string(Config(screens).c_str()));
+    const std::string text = base::XmlToText(original, true);
+    Load(text);
+    EXPECT_EQ(ReadFile(data / "ScreenConfig.xml"), text);
+    // A change elsewhere rewrites the file: every screen is still there.
+    ASSERT_TRUE(source.UpdateLayoutConfig(Parse(Request("LayoutConfig", "<Screen id=\"9\"/>"))));
+    EXPECT_EQ(ReadFile(data / "ScreenConfig.xml"), text);
+    // And they load again.
+    CScreenConfigDataSource again;
+    again.LoadScreenConfig(data.string());
+    pugi::xml_document view;
+    again.GetAllWindowConfig(view);
+    EXPECT_EQ(Summary(view.child("WindowConfig").child("Screens")), "0:1;5:2,3;300:4;100000:");
+    EXPECT_EQ(ReadFile(data / "ScreenConfig.xml"), text);
+    // A screen above 256 takes changes like any other.
+    ASSERT_TRUE(again.UpdateWindowConfig(
+        Parse(Request("WindowConfig", "<Screen id=\"100000\"><Windows>" + Window(6) + "</Windows></Screen>"))));
+    EXPECT_EQ(Summary(Stored().child("ScreenConfig").child("Screens")), "0:1;5:2,3;300:4;100000:6");
+}
+
+TEST_F(ScreenData, AFileInTheEncodingItsMarkNamesIsRead) {
+    const std::string text = Config(Screen(4, Window(1, "caf\xc3\xa9")));
+    std::string utf16 = "\xff\xfe";  // UTF-16LE; the text is ASCII but for one letter
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\xc3\xa9") == 0) {
+            utf16 += std::string("\xe9\x00", 2);
+            ++i;
+            continue;
+        }
+        utf16 += text[i];
+        utf16 += '\0';
+    }
+    Load(utf16);
+    pugi::xml_document view;
+    ASSERT_TRUE(source.GetWindowConfig(view, 4));
+    EXPECT_EQ(Summary(view.child("WindowConfig").child("Screens")), "4:caf\xc3\xa9");
+    // Rewritten as UTF-8.
+    EXPECT_NE(ReadFile(data / "ScreenConfig.xml").find("caf\xc3\xa9"), std::string::npos);
 }
 
 TEST_F(ScreenData, UnusableFileIsKeptAsideNotReplaced) {
@@ -427,7 +486,7 @@ TEST_F(ScreenData, RefreshMonitorsMatchesScreensToMonitors) {
     pugi::xml_document list;
     source.GetAllScreenConfig(list);
     pugi::xml_node screens = list.child("ScreenConfig").child("Screens");
-    EXPECT_EQ(Summary(screens), "1:;2:1;4:3");
+    EXPECT_EQ(Summary(screens), "1:;2:1;4:3;300:");
 
     pugi::xml_node one = screens.find_child_by_attribute("Screen", "id", "1");
     std::string order;
@@ -464,7 +523,8 @@ TEST_F(ScreenData, UpdateScreenInfoAppliesInboundDescriptions) {
     EXPECT_TRUE(source.UpdateScreenInfo(info));
     const pugi::xml_document stored = Stored();
     pugi::xml_node screens = stored.child("ScreenConfig").child("Screens");
-    EXPECT_EQ(Summary(screens), "1:1;3:3;5:");
+    // Screens of any id are kept, 0 and those above 256 included.
+    EXPECT_EQ(Summary(screens), "-4:;0:;1:1;3:3;5:;257:");
     pugi::xml_node one = screens.find_child_by_attribute("Screen", "id", "1");
     EXPECT_STREQ(one.attribute("name").value(), "left");
     EXPECT_STREQ(one.attribute("primary").value(), "true");

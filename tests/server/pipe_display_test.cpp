@@ -1,7 +1,9 @@
 // Display commands and display program starts: the command texts byte for
 // byte as a pipe server receives them, a start only when nobody listens on the
 // screen's pipe (never for a busy pipe or an oversize message), one start per
-// screen at a time, children reaped, and screen ids from 1 to 256 only.
+// screen at a time, children reaped, programs for screens 1 to 256 only, and
+// the launcher that runs starts off the requesting thread and is joined when
+// it stops.
 #include "server/Service/DisplayPipe.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "platform/Paths.h"
 #include "platform/Pipe.h"
 #include "platform/Process.h"
+#include "server/Utility/SystemConfig.h"
 
 using namespace wall;
 
@@ -112,12 +116,13 @@ protected:
         }
         return found;
     }
-    // A failed write followed by the start that the routes ask for.
-    int SendThenStart(std::string_view command, int screen, PipeSendResult* outcome = nullptr) {
+    // A write followed by the start that a failed one calls for, as the
+    // launcher runs it.
+    PipeSendResult SendThenStart(std::string_view command, int screen) {
         used.push_back(screen);
-        const int sent = SendPipeCommand(command, screen, outcome);
-        if (!sent) StartDisplayProgram(host.string(), screen);
-        return sent;
+        const PipeSendResult outcome = SendPipeCommand(command, screen);
+        if (CallsForStart(outcome)) StartDisplayProgram(host.string(), screen);
+        return outcome;
     }
 
     fs::path root, host;
@@ -150,9 +155,7 @@ TEST_F(DisplayPipe, CommandTextsByteForByte) {
     ASSERT_TRUE(server.Open(*platform::PipeNameOf(DisplayPipeName(3)), Inbox::Receive, &inbox));
     for (const Row& row : rows) {
         EXPECT_EQ(row.made, row.expected);
-        PipeSendResult outcome = PipeSendResult::kFailed;
-        EXPECT_EQ(SendPipeCommand(row.made, 3, &outcome), 1);
-        EXPECT_EQ(outcome, PipeSendResult::kSent);
+        EXPECT_EQ(SendPipeCommand(row.made, 3), PipeSendResult::kSent);
     }
     ASSERT_TRUE(inbox.WaitFor(std::size(rows)));
     for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(inbox.messages[i], rows[i].expected);
@@ -161,9 +164,7 @@ TEST_F(DisplayPipe, CommandTextsByteForByte) {
 }
 
 TEST_F(DisplayPipe, NobodyListeningStartsTheProgramOnceWithItsArguments) {
-    PipeSendResult outcome = PipeSendResult::kSent;
-    EXPECT_EQ(SendThenStart("SET,<Screen id=\"3\"/>", 3, &outcome), 0);
-    EXPECT_EQ(outcome, PipeSendResult::kNobodyListening);
+    EXPECT_EQ(SendThenStart("SET,<Screen id=\"3\"/>", 3), PipeSendResult::kNobodyListening);
     const int pid = DisplayProgramPid(3);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 1; }));
@@ -171,8 +172,8 @@ TEST_F(DisplayPipe, NobodyListeningStartsTheProgramOnceWithItsArguments) {
 
     // While it comes up (running, not listening yet), later failed writes
     // start nothing more.
-    EXPECT_EQ(SendThenStart("UPDATE,<Screen id=\"3\"/>", 3), 0);
-    EXPECT_EQ(SendThenStart("ENLARGEWINDOW,2", 3), 0);
+    EXPECT_EQ(SendThenStart("UPDATE,<Screen id=\"3\"/>", 3), PipeSendResult::kNobodyListening);
+    EXPECT_EQ(SendThenStart("ENLARGEWINDOW,2", 3), PipeSendResult::kNobodyListening);
     EXPECT_EQ(DisplayProgramPid(3), pid);
     EXPECT_EQ(Starts().size(), 1u);
     EXPECT_TRUE(platform::IsSpawnedProcessRunning(pid));
@@ -183,7 +184,7 @@ TEST_F(DisplayPipe, NobodyListeningStartsTheProgramOnceWithItsArguments) {
     ASSERT_TRUE(WaitUntil([&] { return DisplayProgramPid(3) == 0; }));
     EXPECT_FALSE(platform::IsSpawnedProcessRunning(pid));
     EXPECT_EQ(::kill(pid, 0), -1);  // no zombie left
-    EXPECT_EQ(SendThenStart("SET,<Screen id=\"3\"/>", 3), 0);
+    EXPECT_EQ(SendThenStart("SET,<Screen id=\"3\"/>", 3), PipeSendResult::kNobodyListening);
     EXPECT_GT(DisplayProgramPid(3), 0);
     EXPECT_NE(DisplayProgramPid(3), pid);
     ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 2; }));
@@ -194,7 +195,7 @@ TEST_F(DisplayPipe, ConcurrentFailedWritesStartOneProgram) {
     used.push_back(8);
     for (int i = 0; i < 8; ++i) {
         writers.emplace_back([&] {
-            if (!SendPipeCommand("SET,<Screen id=\"8\"/>", 8)) StartDisplayProgram(host.string(), 8);
+            if (CallsForStart(SendPipeCommand("SET,<Screen id=\"8\"/>", 8))) StartDisplayProgram(host.string(), 8);
         });
     }
     for (std::thread& writer : writers) writer.join();
@@ -204,17 +205,17 @@ TEST_F(DisplayPipe, ConcurrentFailedWritesStartOneProgram) {
 }
 
 TEST_F(DisplayPipe, AProgramThatWasReachedAndStoppedListeningIsReplaced) {
-    EXPECT_EQ(SendThenStart("SET,a", 7), 0);
+    EXPECT_EQ(SendThenStart("SET,a", 7), PipeSendResult::kNobodyListening);
     ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 1; }));
     // Its pipe comes up and a command reaches it...
     Inbox inbox;
     auto server = std::make_unique<platform::PipeServer>();
     ASSERT_TRUE(server->Open("WallPipe7", Inbox::Receive, &inbox));
-    EXPECT_EQ(SendThenStart("SET,b", 7), 1);
+    EXPECT_EQ(SendThenStart("SET,b", 7), PipeSendResult::kSent);
     ASSERT_TRUE(inbox.WaitFor(1));
     // ...then nobody listens any more: the next failed write starts anew.
     server.reset();
-    EXPECT_EQ(SendThenStart("SET,c", 7), 0);
+    EXPECT_EQ(SendThenStart("SET,c", 7), PipeSendResult::kNobodyListening);
     ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 2; }));
 }
 
@@ -224,12 +225,12 @@ TEST_F(DisplayPipe, ABusyPipeStartsNothing) {
     inbox.hold = &hold;
     platform::PipeServer server;
     ASSERT_TRUE(server.Open("WallPipe6", Inbox::Receive, &inbox));
-    ASSERT_EQ(SendThenStart("SET,first", 6), 1);
+    ASSERT_EQ(SendThenStart("SET,first", 6), PipeSendResult::kSent);
     ASSERT_TRUE(inbox.WaitFor(1));
     // The program takes nothing more: writers queue until its queue is full.
     PipeSendResult outcome = PipeSendResult::kSent;
     for (int i = 0; i < 1000 && outcome == PipeSendResult::kSent; ++i) {
-        SendThenStart("SET,queued " + std::to_string(i), 6, &outcome);
+        outcome = SendThenStart("SET,queued " + std::to_string(i), 6);
     }
     EXPECT_EQ(outcome, PipeSendResult::kBusy);
     EXPECT_EQ(DisplayProgramPid(6), 0);
@@ -241,17 +242,14 @@ TEST_F(DisplayPipe, ABusyPipeStartsNothing) {
 TEST_F(DisplayPipe, AnOversizeMessageStartsNothing) {
     const std::string huge = "UPDATE," + std::string(platform::kPipeMessageLimit, 'x');
     // Whether or not a program listens, the message is refused whole.
-    PipeSendResult outcome = PipeSendResult::kSent;
-    EXPECT_EQ(SendThenStart(huge, 9, &outcome), 0);
-    EXPECT_EQ(outcome, PipeSendResult::kTooLarge);
+    EXPECT_EQ(SendThenStart(huge, 9), PipeSendResult::kTooLarge);
     Inbox inbox;
     platform::PipeServer server;
     ASSERT_TRUE(server.Open("WallPipe9", Inbox::Receive, &inbox));
-    EXPECT_EQ(SendThenStart(huge, 9, &outcome), 0);
-    EXPECT_EQ(outcome, PipeSendResult::kTooLarge);
+    EXPECT_EQ(SendThenStart(huge, 9), PipeSendResult::kTooLarge);
     // The largest message that fits goes through whole.
     const std::string biggest = huge.substr(0, platform::kPipeMessageLimit);
-    EXPECT_EQ(SendThenStart(biggest, 9), 1);
+    EXPECT_EQ(SendThenStart(biggest, 9), PipeSendResult::kSent);
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.messages[0], biggest);
     server.Close();
@@ -259,32 +257,136 @@ TEST_F(DisplayPipe, AnOversizeMessageStartsNothing) {
     EXPECT_TRUE(Starts().empty());
 }
 
-TEST_F(DisplayPipe, ScreenIdsOutsideOneTo256AreRefused) {
-    for (int screen : {0, -1, 257, 1000000}) {
-        PipeSendResult outcome = PipeSendResult::kSent;
-        EXPECT_EQ(SendPipeCommand("SET,x", screen, &outcome), 0) << screen;
-        EXPECT_EQ(outcome, PipeSendResult::kFailed) << screen;
-        StartDisplayProgram(host.string(), screen);
-        EXPECT_EQ(DisplayProgramPid(screen), 0);
+TEST_F(DisplayPipe, ProgramsStartOnlyForScreens1To256) {
+    struct Row {
+        long long screen;
+        PipeSendResult written;  // with nobody listening
+    };
+    // Screens above 256 are screens like any other for their commands; only
+    // their programs are never started.
+    const Row rows[] = {{0, PipeSendResult::kFailed},
+                        {-1, PipeSendResult::kFailed},
+                        {257, PipeSendResult::kNobodyListening},
+                        {300, PipeSendResult::kNobodyListening},
+                        {2147483648LL, PipeSendResult::kNobodyListening}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(SendPipeCommand("SET,x", row.screen), row.written) << row.screen;
+        EXPECT_EQ(StartDisplayProgram(host.string(), row.screen), 0) << row.screen;
+        EXPECT_EQ(DisplayProgramPid(row.screen), 0) << row.screen;
     }
     EXPECT_TRUE(Starts().empty());
-    // The bounds themselves are screens.
     Inbox inbox;
     platform::PipeServer server;
-    ASSERT_TRUE(server.Open("WallPipe256", Inbox::Receive, &inbox));
-    EXPECT_EQ(SendPipeCommand("SET,y", 256), 1);
+    ASSERT_TRUE(server.Open("WallPipe300", Inbox::Receive, &inbox));
+    EXPECT_EQ(SendPipeCommand("SET,y", 300), PipeSendResult::kSent);
     ASSERT_TRUE(inbox.WaitFor(1));
-    EXPECT_EQ(SendThenStart("SET,z", 1), 0);
+    EXPECT_EQ(inbox.messages[0], "SET,y");
+    // The bounds themselves are display screens.
+    EXPECT_EQ(SendThenStart("SET,z", 1), PipeSendResult::kNobodyListening);
     EXPECT_GT(DisplayProgramPid(1), 0);
+    EXPECT_EQ(SendThenStart("SET,z", 256), PipeSendResult::kNobodyListening);
+    EXPECT_GT(DisplayProgramPid(256), 0);
 }
 
 TEST_F(DisplayPipe, AMissingProgramLeavesNothingBehind) {
     fs::remove(host / kDisplayProgramName);
-    EXPECT_EQ(SendThenStart("SET,x", 4), 0);
+    EXPECT_EQ(SendThenStart("SET,x", 4), PipeSendResult::kNobodyListening);
     EXPECT_EQ(DisplayProgramPid(4), 0);
     // The next failed write tries again (and fails again, quietly).
-    EXPECT_EQ(SendThenStart("SET,x", 4), 0);
+    EXPECT_EQ(SendThenStart("SET,x", 4), PipeSendResult::kNobodyListening);
     EXPECT_EQ(DisplayProgramPid(4), 0);
+}
+
+// ---- the launcher ----
+
+// A start that waits until the test lets it go, recording each screen.
+struct HeldStarts {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<long long> started;
+    bool released = false;
+
+    CDisplayLauncher::StartFn Fn() {
+        return [this](long long screen) {
+            std::unique_lock<std::mutex> guard(lock);
+            started.push_back(screen);
+            changed.notify_all();
+            changed.wait(guard, [this] { return released; });
+        };
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return started.size() >= count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    std::vector<long long> Started() {
+        std::lock_guard<std::mutex> guard(lock);
+        return started;
+    }
+};
+
+TEST_F(DisplayPipe, TheLauncherStartsOffTheRequestingThreadOncePerWaitingScreen) {
+    SystemConfig config;
+    CDisplayLauncher launcher(config);
+    HeldStarts held;
+    launcher.SetStart(held.Fn());
+    // Returns while the start is held: nobody who asks waits for a program.
+    launcher.Request(5, PipeSendResult::kNobodyListening);
+    ASSERT_TRUE(held.WaitFor(1));
+    // Only a pipe nobody listens on calls for a start, and only for a display screen.
+    launcher.Request(6, PipeSendResult::kBusy);
+    launcher.Request(6, PipeSendResult::kTooLarge);
+    launcher.Request(6, PipeSendResult::kFailed);
+    launcher.Request(300, PipeSendResult::kNobodyListening);
+    launcher.Request(0, PipeSendResult::kNobodyListening);
+    // A screen that already waits is queued once; one being started may wait again.
+    for (int i = 0; i < 3; ++i) launcher.Request(7, PipeSendResult::kNobodyListening);
+    launcher.Request(5, PipeSendResult::kNobodyListening);
+    held.Release();
+    ASSERT_TRUE(held.WaitFor(3));
+    launcher.Stop();
+    EXPECT_EQ(held.Started(), (std::vector<long long>{5, 7, 5}));
+}
+
+TEST_F(DisplayPipe, StopJoinsTheLauncher) {
+    SystemConfig config;
+    std::atomic<bool> finished{false};
+    {
+        CDisplayLauncher launcher(config);
+        std::atomic<bool> entered{false};
+        // The start ends only once the launcher is told to stop: a Stop that
+        // returned before the start ended would find it unfinished.
+        launcher.SetStart([&](long long) {
+            entered = true;
+            while (!launcher.Stopping()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            finished = true;
+        });
+        launcher.Request(2, PipeSendResult::kNobodyListening);
+        ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+        launcher.Request(3, PipeSendResult::kNobodyListening);
+        launcher.Stop();
+        EXPECT_TRUE(finished.load());
+        // Stopped: nothing more is started.
+        finished = false;
+        launcher.Request(4, PipeSendResult::kNobodyListening);
+    }
+    EXPECT_FALSE(finished.load());
+}
+
+TEST_F(DisplayPipe, TheLauncherStartsTheProgramOfTheHostFolder) {
+    SystemConfig config;
+    config.hostFolder = host.string();
+    CDisplayLauncher launcher(config);
+    used.push_back(12);
+    launcher.Request(12, SendPipeCommand("SET,<Screen id=\"12\"/>", 12));
+    ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 1; }));
+    EXPECT_EQ(Starts()[0], "12\n\\\\.\\Pipe\\WallPipe12\n");
+    EXPECT_GT(DisplayProgramPid(12), 0);
 }
 
 }  // namespace

@@ -113,20 +113,33 @@ TEST_F(InboundPipe, EverythingElseIsIgnored) {
         std::string(300, 'U') + "," + Description(4),            // a verb past its limit
         "UPDATE,<ScreenInfo><Screens><Screen id=\"4\"",            // not XML
         "UPDATE,<ScreenList><Screens/></ScreenList>",              // not a description
-        "UPDATE," + Description(0), "UPDATE," + Description(257),  // ids outside 1..256
     };
     for (const std::string& message : ignored) ASSERT_EQ(Send(message), PipeSendResult::kSent);
     // Messages are handled in order: once this one is in, the others were seen.
     ASSERT_EQ(Send("UPDATE," + Description(5)), PipeSendResult::kSent);
-    // The out-of-range ids come in documents that are applied (a description
-    // marks every screen it does not list absent), so they are announced.
-    ASSERT_TRUE(WaitAnnounced(3));
+    ASSERT_TRUE(WaitAnnounced(1));
     pugi::xml_document list;
     EXPECT_FALSE(Screen(list, 4));
-    EXPECT_FALSE(Screen(list, 0));
-    EXPECT_FALSE(Screen(list, 257));
     EXPECT_TRUE(Screen(list, 5));
-    EXPECT_EQ(announced.load(), 3);
+    EXPECT_EQ(announced.load(), 1);
+}
+
+TEST_F(InboundPipe, ScreensOfAnyIdAreStored) {
+    for (int id : {300, 0, 257, 100000}) ASSERT_EQ(Send("UPDATE," + Description(id)), PipeSendResult::kSent);
+    ASSERT_TRUE(WaitAnnounced(4));
+    pugi::xml_document list;
+    // A description marks every screen it does not list absent.
+    EXPECT_STREQ(Screen(list, 300).attribute("status").value(), "0");
+    EXPECT_STREQ(Screen(list, 0).attribute("status").value(), "0");
+    EXPECT_STREQ(Screen(list, 257).attribute("status").value(), "0");
+    EXPECT_STREQ(Screen(list, 100000).attribute("status").value(), "1");
+    EXPECT_STREQ(Screen(list, 300).attribute("rect").value(), "0,0,1920,1080");
+    pugi::xml_document file;
+    ASSERT_TRUE(file.load_file((root / "DataSource" / "ScreenConfig.xml").c_str()));
+    std::string ids;
+    for (pugi::xml_node screen : file.child("ScreenConfig").child("Screens").children("Screen"))
+        ids += std::string(screen.attribute("id").value()) + " ";
+    EXPECT_EQ(ids, "0 257 300 100000 ");
 }
 
 TEST_F(InboundPipe, TheLargestMessageIsHandledWhole) {

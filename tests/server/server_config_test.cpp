@@ -106,4 +106,24 @@ TEST_F(ConfigTest, MissingUnparsableOrOutOfRangeFails) {
     EXPECT_EQ(LoadSystemConfig(c), 0);
 }
 
+TEST_F(ConfigTest, PortNumbersMayStandBetweenBlanks) {
+    struct Row {
+        const char* text;
+        int port;  // -1: the start stops
+    };
+    const Row rows[] = {
+        {"8080", 8080},  {" 8080 ", 8080},  {"\n\t\t8080\n\t", 8080}, {"\r\n8080\r\n", 8080},
+        {"0", 0},        {"65535", 65535},  {"0008080", 8080},      {" 65536 ", -1},
+        {"80x", -1},     {"8 080", -1},     {"-1", -1},             {"+80", -1},
+        {"", -1},        {"   ", -1},       {"0x50", -1},           {"99999999999999999999999", -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("\"") + row.text + "\"");
+        Write(std::string("<Configuration><DorivanServer><TCPPort>") + row.text + "</TCPPort></DorivanServer></Configuration>");
+        SystemConfig c;
+        ASSERT_EQ(LoadSystemConfig(c), row.port < 0 ? 0 : 1);
+        if (row.port >= 0) EXPECT_EQ(c.tcpPort, row.port);
+    }
+}
+
 }  // namespace

@@ -116,7 +116,7 @@ class WallApi(unittest.TestCase):
 
     def test_read_errors(self):
         self.assertEqual(curl_status("--digest", "-u", AUTH, self.url("/Media/Dorivan/getScreenConfig?screenid=7"))[0], 500)
-        self.assertEqual(curl_status("--digest", "-u", AUTH, self.url("/Media/Dorivan/getScreenConfig?screenid=300"))[0], 400)
+        self.assertEqual(curl_status("--digest", "-u", AUTH, self.url("/Media/Dorivan/getScreenConfig?screenid=300"))[0], 500)
         self.assertEqual(curl_status("--digest", "-u", AUTH, self.url("/Media/Dorivan/getNothing"))[0], 404)
         self.assertEqual(curl_status("--digest", "-u", AUTH, self.url("/Media/Other"))[0], 404)
 

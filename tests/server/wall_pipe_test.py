@@ -151,13 +151,12 @@ class DisplayPrograms(unittest.TestCase):
         self.assertEqual(self.get("deleteWindowConfig", "?screenid=2&windowid=1")[0], 204)
         self.assertEqual(self.get("deleteWindowConfig", "?screenid=2")[0], 204)
         self.assertEqual(self.get("deleteWindowConfig")[0], 204)
-        # The starts are logged before the answer goes out.
-        self.assertEqual(self.started_in_trace(1), [])
-        self.assertEqual(self.started_in_trace(2), [])
-        self.assertEqual(self.started_in_trace(3), [])
-        # A command that does start one, as the reference point.
+        # A command that does start one, as the reference point: starts run
+        # in order after the answers, so once this one is logged, any
+        # earlier one would be too.
         self.assertEqual(self.get("enlargeWindow", "?screenid=2&windowid=1")[0], 204)
-        self.assertEqual(len(self.started_in_trace(2)), 1)
+        self.assertTrue(wait_for(lambda: len(self.started_in_trace(2)) == 1))
+        self.assertEqual(self.started_in_trace(1) + self.started_in_trace(3), [])
         self.assertTrue(wait_for(lambda: self.starts(2)))
         self.assertEqual([s["args"][0] for s in self.starts()], ["2"])
 
@@ -170,6 +169,7 @@ class DisplayPrograms(unittest.TestCase):
         for thread in threads:
             thread.join()
         self.assertEqual(results, [204] * 6)
+        self.assertTrue(wait_for(lambda: self.started_in_trace(1)))
         self.assertEqual(len(self.started_in_trace(1)), 1)
         self.assertTrue(wait_for(lambda: self.starts(1)))
         self.assertEqual(len(self.starts(1)), 1)
