@@ -36,34 +36,41 @@ CHTTPUserClient::~CHTTPUserClient() { CHTTPUserClient::Shutdown(); }
 bool CHTTPUserClient::StartRecv() {
     CScopeLockEx guard(clientLock);
     if (socket < 0 || !registered || recvPending) return false;
-    if (reader.FreeBytes() == 0) {
-        failed = true;
-        RequestClose();
-        return false;
-    }
-    IoRecord* record = ioObject->CreateRecord();
-    if (!record) {
-        failed = true;
-        RequestClose();
-        return false;
-    }
-    record->serviceId = parentId;
-    record->objectId = id;
-    record->op = platform::iocp::kOpRecv;
-    record->buffer = reader.FreeSpace();
-    size_t free = reader.SpaceBytes();
-    record->length = static_cast<uint32_t>(free > UINT32_MAX ? UINT32_MAX : free);
-    record->context = nullptr;
+    if (reader.FreeBytes() == 0) return FailLocked();
+    uint8_t* space = reader.FreeSpace();
+    const size_t free = reader.SpaceBytes();
+    IoRecord* record =
+        NewRecordLocked(platform::iocp::kOpRecv, space, static_cast<uint32_t>(free > UINT32_MAX ? UINT32_MAX : free));
+    if (!record) return false;
     reader.SetReceiving(true);
     if (!ioObject->StartRecv(id, record)) {
         reader.SetReceiving(false);
         ioObject->ReleaseRecord(record);
-        failed = true;
-        RequestClose();
-        return false;
+        return FailLocked();
     }
     recvPending = true;
     return true;
+}
+
+bool CHTTPUserClient::FailLocked() {
+    failed = true;
+    RequestClose();
+    return false;
+}
+
+IoRecord* CHTTPUserClient::NewRecordLocked(uint32_t op, uint8_t* buffer, uint32_t length) {
+    IoRecord* record = ioObject->CreateRecord();
+    if (!record) {
+        FailLocked();
+        return nullptr;
+    }
+    record->serviceId = parentId;
+    record->objectId = id;
+    record->op = op;
+    record->buffer = buffer;
+    record->length = length;
+    record->context = nullptr;
+    return record;
 }
 
 int CHTTPUserClient::OnReceived(uintptr_t, uint32_t bytes) {

@@ -111,6 +111,13 @@ private:
         std::unique_ptr<CPtrBufferOpt> ref;  // null: the stage
         uint64_t sequence = 0;
     };
+    // The connection cannot go on: it closes; always false.
+    bool FailLocked();
+    // A record for one operation of this connection; null (and failed) when
+    // none can be had.
+    platform::iocp::IoRecord* NewRecordLocked(uint32_t op, uint8_t* buffer, uint32_t length);
+    // Makes the stage the tail of the queue; false when the queue is full.
+    bool QueueStageLocked();
     bool QueueLocked(const void* bytes, uint32_t length);
     bool QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref);
     bool KickLocked();

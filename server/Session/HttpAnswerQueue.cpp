@@ -87,15 +87,7 @@ bool CHTTPUserClient::QueueLocked(const void* bytes, uint32_t length) {
     if (StageUsableLocked() && length <= kStageBytes) {
         if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
         if (stage && (!stageQueued || stageUsed + length <= kStageBytes)) {
-            if (!stageQueued) {
-                if (ringCount >= kRingSize) return false;
-                uint32_t slot = (ringHead + ringCount) % kRingSize;
-                ring[slot].ref.reset();
-                ring[slot].sequence = nextSequence++;
-                ++ringCount;
-                stageQueued = true;
-                stageUsed = 0;
-            }
+            if (!stageQueued && !QueueStageLocked()) return false;
             std::memcpy(stage.get() + stageUsed, bytes, length);
             stageUsed += length;
             return true;
@@ -108,6 +100,17 @@ bool CHTTPUserClient::QueueLocked(const void* bytes, uint32_t length) {
     if (!BufferPool().Register(raw)) return false;
     buffer.release();
     return QueueRefLocked(std::make_unique<CPtrBufferOpt>(0, BufferPool(), raw));
+}
+
+bool CHTTPUserClient::QueueStageLocked() {
+    if (ringCount >= kRingSize) return false;
+    uint32_t slot = (ringHead + ringCount) % kRingSize;
+    ring[slot].ref.reset();
+    ring[slot].sequence = nextSequence++;
+    ++ringCount;
+    stageQueued = true;
+    stageUsed = 0;
+    return true;
 }
 
 bool CHTTPUserClient::QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref) {
@@ -124,24 +127,14 @@ bool CHTTPUserClient::KickLocked() {
     if (socket < 0 || failed) return false;
     sendSince = std::chrono::steady_clock::now();
     OutPart& part = ring[ringHead];
-    IoRecord* record = ioObject->CreateRecord();
-    if (!record) {
-        failed = true;
-        RequestClose();
-        return false;
-    }
-    record->serviceId = parentId;
-    record->objectId = id;
-    record->op = platform::iocp::kOpSend;
+    IoRecord* record = NewRecordLocked(platform::iocp::kOpSend, part.ref ? part.ref->Data() : stage.get(),
+                                       part.ref ? part.ref->Length() : stageUsed);
+    if (!record) return false;
     record->context = reinterpret_cast<void*>(static_cast<uintptr_t>(part.sequence));
-    record->buffer = part.ref ? part.ref->Data() : stage.get();
-    record->length = part.ref ? part.ref->Length() : stageUsed;
     sending = true;
     if (!ioObject->StartSend(id, record)) {
         ioObject->ReleaseRecord(record);
-        failed = true;
-        RequestClose();
-        return false;
+        return FailLocked();
     }
     return true;
 }

@@ -80,15 +80,7 @@ void CHTTPUserClient::SendNextChunk() {
     long got = sendFile.ReadAt(stage.get() + base, static_cast<size_t>(want), sendFilePosition);
     if (got > 0) {
         // The bytes were read straight into the stage; make them its tail.
-        if (!stageQueued) {
-            if (ringCount >= kRingSize) return;
-            uint32_t slot = (ringHead + ringCount) % kRingSize;
-            ring[slot].ref.reset();
-            ring[slot].sequence = nextSequence++;
-            ++ringCount;
-            stageQueued = true;
-            stageUsed = 0;
-        }
+        if (!stageQueued && !QueueStageLocked()) return;
         stageUsed += static_cast<uint32_t>(got);
         sendFilePosition += static_cast<uint64_t>(got);
     }
