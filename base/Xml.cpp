@@ -107,4 +107,18 @@ std::string XmlToText(const pugi::xml_node& node, bool indent, bool declaration)
     return out;
 }
 
+bool RemoveXmlNode(pugi::xml_node node) {
+    pugi::xml_node parent = node.parent();
+    if (!node || !parent) return false;
+    pugi::xml_node leaf = node;
+    for (;;) {
+        while (pugi::xml_node last = leaf.last_child()) leaf = last;
+        if (leaf == node) break;
+        pugi::xml_node up = leaf.parent();
+        up.remove_child(leaf);
+        leaf = up;
+    }
+    return parent.remove_child(node);
+}
+
 }  // namespace base

@@ -37,4 +37,10 @@ std::string XmlToText(const pugi::xml_node& node, bool indent, bool declaration 
 // Appends the same to `out` (for writers that build an answer in place).
 void AppendXmlText(const pugi::xml_node& node, bool indent, std::string& out, bool declaration = false);
 
+// Removes `node` from its parent however deep its subtree nests: pugixml
+// frees a subtree with one call per level, which a hostile document can
+// nest deep enough to overflow the stack, so the subtree goes leaf by leaf
+// first. False for a null node or one without a parent.
+bool RemoveXmlNode(pugi::xml_node node);
+
 }  // namespace base

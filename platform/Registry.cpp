@@ -199,7 +199,7 @@ bool Registry::DeleteValue(std::string_view key, std::string_view name) {
         if (!keyNode) return false;
         pugi::xml_node valueNode = FindValue(keyNode, name);
         if (!valueNode) return false;
-        return keyNode.remove_child(valueNode);
+        return base::RemoveXmlNode(valueNode);
     });
 }
 
@@ -216,7 +216,7 @@ bool Registry::DeleteKey(std::string_view key) {
                 doomed.push_back(node);
             }
         }
-        for (auto& node : doomed) root.remove_child(node);
+        for (auto& node : doomed) base::RemoveXmlNode(node);
         return !doomed.empty();
     });
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/HttpResponse.h"
@@ -235,9 +236,18 @@ pugi::xml_node NextElement(const pugi::xml_node& node) {
     return {};
 }
 
-}  // namespace
+// One element whose children are being written: the next child element to
+// write, whether the children go into an array, and whether one is out yet.
+struct JsonFrame {
+    pugi::xml_node next;
+    bool array;
+    bool written;
+};
 
-void JsonElementValue(const pugi::xml_node& element, std::string& out) {
+// Writes what an element's value holds before its children: the whole value
+// of an element without child elements, else the opening of its object (and
+// array). The first child element, or null when the value is complete.
+pugi::xml_node OpenJsonValue(const pugi::xml_node& element, std::string& out, bool* array) {
     pugi::xml_node first = FirstElement(element);
     if (!first) {
         if (element.first_attribute()) {
@@ -251,7 +261,7 @@ void JsonElementValue(const pugi::xml_node& element, std::string& out) {
             AppendElementText(element, out);
             out.push_back('"');
         }
-        return;
+        return {};
     }
     // The array form as soon as two neighbouring children share a tag.
     const char* repeated = nullptr;
@@ -267,21 +277,38 @@ void JsonElementValue(const pugi::xml_node& element, std::string& out) {
         out.push_back('"');
         EscapeJsonText(repeated, out);
         out.append("\":[");
-        for (pugi::xml_node child = first; child; child = NextElement(child)) {
-            if (child != first) out.push_back(',');
-            JsonElementValue(child, out);
+    }
+    *array = repeated != nullptr;
+    return first;
+}
+
+}  // namespace
+
+void JsonElementValue(const pugi::xml_node& element, std::string& out) {
+    // Stored documents may nest as deep as their files do, so the walk keeps
+    // its own stack on the heap rather than one call per level.
+    std::vector<JsonFrame> open;
+    bool array = false;
+    if (pugi::xml_node first = OpenJsonValue(element, out, &array)) open.push_back({first, array, false});
+    while (!open.empty()) {
+        JsonFrame& top = open.back();
+        if (!top.next) {
+            out.append(top.array ? "]}" : "}");
+            open.pop_back();
+            continue;
         }
-        out.append("]}");
-        return;
+        const pugi::xml_node child = top.next;
+        top.next = NextElement(child);
+        if (top.written) out.push_back(',');
+        top.written = true;
+        if (!top.array) {
+            out.push_back('"');
+            EscapeJsonText(child.name(), out);
+            out.append("\":");
+        }
+        // `top` is not used past this point: the push may move the frames.
+        if (pugi::xml_node first = OpenJsonValue(child, out, &array)) open.push_back({first, array, false});
     }
-    for (pugi::xml_node child = first; child; child = NextElement(child)) {
-        if (child != first) out.push_back(',');
-        out.push_back('"');
-        EscapeJsonText(child.name(), out);
-        out.append("\":");
-        JsonElementValue(child, out);
-    }
-    out.push_back('}');
 }
 
 void XmlToJson(const pugi::xml_document& document, std::string& out) {

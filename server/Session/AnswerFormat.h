@@ -79,7 +79,8 @@ bool SendAnswerDocument(const pugi::xml_document& document, CHTTPUserClient& cli
 void AppendDocumentText(const pugi::xml_node& node, std::string& out);
 
 // The fixed JSON form of a document: {"<root tag>":<value of root>}; empty
-// for a document without a root element. Appended to `out`.
+// for a document without a root element. Appended to `out`. Stored documents
+// nest as deep as their files do, so neither walk recurses per level.
 void XmlToJson(const pugi::xml_document& document, std::string& out);
 void JsonElementValue(const pugi::xml_node& element, std::string& out);
 

@@ -115,4 +115,21 @@ TEST(Xml, DeepNestingStaysLinear) {
     }
 }
 
+// A subtree nested far deeper than the stack could follow is removed, and
+// what stands beside it stays.
+TEST(XmlRemove, DeepSubtreesGoWithoutRecursion) {
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("Root");
+    root.append_child("Before");
+    pugi::xml_node deep = root.append_child("Deep");
+    pugi::xml_node at = deep;
+    for (int i = 0; i < 300000; ++i) at = at.append_child("a");
+    at.append_child(pugi::node_pcdata).set_value("leaf");
+    root.append_child("After");
+    EXPECT_TRUE(base::RemoveXmlNode(deep));
+    EXPECT_EQ(base::XmlToText(root, false), "<Root><Before/><After/></Root>");
+    EXPECT_FALSE(base::RemoveXmlNode(pugi::xml_node()));
+    EXPECT_FALSE(base::RemoveXmlNode(doc));  // the document has no parent
+}
+
 }  // namespace
