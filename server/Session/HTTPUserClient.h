@@ -33,7 +33,7 @@ public:
     static constexpr uint32_t kPartLimit = 64;
     // A file leaves in chunks of this size, one at a time, so a reader that
     // does not read costs the connection this much and not the file.
-    static constexpr uint32_t kChunkBytes = 65536;
+    static constexpr uint32_t kChunkBytes = 32768;
     static constexpr uint32_t kStageBytes = 65536 + kChunkBytes;
     static constexpr uint32_t kMaxPushedItem = 16u << 20;
 

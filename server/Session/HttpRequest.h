@@ -67,7 +67,7 @@ class RequestReader {
 public:
     explicit RequestReader(size_t capacity = kReceiveCapacity);
 
-    static constexpr size_t kInitialBytes = 4096;
+    static constexpr size_t kInitialBytes = 1024;
 
     // Where the next receive writes (compacting, and growing or shrinking the
     // buffer first unless a receive is pending) and how much it may write
