@@ -28,6 +28,10 @@ void CHttpUserService::SetDeadlines(const SessionDeadlines& chosen) {
 void CHttpUserService::SetCaps(const ConnectionCaps& chosen) {
     std::lock_guard<std::mutex> guard(admissionLock);
     caps = chosen;
+    // Room is kept below the descriptor limit for files, pipes and logs.
+    const uint64_t limit = platform::DescriptorLimit();
+    if (limit > 2 * kDescriptorReserve && limit - kDescriptorReserve < caps.total)
+        caps.total = static_cast<uint32_t>(limit - kDescriptorReserve);
 }
 
 uint32_t CHttpUserService::Admitted() const {
@@ -74,10 +78,7 @@ CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSo
       sources(sources) {
     if (dataSources)
         routes.reset(new wall::RouteContext{config, *dataSources, sources, static_cast<CHTTPService*>(this)});
-    // Room is kept below the descriptor limit for files, pipes and logs.
-    const uint64_t limit = platform::DescriptorLimit();
-    if (limit > 2 * kDescriptorReserve && limit - kDescriptorReserve < caps.total)
-        caps.total = static_cast<uint32_t>(limit - kDescriptorReserve);
+    SetCaps(caps);
 }
 
 CHttpUserService::~CHttpUserService() { CHttpUserService::Close(); }

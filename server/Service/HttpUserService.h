@@ -47,6 +47,7 @@ public:
 
     // At most this many connections at once, and from one address; past
     // either, a new connection is closed at once while the others go on.
+    // The total stays below the process's descriptor limit whatever is chosen.
     struct ConnectionCaps {
         uint32_t total = 16384;
         uint32_t perAddress = 512;
