@@ -46,14 +46,52 @@ pugi::xml_node CBasDataSource::ReplaceKeepingPlace(pugi::xml_node parent, pugi::
                 before = n;
                 break;
             }
-        parent.remove_child(old);
+        base::RemoveXmlNode(old);
     }
     return before ? parent.insert_copy_after(source, before) : parent.append_copy(source);
 }
 
-const char* CBasDataSource::ReadXmlFile(const std::string& path, pugi::xml_document& document) {
+namespace {
+
+// Removes what saves of `path` left when the server was killed between
+// creating their temporary file and renaming it; nothing else is touched.
+void RemoveInterruptedSaves(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::string fileName = file.filename().string();
+    std::error_code error;
+    std::filesystem::directory_iterator entries(file.has_parent_path() ? file.parent_path() : ".", error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (!CBasDataSource::IsInterruptedSave(name, fileName)) continue;
+        std::error_code ignored;
+        if (!entries->is_regular_file(ignored) || entries->is_symlink(ignored)) continue;
+        if (std::filesystem::remove(entries->path(), ignored))
+            WALL_TRACE("removed %s, left by an interrupted save", entries->path().c_str());
+    }
+}
+
+}  // namespace
+
+void CBasDataSource::SetFileLimit(size_t bytes) {
+    platform::CScopeLockEx lock(dataLock);
+    fileLimit = bytes;
+}
+
+bool CBasDataSource::IsInterruptedSave(std::string_view name, std::string_view fileName) {
+    // platform::WriteFileAtomic names its file after mkstemp's pattern.
+    constexpr std::string_view kMark = ".tmp";
+    constexpr size_t kUnique = 6;
+    if (fileName.empty() || name.size() != fileName.size() + kMark.size() + kUnique) return false;
+    if (name.substr(0, fileName.size()) != fileName || name.substr(fileName.size(), kMark.size()) != kMark)
+        return false;
+    for (char c : name.substr(fileName.size() + kMark.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+const char* CBasDataSource::ReadXmlFile(const std::string& path, pugi::xml_document& document, size_t limit) {
     document.reset();
-    const std::optional<std::string> bytes = platform::ReadFile(path, kMaxDataFileBytes);
+    const std::optional<std::string> bytes = platform::ReadFile(path, limit);
     if (!bytes) return "cannot be read";
     if (!document.load_buffer(bytes->data(), bytes->size())) {
         document.reset();
@@ -65,11 +103,12 @@ const char* CBasDataSource::ReadXmlFile(const std::string& path, pugi::xml_docum
 CBasDataSource::FileState CBasDataSource::LoadDataFile(const std::string& path, const char* rootName,
                                                        pugi::xml_document& document) {
     document.reset();
+    RemoveInterruptedSaves(path);
     std::error_code error;
     const bool exists = std::filesystem::exists(std::filesystem::path(path), error);
     if (!exists && !error) return FileState::Absent;
 
-    const char* problem = ReadXmlFile(path, document);
+    const char* problem = ReadXmlFile(path, document, fileLimit);
     if (problem == nullptr && std::string_view(document.document_element().name()) != rootName)
         problem = "has another root element";
     if (problem == nullptr) return FileState::Loaded;
@@ -99,7 +138,14 @@ bool CBasDataSource::SaveDataFile(const std::string& path, const pugi::xml_docum
         WALL_TRACE("%s is not rewritten: an unusable file is still in its place", path.c_str());
         return false;
     }
-    if (!platform::WriteFileAtomic(path, base::XmlToText(document, true))) {
+    const std::string text = base::XmlToText(document, true);
+    // A file the next start could not read would cost every screen then.
+    if (text.size() > fileLimit) {
+        WALL_TRACE("%s is not rewritten: %zu bytes are more than the %zu that are read back", path.c_str(),
+                   text.size(), fileLimit);
+        return false;
+    }
+    if (!platform::WriteFileAtomic(path, text)) {
         WALL_TRACE("writing %s FAILED", path.c_str());
         return false;
     }

@@ -20,8 +20,12 @@ public:
     CBasDataSource(const CBasDataSource&) = delete;
     CBasDataSource& operator=(const CBasDataSource&) = delete;
 
-    // Data files larger than this are not read.
+    // Data files larger than this are not read, and so never written either.
     static constexpr size_t kMaxDataFileBytes = 64u << 20;
+
+    // Lowers (or restores) the limit above for this data source's own file;
+    // tests reach it with small data.
+    void SetFileLimit(size_t bytes);
 
     // Helpers shared by the data sources and the wall API.
     // Decimal like atoi: leading blanks and a sign, then digits; anything else
@@ -38,7 +42,12 @@ public:
     // Reads and parses a data file whose BOM or declaration names its
     // encoding (base::LoadXmlFile reads UTF-8 only). Null when it parsed, else
     // what went wrong; `document` is then empty.
-    static const char* ReadXmlFile(const std::string& path, pugi::xml_document& document);
+    static const char* ReadXmlFile(const std::string& path, pugi::xml_document& document,
+                                   size_t limit = kMaxDataFileBytes);
+
+    // Whether `name` is one of the temporary files that an atomic write of
+    // `fileName` makes beside it ("<fileName>.tmp" and six letters or digits).
+    static bool IsInterruptedSave(std::string_view name, std::string_view fileName);
 
 protected:
     enum class FileState { Loaded, Absent, Unusable };
@@ -47,16 +56,20 @@ protected:
     // element `rootName`. A file that exists but cannot be read, does not
     // parse or has another root is renamed aside with a time stamp and
     // logged; when even that fails, saving is blocked so that it is never
-    // overwritten. `document` is empty unless the result is Loaded.
+    // overwritten. `document` is empty unless the result is Loaded. The
+    // temporary files that saves of `path` cut short by a kill left beside
+    // it are removed first.
     FileState LoadDataFile(const std::string& path, const char* rootName, pugi::xml_document& document);
 
     // Writes `document` atomically (no declaration, UTF-8); false when the
-    // write failed or saving is blocked.
+    // write failed, saving is blocked, or the text would be larger than the
+    // loader takes (the file on disk is then left as it was).
     bool SaveDataFile(const std::string& path, const pugi::xml_document& document);
 
     mutable platform::CriticalSection dataLock;  // guards everything of the data source
     std::string dataFolder;
     bool saveBlocked = false;
+    size_t fileLimit = kMaxDataFileBytes;
 };
 
 }  // namespace wall

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Text.h"
+#include "base/Xml.h"
 #include "platform/Monitors.h"
 #include "platform/Paths.h"
 #include "server/Utility/FileDbgLog.h"
@@ -42,7 +43,7 @@ bool IsEnlarged(pugi::xml_node screen) {
 
 void RemoveWindows(pugi::xml_node screen) {
     pugi::xml_node windows = screen.child("Windows");
-    while (pugi::xml_node window = windows.child("Window")) windows.remove_child(window);
+    while (pugi::xml_node window = windows.child("Window")) base::RemoveXmlNode(window);
 }
 
 // The first window of `windows` with this id, or null.
@@ -239,8 +240,16 @@ void CScreenConfigDataSource::AppendScreen(pugi::xml_node screens, const ScreenD
     if (!entry) return;
     for (pugi::xml_node child : entry->children()) {
         if (child.type() != pugi::node_element) continue;
-        pugi::xml_node copy = screens.append_copy(child);
-        if (!withWindows) copy.remove_child("Windows");
+        if (withWindows) {
+            screens.append_copy(child);
+            continue;
+        }
+        // Copied without its (first) Windows rather than copied whole and trimmed.
+        pugi::xml_node copy = screens.append_child(child.name());
+        for (pugi::xml_attribute attribute : child.attributes()) copy.append_copy(attribute);
+        const pugi::xml_node windows = child.child("Windows");
+        for (pugi::xml_node part : child.children())
+            if (part != windows) copy.append_copy(part);
     }
 }
 
@@ -331,7 +340,7 @@ bool CScreenConfigDataSource::MonitorSetWindowConfig(const pugi::xml_node& reque
         ForEachRequestScreen(request, "WindowConfig", [](pugi::xml_node screen, pugi::xml_node item) {
             TakeIfGiven(screen, item, "layoutproto");
             TakeIfGiven(screen, item, "enlargewindow");
-            screen.remove_child("Windows");
+            base::RemoveXmlNode(screen.child("Windows"));
             pugi::xml_node windows = screen.append_child("Windows");
             for (pugi::xml_node window : item.child("Windows").children("Window")) windows.append_copy(window);
         });
@@ -386,7 +395,7 @@ bool CScreenConfigDataSource::DeleteWindow(long long screenId, long long windowI
     if (!StoredScreen(screenId)) return false;
     return ChangeAndSave([&] {
         pugi::xml_node windows = StoredScreen(screenId).child("Windows");
-        if (pugi::xml_node window = FindWindow(windows, windowId)) windows.remove_child(window);
+        base::RemoveXmlNode(FindWindow(windows, windowId));
     });
 }
 

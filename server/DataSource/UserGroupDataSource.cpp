@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Text.h"
+#include "base/Xml.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
 #include "server/Utility/FileDbgLog.h"
@@ -38,7 +39,7 @@ void MergeItems(pugi::xml_node container, const char* itemName, ItemMap& merged,
             const char* value = permission.child_value();
             const bool grant = base::EqualsNoCase(value, "1");
             if (grant)
-                target.remove_child(name);
+                base::RemoveXmlNode(target.child(name));
             else if (target.child(name))
                 continue;
             pugi::xml_node added = target.append_child(name);
@@ -255,7 +256,7 @@ bool CUserGroupDataSource::GetUserInfo(pugi::xml_document& target, const std::st
         pugi::xml_document userData;
         if (ReadXmlFile(path, userData) == nullptr) {
             pugi::xml_node root = userData.child("UserData");
-            root.remove_child("Views");
+            base::RemoveXmlNode(root.child("Views"));
             for (pugi::xml_node child : root.children()) user.append_copy(child);
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Xml.h"
 #include "platform/PasswordSetting.h"
 
 namespace wall {
@@ -24,7 +25,7 @@ void ReplacePassword(pugi::xml_node old, const std::string& text, bool stored) {
     pugi::xml_node fresh = parent.insert_child_before("Password", old);
     if (stored) fresh.append_attribute("encode").set_value("des-v1");
     if (!text.empty()) fresh.text().set(text.c_str());
-    parent.remove_child(old);
+    base::RemoveXmlNode(old);
 }
 
 }  // namespace

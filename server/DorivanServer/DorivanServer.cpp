@@ -1,6 +1,8 @@
 // The wall server object (see DorivanServer.h).
 #include "server/DorivanServer/DorivanServer.h"
 
+#include <chrono>
+
 #include "server/DataSource/DataSourceManager.h"
 #include "server/MediaSource/MessageSource.h"
 #include "server/Service/HttpUserService.h"
@@ -95,6 +97,14 @@ bool CDorivanServer::InitHttpService() {
         return false;
     }
     CHttpUserService* raw = service.get();
+    // Set before the listener opens, so the first connection meets them.
+    SessionDeadlines deadlines;
+    deadlines.header = std::chrono::seconds(config.headerTimeout);
+    deadlines.body = std::chrono::seconds(config.bodyTimeout);
+    deadlines.send = std::chrono::seconds(config.sendTimeout);
+    deadlines.idle = std::chrono::seconds(config.idleTimeout);
+    raw->SetDeadlines(deadlines);
+    raw->SetCaps({config.maxConnections, config.maxConnectionsPerAddress});
     services.AddService(std::move(service));
     if (!raw->Open()) {
         WALL_TRACE("ERROR !!");

@@ -1,6 +1,7 @@
 // Display commands to the screens' pipes and the start of display programs.
 #include "server/Service/DisplayPipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,18 +24,45 @@ struct StartState {
     int pid = 0;  // running program started for the screen; 0 when none
     Clock::time_point startedAt{};
     bool reached = false;  // a write has reached the screen since the start
+    int quickExits = 0;    // programs in a row that ended soon after their start
+    Clock::time_point endedAt{};
 };
-std::mutex startLock;  // guards starts
+std::mutex startLock;  // guards starts and restartPolicy
 std::array<StartState, kMaxDisplayScreenId + 1> starts;
+DisplayRestartPolicy restartPolicy;
+
+// Past this many the wait has long reached its longest.
+constexpr int kQuickExitsCounted = 32;
 
 std::string PipeFileName(long long screenId) { return "WallPipe" + std::to_string(screenId); }
 
+std::chrono::milliseconds RestartWaitLocked(int quickExits) {
+    if (quickExits <= 0) return std::chrono::milliseconds(0);
+    std::chrono::milliseconds wait = restartPolicy.firstWait;
+    for (int n = 1; n < quickExits && wait < restartPolicy.longestWait; ++n) wait *= 2;
+    return std::min(wait, restartPolicy.longestWait);
+}
+
 void OnProgramEnded(long long screenId, int pid, int status) {
+    long long ranMs = -1, waitMs = 0;
     {
         std::lock_guard<std::mutex> guard(startLock);
-        if (starts[static_cast<size_t>(screenId)].pid == pid) starts[static_cast<size_t>(screenId)].pid = 0;
+        StartState& state = starts[static_cast<size_t>(screenId)];
+        if (state.pid == pid) {
+            state.pid = 0;
+            state.endedAt = Clock::now();
+            const auto ran = state.endedAt - state.startedAt;
+            ranMs = std::chrono::duration_cast<std::chrono::milliseconds>(ran).count();
+            state.quickExits = ran < restartPolicy.quickExit ? std::min(state.quickExits + 1, kQuickExitsCounted) : 0;
+            waitMs = RestartWaitLocked(state.quickExits).count();
+        }
     }
-    WALL_TRACE("display program %d of screen %lld ended (status %d)", pid, screenId, status);
+    if (ranMs < 0) {
+        WALL_TRACE("display program %d of screen %lld ended (status %d)", pid, screenId, status);
+        return;
+    }
+    WALL_TRACE("display program %d of screen %lld ended (status %d) after %lld ms; next start after %lld ms", pid,
+               screenId, status, ranMs, waitMs);
 }
 
 }  // namespace
@@ -78,10 +106,15 @@ int StartDisplayProgram(std::string_view hostFolder, long long screenId) {
         if (state.pid != 0 && !state.reached && now - state.startedAt < std::chrono::seconds(kDisplayStartGraceSeconds)) {
             return 0;  // still coming up
         }
+        if (state.pid == 0 && now - state.endedAt < RestartWaitLocked(state.quickExits)) return 0;
         pid = platform::SpawnProcess(program, {std::to_string(screenId), DisplayPipeName(screenId)},
                                      [screenId](int ended, int status) { OnProgramEnded(screenId, ended, status); });
         error = errno;
-        if (pid > 0) state = StartState{pid, now, false};
+        if (pid > 0) {
+            state.pid = pid;
+            state.startedAt = now;
+            state.reached = false;
+        }
     }
     if (pid <= 0) {
         WALL_TRACE("cannot start %s for screen %lld: %s", program.c_str(), screenId, std::strerror(error));
@@ -89,6 +122,17 @@ int StartDisplayProgram(std::string_view hostFolder, long long screenId) {
     }
     WALL_TRACE("started %s for screen %lld (pid %d)", program.c_str(), screenId, pid);
     return pid;
+}
+
+std::chrono::milliseconds DisplayRestartWait(int quickExits) {
+    std::lock_guard<std::mutex> guard(startLock);
+    return RestartWaitLocked(quickExits);
+}
+
+void SetDisplayRestartPolicy(const DisplayRestartPolicy& policy) {
+    std::lock_guard<std::mutex> guard(startLock);
+    restartPolicy = policy;
+    for (StartState& state : starts) state.quickExits = 0;
 }
 
 int DisplayProgramPid(long long screenId) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,12 +61,28 @@ constexpr bool CallsForStart(platform::PipeSendResult outcome) {
     return outcome == platform::PipeSendResult::kNobodyListening;
 }
 
+// A display program that ends soon after its start is taken for a broken
+// display: it is not started again for its screen until a wait has passed,
+// which doubles with each such end in a row, so a display that cannot stay
+// up is not restarted in a loop however many commands fail.
+struct DisplayRestartPolicy {
+    std::chrono::milliseconds quickExit{5000};  // an end sooner than this after the start counts
+    std::chrono::milliseconds firstWait{1000};  // after one such end
+    std::chrono::milliseconds longestWait{60000};
+};
+// The wait after `quickExits` such ends in a row (none after none).
+std::chrono::milliseconds DisplayRestartWait(int quickExits);
+// For tests: the policy from now on, for every screen, with the ends seen so
+// far forgotten.
+void SetDisplayRestartPolicy(const DisplayRestartPolicy& policy);
+
 // Starts the screen's display program as "<host folder>/vantrel <id>
 // \\.\Pipe\WallPipe<id>" on the calling thread, without waiting; the pid, or
 // 0 when nothing was started: a screen outside 1..256, a program started for
 // it still coming up (running and not yet reached by a write, for at most
-// kDisplayStartGraceSeconds), or a failed start. `hostFolder` empty means the
-// host program's folder.
+// kDisplayStartGraceSeconds), a screen whose program ended soon after its
+// start less than DisplayRestartWait ago, or a failed start. `hostFolder`
+// empty means the host program's folder.
 int StartDisplayProgram(std::string_view hostFolder, long long screenId);
 
 // For tests: the pid of the program last started for the screen while it

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/HttpHead.h"
 #include "base/Multipart.h"
@@ -33,6 +34,13 @@ constexpr size_t kPartTypeMax = 255;
 constexpr size_t kPartLengthMax = 63;
 // The session keeps the delimiter ("--" and the boundary) in 255 characters.
 constexpr size_t kDelimiterMax = 255;
+// Elements a posted document may nest, its root included. The wall's own
+// documents need fewer than ten; content nested past this is no
+// configuration, and stored it would burden every later save and read.
+constexpr int kMaxPostedNesting = 64;
+// Screens of one request kept for merging before the scratch table is given
+// back; a request naming more is served all the same.
+constexpr size_t kScreenScratchKept = 4096;
 
 // ---- answers ----------------------------------------------------------------
 
@@ -153,12 +161,14 @@ void RequesterAddress(const CHTTPUserClient& client, char (&text)[256]) {
 enum class Method : uint8_t { Get, Post };
 enum class Match : uint8_t { Exact, Prefix };
 
-// What a handler works on; `body` is the complete body of a POST.
+// What a handler works on; `body` is the complete body of a POST and
+// `document` the root element that its document must have.
 struct Call {
     CHTTPUserClient& client;
     http::Request& request;
     RouteContext& service;
     std::string_view body;
+    const char* document;
 };
 using Handler = void (*)(Call&);
 
@@ -168,6 +178,7 @@ struct Route {
     std::string_view path;
     bool authenticated;
     Handler handler;
+    const char* document = nullptr;  // the root of a posted document
 };
 
 void NotFound(Call& call) { Answer(call.client, 404); }
@@ -310,15 +321,69 @@ void EnlargeWindow(Call& call) {
 
 // ---- wall API changes -------------------------------------------------------
 
+// True when one element, named `root`, stands at the top of the document
+// and nothing below it nests deeper than kMaxPostedNesting. One walk,
+// without recursion, that stops at the first element too deep.
+bool IsPostedDocument(const pugi::xml_document& document, const char* root) {
+    pugi::xml_node top;
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+        if (node.type() != pugi::node_element) continue;
+        if (top) return false;
+        top = node;
+    }
+    if (!top || std::strcmp(top.name(), root) != 0) return false;
+    int depth = 1;
+    pugi::xml_node node = top;
+    for (;;) {
+        if (node.type() == pugi::node_element && depth > kMaxPostedNesting) return false;
+        if (pugi::xml_node child = node.first_child()) {
+            node = child;
+            ++depth;
+            continue;
+        }
+        while (node != top && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+        }
+        if (node == top) return true;
+        node = node.next_sibling();
+    }
+}
+
+// A screen named more than once in one request is taken as its last entry
+// alone: each screen is changed and told once, whatever a client repeats.
+void KeepLastEntryOfEachScreen(pugi::xml_node screens) {
+    struct Entry {
+        long long id;
+        size_t order;
+        pugi::xml_node node;
+    };
+    // Reused per worker thread, so that the usual request allocates nothing.
+    thread_local std::vector<Entry> entries;
+    entries.clear();
+    for (pugi::xml_node screen : screens.children("Screen"))
+        entries.push_back({ScreenIdOf(screen), entries.size(), screen});
+    if (entries.size() > 1) {
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return a.id != b.id ? a.id < b.id : a.order < b.order;
+        });
+        for (size_t i = 0; i + 1 < entries.size(); ++i)
+            if (entries[i].id == entries[i + 1].id) base::RemoveXmlNode(entries[i].node);
+    }
+    entries.clear();
+    if (entries.capacity() > kScreenScratchKept) entries.shrink_to_fit();
+}
+
 // The query and the posted document of a change; false after a 400.
 bool ReadChange(Call& call, Params& params, pugi::xml_document& document) {
     if (!ReadQuery(call.client, call.request, params)) return false;
-    // A body that is not XML is refused: read as an empty document it would
-    // wipe every window on setWindowConfig.
-    if (!base::LoadXmlText(call.body, document, nullptr)) {
+    // A body that is not the route's document is refused: taken as a request
+    // without screens it would wipe every window on setWindowConfig.
+    if (!base::LoadXmlText(call.body, document, nullptr) || !IsPostedDocument(document, call.document)) {
         Answer(call.client, 400);
         return false;
     }
+    KeepLastEntryOfEachScreen(document.document_element().child("Screens"));
     return true;
 }
 
@@ -398,7 +463,7 @@ void MonitorSetWindows(Call& call) {
 // The first row that matches wins. Every GET and every POST finds a row: the
 // last of each is a catch-all. Paths compare ignoring case.
 constexpr Route kRoutes[] = {
-    // method, match, path, authenticated, handler
+    // method, match, path, authenticated, handler[, root of the posted document]
     {Method::Get, Match::Prefix, "/Media/Message", true, HandleMessageSubscribe},
     {Method::Get, Match::Exact, "/Media/Dorivan/getScreenConfig", true, GetScreenConfig},
     {Method::Get, Match::Exact, "/Media/Dorivan/getScreenList", true, GetScreenList},
@@ -410,11 +475,11 @@ constexpr Route kRoutes[] = {
     {Method::Get, Match::Exact, "/Media/Product/getProductInfo", false, ProductInfo},
     {Method::Get, Match::Prefix, "/Media/", false, NotFound},
     {Method::Get, Match::Prefix, "", false, StaticFile},
-    {Method::Post, Match::Exact, "/Media/Dorivan/updateLayoutConfig", true, UpdateLayout},
-    {Method::Post, Match::Exact, "/Media/Dorivan/setWindowConfig", true, SetWindows},
-    {Method::Post, Match::Exact, "/Media/Dorivan/updateWindowConfig", true, UpdateWindows},
-    {Method::Post, Match::Exact, "/Media/Dorivan/display", true, UpdateWindows},
-    {Method::Post, Match::Exact, "/Media/Dorivan/Monitor/setWindowConfig", true, MonitorSetWindows},
+    {Method::Post, Match::Exact, "/Media/Dorivan/updateLayoutConfig", true, UpdateLayout, "LayoutConfig"},
+    {Method::Post, Match::Exact, "/Media/Dorivan/setWindowConfig", true, SetWindows, "WindowConfig"},
+    {Method::Post, Match::Exact, "/Media/Dorivan/updateWindowConfig", true, UpdateWindows, "WindowConfig"},
+    {Method::Post, Match::Exact, "/Media/Dorivan/display", true, UpdateWindows, "WindowConfig"},
+    {Method::Post, Match::Exact, "/Media/Dorivan/Monitor/setWindowConfig", true, MonitorSetWindows, "WindowConfig"},
     {Method::Post, Match::Prefix, "/Media/", true, NotFound},
     {Method::Post, Match::Prefix, "/SYS/SystemMgmt/", true, NotFound},
     {Method::Post, Match::Prefix, "", false, NotFound},
@@ -444,7 +509,7 @@ void HandleGet(CHTTPUserClient& client, http::Request& request, RouteContext& se
         return Answer(client, 400);
     const Route& route = Lookup(Method::Get, request.Path());
     if (route.authenticated && !Authorized(client, request, service)) return;
-    Call call{client, request, service, {}};
+    Call call{client, request, service, {}, nullptr};
     route.handler(call);
 }
 
@@ -453,7 +518,7 @@ void HandleGet(CHTTPUserClient& client, http::Request& request, RouteContext& se
 void DispatchPostBody(const Route& route, CHTTPUserClient& client, http::Request& request, RouteContext& service,
                       std::string_view body) {
     // Guarded routes had their credentials checked from the header block.
-    Call call{client, request, service, body};
+    Call call{client, request, service, body, route.document};
     route.handler(call);
 }
 

@@ -32,6 +32,34 @@ std::optional<uint64_t> ConfigNumber(const pugi::xml_node& node, uint64_t max) {
     return base::ParseDecimal(base::Trim(node.text().get()), max);
 }
 
+// The numbers under DorivanServer that have a default and a range.
+struct NumberSetting {
+    const char* element;
+    uint32_t SystemConfig::*field;
+    uint32_t defaultValue;
+    uint32_t smallest;
+    uint32_t largest;
+    const char* what;
+};
+
+constexpr NumberSetting kNumberSettings[] = {
+    // element, field, default, smallest, largest, what it is
+    {"MaxPostBody", &SystemConfig::maxPostBody, SystemConfig::kDefaultMaxPostBody, 1, SystemConfig::kLargestMaxPostBody,
+     "a byte count"},
+    {"HeaderTimeout", &SystemConfig::headerTimeout, SystemConfig::kDefaultTimeout, 1, SystemConfig::kLongestTimeout,
+     "a number of seconds"},
+    {"BodyTimeout", &SystemConfig::bodyTimeout, SystemConfig::kDefaultTimeout, 1, SystemConfig::kLongestTimeout,
+     "a number of seconds"},
+    {"SendTimeout", &SystemConfig::sendTimeout, SystemConfig::kDefaultTimeout, 1, SystemConfig::kLongestTimeout,
+     "a number of seconds"},
+    {"IdleTimeout", &SystemConfig::idleTimeout, SystemConfig::kDefaultTimeout, 1, SystemConfig::kLongestTimeout,
+     "a number of seconds"},
+    {"MaxConnections", &SystemConfig::maxConnections, SystemConfig::kDefaultMaxConnections, 1,
+     SystemConfig::kLargestMaxConnections, "a connection count"},
+    {"MaxConnectionsPerAddress", &SystemConfig::maxConnectionsPerAddress,
+     SystemConfig::kDefaultMaxConnectionsPerAddress, 1, SystemConfig::kLargestMaxConnections, "a connection count"},
+};
+
 }  // namespace
 
 std::string ResolveConfigFolder(std::string_view raw, std::string_view hostFolder) {
@@ -102,15 +130,18 @@ int LoadSystemConfig(SystemConfig& config, const std::string& hostFolderArg) {
     config.useDigest = IsOn(auth.child("UseDigest")) ? 1 : 0;
     config.browseDir = IsOn(server.child("BrowseDir")) ? 1 : 0;
     config.defaultDocuments = {"index.htm", "index.html"};
-    config.maxPostBody = SystemConfig::kDefaultMaxPostBody;
-    if (pugi::xml_node n = server.child("MaxPostBody")) {
-        const std::optional<uint64_t> bytes = ConfigNumber(n, SystemConfig::kLargestMaxPostBody);
-        if (!bytes || *bytes < 1) {
-            Complain("config.xml: MaxPostBody \"" + std::string(n.text().get()) + "\" is not a byte count from 1 to " +
-                     std::to_string(SystemConfig::kLargestMaxPostBody));
+    for (const NumberSetting& setting : kNumberSettings) {
+        config.*setting.field = setting.defaultValue;
+        pugi::xml_node n = server.child(setting.element);
+        if (!n) continue;
+        const std::optional<uint64_t> value = ConfigNumber(n, setting.largest);
+        if (!value || *value < setting.smallest) {
+            Complain(std::string("config.xml: ") + setting.element + " \"" + n.text().get() + "\" is not " +
+                     setting.what + " from " + std::to_string(setting.smallest) + " to " +
+                     std::to_string(setting.largest));
             return 0;
         }
-        config.maxPostBody = static_cast<uint32_t>(*bytes);
+        config.*setting.field = static_cast<uint32_t>(*value);
     }
     return 1;
 }

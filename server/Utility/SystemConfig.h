@@ -21,9 +21,24 @@ struct SystemConfig {
     std::vector<std::string> defaultDocuments;
     // POST bodies longer than this are refused (413) before anything is kept.
     uint32_t maxPostBody = kDefaultMaxPostBody;
+    // Seconds a connection may take over its header block, over each step of
+    // body and of send progress, and sit idle, before it is closed.
+    uint32_t headerTimeout = kDefaultTimeout;
+    uint32_t bodyTimeout = kDefaultTimeout;
+    uint32_t sendTimeout = kDefaultTimeout;
+    uint32_t idleTimeout = kDefaultTimeout;
+    // Connections served at once, in all and from one address; past either a
+    // new connection is closed at once.
+    uint32_t maxConnections = kDefaultMaxConnections;
+    uint32_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
 
     static constexpr uint32_t kDefaultMaxPostBody = 4u << 20;
     static constexpr uint32_t kLargestMaxPostBody = 1u << 30;
+    static constexpr uint32_t kDefaultTimeout = 30;
+    static constexpr uint32_t kLongestTimeout = 3600;
+    static constexpr uint32_t kDefaultMaxConnections = 16384;
+    static constexpr uint32_t kDefaultMaxConnectionsPerAddress = 512;
+    static constexpr uint32_t kLargestMaxConnections = 1u << 20;
 };
 
 // Reads config.xml from `hostFolder` (HostFolder() when empty). 0 when the

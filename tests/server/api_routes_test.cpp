@@ -3,7 +3,9 @@
 // dispatched once, bodies longer than announced, which answers end the
 // connection, multipart framing, screens of any id, a change stored before
 // its screen is told, display programs started without holding up the
-// answer, and the requester's address as the API writes it.
+// answer, posted documents of another root or nested too deep refused
+// whole, a change too large to store refused, a screen repeated in one body
+// told once, and the requester's address as the API writes it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +443,232 @@ TEST_F(WallRoutes, ARefusedPartIsAnsweredOnceAndEndsTheConnection) {
     EXPECT_NE(io.wire.find("Connection: close\r\n"), std::string::npos) << io.wire;
     EXPECT_TRUE(client->Closing());
     EXPECT_FALSE(client->HasFlag(CClient::kFlagReceivingBody));
+}
+
+// ---- posted documents -------------------------------------------------------
+
+// The POST routes of the wall API with the root each one's document must have.
+struct PostRoute {
+    const char* path;
+    const char* root;
+};
+const PostRoute kPostRoutes[] = {
+    {"/Media/Dorivan/updateLayoutConfig", "LayoutConfig"},
+    {"/Media/Dorivan/setWindowConfig", "WindowConfig"},
+    {"/Media/Dorivan/updateWindowConfig", "WindowConfig"},
+    {"/Media/Dorivan/display", "WindowConfig"},
+    {"/Media/Dorivan/Monitor/setWindowConfig", "WindowConfig"},
+};
+
+std::string Element(const std::string& name, const std::string& content) {
+    return "<" + name + ">" + content + "</" + name + ">";
+}
+
+std::string Chain(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<a>";
+    for (int i = 0; i < depth; ++i) text += "</a>";
+    return text;
+}
+
+// What a refused POST must leave alone: the file, the screens' pipes and the
+// display programs.
+class RefusedPosts : public WallRoutes {
+protected:
+    void SetUp() override {
+        WallRoutes::SetUp();
+        // Windows that a wiping change would take away.
+        ASSERT_TRUE(data.Screens().UpdateWindowConfig(
+            Parse("<WindowConfig><Screens><Screen id=\"1\"><Windows><Window id=\"4\"><Connection><HostName>kept"
+                  "</HostName></Connection></Window></Windows></Screen></Screens></WindowConfig>")));
+        ASSERT_TRUE(pipe.Open("WallPipe1", PipeInbox::Receive, &inbox));
+        context.launcher.SetStart([this](long long) { ++starts; });
+        stored = StoredFile();
+    }
+    static pugi::xml_document Parse(const std::string& text) {
+        pugi::xml_document document;
+        EXPECT_TRUE(document.load_string(text.c_str()));
+        return document;
+    }
+    std::string StoredFile() const {
+        std::ifstream file(root / "DataSource" / "ScreenConfig.xml", std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    // One POST on a fresh connection; its status.
+    int Post(const std::string& path, const std::string& body) {
+        NewConnection();
+        Packet(PostHead(path, body.size()) + body);
+        const std::vector<int> statuses = Statuses();
+        return statuses.size() == 1 ? statuses[0] : -1;
+    }
+    // The file as it was, and nothing on screen 1's pipe but the markers of
+    // the earlier checks.
+    void ExpectNothingChanged() {
+        EXPECT_EQ(StoredFile(), stored);
+        const std::string marker = "marker " + std::to_string(markers.size());
+        EXPECT_EQ(inbox.Before("WallPipe1", marker), markers);
+        markers.push_back(marker);
+        EXPECT_EQ(starts.load(), 0);
+    }
+    // After a change that was taken: its state is the one to keep from now.
+    void Accepted() {
+        stored = StoredFile();
+        const std::string marker = "marker " + std::to_string(markers.size());
+        markers = inbox.Before("WallPipe1", marker);
+        markers.push_back(marker);
+    }
+
+    PipeInbox inbox;
+    platform::PipeServer pipe;
+    std::atomic<int> starts{0};
+    std::string stored;
+    std::vector<std::string> markers;
+};
+
+TEST_F(RefusedPosts, ADocumentWithAnotherRootIs400AndChangesNothing) {
+    const std::string screens =
+        "<Screens><Screen id=\"1\" layoutproto=\"9x9\"><Windows><Window id=\"5\"/></Windows></Screen></Screens>";
+    for (const PostRoute& route : kPostRoutes) {
+        const std::string root = route.root;
+        const std::string other = root == "LayoutConfig" ? "WindowConfig" : "LayoutConfig";
+        std::string lower = root;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string bodies[] = {
+            "<x/>",
+            Element("x", screens),
+            Element(other, screens),
+            Element("ScreenConfig", screens),
+            Element(lower, screens),
+            Element("Screens", "<Screen id=\"1\"/>"),
+            "<!-- " + Element(root, screens) + " -->",
+            "<?xml version=\"1.0\"?>",
+            "<?xml version=\"1.0\"?><!-- nothing -->",
+            Element(root, screens) + Element(root, ""),
+            Element(root, screens) + "<x/>",
+        };
+        for (const std::string& body : bodies) {
+            SCOPED_TRACE(std::string(route.path) + " " + body);
+            EXPECT_EQ(Post(route.path, body), 400) << io.wire;
+            ExpectNothingChanged();
+        }
+    }
+    // The same screens under each route's own root are taken.
+    for (const PostRoute& route : kPostRoutes) {
+        SCOPED_TRACE(route.path);
+        EXPECT_EQ(Post(route.path, Element(route.root, screens)), 204) << io.wire;
+    }
+}
+
+TEST_F(RefusedPosts, DocumentsNestedDeeperThan64ElementsAre400AndChangeNothing) {
+    struct Row {
+        int levels;  // of the whole document, its root included
+        int status;
+    };
+    // WindowConfig/Screens/Screen/Windows/Window hold the chain.
+    const Row rows[] = {{65, 400}, {66, 400}, {1000, 400}, {20000, 400}, {64, 204}};
+    for (const PostRoute& route : kPostRoutes) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(route.path) + " " + std::to_string(row.levels) + " levels");
+            const std::string chain = Chain(row.levels - 5);
+            const std::string body =
+                Element(route.root, "<Screens><Screen id=\"1\"><Windows><Window id=\"4\">" + chain +
+                                        "</Window></Windows></Screen></Screens>");
+            if (row.status == 204) {
+                EXPECT_EQ(Post(route.path, body), 204) << io.wire;
+                Accepted();
+                continue;
+            }
+            EXPECT_EQ(Post(route.path, body), 400) << io.wire;
+            ExpectNothingChanged();
+        }
+    }
+    // Text in the deepest element allowed is no further level.
+    const std::string chain = Chain(59);
+    const size_t innermost = 59 * 3;
+    EXPECT_EQ(Post("/Media/Dorivan/setWindowConfig",
+                   Element("WindowConfig", "<Screens><Screen id=\"1\"><Windows><Window id=\"4\">" +
+                                               chain.substr(0, innermost) + "text" + chain.substr(innermost) +
+                                               "</Window></Windows></Screen></Screens>")),
+              204);
+}
+
+TEST_F(RefusedPosts, AChangeWhoseFileWouldNotLoadAgainIs500AndKeepsThePreviousState) {
+    data.Screens().SetFileLimit(stored.size() + 256);
+    const std::string big = "<Extra>" + std::string(4096, 'x') + "</Extra>";
+    const std::string screens =
+        "<Screens><Screen id=\"1\"><Windows><Window id=\"4\">" + big + "</Window></Windows></Screen></Screens>";
+    for (const char* path : {"/Media/Dorivan/setWindowConfig", "/Media/Dorivan/Monitor/setWindowConfig"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Post(path, Element("WindowConfig", screens)), 500) << io.wire;
+        ExpectNothingChanged();
+    }
+    const std::string layout = "<Screens><Screen id=\"1\" layoutproto=\"" + std::string(4096, 'y') + "\"/></Screens>";
+    EXPECT_EQ(Post("/Media/Dorivan/updateLayoutConfig", Element("LayoutConfig", layout)), 500) << io.wire;
+    ExpectNothingChanged();
+    // A change that fits goes through.
+    EXPECT_EQ(Post("/Media/Dorivan/updateLayoutConfig",
+                   Element("LayoutConfig", "<Screens><Screen id=\"1\" layoutproto=\"3x3\"/></Screens>")),
+              204);
+    EXPECT_NE(StoredFile().find("layoutproto=\"3x3\""), std::string::npos);
+}
+
+TEST_F(WallRoutes, AScreenRepeatedInOneBodyIsChangedAndToldOnceAsItsLastEntry) {
+    std::atomic<int> starts{0};
+    context.launcher.SetStart([&](long long) { ++starts; });
+    struct Row {
+        const char* path;
+        const char* root;
+        const char* verb;
+    };
+    const Row rows[] = {
+        {"/Media/Dorivan/updateLayoutConfig", "LayoutConfig", "UPDATE,"},
+        {"/Media/Dorivan/setWindowConfig", "WindowConfig", "SET,"},
+        {"/Media/Dorivan/updateWindowConfig", "WindowConfig", "UPDATE,"},
+    };
+    constexpr int kEntries = 600;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        // Fresh pipes for screens 1 to 3 per route.
+        PipeInbox inboxes[3];
+        platform::PipeServer pipes[3];
+        for (int n = 0; n < 3; ++n)
+            ASSERT_TRUE(pipes[n].Open("WallPipe" + std::to_string(n + 1), PipeInbox::Receive, &inboxes[n]));
+        // 600 entries for screens 1, 2, 3 in turn; entry i carries layout and window "i".
+        std::string screens;
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string n = std::to_string(i);
+            screens += "<Screen id=\"" + std::to_string(i % 3 + 1) + "\" layoutproto=\"L" + n +
+                       "\"><Windows><Window id=\"" + n + "\"><Connection><HostName>h" + n +
+                       "</HostName></Connection></Window></Windows></Screen>";
+        }
+        const std::string body = Element(row.root, "<Screens>" + screens + "</Screens>");
+        NewConnection();
+        Packet(PostHead(row.path, body.size()) + body);
+        EXPECT_EQ(Statuses(), std::vector<int>{204}) << io.wire.substr(0, 200);
+        for (int n = 0; n < 3; ++n) {
+            SCOPED_TRACE("screen " + std::to_string(n + 1));
+            const std::vector<std::string> got = inboxes[n].Before(("WallPipe" + std::to_string(n + 1)).c_str(), "marker");
+            ASSERT_EQ(got.size(), 1u) << (got.empty() ? "" : got.back().substr(0, 200));
+            const std::string& command = got[0];
+            const std::string last = std::to_string(kEntries - 3 + n);
+            EXPECT_EQ(command.rfind(row.verb, 0), 0u) << command.substr(0, 200);
+            EXPECT_NE(command.find("layoutproto=\"L" + last + "\""), std::string::npos) << command.substr(0, 200);
+            EXPECT_EQ(Count(command, "<Screen "), 1u);
+        }
+    }
+    // Screen 1 is stored: the last entry's layout (updateLayoutConfig) and
+    // windows (setWindowConfig) alone.
+    pugi::xml_document stored;
+    ASSERT_TRUE(data.Screens().GetWindowConfig(stored, 1));
+    pugi::xml_node screen = stored.child("WindowConfig").child("Screens").child("Screen");
+    EXPECT_STREQ(screen.attribute("layoutproto").value(), "L597");
+    std::vector<std::string> windows;
+    for (pugi::xml_node window : screen.child("Windows").children("Window")) windows.push_back(window.attribute("id").value());
+    EXPECT_EQ(windows, std::vector<std::string>{"597"});
+    context.launcher.Stop();
+    EXPECT_EQ(starts.load(), 0);
 }
 
 TEST(WallPeerAddress, Ipv6InBracketsIpv4Plain) {

@@ -1,9 +1,10 @@
 // Display commands and display program starts: the command texts byte for
 // byte as a pipe server receives them, a start only when nobody listens on the
 // screen's pipe (never for a busy pipe or an oversize message), one start per
-// screen at a time, children reaped, programs for screens 1 to 256 only, and
-// the launcher that runs starts off the requesting thread and is joined when
-// it stops.
+// screen at a time, children reaped, programs for screens 1 to 256 only, a
+// program that ends soon after its start not started again until a growing
+// wait has passed, and the launcher that runs starts off the requesting
+// thread and is joined when it stops.
 #include "server/Service/DisplayPipe.h"
 
 #include <gtest/gtest.h>
@@ -87,8 +88,11 @@ protected:
                                   "mv \"$(dirname \"$0\")/started-$$.tmp\" \"$(dirname \"$0\")/started-$$\"\n"
                                   "exec sleep 60 </dev/null >/dev/null 2>&1\n";
         fs::permissions(program, fs::perms::owner_all);
+        // Ends seen by earlier tests of this process are forgotten.
+        SetDisplayRestartPolicy({});
     }
     void TearDown() override {
+        SetDisplayRestartPolicy({});
         // Every fake program started, including those a later start replaced.
         for (const auto& entry : fs::directory_iterator(host)) {
             const std::string name = entry.path().filename().string();
@@ -164,6 +168,10 @@ TEST_F(DisplayPipe, CommandTextsByteForByte) {
 }
 
 TEST_F(DisplayPipe, NobodyListeningStartsTheProgramOnceWithItsArguments) {
+    // Waits long enough that no test outlasts one.
+    DisplayRestartPolicy patient;
+    patient.firstWait = patient.longestWait = std::chrono::hours(1);
+    SetDisplayRestartPolicy(patient);
     EXPECT_EQ(SendThenStart("SET,<Screen id=\"3\"/>", 3), PipeSendResult::kNobodyListening);
     const int pid = DisplayProgramPid(3);
     ASSERT_GT(pid, 0);
@@ -178,16 +186,74 @@ TEST_F(DisplayPipe, NobodyListeningStartsTheProgramOnceWithItsArguments) {
     EXPECT_EQ(Starts().size(), 1u);
     EXPECT_TRUE(platform::IsSpawnedProcessRunning(pid));
 
-    // It dies without ever listening: it is reaped, and the next failed write
-    // starts a new one.
+    // It dies without ever listening: it is reaped. Ended this soon after its
+    // start, it is taken for a broken display: failed writes start nothing
+    // until its wait has passed, and then the next one starts a new one.
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitUntil([&] { return DisplayProgramPid(3) == 0; }));
     EXPECT_FALSE(platform::IsSpawnedProcessRunning(pid));
     EXPECT_EQ(::kill(pid, 0), -1);  // no zombie left
     EXPECT_EQ(SendThenStart("SET,<Screen id=\"3\"/>", 3), PipeSendResult::kNobodyListening);
+    EXPECT_EQ(DisplayProgramPid(3), 0);
+    EXPECT_EQ(Starts().size(), 1u);
+    SetDisplayRestartPolicy({});  // as if the wait were over
+    EXPECT_EQ(SendThenStart("SET,<Screen id=\"3\"/>", 3), PipeSendResult::kNobodyListening);
     EXPECT_GT(DisplayProgramPid(3), 0);
     EXPECT_NE(DisplayProgramPid(3), pid);
     ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 2; }));
+}
+
+TEST_F(DisplayPipe, TheWaitAfterQuickEndsDoublesUpToAMinute) {
+    struct Row {
+        int quickExits;
+        long long waitMs;
+    };
+    const Row rows[] = {{0, 0},      {1, 1000},     {2, 2000},     {3, 4000},      {4, 8000},     {5, 16000},
+                        {6, 32000},  {7, 60000},    {8, 60000},    {32, 60000},    {-1, 0}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(DisplayRestartWait(row.quickExits).count(), row.waitMs) << row.quickExits;
+    }
+}
+
+TEST_F(DisplayPipe, AProgramThatEndsAtOnceIsNotStartedInALoop) {
+    // This display records its start, one file each, and ends at once.
+    std::ofstream(host / kDisplayProgramName) << "#!/bin/sh\n"
+                                                 "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/ended-$$.tmp\"\n"
+                                                 "mv \"$(dirname \"$0\")/ended-$$.tmp\" \"$(dirname \"$0\")/ended-$$\"\n";
+    auto ended = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(host)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("ended-", 0) == 0 && name.find(".tmp") == std::string::npos) ++count;
+        }
+        return count;
+    };
+    // The first start, then a hundred failed writes after it ended: with a
+    // wait longer than the test, none starts it again.
+    DisplayRestartPolicy patient;
+    patient.firstWait = patient.longestWait = std::chrono::hours(1);
+    SetDisplayRestartPolicy(patient);
+    EXPECT_EQ(SendThenStart("SET,a", 5), PipeSendResult::kNobodyListening);
+    ASSERT_TRUE(WaitUntil([&] { return ended() == 1 && DisplayProgramPid(5) == 0; }));
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(SendThenStart("SET,b", 5), PipeSendResult::kNobodyListening);
+        EXPECT_EQ(DisplayProgramPid(5), 0);
+    }
+    EXPECT_EQ(ended(), 1u);
+    // Another screen has a wait of its own.
+    used.push_back(6);
+    EXPECT_GT(StartDisplayProgram(host.string(), 6), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ended() == 2 && DisplayProgramPid(6) == 0; }));
+
+    // A program that ran for longer than counts as soon is started again at
+    // once: here every run is long enough.
+    DisplayRestartPolicy lenient = patient;
+    lenient.quickExit = std::chrono::milliseconds(0);
+    SetDisplayRestartPolicy(lenient);
+    for (size_t round = 3; round <= 5; ++round) {
+        EXPECT_EQ(SendThenStart("SET,c", 5), PipeSendResult::kNobodyListening);
+        ASSERT_TRUE(WaitUntil([&] { return ended() == round && DisplayProgramPid(5) == 0; }));
+    }
 }
 
 TEST_F(DisplayPipe, ConcurrentFailedWritesStartOneProgram) {

@@ -1,10 +1,15 @@
-// config.xml: the folder rules, the switches and the failures that stop a start.
+// config.xml: the folder rules, the switches, the connection settings and the
+// failures that stop a start.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/Debug.h"
 #include "server/Utility/SystemConfig.h"
 
 using namespace wall;
@@ -122,8 +127,99 @@ TEST_F(ConfigTest, PortNumbersMayStandBetweenBlanks) {
         Write(std::string("<Configuration><DorivanServer><TCPPort>") + row.text + "</TCPPort></DorivanServer></Configuration>");
         SystemConfig c;
         ASSERT_EQ(LoadSystemConfig(c), row.port < 0 ? 0 : 1);
-        if (row.port >= 0) EXPECT_EQ(c.tcpPort, row.port);
+        if (row.port >= 0) {
+            EXPECT_EQ(c.tcpPort, row.port);
+        }
     }
+}
+
+// The message box lines of a start, kept while a test runs.
+std::vector<std::string> complaints;
+void KeepComplaint(std::string_view text) { complaints.emplace_back(text); }
+
+struct ConnectionSetting {
+    const char* element;
+    uint32_t SystemConfig::*field;
+    uint32_t defaultValue;
+};
+
+const ConnectionSetting kConnectionSettings[] = {
+    {"HeaderTimeout", &SystemConfig::headerTimeout, 30},
+    {"BodyTimeout", &SystemConfig::bodyTimeout, 30},
+    {"SendTimeout", &SystemConfig::sendTimeout, 30},
+    {"IdleTimeout", &SystemConfig::idleTimeout, 30},
+    {"MaxConnections", &SystemConfig::maxConnections, 16384},
+    {"MaxConnectionsPerAddress", &SystemConfig::maxConnectionsPerAddress, 512},
+};
+
+TEST_F(ConfigTest, ConnectionSettingsDefaultWhenAbsent) {
+    Write("<Configuration><DorivanServer><Enable>1</Enable></DorivanServer></Configuration>");
+    SystemConfig c;
+    c.idleTimeout = 7;
+    c.maxConnections = 7;
+    ASSERT_EQ(LoadSystemConfig(c), 1);
+    for (const ConnectionSetting& setting : kConnectionSettings) {
+        EXPECT_EQ(c.*setting.field, setting.defaultValue) << setting.element;
+    }
+}
+
+TEST_F(ConfigTest, ConnectionSettingsAreStrictNumbersInTheirRange) {
+    struct Row {
+        const char* text;
+        long long timeout;      // seconds read, -1: the start stops
+        long long connections;  // count read, -1: the start stops
+    };
+    const Row rows[] = {
+        {"1", 1, 1},
+        {"30", 30, 30},
+        {" 45 ", 45, 45},
+        {"\n\t\t120\n\t", 120, 120},
+        {"\r\n600\r\n", 600, 600},
+        {"0003600", 3600, 3600},
+        {"3601", -1, 3601},
+        {"16384", -1, 16384},
+        {"1048576", -1, 1048576},
+        {"1048577", -1, -1},
+        {"0", -1, -1},
+        {" 0 ", -1, -1},
+        {"-1", -1, -1},
+        {"+5", -1, -1},
+        {"5s", -1, -1},
+        {"5 0", -1, -1},
+        {"0x10", -1, -1},
+        {"1.5", -1, -1},
+        {"", -1, -1},
+        {"  ", -1, -1},
+        {"99999999999999999999999", -1, -1},
+    };
+    platform::SetMessageBoxSink(KeepComplaint);
+    for (const ConnectionSetting& setting : kConnectionSettings) {
+        const bool timeout = std::string_view(setting.element).find("Timeout") != std::string_view::npos;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(setting.element) + " \"" + row.text + "\"");
+            Write(std::string("<Configuration><DorivanServer><Enable>1</Enable><") + setting.element + ">" + row.text +
+                  "</" + setting.element + "></DorivanServer></Configuration>");
+            complaints.clear();
+            SystemConfig c;
+            const long long expected = timeout ? row.timeout : row.connections;
+            ASSERT_EQ(LoadSystemConfig(c), expected < 0 ? 0 : 1);
+            if (expected < 0) {
+                // The start stops with a line that names the setting.
+                ASSERT_EQ(complaints.size(), 1u);
+                EXPECT_NE(complaints[0].find(setting.element), std::string::npos) << complaints[0];
+                continue;
+            }
+            EXPECT_TRUE(complaints.empty());
+            EXPECT_EQ(c.*setting.field, static_cast<uint32_t>(expected));
+            // The others keep their defaults.
+            for (const ConnectionSetting& other : kConnectionSettings) {
+                if (&other != &setting) {
+                    EXPECT_EQ(c.*other.field, other.defaultValue) << other.element;
+                }
+            }
+        }
+    }
+    platform::SetMessageBoxSink(nullptr);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 """Crash safety of the screen data: changes are posted in a loop while the
 server is killed with SIGKILL at random moments; after every kill the data
 file parses and holds a state the server acknowledged (or the one it was
-storing when it died), and a restarted server serves exactly that state."""
+storing when it died), a restarted server serves exactly that state, and
+no temporary file of a save cut short survives the restart."""
 import glob
 import os
 import random
+import re
 import subprocess
 import sys
 import threading
@@ -20,6 +22,24 @@ import requests
 from requests.auth import HTTPDigestAuth
 
 BUDGET_SECONDS = 15
+
+# A kill between a save's temporary file and its rename leaves such a file;
+# one of each is planted too, so that every restart has some to clear.
+PLANTED = ("ScreenConfig.xml.tmpK1ll3d", "UserConfig.xml.tmpQ9zX0a")
+# Names the server has no claim on.
+FOREIGN = ("ScreenConfig.xml.tmp-notes", "ScreenConfig.xml.old")
+
+
+def plant(folder, names, text):
+    for name in names:
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+
+
+def temporary_files(folder):
+    """Names in `folder` of the atomic writer's temporary files of the data files."""
+    return sorted(name for name in os.listdir(folder)
+                  if re.fullmatch(r"(ScreenConfig|UserConfig)\.xml\.tmp[A-Za-z0-9]{6}", name))
 
 
 def change(marker):
@@ -78,7 +98,10 @@ class CrashSafety(unittest.TestCase):
         in_doubt = set()
         rounds = 0
         try:
+            plant(host.data, FOREIGN, "keep")
+            plant(host.data, PLANTED, "<Screen")
             host.start()
+            self.assertEqual(temporary_files(host.data), [])
             deadline = time.time() + BUDGET_SECONDS
             counter = 0
             while time.time() < deadline:
@@ -112,16 +135,22 @@ class CrashSafety(unittest.TestCase):
                 self.assertEqual(glob.glob(host.screen_file + ".*.bad*"), [], "a data file was set aside")
 
                 # A restarted server (killed, too, now and then, while it
-                # rewrites the file at start) serves what is on disk.
+                # rewrites the file at start) serves what is on disk, and
+                # has cleared what saves cut short left beside it.
+                plant(host.data, PLANTED, "<Screen")
                 host.start()
                 if rng.random() < 0.2:
                     host.kill()
                     host.start()
+                self.assertEqual(temporary_files(host.data), [])
                 r = requests.get(host.url("/Media/Dorivan/getWindowConfig"), auth=HTTPDigestAuth(USER, PASSWORD),
                                  timeout=10)
                 self.assertEqual(r.status_code, 200)
                 self.assertEqual(markers(r.content), on_disk)
             self.assertGreaterEqual(rounds, 3)
+            for name in FOREIGN:
+                with open(os.path.join(host.data, name)) as f:
+                    self.assertEqual(f.read(), "keep", name)
             self.assertTrue(acked, "no change was ever acknowledged")
         finally:
             host.remove()

@@ -182,9 +182,16 @@ class DisplayPrograms(unittest.TestCase):
         # Reaped by the server: no zombie stays in the process table.
         self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
         self.assertTrue(wait_for(lambda: "display program %d of screen 1 ended" % pid in self.trace()))
-        # Its socket file is left behind, but nobody listens: a new one starts.
-        self.assertEqual(self.get("enlargeWindow", "?screenid=1&windowid=2")[0], 204)
-        self.assertTrue(wait_for(lambda: len(self.starts(1)) == 2))
+        # Its socket file is left behind, but nobody listens. Ended this soon
+        # after its start, it is started again once its wait (a second after
+        # a first such end) has passed: commands keep failing until then.
+        def restarted():
+            if len(self.starts(1)) == 2:
+                return True
+            self.assertEqual(self.get("enlargeWindow", "?screenid=1&windowid=2")[0], 204)
+            time.sleep(0.2)
+            return False
+        self.assertTrue(wait_for(restarted))
 
         def reached():
             if "ENLARGEWINDOW,3" in self.messages(1):
