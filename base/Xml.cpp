@@ -29,9 +29,10 @@ bool Parse(const char* data, size_t size, pugi::xml_document& doc, std::string* 
     return false;
 }
 
-// True when no element lies deeper than `limit` levels below `node`. The
-// walk is pugixml's own, which keeps no stack of its own per level.
-bool NestsWithin(const pugi::xml_node& node, int limit) {
+}  // namespace
+
+// pugixml's walk keeps no stack of its own per level.
+bool XmlNestsWithin(const pugi::xml_node& node, int limit) {
     struct DepthWalker : pugi::xml_tree_walker {
         int limit;
         bool within = true;
@@ -49,8 +50,6 @@ bool NestsWithin(const pugi::xml_node& node, int limit) {
     root.traverse(walker);
     return walker.within;
 }
-
-}  // namespace
 
 bool LoadXmlFile(const std::string& path, pugi::xml_document& doc, std::string* error, size_t maxBytes,
                  unsigned parseOptions) {
@@ -89,7 +88,7 @@ void AppendXmlText(const pugi::xml_node& node, bool indent, std::string& out, bo
     if (!node) return;
     // pugixml indents each line by its depth; past a small depth that would
     // make the text grow with depth times content, so deep trees go flat.
-    const bool indented = indent && NestsWithin(node, kMaxIndentDepth);
+    const bool indented = indent && XmlNestsWithin(node, kMaxIndentDepth);
     if (declaration && node.type() == pugi::node_document &&
         node.first_child().type() != pugi::node_declaration) {
         out += "<?xml version=\"1.0\"?>";

@@ -37,6 +37,11 @@ std::string XmlToText(const pugi::xml_node& node, bool indent, bool declaration 
 // Appends the same to `out` (for writers that build an answer in place).
 void AppendXmlText(const pugi::xml_node& node, bool indent, std::string& out, bool declaration = false);
 
+// True when no element lies more than `levels` levels below `node` (its
+// children are one level below it). One walk, without recursion, that stops
+// at the first element too deep.
+bool XmlNestsWithin(const pugi::xml_node& node, int levels);
+
 // Removes `node` from its parent however deep its subtree nests: pugixml
 // frees a subtree with one call per level, which a hostile document can
 // nest deep enough to overflow the stack, so the subtree goes leaf by leaf

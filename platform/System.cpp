@@ -50,9 +50,12 @@ std::optional<DiskSpace> GetDiskSpace(const std::string& path) {
                      static_cast<uint64_t>(info.f_bavail) * info.f_frsize};
 }
 
+// The mark between a saved file's name and mkstemp's unique part.
+constexpr std::string_view kTemporaryMark = ".tmp";
+
 bool WriteFileAtomic(const std::string& path, std::string_view data) {
     if (path.empty() || path.back() == '/') return false;
-    std::string temp = path + ".tmpXXXXXX";
+    std::string temp = path + std::string(kTemporaryMark) + "XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     // Keep the permissions of the file being replaced; a new one gets 0644.
@@ -122,6 +125,18 @@ bool FolderExists(const std::string& path) {
 bool FileExists(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsAtomicWriteLeftover(std::string_view name, std::string_view fileName) {
+    // mkstemp replaces the six X of the pattern with letters and digits.
+    constexpr size_t kUnique = 6;
+    if (fileName.empty() || name.size() != fileName.size() + kTemporaryMark.size() + kUnique) return false;
+    if (name.substr(0, fileName.size()) != fileName ||
+        name.substr(fileName.size(), kTemporaryMark.size()) != kTemporaryMark)
+        return false;
+    for (char c : name.substr(fileName.size() + kTemporaryMark.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
 }
 
 }  // namespace platform

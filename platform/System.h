@@ -37,6 +37,10 @@ std::optional<DiskSpace> GetDiskSpace(const std::string& path);
 // renamed over the target. False (and the target untouched) on any failure.
 bool WriteFileAtomic(const std::string& path, std::string_view data);
 
+// True when `name` is what WriteFileAtomic leaves beside `fileName` (both bare
+// names) when a save is cut short: its temporary file.
+bool IsAtomicWriteLeftover(std::string_view name, std::string_view fileName);
+
 // Reads a whole file; nullopt when it cannot be opened. `limit` bounds the size.
 std::optional<std::string> ReadFile(const std::string& path, size_t limit = 64u << 20);
 

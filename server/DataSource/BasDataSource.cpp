@@ -62,7 +62,7 @@ void RemoveInterruptedSaves(const std::string& path) {
     std::filesystem::directory_iterator entries(file.has_parent_path() ? file.parent_path() : ".", error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
-        if (!CBasDataSource::IsInterruptedSave(name, fileName)) continue;
+        if (!platform::IsAtomicWriteLeftover(name, fileName)) continue;
         std::error_code ignored;
         if (!entries->is_regular_file(ignored) || entries->is_symlink(ignored)) continue;
         if (std::filesystem::remove(entries->path(), ignored))
@@ -75,18 +75,6 @@ void RemoveInterruptedSaves(const std::string& path) {
 void CBasDataSource::SetFileLimit(size_t bytes) {
     platform::CScopeLockEx lock(dataLock);
     fileLimit = bytes;
-}
-
-bool CBasDataSource::IsInterruptedSave(std::string_view name, std::string_view fileName) {
-    // platform::WriteFileAtomic names its file after mkstemp's pattern.
-    constexpr std::string_view kMark = ".tmp";
-    constexpr size_t kUnique = 6;
-    if (fileName.empty() || name.size() != fileName.size() + kMark.size() + kUnique) return false;
-    if (name.substr(0, fileName.size()) != fileName || name.substr(fileName.size(), kMark.size()) != kMark)
-        return false;
-    for (char c : name.substr(fileName.size() + kMark.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    return true;
 }
 
 const char* CBasDataSource::ReadXmlFile(const std::string& path, pugi::xml_document& document, size_t limit) {

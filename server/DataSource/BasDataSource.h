@@ -45,9 +45,6 @@ public:
     static const char* ReadXmlFile(const std::string& path, pugi::xml_document& document,
                                    size_t limit = kMaxDataFileBytes);
 
-    // Whether `name` is one of the temporary files that an atomic write of
-    // `fileName` makes beside it ("<fileName>.tmp" and six letters or digits).
-    static bool IsInterruptedSave(std::string_view name, std::string_view fileName);
 
 protected:
     enum class FileState { Loaded, Absent, Unusable };

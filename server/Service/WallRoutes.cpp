@@ -322,8 +322,7 @@ void EnlargeWindow(Call& call) {
 // ---- wall API changes -------------------------------------------------------
 
 // True when one element, named `root`, stands at the top of the document
-// and nothing below it nests deeper than kMaxPostedNesting. One walk,
-// without recursion, that stops at the first element too deep.
+// and nothing below it nests deeper than kMaxPostedNesting.
 bool IsPostedDocument(const pugi::xml_document& document, const char* root) {
     pugi::xml_node top;
     for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
@@ -332,22 +331,8 @@ bool IsPostedDocument(const pugi::xml_document& document, const char* root) {
         top = node;
     }
     if (!top || std::strcmp(top.name(), root) != 0) return false;
-    int depth = 1;
-    pugi::xml_node node = top;
-    for (;;) {
-        if (node.type() == pugi::node_element && depth > kMaxPostedNesting) return false;
-        if (pugi::xml_node child = node.first_child()) {
-            node = child;
-            ++depth;
-            continue;
-        }
-        while (node != top && !node.next_sibling()) {
-            node = node.parent();
-            --depth;
-        }
-        if (node == top) return true;
-        node = node.next_sibling();
-    }
+    // The root is the first level.
+    return base::XmlNestsWithin(top, kMaxPostedNesting - 1);
 }
 
 // A screen named more than once in one request is taken as its last entry

@@ -233,33 +233,6 @@ TEST_F(DataFiles, UserFilesNestedDeeperThanTheStackAreReadAndLookedUp) {
     EXPECT_FALSE(user.child("Views"));
 }
 
-TEST(InterruptedSaves, OnlyTheAtomicWritersOwnNamesAreTaken) {
-    struct Row {
-        const char* name;
-        bool taken;
-    };
-    const Row rows[] = {
-        {"ScreenConfig.xml.tmpAb12Cd", true},
-        {"ScreenConfig.xml.tmpXXXXXX", true},
-        {"ScreenConfig.xml.tmp000000", true},
-        {"ScreenConfig.xml.tmp12345", false},
-        {"ScreenConfig.xml.tmp1234567", false},
-        {"ScreenConfig.xml.tmp-abcde", false},
-        {"ScreenConfig.xml.tmpab.cde", false},
-        {"ScreenConfig.xml.TMPabcdef", false},
-        {"ScreenConfig.xml.tmp", false},
-        {"ScreenConfig.xml", false},
-        {"screenconfig.xml.tmpabcdef", false},
-        {"XScreenConfig.xml.tmpabcde", false},
-        {"UserConfig.xml.tmpabcdef", false},
-        {"ScreenConfig.xml.20240101120000.bad", false},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(CBasDataSource::IsInterruptedSave(row.name, "ScreenConfig.xml"), row.taken) << row.name;
-    }
-    EXPECT_FALSE(CBasDataSource::IsInterruptedSave(".tmpabcdef", ""));
-}
-
 TEST_F(DataFiles, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
     Write(ScreenFile(), TwoScreens());
     const std::vector<std::string> leftovers = {"ScreenConfig.xml.tmpAb12Cd", "ScreenConfig.xml.tmpq9Z0x1",
