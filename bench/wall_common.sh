@@ -3,6 +3,8 @@
 # a temporary host folder, wallhost and nginx started on loopback ports over
 # the same web root, and wrk's requests per second. The caller sets `build`
 # and runs `wall_bench_setup` first; everything is stopped on exit.
+# BENCH_TMPDIR (default /tmp) holds the temporary host folder: the server
+# saves every change with fsync, so /dev/shm there leaves the disk out.
 
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
@@ -29,7 +31,7 @@ wall_bench_setup() {
   command -v wrk >/dev/null || { echo "wrk is missing (bash tools/install-deps.sh)"; exit 1; }
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
   [ -x "$nginx_bin" ] || { echo "nginx is missing (bash tools/install-deps.sh)"; exit 1; }
-  tmp=$(mktemp -d /tmp/dorivan-bench.XXXXXX)
+  tmp=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/dorivan-bench.XXXXXX")
   trap wall_bench_cleanup EXIT
   mkdir -p "$tmp/webroot" "$tmp/DataSource" "$tmp/root/c/WallLog" "$tmp/nginx/logs"
   cat >"$tmp/config.xml" <<XML
@@ -85,13 +87,71 @@ wall_bench_start_wallhost() {
   echo "wallhost did not start:"; cat "$tmp/wallhost.log"; exit 1
 }
 
+# url [header] -> wrk's report. When wrk fails, says which server still
+# runs, so that a server that died under load is seen as such.
+wall_bench_wrk() {
+  local out
+  if ! out=$(wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" 2>&1) ||
+    ! grep -q '^Requests/sec:' <<<"$out"; then
+    echo "wrk failed on $1: $(tail -1 <<<"$out")" >&2
+    [ -n "$wall_pid" ] && { kill -0 "$wall_pid" 2>/dev/null && echo "wallhost still runs" >&2 ||
+      { echo "wallhost is gone; its last output:" >&2; tail -5 "$tmp/wallhost.log" >&2; }; }
+    [ -n "$nginx_pid" ] && { kill -0 "$nginx_pid" 2>/dev/null && echo "nginx still runs" >&2 || echo "nginx is gone" >&2; }
+    exit 1
+  fi
+  echo "$out"
+}
+
 # url [header] -> requests per second
 wall_bench_rps() {
-  if [ -n "${2:-}" ]; then
-    wrk -t"$threads" -c"$connections" -d"$duration" -H "$2" "$1" | awk '/^Requests\/sec:/ {print $2}'
-  else
-    wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/^Requests\/sec:/ {print $2}'
-  fi
+  local out
+  out=$(wall_bench_wrk "$@") || exit 1
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+# CPU clock ticks (user + system) of the processes $@ and of their children
+# (nginx's workers).
+wall_bench_cpu_ticks() {
+  local p all="$*"
+  for p in "$@"; do all="$all $(pgrep -P "$p" | tr '\n' ' ')"; done
+  for p in $all; do [ -r "/proc/$p/stat" ] && sed 's/.*) //' "/proc/$p/stat"; done | awk '{ t += $12 + $13 } END { print t + 0 }'
+}
+
+# url header server-pid -> "requests/s  µs of the server's CPU per request".
+# On a shared machine the second figure moves much less than the first: it
+# is what the server spends, whoever else runs.
+wall_bench_rps_cpu() {
+  local out before after
+  before=$(wall_bench_cpu_ticks "$3")
+  out=$(wall_bench_wrk "$1" "$2") || exit 1
+  after=$(wall_bench_cpu_ticks "$3")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    / requests in / { n = $1 }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%s %.2f\n", rps, (n > 0 ? ticks / hz * 1e6 / n : 0) }' <<<"$out"
 }
 
 wall_bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+# Raises the open-file limit of this shell (and so of the servers and tools
+# it starts) to at least $1; root may raise the hard limit too.
+wall_bench_raise_open_files() {
+  local hard
+  hard=$(ulimit -Hn)
+  if [ "$hard" != unlimited ] && [ "$hard" -lt "$1" ]; then ulimit -Hn "$1" 2>/dev/null || true; fi
+  ulimit -n "$1" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge "$1" ] ||
+    { echo "open-file limit $(ulimit -n) is below $1 (raise the hard limit)"; exit 1; }
+}
+
+# Path of the load tool bench/$1.cpp: built as a target of $build, or, when
+# that build tree has no such target (one of another checkout), compiled
+# from this checkout into $tmp. The tools link nothing of the server.
+wall_bench_tool() {
+  if cmake --build "$build" --target "$1" >/dev/null 2>&1 && [ -x "$build/bin/$1" ]; then
+    echo "$build/bin/$1"
+    return
+  fi
+  c++ -std=c++20 -O2 -pthread "bench/$1.cpp" -o "$tmp/$1" || { echo "cannot build bench/$1.cpp" >&2; exit 1; }
+  echo "$tmp/$1"
+}

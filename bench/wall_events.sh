@@ -1,19 +1,80 @@
 #!/usr/bin/env bash
-# Event fan-out of the wall server: 500 subscribers of /Media/Message and 50
-# wall changes (Monitor/setWindowConfig) per second for 10 s; prints the delay
-# from each post to each subscriber's receipt of its screen-status event,
-# p50 and p99 (goal: p99 under 50 ms).
-# Usage: bench/wall_events.sh [build dir]   (default: build)
-# SUBSCRIBERS, RATE and SECONDS_LOAD override the load.
+# Event fan-out of the wall server: SUBSCRIBERS (500) subscribers of
+# /Media/Message and RATE (50) wall changes (Monitor/setWindowConfig) per
+# second for SECONDS_LOAD (10) s; prints the deliveries made against those
+# expected and the delay from each post to each subscriber's receipt of its
+# screen-status event, p50 and p99 (goal: every delivery, p99 under 50 ms),
+# with the CPU time of the server and of the load generator.
+# The load generator is bench/wall_events_load.cpp (epoll, C++), fast enough
+# that the figure is the server's; LOADGEN=python runs the older
+# bench/wall_events.py instead, for comparison. ROUNDS (3) runs the load that
+# many times against one server and prints the medians. TIMELINE=1 adds the
+# latency of the deliveries of each second of posts.
+# Usage: [SUBSCRIBERS=n] [RATE=r] [SECONDS_LOAD=s] [ROUNDS=n] [LOAD_THREADS=t]
+#        [LOADGEN=python] [TIMELINE=1] bench/wall_events.sh [build dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 . bench/wall_common.sh
 
+subscribers=${SUBSCRIBERS:-500}
+rate=${RATE:-50}
+seconds=${SECONDS_LOAD:-10}
+rounds=${ROUNDS:-3}
+loadgen=${LOADGEN:-c++}
+
 wall_bench_setup "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>"
 echo '<ScreenConfig><Screens><Screen id="1" layoutproto="1x1"><Windows/></Screen></Screens></ScreenConfig>' \
   >"$tmp/DataSource/ScreenConfig.xml"
-ulimit -n 4096 2>/dev/null || true
+# Every subscription is a descriptor in the server and in the load generator.
+wall_bench_raise_open_files $((subscribers + 1024))
+if [ "$loadgen" = python ]; then
+  tool=""
+else
+  tool=$(wall_bench_tool wall_events_load)
+fi
 wall_bench_start_wallhost
-/usr/bin/python3 bench/wall_events.py "$wall_port" --subscribers "${SUBSCRIBERS:-500}" \
-  --rate "${RATE:-50}" --seconds "${SECONDS_LOAD:-10}"
+
+echo "cores: $(nproc)  load average before: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds  load generator: $loadgen"
+out="$tmp/events.out"
+: >"$out"
+# Open connections of the server's port (from /proc: no tool needed).
+server_connections() {
+  awk -v port="$(printf '%04X' "$wall_port")" '
+    ($4 == "01" || $4 == "08") && substr($2, index($2, ":") + 1) == port { n++ }
+    END { print n + 0 }' /proc/net/tcp
+}
+# CPU clock ticks the server used so far.
+server_ticks() { sed 's/.*) //' "/proc/$wall_pid/stat" | awk '{ print $12 + $13 }'; }
+for round in $(seq "$rounds"); do
+  # The next round starts once the server has let the last one's subscribers
+  # go and is idle again (a backlog of events and departures would refuse or
+  # slow the new subscriptions); at most a minute.
+  for _ in $(seq 60); do
+    kill -0 "$wall_pid" 2>/dev/null || { echo "wallhost is gone; its last output:"; tail -5 "$tmp/wallhost.log"; exit 1; }
+    before=$(server_ticks)
+    sleep 1
+    [ "$(server_connections)" -eq 0 ] && [ $(($(server_ticks) - before)) -le $(($(getconf CLK_TCK) / 10)) ] && break
+  done
+  if [ -n "$tool" ]; then
+    "$tool" "$wall_port" --subscribers "$subscribers" --rate "$rate" --seconds "$seconds" \
+      --threads "${LOAD_THREADS:-2}" --server-pid "$wall_pid" ${TIMELINE:+--timeline} | tee -a "$out"
+  else
+    /usr/bin/python3 bench/wall_events.py "$wall_port" --subscribers "$subscribers" \
+      --rate "$rate" --seconds "$seconds" | tee -a "$out"
+  fi
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$rounds" -gt 1 ]; then
+  awk '
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    /^deliveries / { n++; made[n] = $2; expected[n] = $4; share[n] = (expected[n] > 0 ? 100 * made[n] / expected[n] : 0) }
+    /^post-to-receipt latency:/ { m++; p50[m] = $4; p99[m] = $7 }
+    END {
+      printf "median of %d rounds: deliveries %.1f%% of expected, p50 %.1f ms, p99 %.1f ms\n",
+        n, median(share, n), median(p50, m), median(p99, m)
+    }' "$out"
+fi
