@@ -27,8 +27,6 @@ int main() {
                      std::strerror(error));
     }
 
-    platform::PreferSeparateLargeBlocks();
-
     platform::SharedLibrary library;
     if (!library.Load(platform::ProgramFolder() + "/../lib/libpalisvar.so") && !library.Load("libpalisvar.so")) {
         std::fprintf(stderr, "wallhost: cannot load libpalisvar.so: %s\n", library.Error().c_str());
