@@ -23,7 +23,9 @@ seconds=${SECONDS_LOAD:-10}
 rounds=${ROUNDS:-3}
 loadgen=${LOADGEN:-c++}
 
-wall_bench_setup "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>"
+# Every subscriber comes from 127.0.0.1: the cap per address is lifted.
+wall_bench_setup "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>
+<MaxConnectionsPerAddress>1048576</MaxConnectionsPerAddress>"
 echo '<ScreenConfig><Screens><Screen id="1" layoutproto="1x1"><Windows/></Screen></Screens></ScreenConfig>' \
   >"$tmp/DataSource/ScreenConfig.xml"
 # Every subscription is a descriptor in the server and in the load generator.
