@@ -145,8 +145,16 @@ class WallToDisplay(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "display program %d of screen 1 ended (status 256)" % first
                                  in self.trace(), START_ALLOWANCE), self.log())
         self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % first)))
-        self.assertEqual(self.post_window_config(3), 204)
-        self.assertEqual(len(self.started_pids()), 2, self.trace())
+        # It ended soon after its start, so it is started again once its wait
+        # (a second after a first such end) has passed; starts come after the
+        # answers, on the server's launcher thread.
+        def restarted():
+            if len(self.started_pids()) == 2:
+                return True
+            self.assertEqual(self.post_window_config(3), 204)
+            time.sleep(0.2)
+            return False
+        self.assertTrue(wait_for(restarted, START_ALLOWANCE), self.trace())
         self.assertTrue(wait_for(lambda: os.path.exists(self.pipe_path()), START_ALLOWANCE), self.log())
         self.assertEqual(self.post_window_config(4), 204)
         self.assertTrue(self.recorder.wait_count(2), self.log())
