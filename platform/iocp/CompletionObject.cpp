@@ -16,18 +16,28 @@
 // Posted messages run through a queue per object id, one message at a time. A
 // gate (stopping flag plus a count of callbacks running) lets Close() wait for
 // the callbacks in progress and keeps any later one from starting.
+//
+// Asio keeps the state of every descriptor ever registered with a reactor for
+// reuse and never frees it. Made one at a time as connections arrive, these
+// small blocks would sit between the connections' own blocks and pin the
+// heap's pages long after a storm of connections has gone; so they are made in
+// runs ahead of need, side by side (PrepareDescriptorStates).
 #include "platform/iocp/CompletionObject.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 
@@ -45,11 +55,22 @@ using detail::RecordBlock;
 using detail::RecordPool;
 using detail::WorkerPool;
 
-struct Connection {
-    Connection(asio::io_context& io, uint32_t key, uint32_t serviceId)
-        : io(io), socket(io), key(key), serviceId(serviceId) {}
+// Counts a descriptor as registered with its context for as long as its
+// socket may hold a descriptor state.
+struct Registration {
+    explicit Registration(Context& context) : context(context) { context.registered.fetch_add(1); }
+    ~Registration() { context.registered.fetch_sub(1); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Context& context;
+};
 
-    asio::io_context& io;  // the context its socket waits in
+struct Connection {
+    Connection(Context& context, uint32_t key, uint32_t serviceId)
+        : registration(context), io(context.io), socket(io), key(key), serviceId(serviceId) {}
+
+    Registration registration;  // before the socket, so that it outlives it
+    asio::io_context& io;       // the context its socket waits in
     asio::generic::stream_protocol::socket socket;
     const uint32_t key;
     const uint32_t serviceId;
@@ -118,8 +139,9 @@ public:
         std::lock_guard<std::mutex> guard(shard.lock);
         if (shard.map.count(key) != 0) return false;
         // Spread over the contexts; each has its own reactor and worker.
-        asio::io_context& io = pool.Next();
-        auto connection = std::make_shared<Connection>(io, key, serviceId);
+        Context& context = pool.NextContext();
+        auto connection = std::make_shared<Connection>(context, key, serviceId);
+        PrepareDescriptorStates(context);
         asio::error_code error;
         connection->socket.assign(asio::generic::stream_protocol(address.ss_family, protocol), fd, error);
         if (error) return false;
@@ -269,6 +291,42 @@ private:
     };
 
     ConnectionShard& ShardOf(uint32_t key) { return connectionShards[key % kConnectionShards]; }
+
+    // Before a registration that may need a new descriptor state: when the
+    // context's reactor holds none spare, a run of them is made at once by
+    // registering placeholders and letting them go, which leaves the states
+    // side by side in the reactor's pool for the next registrations. The
+    // placeholders are one descriptor of a memory file, which the reactor
+    // takes without adding it to its poll set. Runs double as the context
+    // grows, so that a program with few connections makes few.
+    static void PrepareDescriptorStates(Context& context) {
+        constexpr size_t kRunMin = 16;
+        constexpr size_t kRunMax = 256;
+        std::lock_guard<std::mutex> guard(context.statesLock);
+        const size_t wanted = context.registered.load();
+        if (wanted <= context.statesMade) return;
+        const size_t run = std::min(kRunMax, std::max({kRunMin, context.statesMade, wanted - context.statesMade}));
+        size_t made = 0;
+        const int fd = memfd_create("dorivan-placeholder", MFD_CLOEXEC);
+        if (fd >= 0) {
+            using Placeholder = asio::posix::basic_stream_descriptor<asio::io_context::executor_type>;
+            std::optional<Placeholder> placeholders[kRunMax];
+            for (; made < run; ++made) {
+                asio::error_code error;
+                placeholders[made].emplace(context.io);
+                placeholders[made]->assign(fd, error);
+                if (error) {
+                    placeholders[made].reset();
+                    break;
+                }
+            }
+            // Back to the pool, the descriptor left open for the others.
+            for (size_t i = 0; i < made; ++i) placeholders[i]->release();
+            close(fd);
+        }
+        // Without placeholders the registration makes its own state.
+        context.statesMade += made > 0 ? made : 1;
+    }
 
     // The live connection under `key`, or null (also once Close() began).
     std::shared_ptr<Connection> Find(uint32_t key) {

@@ -1,6 +1,7 @@
 // Per-thread free lists of the completion objects' records.
 #include "platform/iocp/RecordPool.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace platform::iocp::detail {
@@ -36,10 +37,15 @@ uint8_t RecordPool::ThreadShard() {
 }
 
 void RecordPool::Grow(Shard& shard, uint8_t index) {
-    constexpr size_t kChunk = 64;
-    shard.chunks.push_back(std::make_unique<RecordBlock[]>(kChunk));
+    // Blocks are never freed, so they come in chunks that double as the
+    // shard grows: a few large chunks, rather than many small ones left
+    // between the blocks of connections that have gone.
+    constexpr size_t kFirstChunk = 64;
+    constexpr size_t kLargestChunk = 1024;
+    const size_t count = std::min(kLargestChunk, kFirstChunk << std::min<size_t>(shard.chunks.size(), 4));
+    shard.chunks.push_back(std::make_unique<RecordBlock[]>(count));
     RecordBlock* chunk = shard.chunks.back().get();
-    for (size_t i = 0; i < kChunk; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         chunk[i].shard = index;
         chunk[i].next = shard.freeList;
         shard.freeList = &chunk[i];

@@ -23,6 +23,14 @@ namespace platform::iocp::detail {
 // while every thread serving it is stuck in a callback. Whoever runs a
 // callback counts itself busy for that time and adds to progress after it.
 struct Context {
+    // Descriptors registered with its reactor now, and the descriptor states
+    // the reactor holds for them as far as the completion object made them
+    // (see CompletionObject.cpp). Declared before the reactor: connections
+    // its handlers still hold count themselves out as it is destroyed.
+    std::atomic<size_t> registered{0};
+    std::mutex statesLock;  // guards statesMade
+    size_t statesMade = 0;
+
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::atomic<int> threads{1};        // threads serving it
@@ -49,6 +57,9 @@ public:
     // The next loop in turn, for spreading descriptors over the loops.
     asio::io_context& Next() {
         return contexts[nextContext.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->io;
+    }
+    Context& NextContext() {
+        return *contexts[nextContext.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
     }
     // Always the same loop for one id.
     asio::io_context& For(uint32_t id) { return contexts[id % contexts.size()]->io; }

@@ -136,11 +136,21 @@ void CHttpUserService::Sweep() {
             platform::ReturnFreeMemory();
             peakClients = ids.size();
         }
+        // Connections that wait between requests give back what they only
+        // need while answering.
+        const auto waitingSince = now - kReleaseIdleAfter;
+        size_t released = 0;
         for (uint32_t id : ids) {
             CClientOperator op(clients, id);
             auto* client = static_cast<CHTTPUserClient*>(op.Get());
-            if (client && client->Expired(now, limits)) client->RequestClose();
+            if (!client) continue;
+            if (client->Expired(now, limits)) {
+                client->RequestClose();
+            } else if (client->ReleaseIdleMemory(waitingSince)) {
+                ++released;
+            }
         }
+        if (released >= kReturnMemoryAfter) platform::ReturnFreeMemory();
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +74,8 @@ private:
     CMediaSourceBin& sources;
 
     static constexpr uint64_t kDescriptorReserve = 64;
-    static constexpr size_t kReturnMemoryAfter = 64;  // connections gone since the peak
+    static constexpr size_t kReturnMemoryAfter = 64;  // connections gone since the peak, or gone idle
+    static constexpr std::chrono::milliseconds kReleaseIdleAfter{2000};
     size_t peakClients = 0;                           // sweeper thread only
     std::thread sweeper;
     platform::Event stopSweeper{true, false};

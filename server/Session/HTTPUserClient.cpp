@@ -22,7 +22,10 @@ std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::
 CHTTPUserClient::CHTTPUserClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId)
     : CClient(io, socket, parentId), idleSince(Now()) {
     // The id is unique among live clients, so the boundary is too.
-    std::snprintf(boundary, sizeof boundary, "%08X", id);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", id);
+    boundaryText = text;
+    boundary = boundaryText.c_str();
     if (socket >= 0) {
         std::string text = platform::PeerAddressText(socket);
         std::snprintf(peer, sizeof peer, "%s", text.c_str());
@@ -105,7 +108,9 @@ void CHTTPUserClient::ResetRequest() {
 
 void CHTTPUserClient::SetBoundary(const char* text) {
     CScopeLockEx guard(clientLock);
-    std::snprintf(boundary, sizeof boundary, "%.255s", text ? text : "");
+    const char* from = text ? text : "";
+    boundaryText.assign(from, strnlen(from, 255));
+    boundary = boundaryText.c_str();
 }
 
 bool CHTTPUserClient::RecvPending() const {
@@ -157,7 +162,9 @@ void CHTTPUserClient::Shutdown() {
     FreeBody();
     // Parts still queued go with the connection; a send in flight keeps its
     // buffer alive because the client outlives the transport's Disconnect.
-    for (auto& part : ring) part.ref.reset();
+    if (ring) {
+        for (uint32_t i = 0; i < kRingSize; ++i) ring[i].ref.reset();
+    }
     ringCount = 0;
     ringHead = 0;
     stageQueued = false;
@@ -200,6 +207,23 @@ bool CHTTPUserClient::Expired(std::chrono::steady_clock::time_point now, const S
 size_t CHTTPUserClient::OutgoingCount() const {
     CScopeLockEx guard(clientLock);
     return ringCount;
+}
+
+bool CHTTPUserClient::ReleaseIdleMemory(std::chrono::steady_clock::time_point since) {
+    CScopeLockEx guard(clientLock);
+    // Only between requests: nothing queued or on the wire, no file, body
+    // or request under way, no stream held open.
+    if (ringCount > 0 || sending || stageQueued || draining || sendFileSet ||
+        (flags & (kFlagSendingFile | kFlagReceivingBody | kFlagSubscribed)) || reader.Parsed() ||
+        reader.Filled() > 0 || idleSince > since)
+        return false;
+    bool held = ring || stage || sendFilePath.capacity() > std::string().capacity();
+    ring.reset();
+    stage.reset();
+    stageUsed = 0;
+    std::string().swap(sendFilePath);
+    held = reader.ReleaseIdle() || held;
+    return held;
 }
 
 }  // namespace wall

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "server/Session/Client.h"
 #include "server/Session/HttpRequest.h"
@@ -36,6 +37,7 @@ public:
     static constexpr uint32_t kChunkBytes = 32768;
     static constexpr uint32_t kStageBytes = 65536 + kChunkBytes;
     static constexpr uint32_t kMaxPushedItem = 16u << 20;
+    static constexpr size_t kMaxSendFilePath = 1023;
 
     CHTTPUserClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId);
     ~CHTTPUserClient() override;
@@ -48,6 +50,7 @@ public:
     http::RequestReader& ReceivedData() { return reader; }
     void ConsumeReceived(size_t n);
     void ResetRequest();
+    // Up to 255 characters; longer ones are cut there.
     void SetBoundary(const char* text);
     const char* Boundary() const { return boundary; }
     const char* Peer() const { return peer; }
@@ -105,6 +108,12 @@ public:
     // Past one of the deadlines for what the connection is doing now.
     bool Expired(std::chrono::steady_clock::time_point now, const SessionDeadlines& deadlines) const;
     size_t OutgoingCount() const;
+    // A connection that has waited for its next request since `since` or
+    // longer gives back what it only needs while answering (the stage, the
+    // queue of parts, the request record), so that many waiting connections
+    // cost little; they are made again by the next request. True when
+    // something was given back.
+    bool ReleaseIdleMemory(std::chrono::steady_clock::time_point since);
 
 private:
     struct OutPart {
@@ -116,6 +125,8 @@ private:
     // A record for one operation of this connection; null (and failed) when
     // none can be had.
     platform::iocp::IoRecord* NewRecordLocked(uint32_t op, uint8_t* buffer, uint32_t length);
+    // The queue of parts, made when first needed; false when it cannot be.
+    bool HaveRingLocked();
     // Makes the stage the tail of the queue; false when the queue is full.
     bool QueueStageLocked();
     bool QueueLocked(const void* bytes, uint32_t length);
@@ -130,13 +141,16 @@ private:
     std::unique_ptr<uint8_t[]> body;
     uint32_t bodyCapacity = 0;
     uint32_t bodyLength = 0;
-    char boundary[256] = {};
-    char peer[64] = {};
+    // A plain pointer (into boundaryText) so that it can be formatted as text.
+    std::string boundaryText;
+    const char* boundary = "";
+    char peer[48] = {};  // the longest IPv6 text and its NUL fit
     bool failed = false;
     bool recvPending = false;
 
     static constexpr uint32_t kRingSize = kPartLimit + 16;
-    OutPart ring[kRingSize];
+    // Made by the first answer; a waiting connection gives it back.
+    std::unique_ptr<OutPart[]> ring;
     uint32_t ringHead = 0;
     uint32_t ringCount = 0;
     uint64_t nextSequence = 1;
@@ -147,7 +161,7 @@ private:
     bool stageQueued = false;
 
     CStaticFile sendFile;
-    char sendFilePath[1024] = {};
+    std::string sendFilePath;  // keeps its room between files
     bool sendFileSet = false;
     uint64_t sendFileSize = 0;
     uint64_t sendFilePosition = 0;

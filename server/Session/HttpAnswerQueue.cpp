@@ -102,8 +102,13 @@ bool CHTTPUserClient::QueueLocked(const void* bytes, uint32_t length) {
     return QueueRefLocked(std::make_unique<CPtrBufferOpt>(0, BufferPool(), raw));
 }
 
+bool CHTTPUserClient::HaveRingLocked() {
+    if (!ring) ring.reset(new (std::nothrow) OutPart[kRingSize]);
+    return ring != nullptr;
+}
+
 bool CHTTPUserClient::QueueStageLocked() {
-    if (ringCount >= kRingSize) return false;
+    if (ringCount >= kRingSize || !HaveRingLocked()) return false;
     uint32_t slot = (ringHead + ringCount) % kRingSize;
     ring[slot].ref.reset();
     ring[slot].sequence = nextSequence++;
@@ -114,7 +119,7 @@ bool CHTTPUserClient::QueueStageLocked() {
 }
 
 bool CHTTPUserClient::QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref) {
-    if (!ref || !ref->Valid() || ringCount >= kRingSize) return false;
+    if (!ref || !ref->Valid() || ringCount >= kRingSize || !HaveRingLocked()) return false;
     uint32_t slot = (ringHead + ringCount) % kRingSize;
     ring[slot].ref = std::move(ref);
     ring[slot].sequence = nextSequence++;

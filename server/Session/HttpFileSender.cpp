@@ -14,9 +14,8 @@ using platform::iocp::IoRecord;
 bool CHTTPUserClient::SetSendFile(const char* path) {
     CScopeLockEx guard(clientLock);
     if (!path || sendFileSet) return false;
-    size_t n = std::strlen(path);
-    if (n >= sizeof sendFilePath) return false;
-    std::memcpy(sendFilePath, path, n + 1);
+    if (std::strlen(path) > kMaxSendFilePath) return false;
+    sendFilePath.assign(path);
     sendFileSet = true;
     return true;
 }
@@ -36,7 +35,7 @@ void CHTTPUserClient::DropProbedFile() {
 bool CHTTPUserClient::OpenSendFile(uint64_t* size) {
     CScopeLockEx guard(clientLock);
     // A file opened by ProbeSendFile is used as it is.
-    if (!sendFileSet || (!sendFile.IsOpen() && !sendFile.Open(sendFilePath))) return false;
+    if (!sendFileSet || (!sendFile.IsOpen() && !sendFile.Open(sendFilePath.c_str()))) return false;
     flags |= kFlagSendingFile;
     sendFileSize = sendFile.Size();
     sendFilePosition = 0;
@@ -48,7 +47,7 @@ void CHTTPUserClient::CloseSendFile() {
     CScopeLockEx guard(clientLock);
     sendFile.Close();
     sendFileSet = false;
-    sendFilePath[0] = '\0';
+    sendFilePath.clear();
     sendFileSize = sendFilePosition = 0;
 }
 

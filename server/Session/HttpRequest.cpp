@@ -14,10 +14,14 @@ namespace http {
 
 namespace {
 
+// A text area this large or smaller stays for the next requests.
+constexpr size_t kTextAreaKept = 4096;
+constexpr size_t kTextAreaFirst = 1024;
+
 // Copies a piece into the text area with a NUL; null when it does not fit.
 const char* Store(Request& r, const char* bytes, size_t n) {
-    if (r.cursor + n + 1 > kTextAreaBytes) return nullptr;
-    char* at = r.text + r.cursor;
+    if (r.cursor + n + 1 > r.textBytes) return nullptr;
+    char* at = r.text.get() + r.cursor;
     std::memcpy(at, bytes, n);
     at[n] = '\0';
     r.cursor += n + 1;
@@ -36,6 +40,22 @@ void Request::Clear() {
     contentLength = 0;
 }
 
+bool Request::Reserve(size_t length) {
+    // The pieces of a block take at most twice its length and a few NULs;
+    // no area ever exceeds kTextAreaBytes.
+    const size_t need = std::min(kTextAreaBytes, 2 * std::min(length, kTextAreaBytes) + 4);
+    if (textBytes >= need && (textBytes <= kTextAreaKept || need > kTextAreaKept)) return true;
+    size_t bytes = kTextAreaFirst;
+    while (bytes < need) bytes *= 2;
+    bytes = std::min(bytes, kTextAreaBytes);
+    std::unique_ptr<char[]> area(new (std::nothrow) char[bytes]);
+    if (!area) return false;
+    text = std::move(area);
+    textBytes = bytes;
+    cursor = 0;
+    return true;
+}
+
 bool Request::HasBody() const {
     return (hasContentLength && contentLength > 0) || headers[base::kHttpTransferEncoding].text != nullptr;
 }
@@ -51,6 +71,7 @@ bool Request::WantsClose() const {
 
 bool ParseHeaderBlock(const char* block, size_t length, Request& r) {
     r.Clear();
+    if (!r.Reserve(length)) return false;
     std::string_view line, rest;
     if (!base::SplitFirstLine(std::string_view(block, length), false, line, rest)) line = std::string_view(block, length);
 
@@ -95,41 +116,44 @@ bool ParseHeaderBlock(const char* block, size_t length, Request& r) {
     return true;
 }
 
-RequestReader::RequestReader(size_t capacity) : capacity(capacity) {}
+RequestReader::RequestReader(size_t capacity)
+    : allocated(std::min(kInlineBytes, capacity)), capacity(capacity) {
+    firstBytes[0] = 0;
+}
 
 void RequestReader::Terminate() {
     // Never while a receive is pending: it may be writing that very byte.
-    if (!receiving && buffer) buffer[end] = 0;
+    if (!receiving) Area()[end] = 0;
 }
 
 void RequestReader::Resize(size_t bytes) {
     std::unique_ptr<uint8_t[]> resized(new uint8_t[bytes + 1]);
-    if (end > 0) std::memcpy(resized.get(), buffer.get(), end);
+    if (end > 0) std::memcpy(resized.get(), Area(), end);
     buffer = std::move(resized);
     allocated = bytes;
 }
 
 uint8_t* RequestReader::FreeSpace() {
     if (!receiving) {
+        uint8_t* area = Area();
         if (begin > 0) {
-            std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+            std::memmove(area, area + begin, end - begin);
             end -= begin;
             begin = 0;
         }
-        // The buffer starts small and grows while a large request or body
-        // arrives; once it is empty again it gives the growth back, so a
-        // connection that waits costs a few KB.
+        // Bytes first land in the reader itself; a request that does not fit
+        // moves to a buffer that grows while a large request or body arrives
+        // and, once empty again, gives the growth back, so a connection that
+        // waits costs at most kInitialBytes.
         const size_t initial = std::min(kInitialBytes, capacity);
-        if (!buffer) {
-            Resize(initial);
-        } else if (end == 0 && allocated > initial) {
+        if (buffer && end == 0 && allocated > initial) {
             Resize(initial);
         } else if (allocated - end < allocated / 4 && allocated < capacity) {
-            Resize(std::min(capacity, allocated * 2));
+            Resize(std::min(capacity, std::max(initial, allocated * 2)));
         }
         Terminate();
     }
-    return buffer.get() + end;
+    return Area() + end;
 }
 
 size_t RequestReader::SpaceBytes() const { return allocated - end; }
@@ -200,6 +224,12 @@ void RequestReader::ConsumeReceived(size_t n) {
     if (begin == end && !receiving) begin = end = 0;
     scanned = 0;
     Terminate();
+}
+
+bool RequestReader::ReleaseIdle() {
+    if (parsed || !request) return false;
+    request.reset();
+    return true;
 }
 
 void RequestReader::ResetRequest() {

@@ -18,7 +18,7 @@ namespace http {
 // Headers are numbered by the tree's one table (base/HttpHead.h).
 constexpr int kHeaderCount = base::kHttpHeaderCount;
 
-constexpr size_t kTextAreaBytes = 131072;
+constexpr size_t kTextAreaBytes = 131072;      // the most a request's pieces may take
 constexpr size_t kMaxHeaderBlock = 65536;     // larger: 431 and close
 constexpr size_t kReceiveCapacity = 1048576;
 constexpr size_t kMethodMax = base::kMaxMethodLength;
@@ -29,7 +29,12 @@ struct HeaderValue {
 };
 
 struct Request {
-    char text[kTextAreaBytes];
+    // The pieces of the header block, each with a NUL. Sized to the block
+    // (twice its length at most: the target is kept whole and again as path
+    // and query), so that a waiting connection does not hold the largest
+    // block a peer may send; a large area is given back on the next request.
+    std::unique_ptr<char[]> text;
+    size_t textBytes = 0;
     size_t cursor = 0;
     char method[kMethodMax + 1] = {};
     uint16_t major = 0, minor = 0;
@@ -41,6 +46,9 @@ struct Request {
     uint64_t contentLength = 0;
 
     void Clear();
+    // Room for the pieces of a block of `length` bytes; false when it
+    // cannot be had.
+    bool Reserve(size_t length);
     std::string_view Header(int id) const {
         return headers[id].text ? std::string_view(headers[id].text, headers[id].length) : std::string_view();
     }
@@ -66,7 +74,15 @@ bool ParseHeaderBlock(const char* block, size_t length, Request& out);
 class RequestReader {
 public:
     explicit RequestReader(size_t capacity = kReceiveCapacity);
+    // Receives may land in the reader itself: it stays where it is.
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
 
+    // The first bytes land in the reader itself, so a connection that sends
+    // nothing (or only small requests) needs no buffer of its own; a request
+    // that does not fit moves to an allocated buffer of kInitialBytes,
+    // which stays for the next requests.
+    static constexpr size_t kInlineBytes = 128;
     static constexpr size_t kInitialBytes = 1024;
 
     // Where the next receive writes (compacting, and growing or shrinking the
@@ -80,7 +96,7 @@ public:
     void SetReceiving(bool pending) { receiving = pending; }
     bool Receiving() const { return receiving; }
     size_t Filled() const { return end - begin; }
-    const uint8_t* Data() const { return buffer.get() + begin; }
+    const uint8_t* Data() const { return Area() + begin; }
     // A receive wrote `bytes` at FreeSpace(); it is no longer pending.
     void OnReceived(size_t bytes);
 
@@ -93,12 +109,17 @@ public:
     // Ends the current request; bytes received after it stay.
     void ResetRequest();
     void Clear();  // also drops everything received
+    // Between requests: gives back the request record (made again by the
+    // next complete header block); true when there was one.
+    bool ReleaseIdle();
 
 private:
     void Terminate();
     void Resize(size_t bytes);
+    uint8_t* Area() { return buffer ? buffer.get() : firstBytes; }
+    const uint8_t* Area() const { return buffer ? buffer.get() : firstBytes; }
 
-    std::unique_ptr<uint8_t[]> buffer;  // made on the first receive
+    std::unique_ptr<uint8_t[]> buffer;  // null: the bytes are in firstBytes
     size_t allocated = 0;
     size_t capacity;
     size_t begin = 0;
@@ -108,6 +129,7 @@ private:
     bool firstLineChecked = false;
     bool receiving = false;
     std::unique_ptr<Request> request;  // made on the first complete header block
+    uint8_t firstBytes[kInlineBytes + 1];
 };
 
 }  // namespace http

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 
+#include "server/Utility/PtrQueue.h"
 #include "platform/Event.h"
 #include "platform/ScopeLock.h"
 
@@ -36,7 +36,7 @@ public:
 private:
     mutable platform::CriticalSection listLock;
     platform::Event event;
-    std::deque<std::unique_ptr<PtrMsgItem>> items;
+    LazyQueue<std::unique_ptr<PtrMsgItem>> items;
 };
 
 }  // namespace wall

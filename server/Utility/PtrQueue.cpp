@@ -211,7 +211,7 @@ void CFrameQueue::Rearm() {
 }
 
 void CFrameQueue::Clear() {
-    std::deque<std::unique_ptr<CPtrBufferOpt>> doomed;
+    LazyQueue<std::unique_ptr<CPtrBufferOpt>> doomed;
     {
         platform::CScopeLockEx guard(queueLock);
         doomed.swap(items);

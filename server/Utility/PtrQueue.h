@@ -14,6 +14,28 @@
 
 namespace wall {
 
+// A first-in first-out list that takes no memory until its first item: most
+// connections never queue anything, and an empty std::deque already holds a
+// block of its own. Once made, the list stays until it is cleared.
+template <class T>
+class LazyQueue {
+public:
+    size_t size() const { return items ? items->size() : 0; }
+    bool empty() const { return !items || items->empty(); }
+    void push_back(T item) {
+        if (!items) items = std::make_unique<std::deque<T>>();
+        items->push_back(std::move(item));
+    }
+    // Only when not empty.
+    T& front() { return items->front(); }
+    void pop_front() { items->pop_front(); }
+    void swap(LazyQueue& other) noexcept { items.swap(other.items); }
+    void clear() { items.reset(); }
+
+private:
+    std::unique_ptr<std::deque<T>> items;
+};
+
 class CPtrBuffer {
 public:
     CPtrBuffer() = default;
@@ -113,7 +135,7 @@ protected:
 
     mutable platform::CriticalSection queueLock;
     CPtrBufferBin& pool;
-    std::deque<std::unique_ptr<CPtrBufferOpt>> items;
+    LazyQueue<std::unique_ptr<CPtrBufferOpt>> items;
     platform::iocp::CompletionObject* ioObject = nullptr;
     int ready = 0;
     uint32_t objectId = 0;

@@ -198,6 +198,29 @@ TEST_F(LiveServer, CapPerAddressRefusesOnlyThatAddress) {
     EXPECT_TRUE(WaitFor([&] { return service->Admitted() == 0; }));
 }
 
+// A connection that waited long enough to give its buffers back is served as
+// before: a request larger than the reader's first room, in pieces, and a
+// whole file.
+TEST_F(LiveServer, AConnectionServesAgainAfterGivingItsMemoryBack) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[512];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    std::this_thread::sleep_for(3500ms);  // past the 2 s after which an idle connection gives memory back
+    const std::string big = "GET /big.bin HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(3000, 'f') +
+                            "\r\nConnection: close\r\n\r\n";
+    Send(fd, big.substr(0, 100));
+    std::this_thread::sleep_for(50ms);
+    Send(fd, big.substr(100));
+    const std::string answer = ReadToEnd(fd);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 80);
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(answer.size() - body - 4, size_t{8} << 20);
+    ::close(fd);
+}
+
 TEST_F(LiveServer, OversizedHeaderBlockGets431AndClose) {
     int fd = Connect();
     ASSERT_GE(fd, 0);
