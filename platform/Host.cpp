@@ -157,11 +157,4 @@ uint64_t DescriptorLimit() {
 
 void ReturnFreeMemory() { ::malloc_trim(0); }
 
-void PreferSeparateLargeBlocks() {
-    // A fixed threshold: the allocator otherwise raises it after freeing
-    // such blocks and keeps later ones in the heap, where they stay after a
-    // storm of connections has gone.
-    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-}
-
 }  // namespace platform

@@ -82,9 +82,4 @@ uint64_t DescriptorLimit();
 // process shrinks again after a burst of connections has gone.
 void ReturnFreeMemory();
 
-// Keeps large blocks (per-connection buffers) out of the shared heap, so each
-// goes back to the system when freed and only its touched pages count. For
-// a server host, called before any thread starts.
-void PreferSeparateLargeBlocks();
-
 }  // namespace platform
