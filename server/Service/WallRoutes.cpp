@@ -384,22 +384,34 @@ void UpdateLayout(Call& call) {
     SendScreenStatus(call.service);
 }
 
-void SetWindows(Call& call) {
-    Params params;
-    pugi::xml_document document;
-    if (!ReadChange(call, params, document)) return;
+// A window change read, with the requester's address filled in where a
+// window's connection names no host; null when it was refused.
+pugi::xml_node ReadWindowChange(Call& call, Params& params, pugi::xml_document& document) {
+    if (!ReadChange(call, params, document)) return pugi::xml_node();
     char peer[256];
     RequesterAddress(call.client, peer);
     pugi::xml_node root = document.child("WindowConfig");
     FillHostNames(root, peer);
+    return root;
+}
+
+// A screen's text as its display program gets it: passwords in clear.
+std::string ScreenTextInClear(const pugi::xml_node& screen) {
+    pugi::xml_document copy;
+    pugi::xml_node clear = copy.append_copy(screen);
+    PutScreenPasswordsInClear(clear);
+    return ElementText(clear);
+}
+
+void SetWindows(Call& call) {
+    Params params;
+    pugi::xml_document document;
+    pugi::xml_node root = ReadWindowChange(call, params, document);
+    if (!root) return;
     if (!call.service.dataSources.Screens().SetWindowConfig(document)) return Answer(call.client, 500, "text/xml");
-    for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
-        pugi::xml_document copy;
-        pugi::xml_node clear = copy.append_copy(screen);
-        PutScreenPasswordsInClear(clear);
-        Command(call.service, DisplayCommand::Make(DisplayCommand::kSet, ElementText(clear), params.duration),
+    for (pugi::xml_node screen : root.child("Screens").children("Screen"))
+        Command(call.service, DisplayCommand::Make(DisplayCommand::kSet, ScreenTextInClear(screen), params.duration),
                 ScreenIdOf(screen), true);
-    }
     Answer(call.client, 204);
     SendScreenStatus(call.service);
 }
@@ -408,20 +420,14 @@ void SetWindows(Call& call) {
 void UpdateWindows(Call& call) {
     Params params;
     pugi::xml_document document;
-    if (!ReadChange(call, params, document)) return;
-    char peer[256];
-    RequesterAddress(call.client, peer);
-    pugi::xml_node root = document.child("WindowConfig");
-    FillHostNames(root, peer);
+    pugi::xml_node root = ReadWindowChange(call, params, document);
+    if (!root) return;
     Answer(call.client, 204);
     CScreenConfigDataSource& screens = call.service.dataSources.Screens();
     for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
         const long long screenId = ScreenIdOf(screen);
-        pugi::xml_document copy;
-        pugi::xml_node clear = copy.append_copy(screen);
-        PutScreenPasswordsInClear(clear);
         const platform::PipeSendResult outcome = SendPipeCommand(
-            DisplayCommand::Make(DisplayCommand::kUpdate, ElementText(clear), params.duration), screenId);
+            DisplayCommand::Make(DisplayCommand::kUpdate, ScreenTextInClear(screen), params.duration), screenId);
         if (outcome == platform::PipeSendResult::kSent) continue;
         // Nobody showed it: a lasting change is kept for the program's start,
         // which fetches the stored configuration.
