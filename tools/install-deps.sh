@@ -13,14 +13,17 @@ packages=(
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev
   libx11-dev libxrandr-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  libsdl2-dev libcairo2-dev libpango1.0-dev
   # test peers and tools
   curl python3 python3-requests ffmpeg
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   lighttpd apache2-utils libxml2-utils
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-utils xdotool
-  dbus dbus-x11 psmisc procps
+  dbus dbus-x11 psmisc procps iproute2
+  gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
+  vlc-bin vlc-plugin-base python3-pyftpdlib
   # benchmarks
-  nginx-light wrk
+  nginx-light wrk libopencv-dev
 )
 
 missing=()
