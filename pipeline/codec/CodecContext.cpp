@@ -5,6 +5,7 @@
 // scales, into a YUV picture that the same conversion then turns into the
 // asked format, so both paths agree on plane order, range and line ends.
 #include "pipeline/codec/CodecContext.h"
+#include "pipeline/codec/CodecLock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,10 +18,16 @@ extern "C" {
 }
 
 namespace pipeline {
+
+std::mutex& codec::CodecOpenLock() {
+    // Serialises finding, opening and closing codecs across every context.
+    static std::mutex lock;
+    return lock;
+}
+
 namespace {
 
-// Serialises finding, opening and closing codecs across every context.
-std::mutex codecOpenLock;
+std::mutex& codecOpenLock = codec::CodecOpenLock();
 
 struct DirectFormat {
     AVPixelFormat format;
