@@ -71,6 +71,20 @@ void FreeCodec(AVCodecContext*& context) {
     avcodec_free_context(&context);
 }
 
+AVPixelFormat StudioName(AVPixelFormat format) {
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        default: return format;
+    }
+}
+
+void KeepRange(SwsContext* scaler, bool sourceFull, bool outputFull) {
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(scaler, bt601, sourceFull ? 1 : 0, bt601, outputFull ? 1 : 0, 0, 1 << 16, 1 << 16);
+}
+
 int ClampQuality(int quality) { return std::clamp(quality, 1, 99); }
 
 bool SizeAcceptable(int width, int height) {
@@ -253,9 +267,13 @@ bool CodecContext::ConvertPicture(const AVFrame* frame, int outWidth, int outHei
         if (!scaler || lastSourceFormat != frame->format || lastSourceWidth != frame->width ||
             lastSourceHeight != frame->height || lastOutputWidth != outWidth || lastOutputHeight != outHeight) {
             sws_freeContext(scaler);
-            scaler = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), outWidth,
-                                    outHeight, scaledFormat, SWS_POINT, nullptr, nullptr, nullptr);
+            // The scaler is told the range instead of being given the old
+            // full-range format names, which it warns about.
+            const bool full = direct && IsFullRange(frame, *direct);
+            scaler = sws_getContext(frame->width, frame->height, StudioName(static_cast<AVPixelFormat>(frame->format)),
+                                    outWidth, outHeight, StudioName(scaledFormat), SWS_POINT, nullptr, nullptr, nullptr);
             if (!scaler) return false;
+            KeepRange(scaler, full, full);
             const int size = av_image_get_buffer_size(scaledFormat, outWidth, outHeight, 32);
             if (size <= 0) return false;
             scaled.resize(static_cast<size_t>(size));
@@ -293,16 +311,16 @@ bool CodecContext::PrepareEncoder(codec::PixelFormat format, int width, int heig
     if (sizeChanged || formatChanged) {
         sws_freeContext(scaler);
         scaler = nullptr;
-        if (format != codec::PixelFormat::Planar420) {
-            const AVPixelFormat input = format == codec::PixelFormat::Bgr24  ? AV_PIX_FMT_BGR24
-                                        : format == codec::PixelFormat::Bgra ? AV_PIX_FMT_BGRA
-                                                                             : AV_PIX_FMT_YUYV422;
+        if (format != codec::PixelFormat::Planar420)
+            planar.resize(codec::PictureBytes(codec::PixelFormat::Planar420, width, height));
+        if (format == codec::PixelFormat::Bgr24 || format == codec::PixelFormat::Bgra) {
+            const AVPixelFormat input = format == codec::PixelFormat::Bgr24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
             // Full chroma interpolation and exact rounding keep every pixel
             // of a line right, the last ones included.
-            scaler = sws_getContext(width, height, input, width, height, AV_PIX_FMT_YUVJ420P,
+            scaler = sws_getContext(width, height, input, width, height, AV_PIX_FMT_YUV420P,
                                     SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
             if (!scaler) return false;
-            planar.resize(codec::PictureBytes(codec::PixelFormat::Planar420, width, height));
+            KeepRange(scaler, false, true);  // JPEG pictures are full range
         }
     }
     FreeCodec(context);
@@ -354,7 +372,12 @@ uint8_t* CodecContext::EncodeExtra(const void* picture, int* outLength, const De
 
     const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
     const uint8_t* yuv = static_cast<const uint8_t*>(picture);
-    if (scaler) {
+    if (format == codec::PixelFormat::Yuyv) {
+        // The scaler's direct YUYV path ignores ranges; YUYV pictures here
+        // are studio range, JPEG wants full range.
+        codec::YuyvToFullRangePlanar(yuv, width, height, planar.data());
+        yuv = planar.data();
+    } else if (scaler) {
         const int bytesPerPixel = format == codec::PixelFormat::Bgr24 ? 3 : format == codec::PixelFormat::Bgra ? 4 : 2;
         const uint8_t* source[4] = {yuv, nullptr, nullptr, nullptr};
         const int sourceStride[4] = {width * bytesPerPixel, 0, 0, 0};

@@ -3,6 +3,7 @@
 // after a conversion to the pixel layout each one takes.
 #include "pipeline/codec/PictureFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -82,12 +83,42 @@ struct ImageEncoderRow {
     AVPixelFormat pixels;
 };
 
-// GIF takes 8-bit colour; the scaler dithers into its fixed 3-3-2 palette.
+// GIF takes 256 colours: a fixed 6 x 7 x 6 cube with ordered dithering.
 constexpr ImageEncoderRow kImageEncoders[] = {
     {PictureFileFormat::Png, AV_CODEC_ID_PNG, AV_PIX_FMT_RGB24},
     {PictureFileFormat::Tiff, AV_CODEC_ID_TIFF, AV_PIX_FMT_RGB24},
-    {PictureFileFormat::Gif, AV_CODEC_ID_GIF, AV_PIX_FMT_RGB8},
+    {PictureFileFormat::Gif, AV_CODEC_ID_GIF, AV_PIX_FMT_PAL8},
 };
+
+constexpr int kRedLevels = 6, kGreenLevels = 7, kBlueLevels = 6;
+
+void QuantiseToCube(const uint8_t* pixels, int width, int height, int bytesPerPixel, AVFrame* frame) {
+    static constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    auto level = [](int value, int levels, int threshold) {
+        // Position between two levels, pushed up by the dither threshold (0..15 of 16).
+        const int scaled = value * (levels - 1) * 16 + threshold * 255;
+        return std::min(levels - 1, scaled / (255 * 16));
+    };
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = pixels + static_cast<size_t>(y) * width * bytesPerPixel;
+        uint8_t* out = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+        for (int x = 0; x < width; ++x, in += bytesPerPixel) {
+            const int t = kBayer[y & 3][x & 3];
+            const int r = level(in[2], kRedLevels, t), g = level(in[1], kGreenLevels, t), b = level(in[0], kBlueLevels, t);
+            out[x] = static_cast<uint8_t>((r * kGreenLevels + g) * kBlueLevels + b);
+        }
+    }
+    auto* palette = reinterpret_cast<uint32_t*>(frame->data[1]);
+    for (int i = 0; i < 256; ++i) {
+        const int r = i / (kGreenLevels * kBlueLevels), g = (i / kBlueLevels) % kGreenLevels, b = i % kBlueLevels;
+        if (r >= kRedLevels) {
+            palette[i] = 0xFF000000u;
+            continue;
+        }
+        palette[i] = 0xFF000000u | uint32_t(r * 255 / (kRedLevels - 1)) << 16 |
+                     uint32_t(g * 255 / (kGreenLevels - 1)) << 8 | uint32_t(b * 255 / (kBlueLevels - 1));
+    }
+}
 
 struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
@@ -121,20 +152,17 @@ std::optional<std::string> EncodeImage(const ImageEncoderRow& row, const uint8_t
     frame->height = height;
     if (av_frame_get_buffer(frame.get(), 0) < 0) return std::nullopt;
 
-    std::unique_ptr<SwsContext, ScalerDeleter> scaler(
-        sws_getContext(width, height, bytesPerPixel == 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0, width, height,
-                       row.pixels, SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-    if (!scaler) return std::nullopt;
-    const uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
-    const int sourceStride[4] = {width * bytesPerPixel, 0, 0, 0};
-    if (sws_scale(scaler.get(), source, sourceStride, 0, height, frame->data, frame->linesize) <= 0) return std::nullopt;
-    if (row.pixels == AV_PIX_FMT_RGB8 && frame->data[1]) {
-        // The encoder reads the palette beside the indices: the 3-3-2 colours.
-        auto* palette = reinterpret_cast<uint32_t*>(frame->data[1]);
-        for (uint32_t i = 0; i < 256; ++i) {
-            const uint32_t r = ((i >> 5) & 7) * 255 / 7, g = ((i >> 2) & 7) * 255 / 7, b = (i & 3) * 255 / 3;
-            palette[i] = 0xFF000000u | (r << 16) | (g << 8) | b;
-        }
+    if (row.pixels == AV_PIX_FMT_PAL8) {
+        QuantiseToCube(pixels, width, height, bytesPerPixel, frame.get());
+    } else {
+        std::unique_ptr<SwsContext, ScalerDeleter> scaler(
+            sws_getContext(width, height, bytesPerPixel == 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0, width, height,
+                           row.pixels, SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+        if (!scaler) return std::nullopt;
+        const uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
+        const int sourceStride[4] = {width * bytesPerPixel, 0, 0, 0};
+        if (sws_scale(scaler.get(), source, sourceStride, 0, height, frame->data, frame->linesize) <= 0)
+            return std::nullopt;
     }
 
     std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));

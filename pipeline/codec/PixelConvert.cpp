@@ -150,6 +150,21 @@ struct StudioTables {
 };
 constexpr StudioTables kStudioTables;
 
+struct FullTables {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    constexpr FullTables() : luma(), chroma() {
+        for (int i = 0; i < 256; ++i) {
+            const int y = ((i - 16) * 255 + 109) / 219;
+            luma[i] = static_cast<uint8_t>(i < 16 ? 0 : y > 255 ? 255 : y);
+            const int c = (i - 128) * 255;
+            const int r = 128 + (c >= 0 ? (c + 112) / 224 : -((-c + 112) / 224));
+            chroma[i] = static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+        }
+    }
+};
+constexpr FullTables kFullTables;
+
 void RowToYuyv(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, bool fullRange,
                uint8_t* out) {
     int x = 0;
@@ -276,6 +291,26 @@ void ConvertYuyvToBgr(const uint8_t* yuyv, int width, int height, uint8_t* out, 
                 StorePixel<4>(in[2 * x], pair[1], cr, kStudio, line + 4 * x);
             else
                 StorePixel<3>(in[2 * x], pair[1], cr, kStudio, line + 3 * x);
+        }
+    }
+}
+
+void YuyvToFullRangePlanar(const uint8_t* yuyv, int width, int height, uint8_t* out) {
+    if (!yuyv || !out || width <= 0 || height <= 0) return;
+    const size_t lineBytes = static_cast<size_t>(width) * 2;
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* cb = out + static_cast<size_t>(width) * height;
+    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* in = yuyv + row * lineBytes;
+        uint8_t* y = out + static_cast<size_t>(row) * width;
+        for (int x = 0; x < width; ++x) y[x] = kFullTables.luma[in[2 * x]];
+        if (row % 2) continue;
+        uint8_t* u = cb + static_cast<size_t>(row / 2) * cw;
+        uint8_t* v = cr + static_cast<size_t>(row / 2) * cw;
+        for (int c = 0; c < cw; ++c) {
+            u[c] = kFullTables.chroma[in[4 * c + 1]];
+            v[c] = 4 * c + 3 < static_cast<int>(lineBytes) ? kFullTables.chroma[in[4 * c + 3]] : 128;
         }
     }
 }

@@ -44,4 +44,9 @@ void ConvertYuv(const YuvPicture& source, PixelFormat format, uint8_t* out);
 // (bytesPerPixel 3) or BGRA (4), BT.601 studio range.
 void ConvertYuyvToBgr(const uint8_t* yuyv, int width, int height, uint8_t* out, int bytesPerPixel);
 
+// YUYV 4:2:2 (studio range) into full-range planar 4:2:0 (Y, Cb, Cr) of
+// PictureBytes(Planar420, ...) bytes, as the JPEG encoder takes it; chroma
+// from the even rows.
+void YuyvToFullRangePlanar(const uint8_t* yuyv, int width, int height, uint8_t* out);
+
 }  // namespace pipeline::codec
