@@ -4,6 +4,7 @@
 #include "pipeline/fisheye/FishEyeViews.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -53,6 +54,15 @@ bool IsDewarpMode(int mode) { return mode == 0 || mode == 2 || mode == 5; }
 // and the one that moves it by view pixels.
 int PointKind(int mode) { return mode == 2 ? 3 : mode == 5 ? 4 : 5; }
 int WindowKind(int mode) { return mode == 2 ? 7 : mode == 5 ? 8 : 6; }
+
+// Host values are added and scaled in 64 bits and brought back into int
+// range, so no move or ratio can overflow.
+int Saturate(double v) {
+    if (!(v == v)) return 0;
+    return int(std::clamp(v, double(INT_MIN), double(INT_MAX)));
+}
+int Add(int a, int64_t b, int lo, int hi) { return int(std::clamp<int64_t>(int64_t(a) + b, lo, hi)); }
+int RatioToPixel(float ratio, int size) { return Saturate(std::trunc(double(ratio) * size + 0.5)); }
 
 int WrapDoubleRotation(int pan) {
     if (pan >= 65536) return pan - 131072;
@@ -452,8 +462,8 @@ void CFishEye::SetImageSize(int width, int height) {
         DewarpView& v = views_[i];
         v.viewIndex = i, v.viewX = 0, v.viewY = 0, v.viewWidth = width, v.viewHeight = height;
         if (viewsPending_) {
-            points_[i].x = int(std::trunc(sourceWidth_ * double(ratios_[i].x) + 0.5));
-            points_[i].y = int(std::trunc(sourceHeight_ * double(ratios_[i].y) + 0.5));
+            points_[i].x = RatioToPixel(ratios_[i].x, sourceWidth_);
+            points_[i].y = RatioToPixel(ratios_[i].y, sourceHeight_);
             v.wallZoom = v.ceilingZoom = v.groundZoom = ratios_[i].zoom;
             LimitZooms(v);
         } else {
@@ -477,8 +487,8 @@ void CFishEye::RefreshViews() {
         DewarpView& v = views_[i];
         viewModes_[i].coordinateKind = PlacingKind(i);
         LimitZooms(v);
-        points_[i].x = int(std::trunc(sourceWidth_ * double(ratios_[i].x) + 0.5));
-        points_[i].y = int(std::trunc(sourceHeight_ * double(ratios_[i].y) + 0.5));
+        points_[i].x = RatioToPixel(ratios_[i].x, sourceWidth_);
+        points_[i].y = RatioToPixel(ratios_[i].y, sourceHeight_);
         v.wallZoom = v.ceilingZoom = v.groundZoom = ratios_[i].zoom;
         LimitZooms(v);
         StoreRatios(i);
@@ -495,25 +505,27 @@ void CFishEye::RelativeMove(int view, int dx, int dy, int dzoom) {
     if (!ValidView(view) || sourceWidth_ <= 0 || sourceHeight_ <= 0) return;
     DewarpView& v = views_[view];
     const int mode = viewModes_[view].transformMode;
-    const int stepX = int(dx * 16.5), stepY = int(dy * 16.5);
+    const int64_t stepX = int64_t(dx * 16.5), stepY = int64_t(dy * 16.5);
     auto addZoom = [&] {
-        v.wallZoom += dzoom, v.ceilingZoom += dzoom, v.groundZoom += dzoom;
+        v.wallZoom = Add(v.wallZoom, dzoom, INT_MIN, INT_MAX);
+        v.ceilingZoom = Add(v.ceilingZoom, dzoom, INT_MIN, INT_MAX);
+        v.groundZoom = Add(v.groundZoom, dzoom, INT_MIN, INT_MAX);
         LimitZooms(v);
     };
     if (IsDewarpMode(mode)) {
         viewModes_[view].coordinateKind = PointKind(mode);
         if (usePanTilt_) {
-            v.wallPan = std::clamp(v.wallPan + stepX, -16384, 16384);
-            v.ceilingPan = std::clamp(v.ceilingPan + stepX, -65536, 65536);
-            v.groundPan = std::clamp(v.groundPan + stepX, -65536, 65536);
-            v.wallTilt = std::clamp(v.wallTilt + stepY, -16384, 16384);
-            v.ceilingTilt = std::clamp(v.ceilingTilt + stepY, 0, 16384);
-            v.groundTilt = std::clamp(v.groundTilt + stepY, 0, 16384);
+            v.wallPan = Add(v.wallPan, stepX, -16384, 16384);
+            v.ceilingPan = Add(v.ceilingPan, stepX, -65536, 65536);
+            v.groundPan = Add(v.groundPan, stepX, -65536, 65536);
+            v.wallTilt = Add(v.wallTilt, stepY, -16384, 16384);
+            v.ceilingTilt = Add(v.ceilingTilt, stepY, 0, 16384);
+            v.groundTilt = Add(v.groundTilt, stepY, 0, 16384);
             addZoom();
         } else if (dx != 0 || dy != 0) {
             FishEyePoint& p = points_[view];
-            p.x = std::clamp(p.x + dx, boundsLeft_, std::max(boundsLeft_, boundsRight_));
-            p.y = std::clamp(p.y + dy, boundsTop_, std::max(boundsTop_, boundsBottom_));
+            p.x = Add(p.x, dx, boundsLeft_, std::max(boundsLeft_, boundsRight_));
+            p.y = Add(p.y, dy, boundsTop_, std::max(boundsTop_, boundsBottom_));
             StoreRatios(view);
             CoordinateQuery q{};
             q.x = p.x, q.y = p.y;
@@ -526,7 +538,7 @@ void CFishEye::RelativeMove(int view, int dx, int dy, int dzoom) {
         }
     } else if (mode == 1) {
         viewModes_[view].coordinateKind = 5;
-        if (usePanTilt_) v.wallPanoramaShift = std::clamp(v.wallPanoramaShift + stepY, -8192, 8192);
+        if (usePanTilt_) v.wallPanoramaShift = Add(v.wallPanoramaShift, stepY, -8192, 8192);
     }
 }
 
@@ -587,8 +599,8 @@ void CFishEye::SetImageWithPercent(int view, float x, float y, int zoom) {
     if (!IsDewarpView(view)) return;
     DewarpView& v = views_[view];
     viewModes_[view].coordinateKind = PlacingKind(view);
-    points_[view].x = int(std::trunc(double(x) * sourceWidth_ + 0.5));
-    points_[view].y = int(std::trunc(double(y) * sourceHeight_ + 0.5));
+    points_[view].x = RatioToPixel(x, sourceWidth_);
+    points_[view].y = RatioToPixel(y, sourceHeight_);
     v.wallZoom = v.ceilingZoom = v.groundZoom = zoom;
     LimitZooms(v);
     CoordinateQuery q{};
