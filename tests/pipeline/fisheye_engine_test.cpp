@@ -261,6 +261,31 @@ TEST(FisheyeEngine, WallViewLeavingTheLensComesBackWithASmallerTilt) {
     EXPECT_EQ(2048, run.result.zoom);
 }
 
+// A shift far enough up that the panorama's top edge would leave the lens is
+// limited; the same shift downwards is limited by the same amount, so the two
+// maps mirror each other about the circle centre.
+TEST(FisheyeEngine, WallPanoramaShiftIsLimitedAlikeInBothDirections) {
+    auto e = Engine(4);
+    Job up(2048, 1536, 960, 480), down(2048, 1536, 960, 480), further(2048, 1536, 960, 480);
+    up.view.wallPanoramaShift = 8000;
+    down.view.wallPanoramaShift = -8000;
+    down.view.viewIndex = 1;
+    further.view.wallPanoramaShift = 8192;
+    further.view.viewIndex = 2;
+    ASSERT_TRUE(up.Transform(*e, 1));
+    ASSERT_TRUE(down.Transform(*e, 1));
+    ASSERT_TRUE(further.Transform(*e, 1));
+    for (int j = 2; j <= 478; j += 12)
+        for (int i = 2; i < 960; i += 62) {
+            const Pixel a = MapPixel(*e, 0, i, j, 960, 2048), b = MapPixel(*e, 1, i, 480 - j, 960, 2048);
+            if (a.x < 0 || b.x < 0) continue;
+            EXPECT_EQ(a.x, b.x) << i << "," << j;
+            EXPECT_NEAR(2 * 730, a.y + b.y, 1) << i << "," << j;
+        }
+    // The limit engaged: 8000 and 8192 both come down to the same shift.
+    EXPECT_EQ(e->ViewMap(0), e->ViewMap(2));
+}
+
 TEST(FisheyeEngine, ParametersAreClampedToTheirRanges) {
     auto e = Engine(4);
     Job run(2048, 1536, 640, 480);
