@@ -619,28 +619,20 @@ bool DewarpEngine::BuildMap(int mode, ViewState& v, const DewarpImage& image, co
             mean4(at - 1, at + 1, at - row, at + row, at);
         }
 
-    // Map entries and their weights; border pixels of the source are copied.
+    // Map entries and their fractions. Border pixels of the source are copied:
+    // a fraction of 0 puts the whole weight on the pixel itself.
     const int B = DewarpSampler::BytesPerPixel(image);
     for (size_t k = 0; k < count; ++k) {
         const int X = posX_[k], Y = posY_[k];
         const int x = X >> 7, y = Y >> 7;
-        uint16_t* wt = &v.weights[4 * k];
         if (x < 0 || y < 0 || x > W - 1 || y > H - 1) {
             v.map[k] = -1;
-            wt[0] = wt[1] = wt[2] = wt[3] = 0;
+            v.fractions[k] = 0;
             continue;
         }
         v.map[k] = (y * W + x) * B;
-        if (x == 0 || y == 0 || x == W - 1 || y == H - 1) {
-            wt[0] = 16384;
-            wt[1] = wt[2] = wt[3] = 0;
-            continue;
-        }
-        const int fx = X & 127, fy = Y & 127;
-        wt[0] = uint16_t((128 - fx) * (128 - fy));
-        wt[1] = uint16_t(fx * (128 - fy));
-        wt[2] = uint16_t((128 - fx) * fy);
-        wt[3] = uint16_t(fx * fy);
+        const bool border = x == 0 || y == 0 || x == W - 1 || y == H - 1;
+        v.fractions[k] = border ? 0 : uint16_t((X & 127) | ((Y & 127) << 7));
     }
     // One map serves all families of the view: the others must rebuild.
     v.dirty.fill(true);
@@ -649,7 +641,7 @@ bool DewarpEngine::BuildMap(int mode, ViewState& v, const DewarpImage& image, co
 }
 
 void DewarpEngine::Sample(const ViewState& v, const DewarpImage& image) const {
-    DewarpSampler::Run(v.map.data(), v.weights.data(), image, v.currentGeometry.x, v.currentGeometry.y,
+    DewarpSampler::Run(v.map.data(), v.fractions.data(), image, v.currentGeometry.x, v.currentGeometry.y,
                        v.currentGeometry.width, v.currentGeometry.height);
 }
 
@@ -681,10 +673,10 @@ bool DewarpEngine::Transform(int mode, const DewarpImage& image, const DewarpVie
     if (v.map.size() != count) {
         try {
             v.map.assign(count, 0);
-            v.weights.assign(4 * count, 0);
+            v.fractions.assign(count, 0);
         } catch (const std::bad_alloc&) {
             v.map = {};
-            v.weights = {};
+            v.fractions = {};
             return false;
         }
         v.dirty.fill(true);
@@ -717,7 +709,7 @@ bool DewarpEngine::Transform(int mode, const DewarpImage& image, const DewarpVie
 void DewarpEngine::Release() {
     for (auto& v : views_) {
         v.map = {};
-        v.weights = {};
+        v.fractions = {};
     }
 }
 

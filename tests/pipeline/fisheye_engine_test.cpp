@@ -384,11 +384,11 @@ TEST(FisheyeEngine, BilinearWeightsBlendNeighbours) {
     run.view.ceilingTilt = 3000;
     ASSERT_TRUE(run.Transform(*e, 2));
     const auto& map = e->ViewMap(0);
-    const auto& weights = e->ViewWeights(0);
+    const auto& fractions = e->ViewFractions(0);
     for (size_t k = 0; k < map.size(); k += 97) {
         if (map[k] < 0) continue;
         const int x = (map[k] / 3) % 2048;
-        const double fx = (weights[4 * k + 1] + weights[4 * k + 3]) / 16384.0;
+        const double fx = (fractions[k] & 127) / 128.0;
         if ((x + 1) / 8 != x / 8 || x == 2047) {
             EXPECT_NEAR((x / 8) + fx * ((x + 1) / 8 - x / 8), run.output.bits[k * 3], 1.0);
         } else {
