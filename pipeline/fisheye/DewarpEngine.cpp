@@ -336,8 +336,7 @@ void DewarpEngine::PictureDirection(const Frame& f, int x, int y, int* pan, int*
     *tilt = TiltOfPoint(f, X, Y);
 }
 
-bool DewarpEngine::CentreCheck(const Frame& f, const ViewState& v, int w, int h, int* pan, int* tilt,
-                               int zoom) const {
+bool DewarpEngine::CentreCheck(const Frame& f, int* pan, int* tilt, int zoom) const {
     const double t = zoom > 1024 ? (zoom - 1024) / 1024.0 : 0.0;
     const double tau = Rad(*tilt), phi = Rad(*pan);
     // The centre pixel has no sideways offset: X = Y = 0.
@@ -369,7 +368,7 @@ void DewarpEngine::WallStep(ViewState& v, const DewarpView& view, int w, int h, 
     PolarForm(pan, tilt, &direction, &radius);
     const int zp = std::min(zoom, 1024);
     bool changed = TiltLimit(f, &radius, h / 2, zp * v.wallScaleY / 2048.0, wallLimit_);
-    changed = CentreCheck(f, v, w, h, &direction, &radius, zoom) || changed;
+    changed = CentreCheck(f, &direction, &radius, zoom) || changed;
     wallWork_ = {direction, radius, zoom};
     Ptz used{pan, tilt, zoom};
     if (changed) CartesianForm(direction, radius, &used.pan, &used.tilt);
@@ -417,7 +416,7 @@ void DewarpEngine::MountStep(ViewState& v, const DewarpView& view, bool ground, 
     const int zoom = std::clamp(g.zoom, zoomMin_, zoomMax_);
     const int zp = std::min(zoom, 1024);
     TiltLimit(f, &tilt, h / 2, zp * v.mountScaleY / 2048.0, mountLimit_);
-    CentreCheck(f, v, w, h, &pan, &tilt, zoom);
+    CentreCheck(f, &pan, &tilt, zoom);
     const Ptz used{pan, tilt, zoom};
     if (!(used == v.mountPtz)) v.dirty[2] = true;
     v.mountPtz = used;
@@ -774,7 +773,7 @@ bool DewarpEngine::GetCoordinate(int kind, int pictureWidth, int pictureHeight, 
             pan = std::clamp(view.ceilingPan, 0, 65536);
             TiltLimit(f, &tilt, h / 2, ky / 2048.0, mountLimit_);
         }
-        CentreCheck(f, v, w, h, &pan, &tilt, zoom);
+        CentreCheck(f, &pan, &tilt, zoom);
         int64_t X = (int64_t(x) * kx) >> 11;
         int64_t Y = (int64_t(-(s * y)) * ky) >> 11;
         if (wall) {

@@ -121,7 +121,7 @@ private:
     int TiltOfPoint(const Frame& f, double X, double Y) const;
     bool TiltLimit(const Frame& f, int* tau, double a, double factor, int margin) const;
     bool ShiftLimit(const Frame& f, int* shift, double a, double fy, double Q, double P) const;
-    bool CentreCheck(const Frame& f, const ViewState& v, int w, int h, int* pan, int* tilt, int zoom) const;
+    bool CentreCheck(const Frame& f, int* pan, int* tilt, int zoom) const;
     void PictureDirection(const Frame& f, int x, int y, int* pan, int* tilt) const;
 
     void WallStep(ViewState& v, const DewarpView& view, int w, int h, const Frame& f);
