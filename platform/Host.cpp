@@ -29,6 +29,12 @@ std::string ProgramFolder() {
     return program.substr(0, slash);
 }
 
+std::string FileHolding(const void* address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
 std::string UserDataFolder() {
     // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;

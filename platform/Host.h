@@ -19,6 +19,10 @@ std::string ProgramFolder();
 // $HOME/.local/share; empty when neither is set. Not created.
 std::string UserDataFolder();
 
+// The file of the shared library (or program) that holds `address`; empty
+// when the loader does not know it. A library records its own path with it.
+std::string FileHolding(const void* address);
+
 // A shared library, loaded with every symbol bound at once and kept apart
 // from other libraries' symbols. It is never unmapped, not even when the
 // object goes: threads and exit handlers it started may outlive the object.

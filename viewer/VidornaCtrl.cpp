@@ -1,0 +1,778 @@
+// The viewer control object: properties, window procedure, player notices
+// and the events they become.
+#include "viewer/VidornaCtrl.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <new>
+
+#include "viewer/ControlHelpers.h"
+#include "viewer/VidornaModule.h"
+
+namespace viewer {
+
+using namespace platform::com;
+
+const Guid IID_DVidorna = *Guid::Parse("{2C84E7B5-9A13-4F6D-8E20-71B5C9D3F408}");
+const Guid IID_DVidornaEvents = *Guid::Parse("{9E57A2C1-3D86-4B0F-A714-E2C6B08D5F39}");
+
+namespace {
+
+// A text property that reaches a request: refused whole when it could break
+// the request's lines.
+template <HRESULT (CVidornaCtrl::*Setter)(const std::string&)>
+HRESULT PutRequestText(CVidornaCtrl& control, std::span<const Variant> arguments, Variant*) {
+    if (arguments.size() != 1) return DISP_E_BADPARAMCOUNT;
+    std::string text;
+    if (HRESULT converted = arguments[0].ToText(text); Failed(converted)) return converted;
+    return (control.*Setter)(text);
+}
+
+template <HRESULT (CVidornaCtrl::*Method)(std::span<const Variant>)>
+HRESULT CallRaw(CVidornaCtrl& control, std::span<const Variant> arguments, Variant* result) {
+    const HRESULT outcome = (control.*Method)(arguments);
+    if (result) *result = Variant();
+    return outcome;
+}
+
+HRESULT CallSetCMSConfig(CVidornaCtrl& control, std::span<const Variant> arguments, Variant* result) {
+    if (arguments.size() != 5) return DISP_E_BADPARAMCOUNT;
+    int32_t channel = 0, port = 0;
+    std::string source, user, password;
+    for (HRESULT step : {arguments[0].ToLong(channel), arguments[1].ToText(source), arguments[2].ToText(user),
+                         arguments[3].ToText(password), arguments[4].ToLong(port)})
+        if (Failed(step)) return step;
+    if (result) *result = Variant();
+    return control.SetCMSConfig(channel, source, user, password, port);
+}
+
+HRESULT RefuseSet(CVidornaCtrl&, std::span<const Variant>, Variant*) { return CTL_E_SETNOTSUPPORTED; }
+
+using Row = DispatchMember<CVidornaCtrl>;
+using C = CVidornaCtrl;
+
+constexpr Row Text(DISPID id, std::string_view name, Row::Invoker get, Row::Invoker put) {
+    return {id, name, {}, get, put, nullptr};
+}
+constexpr Row RawMethod(DISPID id, std::string_view name, Row::Invoker call) { return {id, name, {}, nullptr, nullptr, call}; }
+
+// The control's members by DISPID. Rows of members that need a player are
+// added with the connection.
+constexpr Row kMembers[] = {
+    Property<&C::GetID, &C::SetID>(1, "ID"),
+    Text(2, "MediaSource", &InvokeMember<&C::GetMediaSource>, &PutRequestText<&C::SetMediaSource>),
+    Text(3, "MediaUsername", &InvokeMember<&C::GetMediaUsername>, &PutRequestText<&C::SetMediaUsername>),
+    Text(4, "MediaPassword", &InvokeMember<&C::GetMediaPassword>, &PutRequestText<&C::SetMediaPassword>),
+    Property<&C::GetHttpPort, &C::SetHttpPort>(5, "HttpPort"),
+    Property<&C::GetResolution, &C::IgnoreLong>(6, "Resolution"),
+    Property<&C::GetVolume, &C::SetVolume>(7, "Volume"),
+    Property<&C::GetStretchToFit, &C::SetStretchToFit>(8, "StretchToFit"),
+    Property<&C::GetAutoReconnect, &C::SetAutoReconnect>(9, "AutoReconnect"),
+    Property<&C::GetMute, &C::SetMute>(10, "Mute"),
+    Property<&C::GetMediaChannel, &C::SetMediaChannel>(11, "MediaChannel"),
+    Property<&C::GetMediaType, &C::SetMediaType>(12, "MediaType"),
+    Property<&C::GetVideoStreamID, &C::SetVideoStreamID>(13, "VideoStreamID"),
+    Property<&C::GetRTPVideoTrackNumber, &C::SetRTPVideoTrackNumber>(14, "RTPVideoTrackNumber"),
+    Property<&C::GetRTPAudioTrackNumber, &C::SetRTPAudioTrackNumber>(15, "RTPAudioTrackNumber"),
+    Text(16, "URI", &InvokeMember<&C::GetURI>, &PutRequestText<&C::SetURI>),
+    Property<&C::GetRTSPPort, &C::SetRTSPPort>(17, "RTSPPort"),
+    MethodRow<&C::Disconnect>(19, "Disconnect"),
+    MethodRow<&C::EnableDigitalInput>(21, "EnableDigitalInput"),
+    MethodRow<&C::DisableDigitalInput>(22, "DisableDigitalInput"),
+    Property<&C::GetTitleBarText, &C::SetTitleBarText>(23, "TitleBarText"),
+    MethodRow<&C::EnablePIRMotionDetection>(30, "EnablePIRMotionDetection"),
+    MethodRow<&C::DisablePIRMotionDetection>(31, "DisablePIRMotionDetection"),
+    MethodRow<&C::SetControlActive>(34, "SetControlActive"),
+    Property<&C::GetVersion, &C::IgnoreText>(36, "Version"),
+    Property<&C::GetNetworkStatus, &C::IgnoreLong>(48, "NetworkStatus"),
+    MethodRow<&C::DisplayTitleBar>(49, "DisplayTitleBar"),
+    MethodRow<&C::EnableDecoder>(50, "EnableDecoder"),
+    MethodRow<&C::GetFullScreenStatus>(52, "GetFullScreenStatus"),
+    MethodRow<&C::EnableTitleEvent>(53, "EnableTitleEvent"),
+    MethodRow<&C::DisableTitleEvent>(54, "DisableTitleEvent"),
+    Property<&C::GetAutoReconnectInterval, &C::SetAutoReconnectInterval>(56, "AutoReconnectInterval"),
+    MethodRow<&C::SetDecodeI>(57, "SetDecodeI"),
+    Property<&C::GetRecordStatus, &C::SetRecordStatus>(58, "RecordStatus"),
+    Text(59, "SessionKey", &InvokeMember<&C::GetSessionKey>, &PutRequestText<&C::SetSessionKey>),
+    Property<&C::GetAudioTokenStatus, &C::IgnoreLong>(60, "AudioTokenStatus"),
+    Property<&C::GetEnableBorder, &C::SetEnableBorder>(64, "EnableBorder"),
+    Property<&C::GetCameraName, &C::SetCameraName>(65, "CameraName"),
+    Property<&C::GetDeviceType, &C::SetDeviceType>(67, "DeviceType"),
+    Property<&C::GetQuadDeviceMode, &C::SetQuadDeviceMode>(68, "QuadDeviceMode"),
+    RawMethod(69, "SetTextOutToRegion", &CallRaw<&C::SetTextOutToRegion>),
+    Property<&C::GetConnectTimeOut, &C::SetConnectTimeOut>(70, "ConnectTimeOut"),
+    MethodRow<&C::Pause>(71, "Pause"),
+    MethodRow<&C::ShowLocalTime>(72, "ShowLocalTime"),
+    MethodRow<&C::Play>(73, "Play"),
+    MethodRow<&C::EnableDaylightSaving>(76, "EnableDaylightSaving"),
+    Property<&C::GetProductName, &C::SetProductName>(77, "ProductName"),
+    RawMethod(83, "SetCMSConfig", &CallSetCMSConfig),
+    MethodRow<&C::DisplayTimeCode>(84, "DisplayTimeCode"),
+    MethodRow<&C::SetCodecFmt>(86, "SetCodecFmt"),
+    MethodRow<&C::SetCodecOption>(87, "SetCodecOption"),
+    Property<&C::GetSourceID, &C::SetSourceID>(88, "SourceID"),
+    Property<&C::GetSourceName, &C::SetSourceName>(89, "SourceName"),
+    Property<&C::GetSourceDeviceID, &C::SetSourceDeviceID>(90, "SourceDeviceID"),
+    MethodRow<&C::EnableTimeCodeEvent>(91, "EnableTimeCodeEvent"),
+    ReadOnlyProperty<&C::GetVideoWidth>(119, "VideoWidth", &RefuseSet),
+    ReadOnlyProperty<&C::GetVideoHeight>(120, "VideoHeight", &RefuseSet),
+};
+static_assert(MembersAreDistinct(kMembers));
+
+}  // namespace
+
+// The event interface handed to hosts; its lifetime is the control's.
+class CVidornaCtrl::EventPoint final : public platform::com::IConnectionPoint {
+public:
+    explicit EventPoint(CVidornaCtrl& control) : control(control) {}
+    HRESULT QueryInterface(const Guid& iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IConnectionPoint || iid == IID_IUnknown) {
+            AddRef();
+            *object = static_cast<IConnectionPoint*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return control.AddRef(); }
+    uint32_t Release() override { return control.Release(); }
+    HRESULT Advise(IDispatch* sink, uint32_t* cookie) override { return control.sinks.Advise(sink, cookie); }
+    HRESULT Unadvise(uint32_t cookie) override { return control.sinks.Unadvise(cookie); }
+
+private:
+    CVidornaCtrl& control;
+};
+
+// Pages create and drive the control without a prompt: it is always safe
+// for untrusted callers and data, and says so whatever is asked.
+class CVidornaCtrl::Safety final : public IObjectSafety {
+public:
+    explicit Safety(CVidornaCtrl& control) : control(control) {}
+    HRESULT QueryInterface(const Guid& iid, void** object) override { return control.QueryInterface(iid, object); }
+    uint32_t AddRef() override { return control.AddRef(); }
+    uint32_t Release() override { return control.Release(); }
+    HRESULT GetInterfaceSafetyOptions(const Guid& iid, uint32_t* supported, uint32_t* enabled) override {
+        if (!supported || !enabled) return E_POINTER;
+        void* asked = nullptr;
+        const HRESULT found = control.QueryInterface(iid, &asked);
+        if (Succeeded(found)) static_cast<IUnknown*>(asked)->Release();
+        *supported = *enabled = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+        return found;
+    }
+    HRESULT SetInterfaceSafetyOptions(const Guid& iid, uint32_t mask, uint32_t enabled) override {
+        void* asked = nullptr;
+        if (Failed(control.QueryInterface(iid, &asked))) return E_NOINTERFACE;
+        static_cast<IUnknown*>(asked)->Release();
+        if (mask & ~(INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA)) return E_FAIL;
+        return (mask & enabled) == mask ? S_OK : E_FAIL;
+    }
+
+private:
+    CVidornaCtrl& control;
+};
+
+CVidornaCtrl* CVidornaCtrl::Create() { return new (std::nothrow) CVidornaCtrl(); }
+
+CVidornaCtrl::CVidornaCtrl()
+    : eventPoint(std::make_unique<EventPoint>(*this)), safety(std::make_unique<Safety>(*this)) {
+    // Each control keeps the library loaded while it lives.
+    VidornaLocks().ObjectCreated();
+    platform::WindowOptions options;
+    options.visible = false;
+    options.title = "Vidornex Control";
+    window = std::make_unique<platform::Window>(options);
+    window->SetProcedure([this](platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        return Procedure(w, message, wParam, lParam);
+    });
+}
+
+CVidornaCtrl::~CVidornaCtrl() {
+    // The window goes first, so that no message reaches a half-destroyed control.
+    window.reset();
+    VidornaLocks().ObjectDestroyed();
+}
+
+HRESULT CVidornaCtrl::QueryInterface(const Guid& iid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_DVidorna)
+        *object = static_cast<IDispatch*>(this);
+    else if (iid == IID_IConnectionPoint)
+        *object = static_cast<IConnectionPoint*>(eventPoint.get());
+    else if (iid == IID_IObjectSafety)
+        *object = static_cast<IObjectSafety*>(safety.get());
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+uint32_t CVidornaCtrl::AddRef() { return references.AddReference(); }
+
+uint32_t CVidornaCtrl::Release() {
+    if (!references.DropReference()) return references.References();
+    delete this;
+    return 0;
+}
+
+HRESULT CVidornaCtrl::GetIDOfName(std::string_view name, DISPID* dispid) {
+    // The type library calls DISPID 125 "ROIType", the dispatch table
+    // "ROIStyle"; both are answered once the region editor is here.
+    return FindMemberId<CVidornaCtrl>(kMembers, name, dispid);
+}
+
+HRESULT CVidornaCtrl::Invoke(DISPID dispid, uint32_t kind, std::span<const Variant> arguments, Variant* result) {
+    try {
+        return InvokeMemberOf<CVidornaCtrl>(kMembers, *this, dispid, kind, arguments, result);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return DISP_E_EXCEPTION;
+    }
+}
+
+// ---- properties ----
+
+void CVidornaCtrl::SetID(int32_t value) { id = value; modified = true; }
+void CVidornaCtrl::SetHttpPort(int32_t value) { httpPort = value; modified = true; }
+void CVidornaCtrl::IgnoreLong(int32_t) { modified = true; }
+void CVidornaCtrl::IgnoreText(std::string) { modified = true; }
+
+void CVidornaCtrl::SetVolume(int32_t value) {
+    volume = value;
+    // Mute is only recorded here: it must be set itself to reach the player.
+    if (value <= 0) mute = 1;
+    modified = true;
+}
+
+void CVidornaCtrl::SetStretchToFit(int32_t value) {
+    layout.stretchToFit = value != 0;
+    modified = true;
+    if (!layout.laidOut) return;
+    layout.PlacePicture();
+    PaintIdle(true);
+}
+
+void CVidornaCtrl::SetAutoReconnect(int32_t value) { autoReconnect = value > 0; modified = true; }
+void CVidornaCtrl::SetMute(int32_t value) { mute = value; modified = true; }
+void CVidornaCtrl::SetMediaChannel(int32_t value) { mediaChannel = value; modified = true; }
+void CVidornaCtrl::SetMediaType(int32_t value) { mediaType = value; modified = true; }
+
+void CVidornaCtrl::SetVideoStreamID(uint32_t value) {
+    videoStreamId = (value >= 1 && value <= 64) ? value - 1 : 0;
+    modified = true;
+}
+
+void CVidornaCtrl::SetRTPVideoTrackNumber(uint32_t value) { rtpVideoTrack = value; modified = true; }
+void CVidornaCtrl::SetRTPAudioTrackNumber(uint32_t value) { rtpAudioTrack = value; modified = true; }
+void CVidornaCtrl::SetRTSPPort(int32_t value) { rtspPort = value; modified = true; }
+
+std::string CVidornaCtrl::GetTitleBarText() const {
+    std::lock_guard guard(titleTextLock);
+    return titleBarText;
+}
+
+void CVidornaCtrl::SetTitleBarText(std::string value) {
+    std::string decoded = DecodeDisplayText(value);
+    {
+        std::lock_guard guard(titleTextLock);
+        titleBarText = std::move(decoded);
+        if (titleBarText.size() < 128) modified = true;
+    }
+    if (layout.laidOut && !pictureRunning) PaintIdle(false);
+}
+
+void CVidornaCtrl::SetAutoReconnectInterval(int32_t value) {
+    autoReconnectInterval = value <= 0 ? 1 : value;
+    modified = true;
+}
+
+void CVidornaCtrl::SetRecordStatus(int32_t value) {
+    recordStatus = value;
+    modified = true;
+    if (layout.laidOut && !pictureRunning) PaintIdle(false);
+}
+
+void CVidornaCtrl::SetEnableBorder(int32_t value) {
+    borderOn = static_cast<int16_t>(value & 0xFFFF) != 0;
+    modified = true;
+    if (layout.laidOut && !pictureRunning) PaintIdle(true);
+}
+
+void CVidornaCtrl::SetCameraName(std::string value) { cameraName = DecodeDisplayText(value); modified = true; }
+void CVidornaCtrl::SetSourceName(std::string value) { sourceName = DecodeDisplayText(value); modified = true; }
+
+void CVidornaCtrl::SetDeviceType(int32_t value) {
+    deviceType = value;
+    if (value == 2) quadDeviceMode = 0;
+    modified = true;
+}
+
+void CVidornaCtrl::SetQuadDeviceMode(int32_t value) {
+    quadDeviceMode = deviceType == 2 ? 0 : value;
+    modified = true;
+}
+
+void CVidornaCtrl::SetConnectTimeOut(int32_t value) { connectTimeOut = value; modified = true; }
+void CVidornaCtrl::SetProductName(std::string value) { productName = std::move(value); modified = true; }
+void CVidornaCtrl::SetSourceID(int32_t value) { sourceId = value; modified = true; }
+void CVidornaCtrl::SetSourceDeviceID(int32_t value) { sourceDeviceId = value; modified = true; }
+
+int32_t CVidornaCtrl::GetVideoWidth() const { return layout.pictureWidth > 10 ? layout.pictureWidth : 0; }
+int32_t CVidornaCtrl::GetVideoHeight() const { return layout.pictureHeight > 10 ? layout.pictureHeight : 0; }
+
+HRESULT CVidornaCtrl::SetMediaSource(const std::string& value) {
+    if (BreaksRequestLine(value)) return E_INVALIDARG;
+    mediaSource = value;
+    modified = true;
+    return S_OK;
+}
+
+HRESULT CVidornaCtrl::SetMediaUsername(const std::string& value) {
+    if (BreaksRequestLine(value)) return E_INVALIDARG;
+    mediaUsername = value;
+    modified = true;
+    return S_OK;
+}
+
+HRESULT CVidornaCtrl::SetMediaPassword(const std::string& value) {
+    if (BreaksRequestLine(value)) return E_INVALIDARG;
+    mediaPassword = value;
+    modified = true;
+    return S_OK;
+}
+
+HRESULT CVidornaCtrl::SetURI(const std::string& value) {
+    if (BreaksRequestLine(value)) return E_INVALIDARG;
+    uri = value;
+    modified = true;
+    return S_OK;
+}
+
+HRESULT CVidornaCtrl::SetSessionKey(const std::string& value) {
+    if (BreaksRequestLine(value)) return E_INVALIDARG;
+    sessionKey = value;
+    modified = true;
+    return S_OK;
+}
+
+HRESULT CVidornaCtrl::SetCMSConfig(int32_t channel, const std::string& source, const std::string& user,
+                                   const std::string& password, int32_t port) {
+    if (BreaksRequestLine(source) || BreaksRequestLine(user) || BreaksRequestLine(password)) return E_INVALIDARG;
+    cmsChannel = channel;
+    cmsSource = source;
+    cmsUsername = user;
+    cmsPassword = password;
+    cmsHttpPort = port;
+    return S_OK;
+}
+
+// ---- methods ----
+
+int32_t CVidornaCtrl::EnableDecoder(int32_t enable) {
+    decoderEnabled = enable != 0;
+    return 0;
+}
+
+void CVidornaCtrl::SetDecodeI(int16_t value) { decodeIOnly = value == 1; }
+void CVidornaCtrl::SetCodecFmt(uint32_t) {}    // reaches a running player only; none runs yet
+void CVidornaCtrl::SetCodecOption(uint32_t) {}
+
+void CVidornaCtrl::DisplayTitleBar(int32_t display) {
+    layout.ShowTitleBar(display > 0);
+    if (!layout.laidOut) return;
+    LayVideoArea();
+    PaintIdle(true);
+}
+
+void CVidornaCtrl::DisplayTimeCode(int32_t display) { timeShown = display > 0; }
+void CVidornaCtrl::ShowLocalTime(int32_t enable) { showLocalTime = enable != 0; }
+void CVidornaCtrl::EnableDaylightSaving(int32_t enable) { daylightSaving = enable != 0; }
+
+HRESULT CVidornaCtrl::SetTextOutToRegion(std::span<const Variant> a) {
+    if (a.size() != 15) return DISP_E_BADPARAMCOUNT;
+    int32_t index = 0, place = 0, bold = 0, italic = 0, underline = 0, size = 0, r = 0, g = 0, b = 0, mode = 0,
+            br = 0, bg = 0, bb = 0;
+    std::string text, font;
+    for (HRESULT step : {a[0].ToLong(index), a[1].ToLong(place), a[2].ToText(text), a[3].ToLong(bold),
+                         a[4].ToLong(italic), a[5].ToLong(underline), a[6].ToText(font), a[7].ToLong(size),
+                         a[8].ToLong(r), a[9].ToLong(g), a[10].ToLong(b), a[11].ToLong(mode), a[12].ToLong(br),
+                         a[13].ToLong(bg), a[14].ToLong(bb)})
+        if (Failed(step)) return step;
+    if (index < 0 || index >= kTextRegionCount) return S_OK;
+    auto rgb = [](int32_t red, int32_t green, int32_t blue) {
+        return (uint32_t(red & 0xFF) << 16) | (uint32_t(green & 0xFF) << 8) | uint32_t(blue & 0xFF);
+    };
+    std::lock_guard guard(textRegionLock);
+    TextRegion& region = textRegions[index];
+    if (text.empty()) {
+        region.text.clear();
+        region.position = region.x = region.y = 0;
+        region.backMode = 1;
+        return S_OK;
+    }
+    region.backMode = (mode >= 1 && mode <= 3) ? mode : 1;
+    region.fontSize = size;
+    region.bold = bold != 0;
+    region.italic = italic != 0;
+    region.underline = underline != 0;
+    region.fontName = DecodeDisplayText(font, 31);
+    textRegionsUsed |= 1u << index;
+    region.text = DecodeDisplayText(text, kTextRegionCharacters);
+    region.position = place;
+    region.x = region.y = -1;
+    region.textColour = rgb(r, g, b);
+    region.backColour = rgb(br, bg, bb);
+    return S_OK;
+}
+
+void CVidornaCtrl::SetControlActive(int32_t active) {
+    controlSelected = active != 0;
+    if (layout.laidOut) PaintIdle(false);
+}
+
+int32_t CVidornaCtrl::EnableDigitalInput() {
+    diSwitch = true;
+    return 1;
+}
+
+void CVidornaCtrl::DisableDigitalInput() {
+    diSwitch = false;
+    diActive = false;
+}
+
+int32_t CVidornaCtrl::EnableTitleEvent() {
+    titleEventOn = true;
+    return 1;
+}
+void CVidornaCtrl::DisableTitleEvent() { titleEventOn = false; }
+void CVidornaCtrl::EnableTimeCodeEvent(int32_t enable) { timeCodeEventsOn = enable > 0; }
+void CVidornaCtrl::EnablePIRMotionDetection() { pirEventsOn = true; }
+void CVidornaCtrl::DisablePIRMotionDetection() { pirEventsOn = false; }
+
+void CVidornaCtrl::Pause() {
+    // Only a server's playback (player mode 5) pauses; it needs a connection.
+}
+void CVidornaCtrl::Play() {}
+
+void CVidornaCtrl::Disconnect(int32_t active) {
+    if (networkStatus == kDisconnecting) return;
+    lastDisconnectFlag = active;
+    networkStatus = kDisconnecting;
+    ResetAlarmState();
+    titleEventOn = false;
+    pirEventsOn = false;
+    {
+        std::lock_guard guard(titleTextLock);
+        timeText.clear();
+        zoneText.clear();
+    }
+    playState = 0;
+    pictureDrawn = false;
+    emptyPicture = false;
+    networkStatus = kIdle;
+    if (layout.laidOut) PaintIdle(true);
+    PostToWindow(message::kDisconnected, (uint32_t(active) << 16) | IdWord());
+    platform::PumpOneMessage();
+}
+
+// ---- player notices ----
+
+void CVidornaCtrl::PostToWindow(uint32_t message, uint32_t word) { window->Post(message, word, 0); }
+
+void CVidornaCtrl::ConnectResult(bool success, int attemptCount, bool serverPlayback) {
+    if (success) {
+        networkStatus = kConnected;
+        playState = serverPlayback ? 3 : 2;
+        if (!pictureRunning) pictureRunning = streamIconOn = true;
+        if (attemptCount <= 1)
+            PostToWindow(message::kConnectResult, IdWord() | 0x10000);
+        else
+            PostToWindow(message::kConnectionRecovery, IdWord());
+        return;
+    }
+    if (attemptCount == 1) PostToWindow(message::kConnectResult, IdWord());
+    networkStatus = autoReconnect ? kConnecting : kConnectFailed;
+}
+
+void CVidornaCtrl::DigitalInputChanged(int input1, int input2) {
+    if (networkStatus == kDisconnecting) return;
+    diState[0] = input1;
+    diState[1] = input2;
+    diState[2] = diState[3] = 0;
+    const bool any = input1 != 0 || input2 != 0;
+    diActive = any;
+    // Pages see every change, whatever the digital-input switch says.
+    PostToWindow(message::kDigitalInput, uint32_t(input1 != 0) + 2 * uint32_t(input2 != 0));
+}
+
+// The bit of a loss or recovery notice that concerns this control's channel;
+// -1 when the notice is ignored.
+int CVidornaCtrl::DecidingBit(uint32_t bits, bool* ignore) const {
+    *ignore = false;
+    if (IsQuadServer() && quadDeviceMode == 1) {
+        if (deviceType == 1) return bits & 1;
+        int bit = 0;
+        switch (mediaChannel) {
+            case 0: case 1: bit = 0; break;
+            case 2: bit = 1; break;
+            case 3: bit = 2; break;
+            case 4: bit = 3; break;
+            default: *ignore = true; return 0;
+        }
+        return (bits >> bit) & 1;
+    }
+    if (IsQuadServer()) {
+        *ignore = true;
+        return 0;
+    }
+    return bits & 1;
+}
+
+void CVidornaCtrl::VideoLost(uint32_t lostBits) {
+    if (networkStatus == kDisconnecting) return;
+    if (IsQuadServer() && quadDeviceMode == 0) {
+        for (int i = 0; i < 4; ++i)
+            if (lostBits & (1u << i)) channelLost[i] = true;
+        videoLost = true;
+        if ((lostBits & 0x0F) == 0) return;
+    } else {
+        bool ignore = false;
+        const int bit = DecidingBit(lostBits, &ignore);
+        if (ignore) return;
+        if (!(IsQuadServer() && deviceType == 2)) videoLost = bit != 0;
+        if (!bit) return;
+    }
+    videoLossShown = true;
+    PostToWindow(message::kVideoLoss, IdWord());
+}
+
+void CVidornaCtrl::VideoRecovered(uint32_t presentBits) {
+    if (networkStatus == kDisconnecting) return;
+    if (IsQuadServer() && quadDeviceMode == 0) {
+        for (int i = 0; i < 4; ++i)
+            if (presentBits & (1u << i)) channelLost[i] = false;
+        if ((presentBits & 0x0F) == 0) return;
+        videoLossShown = false;
+        PostToWindow(message::kVideoRecovery, IdWord());
+        if ((presentBits & 0x0F) == 0x0F) videoLost = false;
+        return;
+    }
+    bool ignore = false;
+    const int bit = DecidingBit(presentBits, &ignore);
+    if (ignore || !bit) return;
+    videoLossShown = false;
+    videoLost = false;
+    PostToWindow(message::kVideoRecovery, IdWord());
+}
+
+void CVidornaCtrl::RawFrame(int type, const uint8_t* header, int length) {
+    if (type != 1 && type != 4 && type != 5) return;
+    if (!header || length < 25) return;
+    resolution = header[24];
+    emptyPicture = length == 44 && (header[43] & 0x02) == 0;
+}
+
+void CVidornaCtrl::TimeCode(int64_t seconds, int milliseconds, int zoneMinutes, int /*daylightMinutes*/) {
+    if (seconds == 0 || networkStatus != kConnected) return;
+    if (!pictureRunning && playState != 3) return;
+    {
+        std::lock_guard guard(titleTextLock);
+        if (mediaType == 2) {
+            const int absolute = zoneMinutes < 0 ? -zoneMinutes : zoneMinutes;
+            timePieces.zoneSign = zoneMinutes >= 0 ? "+" : "-";
+            char text[8];
+            std::snprintf(text, sizeof text, "%02d", (absolute / 60) % 24);
+            timePieces.zoneHours = text;
+            std::snprintf(text, sizeof text, "%02d", absolute % 60);
+            timePieces.zoneMinutes = text;
+            gmtOffsetShown = true;
+            zoneText = timePieces.ZoneText();
+        }
+        if (showLocalTime) timePieces.Rebuild(seconds, daylightSaving);
+        timeText = timePieces.TimeText();
+    }
+    lastTimeSeconds = static_cast<uint32_t>(seconds);
+    lastTimeMilliseconds = milliseconds;
+    if (timeCodeEventsOn) PostToWindow(message::kTimeCode, IdWord());
+}
+
+void CVidornaCtrl::NetworkLost() {
+    if (networkStatus == kDisconnecting) return;
+    PostToWindow(message::kNetworkLoss, IdWord());
+}
+
+void CVidornaCtrl::ResolutionChanged(int code, int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    resolution = code;
+    // Laid out on the window thread: the layout is the window's, and the
+    // overlays read it while drawing.
+    window->Post(message::kUser + 200, static_cast<uintptr_t>(width), height);
+}
+
+void CVidornaCtrl::ResetAlarmState() {
+    diActive = pirActive = false;
+    for (auto& lost : channelLost) lost = false;
+    for (auto& state : diState) state = 0;
+    {
+        std::lock_guard guard(textRegionLock);
+        for (TextRegion& region : textRegions) region = TextRegion{};
+        textRegionsUsed = 0;
+    }
+    recordStatus = 0;
+    gmtOffsetShown = titleTextOn = pictureRunning = streamIconOn = false;
+    lastTimeSeconds = 0;
+    layout.SetPictureSize(10, 10);
+    layout.ResetWholePicture();
+}
+
+// ---- window ----
+
+void CVidornaCtrl::Fire(DISPID event, std::initializer_list<Variant> arguments) {
+    try {
+        sinks.Fire(event, std::span<const Variant>(arguments.begin(), arguments.size()));
+    } catch (...) {
+        // A host's failure while handling an event is its own.
+    }
+}
+
+intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    const int32_t word = static_cast<int32_t>(wParam);
+    switch (msg) {
+        case platform::msg::kSize: {
+            const platform::Point size = platform::PointFromParam(lParam);
+            OnSize(size.x, size.y);
+            return 0;
+        }
+        case message::kConnectResult: Fire(kOnConnect, {Variant::FromLong(word), Variant::FromLong(0)}); return 0;
+        case message::kConnectionRecovery: Fire(kOnConnectionRecovery, {Variant::FromLong(word)}); return 0;
+        case message::kTimeCode: {
+            if (networkStatus != kConnected) return 0;
+            std::string text;
+            {
+                std::lock_guard guard(titleTextLock);
+                text = timeText.substr(0, 127);
+            }
+            Fire(kOnTimeCode, {Variant::FromLong(word), Variant::FromULong(lastTimeSeconds), Variant::FromText(text),
+                               Variant::FromLong(lastTimeMilliseconds)});
+            return 0;
+        }
+        case message::kMotionStart: Fire(kOnMDEventStart, {Variant::FromLong(word), Variant::FromLong(0)}); return 0;
+        case message::kMotionEnd: Fire(kOnMDEventEnd, {Variant::FromLong(word)}); return 0;
+        case message::kNetworkLoss:
+            Fire(kOnNetworkLoss, {Variant::FromLong(word)});
+            ResetAlarmState();
+            pictureDrawn = false;
+            titleTextOn = true;
+            if (layout.laidOut) PaintIdle(true);
+            return 0;
+        case message::kVideoLoss: Fire(kOnVideoLoss, {Variant::FromLong(word)}); return 0;
+        case message::kVideoRecovery: Fire(kOnVideoRecovery, {Variant::FromLong(word)}); return 0;
+        case message::kDisconnected: Fire(kOnDisconnect, {Variant::FromLong(word), Variant::FromLong(0)}); return 0;
+        case message::kPirStart: Fire(kOnPIREventStart, {Variant::FromLong(word)}); return 0;
+        case message::kPirEnd: Fire(kOnPIREventEnd, {Variant::FromLong(word)}); return 0;
+        case message::kDigitalInput: Fire(kOnDIEventEx, {Variant::FromLong(word)}); return 0;
+        case message::kPtzMove: Fire(kOnPTZMove, {Variant::FromLong(word), Variant::FromLong(0)}); return 0;
+        case message::kFillColour: return 0;  // black
+        case message::kUser + 200:
+            layout.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
+            LayVideoArea();
+            return 0;
+        default: break;
+    }
+    return platform::Window::DefaultProcedure(w, msg, wParam, lParam);
+}
+
+void CVidornaCtrl::OnSize(int width, int height) {
+    if (!layout.Resize(width, height)) return;
+    LayVideoArea();
+    if (!pictureDrawn) PaintIdle(true);
+    layout.laidOut = true;
+}
+
+void CVidornaCtrl::LayVideoArea() {
+    layout.Lay(0, layout.TitleHeight(), layout.clientWidth, layout.clientHeight - layout.TitleHeight(),
+               networkStatus == kDisconnecting);
+}
+
+bool CVidornaCtrl::TitleShowsAlarm() const {
+    if (networkStatus != kConnected || !titleEventOn || mediaType == 2) return false;
+    bool channelGone = false;
+    for (const auto& lost : channelLost) channelGone = channelGone || lost;
+    return pirActive || diActive || channelGone || videoLossShown;
+}
+
+TitleBarLook CVidornaCtrl::CurrentTitleLook() {
+    TitleBarLook look;
+    look.colours = TitleShowsAlarm() ? TitleColours::Alert
+                                     : (controlSelected ? TitleColours::Active : TitleColours::Inactive);
+    {
+        std::lock_guard guard(titleTextLock);
+        if (networkStatus != kDisconnecting) {
+            look.line = titleBarText + "   ";
+            if (!timeText.empty() && timeShown) {
+                look.line += timeText;
+                if (mediaType == 2 && gmtOffsetShown) look.line += zoneText;
+            }
+        }
+    }
+    {
+        std::lock_guard guard(titleLineLock);
+        titleLine = look.line;
+    }
+    if (networkStatus != kConnected)
+        look.stateIcon = IconPicture::NotConnected;
+    else if (!streamIconOn || videoLost)
+        look.stateIcon = IconPicture::NoPicture;
+    else
+        look.stateIcon = IconPicture::Streaming;
+    look.secondIcon = recordStatus ? IconPicture::Recording : IconPicture::NotConnected;
+    return look;
+}
+
+void CVidornaCtrl::PaintIdle(bool fillVideoArea) {
+    platform::SurfaceAccess access = window->LockSurface();
+    if (!access.Surface()) return;
+    cairo_t* cr = cairo_create(access.Surface());
+    if (fillVideoArea && !layout.renderRect.IsEmpty()) {
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_rectangle(cr, layout.renderRect.left, layout.renderRect.top, layout.renderRect.Width(),
+                        layout.renderRect.Height());
+        cairo_fill(cr);
+    }
+    DrawTitleBar(cr, layout, CurrentTitleLook());
+    if (borderOn) DrawBorder(cr, layout.renderRect, borderWidth, borderColour);
+    cairo_destroy(cr);
+    access = platform::SurfaceAccess({}, nullptr);
+    window->Present();
+}
+
+void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
+    if (borderOn) DrawBorder(cr, layout.renderRect, borderWidth, borderColour);
+    if (networkStatus == kConnected && textRegionsUsed != 0) {
+        TimePieces time;
+        {
+            std::lock_guard guard(titleTextLock);
+            time = timePieces;
+        }
+        std::lock_guard guard(textRegionLock);
+        DrawTextRegions(cr, textRegions, layout.videoArea, layout.pictureWidth, layout.pictureHeight, layout.scaleX,
+                        layout.scaleY, layout.clientWidth, layout.clientHeight, time);
+    }
+    DrawTitleBar(cr, layout, CurrentTitleLook());
+    pictureDrawn = true;
+}
+
+std::string CVidornaCtrl::TitleLine() const {
+    std::lock_guard guard(titleLineLock);
+    return titleLine;
+}
+
+std::string CVidornaCtrl::TimeText() const {
+    std::lock_guard guard(titleTextLock);
+    return timeText;
+}
+
+}  // namespace viewer

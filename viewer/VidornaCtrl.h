@@ -1,0 +1,250 @@
+// The viewer control: one object per camera view that a host drives by name
+// through its dispatch table. It owns its window (events fire on the
+// window's thread), lays out the video area, draws the title bar and the
+// text regions, and turns the player's notices into posted messages and
+// events.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/Window.h"
+#include "platform/com/Com.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Events.h"
+#include "viewer/ControlEvents.h"
+#include "viewer/Overlays.h"
+#include "viewer/VideoLayout.h"
+
+namespace viewer {
+
+using platform::com::DISPID;
+using platform::com::Guid;
+using platform::com::HRESULT;
+using platform::com::Variant;
+
+extern const Guid IID_DVidorna;        // the dispatch interface
+extern const Guid IID_DVidornaEvents;  // the event interface
+
+// Safety of a control toward scripts and data from pages.
+class IObjectSafety : public platform::com::IUnknown {
+public:
+    virtual HRESULT GetInterfaceSafetyOptions(const Guid& iid, uint32_t* supported, uint32_t* enabled) = 0;
+    virtual HRESULT SetInterfaceSafetyOptions(const Guid& iid, uint32_t mask, uint32_t enabled) = 0;
+};
+constexpr uint32_t INTERFACESAFE_FOR_UNTRUSTED_CALLER = 1;
+constexpr uint32_t INTERFACESAFE_FOR_UNTRUSTED_DATA = 2;
+
+enum NetworkStatus : int32_t { kIdle = 0, kConnectFailed = 1, kConnected = 2, kConnecting = 3, kDisconnecting = 4 };
+
+class CVidornaCtrl final : public platform::com::IDispatch {
+public:
+    // A new control with one reference, its window created on the calling
+    // thread (which then serves its messages).
+    static CVidornaCtrl* Create();
+
+    // IUnknown: IDispatch, the event connection point and object safety.
+    HRESULT QueryInterface(const Guid& iid, void** object) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    // IDispatch
+    HRESULT GetIDOfName(std::string_view name, DISPID* id) override;
+    HRESULT Invoke(DISPID id, uint32_t kind, std::span<const Variant> arguments, Variant* result) override;
+
+    platform::Window& GetWindow() { return *window; }
+    const VideoLayout& Layout() const { return layout; }
+    bool IsModified() const { return modified; }
+
+    // Notices from the connection and the player, on any thread: they store
+    // plain state and post to the window; the events follow there.
+    void ConnectResult(bool success, int attemptCount, bool serverPlayback = false);
+    void DigitalInputChanged(int input1, int input2);
+    void VideoLost(uint32_t lostBits);
+    void VideoRecovered(uint32_t presentBits);
+    void RawFrame(int type, const uint8_t* header, int length);
+    void TimeCode(int64_t seconds, int milliseconds, int zoneMinutes, int daylightMinutes);
+    void NetworkLost();
+    void ResolutionChanged(int code, int width, int height);
+    // Draws the overlays over the picture just drawn (the render thread).
+    void DrawOverlays(cairo_t* cr);
+
+    // ---- the dispatch interface's members ----
+    int32_t GetID() const { return id; }
+    void SetID(int32_t value);
+    std::string GetMediaSource() const { return mediaSource; }
+    std::string GetMediaUsername() const { return mediaUsername; }
+    std::string GetMediaPassword() const { return {}; }
+    int32_t GetHttpPort() const { return httpPort; }
+    void SetHttpPort(int32_t value);
+    int32_t GetResolution() const { return resolution; }
+    void IgnoreLong(int32_t);
+    int32_t GetVolume() const { return volume; }
+    void SetVolume(int32_t value);
+    int32_t GetStretchToFit() const { return layout.stretchToFit ? 1 : 0; }
+    void SetStretchToFit(int32_t value);
+    int32_t GetAutoReconnect() const { return autoReconnect ? 1 : 0; }
+    void SetAutoReconnect(int32_t value);
+    int32_t GetMute() const { return mute; }
+    void SetMute(int32_t value);
+    int32_t GetMediaChannel() const { return mediaChannel; }
+    void SetMediaChannel(int32_t value);
+    int32_t GetMediaType() const { return mediaType; }
+    void SetMediaType(int32_t value);
+    uint32_t GetVideoStreamID() const { return videoStreamId; }
+    void SetVideoStreamID(uint32_t value);
+    uint32_t GetRTPVideoTrackNumber() const { return rtpVideoTrack; }
+    void SetRTPVideoTrackNumber(uint32_t value);
+    uint32_t GetRTPAudioTrackNumber() const { return rtpAudioTrack; }
+    void SetRTPAudioTrackNumber(uint32_t value);
+    std::string GetURI() const { return uri; }
+    int32_t GetRTSPPort() const { return rtspPort; }
+    void SetRTSPPort(int32_t value);
+    std::string GetTitleBarText() const;
+    void SetTitleBarText(std::string value);
+    std::string GetVersion() const { return "1.0.0.57: 15, May."; }
+    void IgnoreText(std::string);
+    int32_t GetNetworkStatus() const { return networkStatus; }
+    int32_t GetAutoReconnectInterval() const { return autoReconnectInterval; }
+    void SetAutoReconnectInterval(int32_t value);
+    int32_t GetRecordStatus() const { return recordStatus; }
+    void SetRecordStatus(int32_t value);
+    std::string GetSessionKey() const { return sessionKey; }
+    int32_t GetAudioTokenStatus() const { return 0; }
+    bool GetEnableBorder() const { return borderOn; }
+    void SetEnableBorder(int32_t value);
+    std::string GetCameraName() const { return cameraName; }
+    void SetCameraName(std::string value);
+    int32_t GetDeviceType() const { return deviceType; }
+    void SetDeviceType(int32_t value);
+    int32_t GetQuadDeviceMode() const { return quadDeviceMode; }
+    void SetQuadDeviceMode(int32_t value);
+    int32_t GetConnectTimeOut() const { return connectTimeOut; }
+    void SetConnectTimeOut(int32_t value);
+    std::string GetProductName() const { return productName; }
+    void SetProductName(std::string value);
+    int32_t GetSourceID() const { return sourceId; }
+    void SetSourceID(int32_t value);
+    std::string GetSourceName() const { return sourceName; }
+    void SetSourceName(std::string value);
+    int32_t GetSourceDeviceID() const { return sourceDeviceId; }
+    void SetSourceDeviceID(int32_t value);
+    int32_t GetVideoWidth() const;
+    int32_t GetVideoHeight() const;
+
+    // Texts bound for requests: refused (E_INVALIDARG, nothing stored) when
+    // they hold CR, LF or NUL.
+    HRESULT SetMediaSource(const std::string& value);
+    HRESULT SetMediaUsername(const std::string& value);
+    HRESULT SetMediaPassword(const std::string& value);
+    HRESULT SetURI(const std::string& value);
+    HRESULT SetSessionKey(const std::string& value);
+    HRESULT SetCMSConfig(int32_t channel, const std::string& source, const std::string& user,
+                         const std::string& password, int32_t port);
+
+    void Disconnect(int32_t active);
+    int32_t EnableDecoder(int32_t enable);
+    void SetDecodeI(int16_t decodeIOnly);
+    void SetCodecFmt(uint32_t format);
+    void SetCodecOption(uint32_t option);
+    void DisplayTitleBar(int32_t display);
+    void DisplayTimeCode(int32_t display);
+    void ShowLocalTime(int32_t enable);
+    void EnableDaylightSaving(int32_t enable);
+    HRESULT SetTextOutToRegion(std::span<const Variant> arguments);
+    int32_t GetFullScreenStatus() const { return 0; }
+    void SetControlActive(int32_t active);
+    int32_t EnableDigitalInput();
+    void DisableDigitalInput();
+    int32_t EnableTitleEvent();
+    void DisableTitleEvent();
+    void EnableTimeCodeEvent(int32_t enable);
+    void EnablePIRMotionDetection();
+    void DisablePIRMotionDetection();
+    void Pause();
+    void Play();
+
+    // State a host or the overlays read.
+    const std::array<TextRegion, kTextRegionCount>& TextRegions() const { return textRegions; }
+    std::string TitleLine() const;
+    std::string TimeText() const;
+
+private:
+    CVidornaCtrl();
+    ~CVidornaCtrl() override;
+
+    class EventPoint;
+    class Safety;
+
+    intptr_t Procedure(platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void OnSize(int width, int height);
+    void Fire(DISPID event, std::initializer_list<Variant> arguments);
+    void PostToWindow(uint32_t message, uint32_t word);
+    uint32_t IdWord() const { return static_cast<uint16_t>(id); }
+    void LayVideoArea();
+    // Paints the title bar (and the idle video area when asked) on the window thread.
+    void PaintIdle(bool fillVideoArea);
+    TitleBarLook CurrentTitleLook();
+    bool TitleShowsAlarm() const;
+    void ResetAlarmState();
+    bool IsQuadServer() const { return deviceType == 1 || deviceType == 2; }
+    int DecidingBit(uint32_t bits, bool* ignore) const;
+
+    platform::com::RefCounted references;
+    std::unique_ptr<EventPoint> eventPoint;
+    std::unique_ptr<Safety> safety;
+    platform::com::EventSinks sinks;  // window thread only
+    std::unique_ptr<platform::Window> window;
+    bool modified = false;
+
+    // Properties and switches, written on the window thread.
+    int32_t id = 0;
+    std::string mediaSource, mediaUsername, mediaPassword, uri, sessionKey, productName;
+    std::string cameraName, sourceName;
+    int32_t httpPort = 80, volume = 0, mute = 1, mediaChannel = 0, mediaType = 0, rtspPort = 7070;
+    uint32_t videoStreamId = 0, rtpVideoTrack = 0, rtpAudioTrack = 0;
+    bool autoReconnect = false;
+    int32_t autoReconnectInterval = 5, connectTimeOut = 5;
+    bool borderOn = false;
+    int borderWidth = 2;
+    uint32_t borderColour = 0xFF0000;
+    int32_t deviceType = 0, quadDeviceMode = 1, sourceId = 0, sourceDeviceId = 0;
+    int32_t cmsChannel = 0, cmsHttpPort = 0;
+    std::string cmsSource, cmsUsername, cmsPassword;
+    bool decoderEnabled = true, decodeIOnly = false;
+    std::atomic<bool> timeShown{true}, showLocalTime{true}, daylightSaving{true};
+    std::atomic<bool> controlSelected{false}, titleEventOn{false}, timeCodeEventsOn{false};
+    std::atomic<bool> diSwitch{true}, pirEventsOn{false};
+    int32_t lastDisconnectFlag = 1;
+
+    // State the player's threads write and the window thread reads.
+    std::atomic<int32_t> networkStatus{kIdle};
+    std::atomic<int32_t> resolution{-1};
+    std::atomic<int32_t> recordStatus{0};
+    std::atomic<int32_t> playState{0};
+    std::atomic<bool> pictureRunning{false}, streamIconOn{false}, pictureDrawn{false}, emptyPicture{false};
+    std::atomic<bool> videoLost{false}, videoLossShown{false}, diActive{false}, pirActive{false};
+    std::atomic<bool> titleTextOn{false}, gmtOffsetShown{false};
+    std::array<std::atomic<bool>, 4> channelLost{};
+    std::array<std::atomic<int>, 4> diState{};
+    std::atomic<uint32_t> lastTimeSeconds{0};
+    std::atomic<int32_t> lastTimeMilliseconds{0};
+
+    VideoLayout layout;  // window thread, and the resolution change on the decode thread
+
+    mutable std::mutex titleTextLock;  // guards titleBarText, timePieces, timeText, zoneText
+    std::string titleBarText;
+    TimePieces timePieces;
+    std::string timeText, zoneText;
+    mutable std::mutex titleLineLock;  // guards titleLine
+    std::string titleLine;
+    mutable std::mutex textRegionLock;  // guards textRegions, textRegionsUsed
+    std::array<TextRegion, kTextRegionCount> textRegions;
+    uint32_t textRegionsUsed = 0;
+};
+
+}  // namespace viewer

@@ -1,0 +1,83 @@
+// Class table and self-registration of the control library.
+#include "viewer/VidornaModule.h"
+
+#include "viewer/VidornaCtrl.h"
+
+namespace viewer {
+
+using namespace platform::com;
+
+const Guid CLSID_Vidorna = *Guid::Parse("{B7F1C3A2-5E49-4D82-9C06-3A8E1D7B42F5}");
+const Guid CLSID_VidornaPropPage = *Guid::Parse("{C2A9E4D7-61B8-4F35-8D17-94F0B6E3A25C}");
+const Guid LIBID_VidornaLib = *Guid::Parse("{6A3D1F40-27C5-4E18-9B62-5D0E8F7C3A91}");
+
+namespace {
+
+constexpr std::string_view kTypeLibraryVersion = "1.0";
+
+// The property page holds one line of placeholder text and no controls:
+// hosts get an object that answers IUnknown and nothing else.
+class VidornaPropPage final : public IUnknown {
+public:
+    HRESULT QueryInterface(const Guid& iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (!(iid == IID_IUnknown)) return E_NOINTERFACE;
+        AddRef();
+        *object = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    uint32_t AddRef() override { return references.AddReference(); }
+    uint32_t Release() override {
+        if (!references.DropReference()) return references.References();
+        VidornaLocks().ObjectDestroyed();
+        delete this;
+        return 0;
+    }
+
+private:
+    RefCounted references;
+};
+
+IUnknown* MakeControl() { return CVidornaCtrl::Create(); }
+
+IUnknown* MakePropPage() {
+    auto* page = new (std::nothrow) VidornaPropPage();
+    if (page) VidornaLocks().ObjectCreated();
+    return page;
+}
+
+const ClassObjectRow kClasses[] = {
+    {CLSID_Vidorna, &MakeControl,
+     {CLSID_Vidorna, "VIDORNA.VidornaCtrl.1", "Vidornex Control", "Apartment", 0x20191, &LIBID_VidornaLib,
+      kTypeLibraryVersion, 1, true}},
+    {CLSID_VidornaPropPage, &MakePropPage,
+     {CLSID_VidornaPropPage, "VIDORNA.VidornaPropPage.1", "Vidornex Property Page", {}, 0, nullptr, {}, 0, false}},
+};
+
+}  // namespace
+
+std::span<const ClassObjectRow> VidornaClasses() { return kClasses; }
+
+ModuleLocks& VidornaLocks() {
+    static ModuleLocks locks;
+    return locks;
+}
+
+HRESULT RegisterVidorna(platform::Registry& registry, const std::string& libraryPath) {
+    const auto library = TypeLibraryRegistryValues(LIBID_VidornaLib, kTypeLibraryVersion, "VidornaLib", libraryPath);
+    if (!WriteRegistryValues(registry, library)) return SELFREG_E_TYPELIB;
+    for (const ClassObjectRow& row : kClasses)
+        if (!WriteRegistryValues(registry, ClassRegistryValues(row.registration, libraryPath))) return SELFREG_E_CLASS;
+    return S_OK;
+}
+
+HRESULT UnregisterVidorna(platform::Registry& registry) {
+    const std::string library[] = {TypeLibraryRegistryKey(LIBID_VidornaLib, kTypeLibraryVersion)};
+    if (!RemoveRegistryKeys(registry, library)) return SELFREG_E_TYPELIB;
+    for (const ClassObjectRow& row : kClasses)
+        if (!RemoveRegistryKeys(registry, ClassRegistryKeys(row.registration))) return SELFREG_E_CLASS;
+    return S_OK;
+}
+
+}  // namespace viewer
