@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "viewer/ControlHelpers.h"
@@ -14,8 +15,6 @@ namespace viewer {
 
 using namespace platform::com;
 
-const Guid IID_DVidorna = *Guid::Parse("{2C84E7B5-9A13-4F6D-8E20-71B5C9D3F408}");
-const Guid IID_DVidornaEvents = *Guid::Parse("{9E57A2C1-3D86-4B0F-A714-E2C6B08D5F39}");
 
 namespace {
 
@@ -173,10 +172,50 @@ private:
     CVidornaCtrl& control;
 };
 
+// Counts the pictures the window presents, for hosts that copy them.
+class CVidornaCtrl::PictureCounter final : public platform::WindowPresenter {
+public:
+    void SurfaceChanged() override { ++pictures; }
+    void GeometryChanged() override {}
+    void WindowGone() override {}
+    std::atomic<uint64_t> pictures{0};
+};
+
+class CVidornaCtrl::WindowSite final : public IControlWindow {
+public:
+    explicit WindowSite(CVidornaCtrl& control) : control(control) {}
+    HRESULT QueryInterface(const Guid& iid, void** object) override { return control.QueryInterface(iid, object); }
+    uint32_t AddRef() override { return control.AddRef(); }
+    uint32_t Release() override { return control.Release(); }
+    int ServeMessages() override { return platform::PumpMessages(); }
+    void SetClientSize(int width, int height) override { control.window->SetSize(width, height); }
+    uint64_t PictureCount() override { return control.pictureCounter->pictures; }
+    bool CopyPicture(uint8_t* pixels, int stride, int width, int height) override {
+        platform::SurfaceAccess access = control.window->LockSurface();
+        if (!access.Surface() || !pixels || access.Width() != width || access.Height() != height) return false;
+        cairo_surface_flush(access.Surface());
+        for (int y = 0; y < height; ++y)
+            std::memcpy(pixels + size_t(y) * stride, access.Data() + size_t(y) * access.Stride(), size_t(width) * 4);
+        return true;
+    }
+    void InjectButton(int button, bool down, int x, int y, bool doubleClick) override {
+        using B = platform::Window::Button;
+        const B which = button == 1 ? B::Middle : button == 2 ? B::Right : B::Left;
+        control.window->InjectButton(which, down, x, y, doubleClick);
+    }
+    void InjectKey(int keyCode, bool down) override { control.window->InjectKey(keyCode, down); }
+
+private:
+    CVidornaCtrl& control;
+};
+
 CVidornaCtrl* CVidornaCtrl::Create() { return new (std::nothrow) CVidornaCtrl(); }
 
 CVidornaCtrl::CVidornaCtrl()
-    : eventPoint(std::make_unique<EventPoint>(*this)), safety(std::make_unique<Safety>(*this)) {
+    : eventPoint(std::make_unique<EventPoint>(*this)),
+      safety(std::make_unique<Safety>(*this)),
+      windowSite(std::make_unique<WindowSite>(*this)),
+      pictureCounter(std::make_shared<PictureCounter>()) {
     // Each control keeps the library loaded while it lives.
     VidornaLocks().ObjectCreated();
     platform::WindowOptions options;
@@ -186,6 +225,7 @@ CVidornaCtrl::CVidornaCtrl()
     window->SetProcedure([this](platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
         return Procedure(w, message, wParam, lParam);
     });
+    window->SetPresenter(pictureCounter);
 }
 
 CVidornaCtrl::~CVidornaCtrl() {
@@ -203,6 +243,8 @@ HRESULT CVidornaCtrl::QueryInterface(const Guid& iid, void** object) {
         *object = static_cast<IConnectionPoint*>(eventPoint.get());
     else if (iid == IID_IObjectSafety)
         *object = static_cast<IObjectSafety*>(safety.get());
+    else if (iid == IID_IControlWindow)
+        *object = static_cast<IControlWindow*>(windowSite.get());
     else
         return E_NOINTERFACE;
     AddRef();

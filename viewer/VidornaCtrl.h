@@ -18,8 +18,10 @@
 #include "platform/com/Dispatch.h"
 #include "platform/com/Events.h"
 #include "viewer/ControlEvents.h"
+#include "viewer/ControlWindow.h"
 #include "viewer/Overlays.h"
 #include "viewer/VideoLayout.h"
+#include "viewer/VidornaIds.h"
 
 namespace viewer {
 
@@ -28,8 +30,6 @@ using platform::com::Guid;
 using platform::com::HRESULT;
 using platform::com::Variant;
 
-extern const Guid IID_DVidorna;        // the dispatch interface
-extern const Guid IID_DVidornaEvents;  // the event interface
 
 // Safety of a control toward scripts and data from pages.
 class IObjectSafety : public platform::com::IUnknown {
@@ -179,6 +179,8 @@ private:
 
     class EventPoint;
     class Safety;
+    class WindowSite;
+    class PictureCounter;
 
     intptr_t Procedure(platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnSize(int width, int height);
@@ -197,6 +199,8 @@ private:
     platform::com::RefCounted references;
     std::unique_ptr<EventPoint> eventPoint;
     std::unique_ptr<Safety> safety;
+    std::unique_ptr<WindowSite> windowSite;
+    std::shared_ptr<PictureCounter> pictureCounter;
     platform::com::EventSinks sinks;  // window thread only
     std::unique_ptr<platform::Window> window;
     bool modified = false;

@@ -7,10 +7,6 @@ namespace viewer {
 
 using namespace platform::com;
 
-const Guid CLSID_Vidorna = *Guid::Parse("{B7F1C3A2-5E49-4D82-9C06-3A8E1D7B42F5}");
-const Guid CLSID_VidornaPropPage = *Guid::Parse("{C2A9E4D7-61B8-4F35-8D17-94F0B6E3A25C}");
-const Guid LIBID_VidornaLib = *Guid::Parse("{6A3D1F40-27C5-4E18-9B62-5D0E8F7C3A91}");
-
 namespace {
 
 constexpr std::string_view kTypeLibraryVersion = "1.0";

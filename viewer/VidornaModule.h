@@ -7,12 +7,10 @@
 
 #include "platform/Registry.h"
 #include "platform/com/ClassFactory.h"
+#include "viewer/VidornaIds.h"
 
 namespace viewer {
 
-extern const platform::com::Guid CLSID_Vidorna;
-extern const platform::com::Guid CLSID_VidornaPropPage;
-extern const platform::com::Guid LIBID_VidornaLib;
 
 std::span<const platform::com::ClassObjectRow> VidornaClasses();
 platform::com::ModuleLocks& VidornaLocks();

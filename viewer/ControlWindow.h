@@ -1,0 +1,29 @@
+// A control's window as seen from a host that has a window system of its
+// own (viewhost): the control's window lives inside the control library, so
+// the host serves its messages, sizes it, copies its pictures and hands it
+// the user's input through this interface.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com/Com.h"
+#include "viewer/VidornaIds.h"
+
+namespace viewer {
+
+class IControlWindow : public platform::com::IUnknown {
+public:
+    // Serves the control's waiting messages; on the thread that made it.
+    virtual int ServeMessages() = 0;
+    virtual void SetClientSize(int width, int height) = 0;
+    // Grows by one with every picture the control's window presents.
+    virtual uint64_t PictureCount() = 0;
+    // Copies the window's picture (B, G, R, X bytes per pixel) into a buffer
+    // of the given size; false when the sizes differ.
+    virtual bool CopyPicture(uint8_t* pixels, int stride, int width, int height) = 0;
+    // User input in client coordinates: button 0 left, 1 middle, 2 right.
+    virtual void InjectButton(int button, bool down, int x, int y, bool doubleClick) = 0;
+    virtual void InjectKey(int keyCode, bool down) = 0;
+};
+
+}  // namespace viewer
