@@ -77,6 +77,8 @@ void ShutdownSend(int fd);
 void ShutdownBoth(int fd);
 void CloseFd(int fd);
 std::string PeerAddressText(int fd);  // "127.0.0.1"; empty when unknown
+// The first IPv4 address of a host name in dotted form; empty when none.
+std::string ResolveIPv4Text(const std::string& name);
 uint16_t LocalPort(int fd);
 
 }  // namespace platform

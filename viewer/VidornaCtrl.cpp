@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/Socket.h"
 #include "viewer/ControlHelpers.h"
 #include "viewer/VidornaModule.h"
 
@@ -76,6 +77,7 @@ constexpr Row kMembers[] = {
     Property<&C::GetRTPAudioTrackNumber, &C::SetRTPAudioTrackNumber>(15, "RTPAudioTrackNumber"),
     Text(16, "URI", &InvokeMember<&C::GetURI>, &PutRequestText<&C::SetURI>),
     Property<&C::GetRTSPPort, &C::SetRTSPPort>(17, "RTSPPort"),
+    MethodRow<&C::Connect>(18, "Connect"),
     MethodRow<&C::Disconnect>(19, "Disconnect"),
     MethodRow<&C::EnableDigitalInput>(21, "EnableDigitalInput"),
     MethodRow<&C::DisableDigitalInput>(22, "DisableDigitalInput"),
@@ -87,6 +89,7 @@ constexpr Row kMembers[] = {
     Property<&C::GetNetworkStatus, &C::IgnoreLong>(48, "NetworkStatus"),
     MethodRow<&C::DisplayTitleBar>(49, "DisplayTitleBar"),
     MethodRow<&C::EnableDecoder>(50, "EnableDecoder"),
+    MethodRow<&C::AsyncDisconnect>(47, "AsyncDisconnect"),
     MethodRow<&C::GetFullScreenStatus>(52, "GetFullScreenStatus"),
     MethodRow<&C::EnableTitleEvent>(53, "EnableTitleEvent"),
     MethodRow<&C::DisableTitleEvent>(54, "DisableTitleEvent"),
@@ -215,7 +218,8 @@ CVidornaCtrl::CVidornaCtrl()
     : eventPoint(std::make_unique<EventPoint>(*this)),
       safety(std::make_unique<Safety>(*this)),
       windowSite(std::make_unique<WindowSite>(*this)),
-      pictureCounter(std::make_shared<PictureCounter>()) {
+      pictureCounter(std::make_shared<PictureCounter>()),
+      conn(std::make_unique<CPlayerConnection>(*this)) {
     // Each control keeps the library loaded while it lives.
     VidornaLocks().ObjectCreated();
     platform::WindowOptions options;
@@ -229,7 +233,12 @@ CVidornaCtrl::CVidornaCtrl()
 }
 
 CVidornaCtrl::~CVidornaCtrl() {
-    // The window goes first, so that no message reaches a half-destroyed control.
+    // Workers and the player end before the window, which they post to.
+    conn->SetReconnect(false, false, autoReconnectInterval);
+    connectWorker.Join();
+    disconnectWorker.Join();
+    conn->Stop();
+    conn.reset();
     window.reset();
     VidornaLocks().ObjectDestroyed();
 }
@@ -287,18 +296,29 @@ void CVidornaCtrl::SetVolume(int32_t value) {
     // Mute is only recorded here: it must be set itself to reach the player.
     if (value <= 0) mute = 1;
     modified = true;
+    conn->SetVolume(value, value);
 }
 
 void CVidornaCtrl::SetStretchToFit(int32_t value) {
     layout.stretchToFit = value != 0;
     modified = true;
     if (!layout.laidOut) return;
+    conn->SetStretch(layout.stretchToFit);
     layout.PlacePicture();
     PaintIdle(true);
 }
 
-void CVidornaCtrl::SetAutoReconnect(int32_t value) { autoReconnect = value > 0; modified = true; }
-void CVidornaCtrl::SetMute(int32_t value) { mute = value; modified = true; }
+void CVidornaCtrl::SetAutoReconnect(int32_t value) {
+    autoReconnect = value > 0;
+    modified = true;
+    conn->SetReconnect(autoReconnect, noDisconnectInProgress, autoReconnectInterval);
+}
+
+void CVidornaCtrl::SetMute(int32_t value) {
+    mute = value;
+    modified = true;
+    if (conn->IsOpen()) conn->SetMute(value > 0);
+}
 void CVidornaCtrl::SetMediaChannel(int32_t value) { mediaChannel = value; modified = true; }
 void CVidornaCtrl::SetMediaType(int32_t value) { mediaType = value; modified = true; }
 
@@ -329,6 +349,7 @@ void CVidornaCtrl::SetTitleBarText(std::string value) {
 void CVidornaCtrl::SetAutoReconnectInterval(int32_t value) {
     autoReconnectInterval = value <= 0 ? 1 : value;
     modified = true;
+    conn->SetReconnect(autoReconnect, noDisconnectInProgress, autoReconnectInterval);
 }
 
 void CVidornaCtrl::SetRecordStatus(int32_t value) {
@@ -415,12 +436,18 @@ HRESULT CVidornaCtrl::SetCMSConfig(int32_t channel, const std::string& source, c
 
 int32_t CVidornaCtrl::EnableDecoder(int32_t enable) {
     decoderEnabled = enable != 0;
+    if (conn->IsOpen()) conn->EnableDecoder(decoderEnabled);
     return 0;
 }
 
-void CVidornaCtrl::SetDecodeI(int16_t value) { decodeIOnly = value == 1; }
-void CVidornaCtrl::SetCodecFmt(uint32_t) {}    // reaches a running player only; none runs yet
-void CVidornaCtrl::SetCodecOption(uint32_t) {}
+void CVidornaCtrl::SetDecodeI(int16_t value) {
+    decodeIOnly = value == 1;
+    if (conn->IsOpen()) conn->SetDecodeIOnly(decodeIOnly);
+}
+
+// Neither is stored: they reach a running player only.
+void CVidornaCtrl::SetCodecFmt(uint32_t format) { conn->SetCodecFmt(static_cast<int>(format)); }
+void CVidornaCtrl::SetCodecOption(uint32_t option) { conn->SetCodecOption(static_cast<int>(option)); }
 
 void CVidornaCtrl::DisplayTitleBar(int32_t display) {
     layout.ShowTitleBar(display > 0);
@@ -499,13 +526,101 @@ void CVidornaCtrl::Pause() {
 }
 void CVidornaCtrl::Play() {}
 
-void CVidornaCtrl::Disconnect(int32_t active) {
-    if (networkStatus == kDisconnecting) return;
-    lastDisconnectFlag = active;
-    networkStatus = kDisconnecting;
+int32_t CVidornaCtrl::Connect(int32_t asyncConnection) {
+    disconnectWorker.Join();
+    if (connectWorker.Running()) return 0;
+    if (networkStatus == kConnecting) return 0;
+    if (asyncConnection == 0) {
+        networkStatus = kConnecting;
+        std::lock_guard guard(connectLock);
+        const int result = ConnectByMediaType(false);
+        if (autoReconnect && result != kStreaming) connectWorker.Start([this] { ConnectWorkerRoutine(); });
+        return result == kStreaming ? 1 : 0;
+    }
+    if (asyncConnection == 1) return connectWorker.Start([this] { ConnectWorkerRoutine(); }) ? 1 : 0;
+    titleTextOn = false;
+    return 0;
+}
+
+void CVidornaCtrl::ConnectWorkerRoutine() {
+    networkStatus = kConnecting;
+    std::lock_guard guard(connectLock);
+    ConnectByMediaType(true);
+}
+
+bool CVidornaCtrl::ResolveHost(const std::string& host, std::string& resolved) const {
+    if (host != "localhost") {
+        resolved = host;
+        return true;
+    }
+    resolved = platform::ResolveIPv4Text(host);
+    return !resolved.empty() && resolved != "0.0.0.0" && resolved != "255.255.255.255";
+}
+
+int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
+    gmtOffsetShown = false;
+    titleTextOn = true;
+    {
+        std::lock_guard guard(titleTextLock);
+        timePieces.Reset();
+    }
+    MediaSettings& s = conn->Settings();
+    int mode = 0;
+    switch (mediaType) {
+        case 2: mode = 5; break;
+        case 3: mode = 1; break;
+        case 7: case 12: mode = 4; break;
+        case 8: mode = 2; break;
+        default: break;
+    }
+    if (mode != 0) {
+        if (!ResolveHost(mediaSource, resolvedHost)) return kNoPlayer;
+        s.host = resolvedHost;
+        s.user = mediaUsername;
+        s.password = mediaPassword;
+        s.playerMode = playerMode = mode;
+        s.httpPort = httpPort;
+        s.connectTimeout = static_cast<uint16_t>(connectTimeOut & 0xFFFF);
+        s.channel = mediaChannel;
+        if (mode != 5) s.streamId = static_cast<uint8_t>(videoStreamId);
+        if (mode == 4) s.rtspPort = rtspPort;
+        if (mode != 1) s.path = uri;
+    }
+    if (productName == "CMS") {
+        s.deviceId = cmsChannel;
+        s.commandHost = cmsSource;
+        s.commandUser = cmsUsername;
+        s.commandPassword = cmsPassword;
+        s.commandPort = cmsHttpPort;
+    } else {
+        s.deviceId = mediaChannel;
+        s.commandHost = resolvedHost;
+        s.commandUser = mediaUsername;
+        s.commandPassword = mediaPassword;
+        s.commandPort = httpPort;
+    }
+    layout.ResetWholePicture();
+    videoLossShown = videoLost = false;
+    if (deviceType == 2) {
+        quadDeviceMode = 0;
+        modified = true;
+    }
+    conn->EnableDecoder(decoderEnabled);
+    conn->SetDecodeIOnly(decodeIOnly);
+    conn->SetMute(mute >= 1);
+    const Rect& r = layout.renderRect;
+    conn->SetRenderRect(r.left, r.top, r.Width(), r.Height());
+    return conn->ConnectLoop(withRetry);
+}
+
+void CVidornaCtrl::DisconnectProcedure() {
     ResetAlarmState();
     titleEventOn = false;
     pirEventsOn = false;
+    if (!conn->Stop()) {
+        pictureRunning = streamIconOn = false;
+        recordStatus = 0;
+    }
     {
         std::lock_guard guard(titleTextLock);
         timeText.clear();
@@ -514,10 +629,49 @@ void CVidornaCtrl::Disconnect(int32_t active) {
     playState = 0;
     pictureDrawn = false;
     emptyPicture = false;
-    networkStatus = kIdle;
-    if (layout.laidOut) PaintIdle(true);
+}
+
+void CVidornaCtrl::FinishDisconnect(int32_t active) {
+    noDisconnectInProgress = true;
+    // The next auto-reconnecting connect may loop again: without this the
+    // loop would stop after its first attempt and leave the control
+    // "connecting" for good.
+    conn->SetReconnect(autoReconnect, true, autoReconnectInterval);
     PostToWindow(message::kDisconnected, (uint32_t(active) << 16) | IdWord());
+}
+
+void CVidornaCtrl::Disconnect(int32_t active) {
+    if (disconnectWorker.Running() || networkStatus == kDisconnecting) return;
+    lastDisconnectFlag = active;
+    networkStatus = kDisconnecting;
+    noDisconnectInProgress = false;
+    conn->SetReconnect(autoReconnect, false, autoReconnectInterval);
+    {
+        std::lock_guard guard(connectLock);
+        DisconnectProcedure();
+        networkStatus = kIdle;
+        if (layout.laidOut) PaintIdle(true);
+        FinishDisconnect(active);
+    }
     platform::PumpOneMessage();
+}
+
+int32_t CVidornaCtrl::AsyncDisconnect(int32_t active) {
+    if (disconnectWorker.Running() || networkStatus == kDisconnecting) return 0;
+    lastDisconnectFlag = active;
+    const bool started = disconnectWorker.Start([this, active] {
+        networkStatus = kDisconnecting;
+        noDisconnectInProgress = false;
+        conn->SetReconnect(autoReconnect, false, autoReconnectInterval);
+        {
+            std::lock_guard guard(connectLock);
+            DisconnectProcedure();
+            FinishDisconnect(active);
+        }
+        networkStatus = kIdle;
+    });
+    if (!started) Disconnect(active);
+    return 1;
 }
 
 // ---- player notices ----
@@ -735,8 +889,14 @@ void CVidornaCtrl::OnSize(int width, int height) {
 }
 
 void CVidornaCtrl::LayVideoArea() {
-    layout.Lay(0, layout.TitleHeight(), layout.clientWidth, layout.clientHeight - layout.TitleHeight(),
-               networkStatus == kDisconnecting);
+    if (!layout.Lay(0, layout.TitleHeight(), layout.clientWidth, layout.clientHeight - layout.TitleHeight(),
+                    networkStatus == kDisconnecting))
+        return;
+    if (conn->IsOpen() && networkStatus != kConnecting) {
+        const Box& a = layout.videoArea;
+        conn->SetRenderRect(a.x, a.y, a.width, a.height);
+        conn->SetStretch(layout.stretchToFit);
+    }
 }
 
 bool CVidornaCtrl::TitleShowsAlarm() const {

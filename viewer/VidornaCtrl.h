@@ -19,6 +19,8 @@
 #include "platform/com/Events.h"
 #include "viewer/ControlEvents.h"
 #include "viewer/ControlWindow.h"
+#include "viewer/ControlWorker.h"
+#include "viewer/PlayerConnection.h"
 #include "viewer/Overlays.h"
 #include "viewer/VideoLayout.h"
 #include "viewer/VidornaIds.h"
@@ -72,6 +74,13 @@ public:
     void ResolutionChanged(int code, int width, int height);
     // Draws the overlays over the picture just drawn (the render thread).
     void DrawOverlays(cairo_t* cr);
+    // For the connection object.
+    bool ConnectWorkerRuns() const { return connectWorker.Running(); }
+    bool DisconnectWorkerRuns() const { return disconnectWorker.Running(); }
+    void SetNoDisconnectInProgress(bool value) { noDisconnectInProgress = value; }
+    // The host the player was last given ("localhost" resolved).
+    std::string ResolvedHost() const { return resolvedHost; }
+    const MediaSettings& ConnectionSettings() const { return conn->Settings(); }
 
     // ---- the dispatch interface's members ----
     int32_t GetID() const { return id; }
@@ -146,7 +155,9 @@ public:
     HRESULT SetCMSConfig(int32_t channel, const std::string& source, const std::string& user,
                          const std::string& password, int32_t port);
 
+    int32_t Connect(int32_t asyncConnection);
     void Disconnect(int32_t active);
+    int32_t AsyncDisconnect(int32_t active);
     int32_t EnableDecoder(int32_t enable);
     void SetDecodeI(int16_t decodeIOnly);
     void SetCodecFmt(uint32_t format);
@@ -188,6 +199,11 @@ private:
     void PostToWindow(uint32_t message, uint32_t word);
     uint32_t IdWord() const { return static_cast<uint16_t>(id); }
     void LayVideoArea();
+    int ConnectByMediaType(bool withRetry);
+    void ConnectWorkerRoutine();
+    void DisconnectProcedure();
+    void FinishDisconnect(int32_t active);
+    bool ResolveHost(const std::string& host, std::string& resolved) const;
     // Paints the title bar (and the idle video area when asked) on the window thread.
     void PaintIdle(bool fillVideoArea);
     TitleBarLook CurrentTitleLook();
@@ -237,6 +253,13 @@ private:
     std::array<std::atomic<int>, 4> diState{};
     std::atomic<uint32_t> lastTimeSeconds{0};
     std::atomic<int32_t> lastTimeMilliseconds{0};
+
+    std::unique_ptr<CPlayerConnection> conn;
+    ControlWorker connectWorker, disconnectWorker;
+    std::recursive_mutex connectLock;  // held for the whole of every connect and disconnect
+    std::atomic<bool> noDisconnectInProgress{true};
+    int32_t playerMode = 0;
+    std::string resolvedHost;
 
     VideoLayout layout;  // window thread, and the resolution change on the decode thread
 

@@ -1,0 +1,269 @@
+// The connection object over the NK* player.
+#include "viewer/PlayerConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/Window.h"
+#include "viewer/VidornaCtrl.h"
+
+#if __has_include("pipeline/player/PlayerExports.h")
+#include "pipeline/player/PlayerExports.h"
+#define VIEWER_HAS_PLAYER 1
+#else
+#define VIEWER_HAS_PLAYER 0
+#endif
+
+namespace viewer {
+
+bool PlayerAvailable() { return VIEWER_HAS_PLAYER != 0; }
+
+#if VIEWER_HAS_PLAYER
+namespace {
+
+template <size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+    const size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+NvrMediaConfig RecordOf(const MediaSettings& s) {
+    NvrMediaConfig record{};
+    record.channel = s.channel;
+    record.playerMode = s.playerMode;
+    record.streamId = s.streamId;
+    CopyText(record.host, s.host);
+    CopyText(record.path, s.path);
+    CopyText(record.user, s.user);
+    CopyText(record.password, s.password);
+    record.httpPort = s.httpPort;
+    record.rtspPort = s.rtspPort;
+    record.connectTimeout = s.connectTimeout;
+    record.deviceId = s.deviceId;
+    CopyText(record.commandHost, s.commandHost);
+    CopyText(record.commandUser, s.commandUser);
+    CopyText(record.commandPassword, s.commandPassword);
+    record.commandPort = s.commandPort;
+    return record;
+}
+
+CVidornaCtrl& Control(void* user) { return *static_cast<CVidornaCtrl*>(user); }
+
+// The player's callbacks: they run on its receive and decode threads and
+// only store and post (the overlays draw on the decode thread).
+void OnMotion(void*, int, int) {}
+void OnVideoLoss(void* user, int bits) { Control(user).VideoLost(static_cast<uint32_t>(bits)); }
+void OnVideoRecovery(void* user, int bits) { Control(user).VideoRecovered(static_cast<uint32_t>(bits)); }
+void OnRawData(void* user, int type, const media::FrameHeader* frame, int length) {
+    Control(user).RawFrame(type, reinterpret_cast<const uint8_t*>(frame), length);
+}
+int OnAfterRender(void* user, cairo_t* context) {
+    Control(user).DrawOverlays(context);
+    return 1;
+}
+int OnTimeCode(void* user, int64_t seconds, int milliseconds, int zoneMinutes, int daylightMinutes) {
+    Control(user).TimeCode(seconds, milliseconds, zoneMinutes, daylightMinutes);
+    return 1;
+}
+void OnDigitalInput(void* user, int input1, int input2) { Control(user).DigitalInputChanged(input1, input2); }
+int OnNetworkLoss(void* user) {
+    Control(user).NetworkLost();
+    return 0;
+}
+void OnResolutionChange(void* user, int code, int width, int height) {
+    Control(user).ResolutionChanged(code, width, height);
+}
+void OnFisheyeResolutionChange(void*, int, int) {}
+
+}  // namespace
+#endif
+
+CPlayerConnection::~CPlayerConnection() { Stop(); }
+
+bool CPlayerConnection::Guarded() const { return !owner.ConnectWorkerRuns() && !owner.DisconnectWorkerRuns(); }
+
+int CPlayerConnection::ConnectOnce() {
+#if VIEWER_HAS_PLAYER
+    if (player) {
+        NKDisconnect(player);
+        NKCloseInterface(player);
+        player = nullptr;
+    }
+    player = NKOpenInterface();
+    if (!player) return kNoPlayer;
+    const NvrMediaConfig record = RecordOf(settings);
+    NKSetNVRMediaConfig(player, &record);
+    NKEnableDecoder(player, decoderEnabled ? 1 : 0);
+    NKSetDecodeIOnly(player, decodeIOnly ? 1 : 0);
+    const RenderInfo render{0, &owner.GetWindow(), renderX, renderY, renderWidth, renderHeight};
+    NKSetRenderInfo(player, &render);
+    NKEnableStretchMode(player, stretch ? 1 : 0);
+    void* user = &owner;
+    NKSetMotionCallBack(player, user, &OnMotion);
+    NKSetVideoLossCallBack(player, user, &OnVideoLoss);
+    NKSetVideoRecoveryCallBack(player, user, &OnVideoRecovery);
+    NKSetRawDataCallBack(player, user, &OnRawData);
+    NKSetAfterRenderCallBack(player, user, &OnAfterRender);
+    NKSetTimeCodeCallBack(player, user, &OnTimeCode);
+    NKSetDICallBack(player, user, &OnDigitalInput);
+    NKSetNetworkLossCallBack(player, user, &OnNetworkLoss);
+    NKSetResolutionChangeCallBack(player, user, &OnResolutionChange);
+    NKSetFisheyeResolutionChangeCallBack(player, user, &OnFisheyeResolutionChange);
+    NKSetMute(player, mute ? 1 : 0);
+    int result = kPlayerConnectFailed;
+    if (NKConnect(player)) {
+        if (NKStartStream(player)) return kStreaming;
+        NKDisconnect(player);
+        result = kStreamFailed;
+    }
+    NKCloseInterface(player);
+    player = nullptr;
+    return result;
+#else
+    return kNoPlayer;
+#endif
+}
+
+int CPlayerConnection::ConnectLoop(bool withRetry) {
+    std::lock_guard guard(playerLock);
+    int result = kNoPlayer;
+    do {
+        result = ConnectOnce();
+        ++attemptCount;
+        owner.ConnectResult(result == kStreaming, attemptCount, settings.playerMode == 5);
+        if (!withRetry) return result;
+        const int steps = reconnectInterval * 100;
+        for (int step = 0; step < steps; ++step) {
+            if (!autoReconnect) break;
+            if (!reconnectAllowed || result == kStreaming) break;
+            platform::PumpOneMessage();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } while (autoReconnect && reconnectAllowed && result != kStreaming);
+    owner.SetNoDisconnectInProgress(true);
+    reconnectAllowed = true;
+    return result;
+}
+
+int CPlayerConnection::Stop() {
+    std::lock_guard guard(playerLock);
+    int result = 0;
+#if VIEWER_HAS_PLAYER
+    if (player) {
+        NKStopStream(player);
+        NKDisconnect(player);
+        NKCloseInterface(player);
+        player = nullptr;
+        result = 1;
+    }
+#endif
+    attemptCount = 0;
+    decodeIOnly = false;
+    return result;
+}
+
+void CPlayerConnection::SetReconnect(bool automatic, bool allowed, int intervalSeconds) {
+    autoReconnect = automatic;
+    reconnectAllowed = allowed;
+    reconnectInterval = intervalSeconds;
+}
+
+bool CPlayerConnection::ShowLastFrame(bool redraw) {
+#if VIEWER_HAS_PLAYER
+    if (player) return NKShowLastFrame(player, redraw ? 1 : 0);
+#endif
+    (void)redraw;
+    return false;
+}
+
+// Settings: stored first, applied at once to a live player, else at the
+// next connect.
+#if VIEWER_HAS_PLAYER
+#define VIEWER_APPLY(call)                    \
+    do {                                      \
+        if (!Guarded()) return;               \
+        std::lock_guard guard(playerLock);    \
+        if (player) call;                     \
+    } while (0)
+#else
+#define VIEWER_APPLY(call) \
+    do {                   \
+    } while (0)
+#endif
+
+void CPlayerConnection::EnableDecoder(bool on) {
+    decoderEnabled = on;
+    VIEWER_APPLY(NKEnableDecoder(player, on ? 1 : 0));
+}
+
+void CPlayerConnection::SetDecodeIOnly(bool on) {
+    if (on == decodeIOnly) return;
+    decodeIOnly = on;
+    VIEWER_APPLY(NKSetDecodeIOnly(player, on ? 1 : 0));
+}
+
+void CPlayerConnection::SetMute(bool on) {
+    mute = on;
+    VIEWER_APPLY(NKSetMute(player, on ? 1 : 0));
+}
+
+void CPlayerConnection::SetStretch(bool on) {
+    if (on == stretch) return;
+    stretch = on;
+    VIEWER_APPLY(NKEnableStretchMode(player, on ? 1 : 0));
+}
+
+void CPlayerConnection::SetVolume(int left, int right) {
+    volumeLeft = left;
+    volumeRight = right;
+    VIEWER_APPLY(NKSetVolume(player, left, right));
+}
+
+int CPlayerConnection::GetVolume() {
+#if VIEWER_HAS_PLAYER
+    std::lock_guard guard(playerLock);
+    if (!player) return -1;
+    int left = 0, right = 0;
+    NKGetVolume(player, &left, &right);
+    return left;
+#else
+    return -1;
+#endif
+}
+
+void CPlayerConnection::SetRenderRect(int x, int y, int width, int height) {
+    renderX = x;
+    renderY = y;
+    renderWidth = width;
+    renderHeight = height;
+#if VIEWER_HAS_PLAYER
+    std::lock_guard guard(playerLock);
+    if (!player) return;
+    const RenderInfo render{0, &owner.GetWindow(), x, y, width, height};
+    NKSetRenderInfo(player, &render);
+    NKEnableStretchMode(player, stretch ? 1 : 0);
+#endif
+}
+
+void CPlayerConnection::SetCodecFmt(int format) {
+#if VIEWER_HAS_PLAYER
+    std::lock_guard guard(playerLock);
+    if (player) NKSetCodecFmt(player, format);
+#else
+    (void)format;
+#endif
+}
+
+void CPlayerConnection::SetCodecOption(int option) {
+#if VIEWER_HAS_PLAYER
+    std::lock_guard guard(playerLock);
+    if (player) NKSetCodecOption(player, option);
+#else
+    (void)option;
+#endif
+}
+
+}  // namespace viewer
