@@ -87,7 +87,8 @@ constexpr std::string_view EventName(platform::com::DISPID id) {
 }
 
 // Messages the control posts to its own window: the word parameter holds the
-// control's ID in its low 16 bits and a flag from bit 16 up.
+// control's ID in its low 16 bits and the event's value in its high 16 bits;
+// the events get the two halves as their first two arguments.
 namespace message {
 using platform::msg::kUser;
 constexpr uint32_t kConnectResult = kUser + 1;
@@ -106,6 +107,8 @@ constexpr uint32_t kImageSaved = kUser + 24;
 constexpr uint32_t kPtzMove = kUser + 25;
 constexpr uint32_t kFillColour = kUser + 104;
 constexpr uint32_t kFullScreenClosed = kUser + 105;
+// A new picture size from the decode thread, laid out on the window thread.
+constexpr uint32_t kPictureSize = kUser + 200;
 }  // namespace message
 
 }  // namespace viewer

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "platform/Socket.h"
 #include "viewer/ControlHelpers.h"
@@ -805,7 +806,7 @@ void CVidornaCtrl::ResolutionChanged(int code, int width, int height) {
     resolution = code;
     // Laid out on the window thread: the layout is the window's, and the
     // overlays read it while drawing.
-    window->Post(message::kUser + 200, static_cast<uintptr_t>(width), height);
+    window->Post(message::kPictureSize, static_cast<uintptr_t>(width), height);
 }
 
 void CVidornaCtrl::ResetAlarmState() {
@@ -835,15 +836,18 @@ void CVidornaCtrl::Fire(DISPID event, std::initializer_list<Variant> arguments) 
 }
 
 intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-    const int32_t word = static_cast<int32_t>(wParam);
+    // The word carries the ID in its low half and the event's value (success,
+    // disconnect flag, region bits, movement start) in its high half.
+    const Variant low = Variant::FromLong(static_cast<int32_t>(wParam & 0xFFFF));
+    const Variant high = Variant::FromLong(static_cast<int32_t>((wParam >> 16) & 0xFFFF));
     switch (msg) {
         case platform::msg::kSize: {
             const platform::Point size = platform::PointFromParam(lParam);
             OnSize(size.x, size.y);
             return 0;
         }
-        case message::kConnectResult: Fire(kOnConnect, {Variant::FromLong(word), Variant::FromLong(0)}); return 0;
-        case message::kConnectionRecovery: Fire(kOnConnectionRecovery, {Variant::FromLong(word)}); return 0;
+        case message::kConnectResult: Fire(kOnConnect, {low, high}); return 0;
+        case message::kConnectionRecovery: Fire(kOnConnectionRecovery, {low}); return 0;
         case message::kTimeCode: {
             if (networkStatus != kConnected) return 0;
             std::string text;
@@ -851,34 +855,75 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
                 std::lock_guard guard(titleTextLock);
                 text = timeText.substr(0, 127);
             }
-            Fire(kOnTimeCode, {Variant::FromLong(word), Variant::FromULong(lastTimeSeconds), Variant::FromText(text),
+            Fire(kOnTimeCode, {low, Variant::FromULong(lastTimeSeconds), Variant::FromText(text),
                                Variant::FromLong(lastTimeMilliseconds)});
             return 0;
         }
-        case message::kMotionStart: Fire(kOnMDEventStart, {Variant::FromLong(word), Variant::FromLong(0)}); return 0;
-        case message::kMotionEnd: Fire(kOnMDEventEnd, {Variant::FromLong(word)}); return 0;
-        case message::kNetworkLoss:
-            Fire(kOnNetworkLoss, {Variant::FromLong(word)});
-            ResetAlarmState();
-            pictureDrawn = false;
-            titleTextOn = true;
-            if (layout.laidOut) PaintIdle(true);
-            return 0;
-        case message::kVideoLoss: Fire(kOnVideoLoss, {Variant::FromLong(word)}); return 0;
-        case message::kVideoRecovery: Fire(kOnVideoRecovery, {Variant::FromLong(word)}); return 0;
-        case message::kDisconnected: Fire(kOnDisconnect, {Variant::FromLong(word), Variant::FromLong(0)}); return 0;
-        case message::kPirStart: Fire(kOnPIREventStart, {Variant::FromLong(word)}); return 0;
-        case message::kPirEnd: Fire(kOnPIREventEnd, {Variant::FromLong(word)}); return 0;
-        case message::kDigitalInput: Fire(kOnDIEventEx, {Variant::FromLong(word)}); return 0;
-        case message::kPtzMove: Fire(kOnPTZMove, {Variant::FromLong(word), Variant::FromLong(0)}); return 0;
+        case message::kMotionStart: Fire(kOnMDEventStart, {low, high}); return 0;
+        case message::kMotionEnd: Fire(kOnMDEventEnd, {low}); return 0;
+        case message::kNetworkLoss: OnNetworkLossMessage(); return 0;
+        case message::kVideoLoss: Fire(kOnVideoLoss, {low}); return 0;
+        case message::kVideoRecovery: Fire(kOnVideoRecovery, {low}); return 0;
+        case message::kDisconnected: Fire(kOnDisconnect, {low, high}); return 0;
+        case message::kPirStart: Fire(kOnPIREventStart, {low}); return 0;
+        case message::kPirEnd: Fire(kOnPIREventEnd, {low}); return 0;
+        case message::kDigitalInput: Fire(kOnDIEventEx, {low}); return 0;
+        case message::kPtzMove: Fire(kOnPTZMove, {low, high}); return 0;
         case message::kFillColour: return 0;  // black
-        case message::kUser + 200:
+        case message::kPictureSize:
             layout.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
             LayVideoArea();
+            return 0;
+        case platform::msg::kLButtonDblClk: case platform::msg::kMButtonDblClk: case platform::msg::kRButtonDblClk:
+        case platform::msg::kLButtonDown: case platform::msg::kMButtonDown: case platform::msg::kRButtonDown:
+        case platform::msg::kLButtonUp: case platform::msg::kMButtonUp: case platform::msg::kRButtonUp:
+            OnMouseButton(msg, wParam, platform::PointFromParam(lParam));
             return 0;
         default: break;
     }
     return platform::Window::DefaultProcedure(w, msg, wParam, lParam);
+}
+
+void CVidornaCtrl::OnMouseButton(uint32_t msg, uintptr_t flags, platform::Point p) {
+    namespace m = platform::msg;
+    const Variant idArgument = Variant::FromLong(IdWord());
+    const Variant x = Variant::FromLong(p.x), y = Variant::FromLong(p.y);
+    auto button = [&](uint32_t left, uint32_t middle) { return msg == left ? 1 : msg == middle ? 2 : 3; };
+    switch (msg) {
+        case m::kLButtonDblClk: case m::kMButtonDblClk: case m::kRButtonDblClk:
+            Fire(kOnMouseKeyDoubleClick, {idArgument, Variant::FromLong(button(m::kLButtonDblClk, m::kMButtonDblClk)), x, y});
+            return;
+        case m::kLButtonDown: case m::kMButtonDown: case m::kRButtonDown: {
+            int which = button(m::kLButtonDown, m::kMButtonDown);
+            // A left press with Ctrl held is reported apart, as button 4.
+            if (which == 1 && (flags & platform::mk::kControl)) which = 4;
+            Fire(kOnMouseKeyDown, {idArgument, Variant::FromLong(which), x, y});
+            return;
+        }
+        default:
+            Fire(kOnMouseKeyUp, {idArgument, Variant::FromLong(button(m::kLButtonUp, m::kMButtonUp)), x, y});
+            return;
+    }
+}
+
+void CVidornaCtrl::OnNetworkLossMessage() {
+    Fire(kOnNetworkLoss, {Variant::FromLong(IdWord())});
+    if (!conn->IsOpen()) return;
+    pictureRunning = streamIconOn = false;
+    pictureDrawn = false;
+    titleTextOn = true;
+    if (layout.laidOut) PaintIdle(true);
+    // The connect worker ends first: the loss may come while it still reports.
+    while (connectWorker.Running()) {
+        noDisconnectInProgress = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ResetAlarmState();
+    if (disconnectWorker.Running() || networkStatus == kDisconnecting) return;
+    if (autoReconnect)
+        Connect(1);
+    else
+        AsyncDisconnect(0);
 }
 
 void CVidornaCtrl::OnSize(int width, int height) {

@@ -199,6 +199,8 @@ private:
     void PostToWindow(uint32_t message, uint32_t word);
     uint32_t IdWord() const { return static_cast<uint16_t>(id); }
     void LayVideoArea();
+    void OnMouseButton(uint32_t message, uintptr_t flags, platform::Point point);
+    void OnNetworkLossMessage();
     int ConnectByMediaType(bool withRetry);
     void ConnectWorkerRoutine();
     void DisconnectProcedure();

@@ -149,7 +149,7 @@ TEST_F(ControlConnect, AFailedFirstAttemptReportsWithoutTheSuccessBit) {
     platform::PumpMessages();
     ASSERT_EQ(recorder.events.size(), 1u);
     EXPECT_EQ(recorder.events[0].id, kOnConnect);
-    EXPECT_EQ(recorder.events[0].arguments[0], Variant::FromLong(12));
+    EXPECT_EQ(recorder.events[0].arguments, (std::vector<Variant>{Variant::FromLong(12), Variant::FromLong(0)}));
     EXPECT_EQ(Status(), kConnectFailed);
 }
 
@@ -190,7 +190,7 @@ TEST_F(ControlConnect, AsyncDisconnectRefusesASecondAndEndsIdle) {
             if (e.id == kOnDisconnect) return true;
         return false;
     }));
-    EXPECT_EQ(recorder.events.back().arguments[0], Variant::FromLong(3 * 65536 + 4));
+    EXPECT_EQ(recorder.events.back().arguments, (std::vector<Variant>{Variant::FromLong(4), Variant::FromLong(3)}));
     ASSERT_TRUE(ServeUntil([&] { return Status() == kIdle && !control->DisconnectWorkerRuns(); }));
 }
 

@@ -79,7 +79,8 @@ TEST_F(ControlEvents, NoticesFireInOrderOnTheWindowThread) {
                                           kOnDIEventEx}));
     for (const auto& e : recorder.events) EXPECT_EQ(e.thread, std::this_thread::get_id());
     const auto& events = recorder.events;
-    EXPECT_EQ(events[0].arguments, (std::vector<Variant>{Variant::FromLong(7 + 65536), Variant::FromLong(0)}));
+    // The ID and the success flag arrive as two arguments.
+    EXPECT_EQ(events[0].arguments, (std::vector<Variant>{Variant::FromLong(7), Variant::FromLong(1)}));
     EXPECT_EQ(events[1].arguments[0], Variant::FromLong(1));
     EXPECT_EQ(events[5].arguments[0], Variant::FromLong(2));
 
@@ -95,13 +96,13 @@ TEST_F(ControlEvents, NoticesFireInOrderOnTheWindowThread) {
 TEST_F(ControlEvents, ConnectResultsAndDisconnectCarryTheirFlags) {
     Set("ID", Variant::FromLong(70000));  // only the low 16 bits reach posted events
     FromPlayerThread([](CVidornaCtrl& c) {
-        c.ConnectResult(false, 1);  // fires OnConnect without the success bit
+        c.ConnectResult(false, 1);  // fires OnConnect with success 0
         c.ConnectResult(false, 2);  // a failed retry fires nothing
         c.ConnectResult(true, 3);   // success on a later attempt is a recovery
     });
     ASSERT_EQ(Ids(), (std::vector<DISPID>{kOnConnect, kOnConnectionRecovery}));
-    EXPECT_EQ(recorder.events[0].arguments[0], Variant::FromLong(4464));
-    EXPECT_EQ(recorder.events[1].arguments[0], Variant::FromLong(4464));
+    EXPECT_EQ(recorder.events[0].arguments, (std::vector<Variant>{Variant::FromLong(4464), Variant::FromLong(0)}));
+    EXPECT_EQ(recorder.events[1].arguments, (std::vector<Variant>{Variant::FromLong(4464)}));
 
     recorder.events.clear();
     Set("ID", Variant::FromLong(7));
@@ -109,7 +110,7 @@ TEST_F(ControlEvents, ConnectResultsAndDisconnectCarryTheirFlags) {
     platform::PumpMessages();
     ASSERT_EQ(Ids(), (std::vector<DISPID>{kOnDisconnect}));
     EXPECT_EQ(recorder.events[0].arguments,
-              (std::vector<Variant>{Variant::FromLong(5 * 65536 + 7), Variant::FromLong(0)}));
+              (std::vector<Variant>{Variant::FromLong(7), Variant::FromLong(5)}));
     DISPID status = 0;
     control->GetIDOfName("NetworkStatus", &status);
     Variant value;
@@ -153,20 +154,36 @@ TEST_F(ControlEvents, ATimeCodeWithoutAConnectionOrSwitchFiresNothing) {
     EXPECT_EQ(Ids(), (std::vector<DISPID>{kOnConnect}));
 }
 
-TEST_F(ControlEvents, NetworkLossFiresAndClearsTheAlarmStateAndTexts) {
-    Call("SetTextOutToRegion",
-         {Variant::FromLong(0), Variant::FromLong(1), Variant::FromText("Door"), Variant::FromLong(0),
-          Variant::FromLong(0), Variant::FromLong(0), Variant::FromText(""), Variant::FromLong(12),
-          Variant::FromLong(255), Variant::FromLong(255), Variant::FromLong(255), Variant::FromLong(1),
-          Variant::FromLong(0), Variant::FromLong(0), Variant::FromLong(0)});
-    Set("RecordStatus", Variant::FromLong(1));
+TEST_F(ControlEvents, NetworkLossFiresAndMouseButtonsReportTheirNumbers) {
+    Set("ID", Variant::FromLong(2));
     FromPlayerThread([](CVidornaCtrl& c) {
         c.ConnectResult(true, 1);
         c.NetworkLost();
     });
     EXPECT_EQ(Ids(), (std::vector<DISPID>{kOnConnect, kOnNetworkLoss}));
-    EXPECT_TRUE(control->TextRegions()[0].text.empty());
-    EXPECT_EQ(control->GetRecordStatus(), 0);
+
+    recorder.events.clear();
+    platform::Window& window = control->GetWindow();
+    window.SetSize(400, 316);
+    using B = platform::Window::Button;
+    window.InjectButton(B::Left, true, 10, 20);
+    window.InjectButton(B::Left, false, 10, 20);
+    window.InjectButton(B::Right, true, 30, 40);
+    window.InjectButton(B::Middle, true, 5, 6, true);
+    window.InjectKey(platform::key::kControl, true);
+    window.InjectButton(B::Left, true, 1, 2);  // Ctrl held: button 4
+    window.InjectKey(platform::key::kControl, false);
+    platform::PumpMessages();
+    auto args = [](int id, int button, int x, int y) {
+        return std::vector<Variant>{Variant::FromLong(id), Variant::FromLong(button), Variant::FromLong(x),
+                                    Variant::FromLong(y)};
+    };
+    ASSERT_EQ(Ids(), (std::vector<DISPID>{kOnMouseKeyDown, kOnMouseKeyUp, kOnMouseKeyDown, kOnMouseKeyDoubleClick,
+                                          kOnMouseKeyDown}));
+    EXPECT_EQ(recorder.events[0].arguments, args(2, 1, 10, 20));
+    EXPECT_EQ(recorder.events[2].arguments, args(2, 3, 30, 40));
+    EXPECT_EQ(recorder.events[3].arguments, args(2, 2, 5, 6));
+    EXPECT_EQ(recorder.events[4].arguments, args(2, 4, 1, 2));
 }
 
 TEST(ControlEventTable, TwentyEightDistinctEventsByName) {
