@@ -98,7 +98,7 @@ int CPlayerConnection::ConnectOnce() {
     NKSetNVRMediaConfig(player, &record);
     NKEnableDecoder(player, decoderEnabled ? 1 : 0);
     NKSetDecodeIOnly(player, decodeIOnly ? 1 : 0);
-    const RenderInfo render{0, &owner.GetWindow(), renderX, renderY, renderWidth, renderHeight};
+    const RenderInfo render{0, &owner.RenderWindow(), renderX, renderY, renderWidth, renderHeight};
     NKSetRenderInfo(player, &render);
     NKEnableStretchMode(player, stretch ? 1 : 0);
     void* user = &owner;
@@ -242,7 +242,7 @@ void CPlayerConnection::SetRenderRect(int x, int y, int width, int height) {
 #if VIEWER_HAS_PLAYER
     std::lock_guard guard(playerLock);
     if (!player) return;
-    const RenderInfo render{0, &owner.GetWindow(), x, y, width, height};
+    const RenderInfo render{0, &owner.RenderWindow(), x, y, width, height};
     NKSetRenderInfo(player, &render);
     NKEnableStretchMode(player, stretch ? 1 : 0);
 #endif

@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/Monitors.h"
 #include "platform/Socket.h"
 #include "viewer/ControlHelpers.h"
 #include "viewer/VidornaModule.h"
@@ -91,6 +92,7 @@ constexpr Row kMembers[] = {
     MethodRow<&C::DisplayTitleBar>(49, "DisplayTitleBar"),
     MethodRow<&C::EnableDecoder>(50, "EnableDecoder"),
     MethodRow<&C::AsyncDisconnect>(47, "AsyncDisconnect"),
+    MethodRow<&C::EnableFullScreen>(51, "EnableFullScreen"),
     MethodRow<&C::GetFullScreenStatus>(52, "GetFullScreenStatus"),
     MethodRow<&C::EnableTitleEvent>(53, "EnableTitleEvent"),
     MethodRow<&C::DisableTitleEvent>(54, "DisableTitleEvent"),
@@ -240,6 +242,7 @@ CVidornaCtrl::~CVidornaCtrl() {
     disconnectWorker.Join();
     conn->Stop();
     conn.reset();
+    fullScreenWindow.reset();
     window.reset();
     VidornaLocks().ObjectDestroyed();
 }
@@ -616,6 +619,10 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
 
 void CVidornaCtrl::DisconnectProcedure() {
     ResetAlarmState();
+    if (IsOwnerThread())
+        LeaveFullScreen();
+    else if (fullScreenOn)
+        PostToWindow(message::kFullScreenClosed, 0);
     titleEventOn = false;
     pirEventsOn = false;
     if (!conn->Stop()) {
@@ -870,9 +877,13 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
         case message::kDigitalInput: Fire(kOnDIEventEx, {low}); return 0;
         case message::kPtzMove: Fire(kOnPTZMove, {low, high}); return 0;
         case message::kFillColour: return 0;  // black
+        case message::kFullScreenClosed: LeaveFullScreen(); return 0;
         case message::kPictureSize:
             layout.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
-            LayVideoArea();
+            if (fullScreenWindow)
+                LayFullScreen(false);
+            else
+                LayVideoArea();
             return 0;
         case platform::msg::kLButtonDblClk: case platform::msg::kMButtonDblClk: case platform::msg::kRButtonDblClk:
         case platform::msg::kLButtonDown: case platform::msg::kMButtonDown: case platform::msg::kRButtonDown:
@@ -924,6 +935,77 @@ void CVidornaCtrl::OnNetworkLossMessage() {
         Connect(1);
     else
         AsyncDisconnect(0);
+}
+
+void CVidornaCtrl::EnableFullScreen(int32_t useSecondMonitor) {
+    // A window shown before is replaced without telling the control it
+    // closed, so its closing notice cannot take the new one down.
+    fullScreenWindow.reset();
+    platform::Rect screen = platform::PrimaryScreenRect();
+    if (useSecondMonitor == 1) {
+        platform::CMonitors monitors;
+        if (monitors.GetCount() > 1) {
+            int left = 0, top = 0;
+            for (int i = 0; i < monitors.GetCount(); ++i) {
+                platform::MonitorInfo info;
+                if (!monitors.GetMonitor(i).GetMonitorInfo(info)) continue;
+                left = std::min(left, info.left);
+                top = std::min(top, info.top);
+            }
+            platform::MonitorInfo chosen;
+            if (monitors.GetNearestMonitor(left, top, left + 1, top + 1).GetMonitorInfo(chosen))
+                screen = {chosen.left, chosen.top, chosen.right - chosen.left, chosen.bottom - chosen.top};
+        }
+    }
+    platform::WindowOptions options;
+    options.x = screen.x;
+    options.y = screen.y;
+    options.width = screen.width;
+    options.height = screen.height;
+    options.popup = true;
+    options.topmost = true;
+    options.title = "Vidornex Full Screen";
+    fullScreenWindow = std::make_unique<platform::Window>(options);
+    fullScreenWindow->SetPresenter(pictureCounter);
+    const uint64_t parent = window->Id();
+    fullScreenWindow->SetProcedure([this, parent](platform::Window& w, uint32_t msg, uintptr_t wParam,
+                                                  intptr_t lParam) -> intptr_t {
+        const bool escape = msg == platform::msg::kKeyDown && wParam == platform::key::kEscape;
+        const bool doubleClick = msg == platform::msg::kLButtonDblClk || msg == platform::msg::kRButtonDblClk ||
+                                 msg == platform::msg::kMButtonDblClk;
+        if (escape || doubleClick) {
+            w.Show(false);
+            fullScreenOn = false;
+            platform::Window::PostTo(parent, message::kFullScreenClosed);
+            return 0;
+        }
+        if (msg == message::kFillColour) return platform::Window::SendTo(parent, message::kFillColour);
+        return platform::Window::DefaultProcedure(w, msg, wParam, lParam);
+    });
+    fullScreenOn = true;
+    LayFullScreen(true);
+}
+
+void CVidornaCtrl::LayFullScreen(bool apply) {
+    if (!fullScreenWindow) return;
+    if (!layout.LayFullScreen(0, 0, fullScreenWindow->Width(), fullScreenWindow->Height(),
+                              networkStatus == kDisconnecting))
+        return;
+    if (apply && conn->IsOpen()) {
+        const Box& a = layout.fullScreenArea;
+        conn->SetRenderRect(a.x, a.y, a.width, a.height);
+        conn->SetStretch(layout.stretchToFit);
+    }
+}
+
+void CVidornaCtrl::LeaveFullScreen() {
+    if (!fullScreenWindow) return;
+    fullScreenWindow.reset();
+    fullScreenOn = false;
+    layout.RestoreFromFullScreen();
+    // The player goes back to drawing into the control's own window.
+    LayVideoArea();
+    if (layout.laidOut && !pictureRunning) PaintIdle(true);
 }
 
 void CVidornaCtrl::OnSize(int width, int height) {
@@ -1008,7 +1090,7 @@ void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
         DrawTextRegions(cr, textRegions, layout.videoArea, layout.pictureWidth, layout.pictureHeight, layout.scaleX,
                         layout.scaleY, layout.clientWidth, layout.clientHeight, time);
     }
-    DrawTitleBar(cr, layout, CurrentTitleLook());
+    if (!fullScreenOn) DrawTitleBar(cr, layout, CurrentTitleLook());
     pictureDrawn = true;
 }
 

@@ -167,7 +167,11 @@ public:
     void ShowLocalTime(int32_t enable);
     void EnableDaylightSaving(int32_t enable);
     HRESULT SetTextOutToRegion(std::span<const Variant> arguments);
-    int32_t GetFullScreenStatus() const { return 0; }
+    int32_t GetFullScreenStatus() const { return fullScreenOn ? 1 : 0; }
+    void EnableFullScreen(int32_t useSecondMonitor);
+    // Where the player draws: the full-screen window while it is shown.
+    platform::Window& RenderWindow() { return fullScreenWindow ? *fullScreenWindow : *window; }
+    platform::Window* FullScreenWindow() { return fullScreenWindow.get(); }
     void SetControlActive(int32_t active);
     int32_t EnableDigitalInput();
     void DisableDigitalInput();
@@ -201,6 +205,8 @@ private:
     void LayVideoArea();
     void OnMouseButton(uint32_t message, uintptr_t flags, platform::Point point);
     void OnNetworkLossMessage();
+    void LayFullScreen(bool apply);
+    void LeaveFullScreen();
     int ConnectByMediaType(bool withRetry);
     void ConnectWorkerRoutine();
     void DisconnectProcedure();
@@ -211,6 +217,7 @@ private:
     TitleBarLook CurrentTitleLook();
     bool TitleShowsAlarm() const;
     void ResetAlarmState();
+    bool IsOwnerThread() const { return window->IsOwnerThread(); }
     bool IsQuadServer() const { return deviceType == 1 || deviceType == 2; }
     int DecidingBit(uint32_t bits, bool* ignore) const;
 
@@ -221,6 +228,8 @@ private:
     std::shared_ptr<PictureCounter> pictureCounter;
     platform::com::EventSinks sinks;  // window thread only
     std::unique_ptr<platform::Window> window;
+    std::unique_ptr<platform::Window> fullScreenWindow;
+    std::atomic<bool> fullScreenOn{false};
     bool modified = false;
 
     // Properties and switches, written on the window thread.

@@ -199,3 +199,41 @@ TEST(ControlEventTable, TwentyEightDistinctEventsByName) {
 
 }  // namespace
 }  // namespace viewer
+
+namespace viewer {
+namespace {
+
+TEST(ControlFullScreen, ThePictureMovesToTheFullScreenWindowAndBack) {
+    platform::SetHeadlessScreenSize(1280, 720);
+    CVidornaCtrl* control = CVidornaCtrl::Create();
+    control->GetWindow().SetSize(400, 316);
+    control->ResolutionChanged(4, 704, 480);
+    platform::PumpMessages();
+    ASSERT_EQ(control->Layout().videoArea, (Box{0, 16, 400, 300}));
+
+    const Variant second = Variant::FromLong(0);
+    Variant result;
+    ASSERT_EQ(control->Invoke(51, Method, std::span(&second, 1), &result), S_OK);
+    ASSERT_NE(control->FullScreenWindow(), nullptr);
+    EXPECT_EQ(&control->RenderWindow(), control->FullScreenWindow());
+    EXPECT_EQ(control->GetFullScreenStatus(), 1);
+    EXPECT_EQ(control->FullScreenWindow()->Width(), 1280);
+    EXPECT_EQ(control->Layout().fullScreenArea, (Box{0, 0, 1280, 720}));
+
+    // A second call replaces the window; the first one's closing changes nothing.
+    ASSERT_EQ(control->Invoke(51, Method, std::span(&second, 1), &result), S_OK);
+    platform::PumpMessages();
+    ASSERT_NE(control->FullScreenWindow(), nullptr);
+
+    control->FullScreenWindow()->InjectKey(platform::key::kEscape, true);
+    for (int round = 0; round < 10 && control->FullScreenWindow(); ++round) platform::PumpMessages();
+    EXPECT_EQ(control->FullScreenWindow(), nullptr);
+    EXPECT_EQ(&control->RenderWindow(), &control->GetWindow());
+    EXPECT_EQ(control->GetFullScreenStatus(), 0);
+    EXPECT_EQ(control->Layout().videoArea, (Box{0, 16, 400, 300}));
+    EXPECT_EQ(control->Layout().stateIconPos, (Point{383, 1}));
+    control->Release();
+}
+
+}  // namespace
+}  // namespace viewer
