@@ -100,7 +100,10 @@ inline void Store(const Lanes& p, uint8_t* out) {
     } else {
         alignas(16) uint8_t bgra[64];
         for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(bgra + 16 * i), q[i]);
-        for (int i = 0; i < 16; ++i) std::memcpy(out + 3 * i, bgra + 4 * i, 3);
+        // Four-byte stores, each overwritten by the next pixel's; the last
+        // stays inside the block.
+        for (int i = 0; i < 15; ++i) std::memcpy(out + 3 * i, bgra + 4 * i, 4);
+        std::memcpy(out + 45, bgra + 60, 3);
     }
 }
 #endif
