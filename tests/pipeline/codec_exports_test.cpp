@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecExports.h"
 #include "tests/engine/xapi_test_support.h"
 #include "tests/pipeline/codec_clips.h"
@@ -193,6 +194,32 @@ TEST_F(CdecExports, DamagedInputFailsAndTheStreamRecoversAtItsNextKeyFrame) {
         }
         release(ctx);
     }
+}
+
+TEST_F(CdecExports, PlayersHolderReleasesOnAFailedOpenAndZeroesAFailedDecode) {
+    pipeline::CodecPackage holder;
+    DecodeInfo info{0, 2, 99, 99, 0, 0, 0, 0, 0};
+    int outLength = 99;
+    uint8_t* picture = reinterpret_cast<uint8_t*>(1);
+    EXPECT_FALSE(holder.Decode(int(packets[0].size()), info, outLength, packets[0].data(), picture));
+    EXPECT_EQ(picture, nullptr);
+    EXPECT_EQ(info.width, 0);
+    EXPECT_EQ(info.height, 0);
+    EXPECT_EQ(outLength, 0);
+
+    EXPECT_FALSE(holder.Open(5));
+    EXPECT_EQ(holder.Context(), nullptr);
+    ASSERT_TRUE(holder.Open(2));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        ASSERT_TRUE(holder.Decode(int(packets[i].size()), info, outLength, packets[i].data(), picture)) << i;
+        EXPECT_EQ(outLength, 356 * 240 * 4);
+        EXPECT_FALSE(holder.Context()->NeedsMoreInput());
+    }
+    // Opening another usage replaces the decoder; a failed open drops the context.
+    ASSERT_TRUE(holder.Open(3));
+    EXPECT_FALSE(holder.Decode(int(packets[0].size()), info, outLength, packets[0].data(), picture));
+    EXPECT_FALSE(holder.Open(4));
+    EXPECT_EQ(holder.Context(), nullptr);
 }
 
 }  // namespace
