@@ -182,9 +182,9 @@ void CDGDIADP::DrawPicture(const DibView& picture, int x, int y, int width, int 
         scaler.Draw(picture, x, y, width, height, false, false, Memory(), target.x, target.y, target.width,
                     target.height);
     } else {
-        FillRect(Memory(), 0, 0, memoryWidth, memoryHeight, kBorderColour);
         const int sourceWidth = std::abs(width), sourceHeight = std::abs(height);
         if (sourceWidth == 0 || sourceHeight == 0) {
+            FillRect(Memory(), 0, 0, memoryWidth, memoryHeight, kBorderColour);
             cairo_surface_mark_dirty(memory);
             return;
         }
@@ -204,7 +204,13 @@ void CDGDIADP::DrawPicture(const DibView& picture, int x, int y, int width, int 
             left = (target.width - fitWidth) / 2 + target.x;
             top = target.y;
         }
-        scaler.Draw(picture, x, y, width, height, false, false, Memory(), left, top, fitWidth, fitHeight);
+        // The border around the picture; the picture covers the rest.
+        const SurfaceView view = Memory();
+        FillRect(view, 0, 0, memoryWidth, top, kBorderColour);
+        FillRect(view, 0, top + fitHeight, memoryWidth, memoryHeight - top - fitHeight, kBorderColour);
+        FillRect(view, 0, top, left, fitHeight, kBorderColour);
+        FillRect(view, left + fitWidth, top, memoryWidth - left - fitWidth, fitHeight, kBorderColour);
+        scaler.Draw(picture, x, y, width, height, false, false, view, left, top, fitWidth, fitHeight);
     }
     if (pip != nullptr && pip->width > 0 && pip->height > 0 && pip->picture.bits != nullptr) {
         scaler.Draw(pip->picture, 0, 0, pip->picture.width, pip->picture.height, false, false, Memory(), pip->x,
