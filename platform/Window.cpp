@@ -242,10 +242,9 @@ intptr_t SendThrough(const std::shared_ptr<Window::Queue>& q, uint64_t id, uint3
     while (Event::WaitAny(events, kInfinite) != 0) {
         while (ServeOne(*mine, true)) {
         }
-        // Posted messages stay for the next pump: keep that pump awake.
-        if (mine->Waiting() > 0) mine->arrived.Set();
-        if (item->done.IsSet()) break;
     }
+    // Messages posted meanwhile wait for the next pump: leave it awake.
+    if (mine->Waiting() > 0) mine->arrived.Set();
     return item->result;
 }
 }  // namespace
