@@ -64,6 +64,7 @@ void DibScaler::Draw(const DibView& picture, int x, int y, int width, int height
     const int64_t lastRow = picture.height - 1;
     // The rectangle's top row, counted from the picture's top.
     const int64_t top = picture.height - sy - sh;
+    int64_t previousStored = -1;
     for (int row = y0; row < y1; ++row) {
         const int64_t j = row - destY;
         int64_t rel = ((2 * j + 1) * sh) / (2 * int64_t{destHeight});
@@ -72,6 +73,12 @@ void DibScaler::Draw(const DibView& picture, int x, int y, int width, int height
         const int64_t stored = picture.topDown ? visual : lastRow - visual;
         const uint8_t* source = picture.bits + stored * picture.stride;
         auto* out = reinterpret_cast<uint32_t*>(target.data + static_cast<int64_t>(row) * target.stride) + x0;
+        // Enlarged pictures repeat rows: the row above is already this one.
+        if (stored == previousStored) {
+            std::memcpy(out, reinterpret_cast<const uint8_t*>(out) - target.stride, static_cast<size_t>(columns) * 4);
+            continue;
+        }
+        previousStored = stored;
         if (straight) {
             std::memcpy(out, source + columnOffsets[0], static_cast<size_t>(columns) * 4);
         } else if (picture.bytesPerPixel == 4) {
