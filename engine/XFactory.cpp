@@ -10,6 +10,7 @@
 #include "engine/AUDIOCTRLADP.h"
 #include "engine/AVIADP.h"
 #include "engine/CTRLADP.h"
+#include "engine/FTPRAWADP.h"
 #include "engine/HTTPADP.h"
 #include "engine/HTTPAUDIOADP.h"
 #include "engine/HTTPNVRMESSAGE.h"
@@ -59,7 +60,7 @@ constexpr AdapterKind kAdapterKinds[] = {
     Row({12, 17, 18, 23}, "HTTP multipart", Built<CHTTPADP>("CHTTPADP")),
     Row({15, 16}, "RTSP interleaved on TCP", NotBuilt("CRTPTCPADP")),
     Row({20, 110, 111}, "server message channel", Built<CHTTPNVRMESSAGE>("CHTTPNVRMESSAGE")),
-    Row({21}, "RAW file over FTP", NotBuilt("CFTPRAWADP")),
+    Row({21}, "RAW file over FTP", Built<CFTPRAWADP>("CFTPRAWADP")),
     Row({60}, "AVI file", Built<CAVIADP>("CAVIADP")),
     Row({101}, "camera control", Built<CCTRLADP>("CCTRLADP")),
     Row({102}, "camera control with audio", Built<CAUDIOCTRLADP>("CAUDIOCTRLADP")),

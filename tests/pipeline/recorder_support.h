@@ -116,9 +116,9 @@ inline std::vector<uint8_t> Frame(uint8_t type, const std::vector<uint8_t>& payl
     header.daylight = 0;
     header.Resolution = resolution;
     header.FpsNum = fps;
-    std::vector<uint8_t> frame(sizeof header);
+    std::vector<uint8_t> frame(sizeof header + payload.size());
     std::memcpy(frame.data(), &header, sizeof header);
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    if (!payload.empty()) std::memcpy(frame.data() + sizeof header, payload.data(), payload.size());
     return frame;
 }
 
