@@ -46,8 +46,10 @@ public:
 };
 
 // The bytes of a frame as its own header counts them (12 + length field);
-// 0 when the caller's buffer is shorter than that or than `minimum`, or the
-// frame is larger than any source may hand out.
+// 0 when it lacks the frame start code, the caller's buffer is shorter than
+// the frame or it is shorter than `minimum`, or the frame is larger than any
+// source may hand out. A frame written short or without its start code would
+// leave the rest of a RAW file unreadable.
 size_t CheckedFrameSize(const uint8_t* frame, int length, size_t minimum);
 
 }  // namespace recorder

@@ -25,7 +25,7 @@ bool KeepsWhileWaiting(int type) {
 }  // namespace
 
 size_t CheckedFrameSize(const uint8_t* frame, int length, size_t minimum) {
-    if (!frame || length < static_cast<int>(kFrameHeadSize)) return 0;
+    if (!frame || length < static_cast<int>(kFrameHeadSize) || !HasFrameStartCode(frame, kFrameHeadSize)) return 0;
     uint32_t declared;
     std::memcpy(&declared, frame + 8, 4);
     const uint64_t size = uint64_t{declared} + kFrameHeadSize;
@@ -105,7 +105,8 @@ void CFRAWADP::FillHeaderAtFirstKey(const uint8_t* frame, size_t size) {
 
 int CFRAWADP::WriteData(const uint8_t* frame, int length) {
     if (!file_) return -1;
-    const size_t size = CheckedFrameSize(frame, length, kFrameHeadSize);
+    // The smallest frame readers can step over carries the audio header.
+    const size_t size = CheckedFrameSize(frame, length, kAudioFrameHeaderSize);
     if (size == 0) return 0;
     const int type = frame[4];
     const bool video = IsVideoFrameType(type);

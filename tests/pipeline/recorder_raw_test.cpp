@@ -237,6 +237,12 @@ TEST_F(RawRecorderTest, FramesLongerThanTheCallersBufferAreRefused) {
     frame.resize(frame.size() + 30, 0xAB);
     EXPECT_EQ(static_cast<int>(frame.size()), Write(frame));
     EXPECT_EQ(0, lib_.api.FWriteData(recorder_, nullptr, 100));
+    auto noStart = frame;
+    noStart[3] = 0xB3;
+    EXPECT_EQ(0, Write(noStart)) << "no frame start code";
+    auto bareHead = Frame(kFrameEvent, {}, 0);
+    bareHead[8] = 0;  // length 0: a head with nothing behind it
+    EXPECT_EQ(0, lib_.api.FWriteData(recorder_, bareHead.data(), 12));
     ASSERT_EQ(1, lib_.api.FStopRecord(recorder_, nullptr));
     EXPECT_EQ(64u + 2 * 144 + 56, std::filesystem::file_size(path));
     EXPECT_EQ(0, lib_.api.FWriteData(nullptr, frame.data(), 100));
