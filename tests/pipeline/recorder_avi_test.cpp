@@ -201,7 +201,8 @@ TEST_F(AviRecorderAudioTest, ALawAfterG726AndResetStartsANewTimeline) {
     ASSERT_EQ(1, lib_.api.FStartRecord(recorder_, path.c_str(), nullptr));
     Write(Frame(kFrameJpeg, clip[0], 0));
     EXPECT_EQ(1, Write(AudioFrame(kFrameG726_24, 60, 0)));
-    for (int64_t ms = 0; ms < 1000; ms += 20) Write(AudioFrame(kFrameG711A, 160, ms));
+    for (int64_t ms = 0; ms < 500; ms += 20) Write(AudioFrame(kFrameG711A, 160, ms));
+    Write(AudioFrame(kFrameG711U, 160, 500));  // not into the A-law stream
     Write(Frame(kFrameJpeg, clip[0], 1000));
     // The camera's clock jumps back an hour; the recording goes on from here.
     lib_.api.FResetFrameTime(recorder_);
@@ -216,7 +217,7 @@ TEST_F(AviRecorderAudioTest, ALawAfterG726AndResetStartsANewTimeline) {
     // The second between the first two frames is filled (26 samples a
     // second); the hour back across the reset is not.
     EXPECT_EQ(28, reader.Length(0));
-    EXPECT_EQ(8000 + 160, reader.Length(1));
+    EXPECT_EQ(25 * 160 + 160, reader.Length(1));
 }
 
 }  // namespace
