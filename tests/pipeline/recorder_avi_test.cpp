@@ -48,6 +48,24 @@ protected:
     static std::string Gst(const std::string& path) {
         return Shell("gst-launch-1.0 -q filesrc location='" + path + "' ! avidemux ! fakesink 2>&1; echo rc=$?");
     }
+    // The video buffers GStreamer's demuxer pushes, in order: size and the
+    // decoding time in milliseconds.
+    static std::vector<std::pair<int, int>> GstVideoBuffers(const std::string& path) {
+        std::vector<std::pair<int, int>> buffers;
+        const std::string out = Shell("gst-launch-1.0 -v filesrc location='" + path +
+                                      "' ! avidemux ! fakesink silent=false 2>&1");
+        for (const auto& line : Lines(out)) {
+            static const std::string kMarker = "chain   ******* (fakesink0:sink) (";
+            const auto chain = line.find(kMarker);
+            if (chain == std::string::npos) continue;
+            const auto dts = line.find("dts: 0:00:");
+            if (dts == std::string::npos) continue;
+            const double seconds = std::stod(line.substr(dts + 10, 12));
+            buffers.emplace_back(std::stoi(line.substr(chain + kMarker.size())),
+                                 static_cast<int>(seconds * 1000 + 0.5));
+        }
+        return buffers;
+    }
 
     testing_support::TestFolder folder_;
     Library lib_;
@@ -110,7 +128,15 @@ TEST_P(AviRecorderTest, FramesLandAtTheirTimeWithFillersInGaps) {
         fromProbe[dts] = std::stoi(line.substr(comma + 1));
     }
     EXPECT_EQ(expected, fromProbe);
-    EXPECT_NE(std::string::npos, Gst(path).find("rc=0"));
+    // GStreamer pushes every sample with a picture at the time of its slot.
+    std::vector<int> pictures;
+    std::vector<std::pair<int, int>> timed;
+    for (int slot = 0; slot <= 10; ++slot) {
+        if (expected[slot] == 0) continue;
+        pictures.push_back(expected[slot]);
+        timed.emplace_back(expected[slot], slot * 100);
+    }
+    EXPECT_EQ(timed, GstVideoBuffers(path));
 
     // The playback adapter hands out every sample with a picture, in order.
     engine::CAVIADP player;
@@ -126,8 +152,7 @@ TEST_P(AviRecorderTest, FramesLandAtTheirTimeWithFillersInGaps) {
         EXPECT_EQ(coding.type, type);
         sizes.push_back(n - 44);
     }
-    expected.erase(std::remove(expected.begin(), expected.end(), 0), expected.end());
-    EXPECT_EQ(expected, sizes);
+    EXPECT_EQ(pictures, sizes);
 }
 
 TEST_P(AviRecorderTest, RecordingWaitsForAKeyFrameAndKnownSize) {
