@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "base/Text.h"
 #include "pipeline/recorder/FAVIADP.h"
 #include "pipeline/recorder/FRAWADP.h"
 
@@ -22,36 +23,6 @@ int Forward(FHandle handle, Call&& call) {
     } catch (...) {
         return 0;
     }
-}
-
-// UTF-16 (surrogate pairs joined; a lone surrogate becomes U+FFFD) to UTF-8.
-std::string Utf8FromUtf16(const uint16_t* text) {
-    std::string out;
-    for (size_t i = 0; text[i] != 0; ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -76,7 +47,7 @@ int FStartRecord(FHandle handle, const char* path, const void* header) {
 
 int FStartRecord2(FHandle handle, const uint16_t* path, const void* header) {
     return Forward(handle, [&](CBasFADP* r) {
-        return path && r->StartRecord2(Utf8FromUtf16(path), static_cast<const uint8_t*>(header)) ? 1 : 0;
+        return path && r->StartRecord2(base::Utf8FromUtf16(path), static_cast<const uint8_t*>(header)) ? 1 : 0;
     });
 }
 
