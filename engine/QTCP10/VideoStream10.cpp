@@ -14,12 +14,12 @@ constexpr int kStartWaitSeconds = 5;
 }  // namespace
 
 bool CVideoStream::Connect() {
-    if (!connection.Connect(mediaConfig.host, mediaConfig.streamPort, mediaConfig.connectTimeout)) {
+    if (!link->Connect(mediaConfig.host, mediaConfig.streamPort, mediaConfig.connectTimeout)) {
         linkState = kClosed;
         statusCode = kConnectFailed;
         return false;
     }
-    connection.SetReceiveTimeout(kVideoTimeoutMs);
+    link->SetReceiveTimeout(kVideoTimeoutMs);
     linkState = kConnected;
     statusCode = 0;
     skipRemaining = 0;
@@ -31,7 +31,7 @@ bool CVideoStream::Connect() {
 int CVideoStream::ReadExact(uint8_t* into, size_t size) {
     size_t have = 0;
     while (have < size) {
-        int got = connection.Receive(into + have, int(size - have));
+        int got = link->Receive(into + have, int(size - have));
         if (got == kReceiveTimedOut) {
             if (have == 0) return kReceiveTimedOut;
             // Part of a packet came: what is missing is skipped on the next read.
@@ -52,7 +52,7 @@ bool CVideoStream::Login() {
     CTCP10Packet join;
     join.Build(kTcp10JoinSession, &sessionKey, 4);
     uint8_t reply[kJoinReplySize];
-    if (connection.Send(join.Data(), join.Size()) && ReadExact(reply, sizeof reply) == 1 && reply[12] != 0) {
+    if (link->Send(join.Data(), join.Size()) && ReadExact(reply, sizeof reply) == 1 && reply[12] != 0) {
         linkState = kLoggedIn;
         statusCode = 0;
         return true;
@@ -60,7 +60,7 @@ bool CVideoStream::Login() {
     skipRemaining = 0;
     linkState = kRefused;
     statusCode = kLoginRefused;
-    connection.Close();
+    link->Close();
     linkState = kClosed;
     return false;
 }
@@ -72,7 +72,7 @@ bool CVideoStream::AwaitStart() {
     while (have < sizeof start) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        int got = connection.ReceiveFor(start + have, int(sizeof start - have), uint32_t(left.count()));
+        int got = link->ReceiveFor(start + have, int(sizeof start - have), uint32_t(left.count()));
         if (got == kReceiveTimedOut) continue;
         if (got <= 0) return false;
         have += size_t(got);
@@ -81,7 +81,7 @@ bool CVideoStream::AwaitStart() {
 }
 
 void CVideoStream::Close() {
-    connection.Close();
+    link->Close();
     linkState = kClosed;
     skipRemaining = 0;
 }
@@ -94,7 +94,7 @@ int CVideoStream::Fail() {
 bool CVideoStream::Drain() {
     uint8_t scrap[4096];
     while (skipRemaining > 0) {
-        int got = connection.Receive(scrap, int(skipRemaining < sizeof scrap ? skipRemaining : sizeof scrap));
+        int got = link->Receive(scrap, int(skipRemaining < sizeof scrap ? skipRemaining : sizeof scrap));
         if (got <= 0) return false;
         skipRemaining -= uint64_t(got);
     }
@@ -103,7 +103,7 @@ bool CVideoStream::Drain() {
 
 int CVideoStream::ReadFrame(uint8_t* buffer, size_t capacity) {
     for (;;) {
-        if (skipRemaining > 0 && !Drain()) return connection.IsConnected() ? -2 : Fail();
+        if (skipRemaining > 0 && !Drain()) return link->IsConnected() ? -2 : Fail();
         int got = ReadExact(lead, kTcp10HeaderSize);
         if (got != 1) return got == kReceiveTimedOut ? -2 : Fail();
         uint32_t code = 0, payloadLength = 0;

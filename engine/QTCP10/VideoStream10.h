@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/MediaRecords.h"
 #include "engine/QTCP10/Tcp10Protocol.h"
@@ -40,11 +41,12 @@ public:
     int ReadFrame(uint8_t* buffer, size_t capacity);
     void Close();
 
-    bool IsConnected() const { return connection.IsConnected(); }
+    bool IsConnected() const { return link->IsConnected(); }
     int State() const { return linkState; }
     int StatusCode() const { return statusCode; }
-    // Lets tests and fuzzing drive the reader from memory.
-    CTCPConnection& Connection() { return connection; }
+    CTCPConnection& Connection() { return *link; }
+    // Lets fuzzing drive the reader from memory.
+    void UseConnection(std::unique_ptr<CTCPConnection> connection) { link = std::move(connection); }
 
 private:
     int ReadExact(uint8_t* into, size_t size);  // 1, kReceiveTimedOut (nothing lost yet only when 0 read), -1
@@ -56,7 +58,7 @@ private:
     uint32_t sessionKey = 0;
     VideoInfo10 videoInfo{};
     MediaConfig mediaConfig{};
-    CTCPConnection connection;
+    std::unique_ptr<CTCPConnection> link = std::make_unique<CTCPConnection>();
     StatusBytes status{0, 3, 0};
     bool firstFrame = false;
     uint32_t sequence = 0;

@@ -40,21 +40,21 @@ CSEVideoStream::~CSEVideoStream() { CloseLink(); }
 
 bool CSEVideoStream::Send(uint32_t type, const void* payload, size_t length) {
     auto packet = std::make_shared<CSEPacket>(kRelayStreamLink, type);
-    return packet->Append(payload, length) && SendRelayPacket(connection, packet);
+    return packet->Append(payload, length) && SendRelayPacket(*link, packet);
 }
 
 bool CSEVideoStream::Login() {
-    if (!connection.Connect(engineConfig.host, engineConfig.streamPort, mediaConfig.connectTimeout)) {
+    if (!link->Connect(engineConfig.host, engineConfig.streamPort, mediaConfig.connectTimeout)) {
         linkState = kClosed;
         statusCode = kConnectFailed;
         return false;
     }
-    connection.SetReceiveTimeout(kReceiveTimeoutMs);
+    link->SetReceiveTimeout(kReceiveTimeoutMs);
     linkState = kLoggedIn;
     auto login = std::make_shared<CSEPacket>(kRelayStreamLink, kRelayLogin);
     login->AppendBlock(engineConfig.user, strnlen(engineConfig.user, sizeof engineConfig.user));
     login->AppendBlock(engineConfig.password, strnlen(engineConfig.password, sizeof engineConfig.password));
-    if (!RelayRequest(connection, login, mediaConfig.connectTimeout, nullptr)) {
+    if (!RelayRequest(*link, login, mediaConfig.connectTimeout, nullptr)) {
         statusCode = kLoginRefused;
         return false;
     }
@@ -69,7 +69,7 @@ bool CSEVideoStream::OpenWith(const SEPacketPtr& packet) {
         statusCode = state == kClosed ? kOpenNotLoggedIn : kOpenWrongState;
         return false;
     }
-    if (!RelayRequest(connection, packet, mediaConfig.connectTimeout, nullptr)) {
+    if (!RelayRequest(*link, packet, mediaConfig.connectTimeout, nullptr)) {
         linkState = kRefused;
         statusCode = kOpenRefused;
         return false;
@@ -133,8 +133,8 @@ void CSEVideoStream::Stop() {
 }
 
 void CSEVideoStream::CloseLink() {
-    if (connection.IsConnected()) Send(kRelayLogout, nullptr, 0);
-    connection.Close();
+    if (link->IsConnected()) Send(kRelayLogout, nullptr, 0);
+    link->Close();
     linkState = kClosed;
     streaming = false;
     WakeWaiters();
@@ -150,7 +150,7 @@ int CSEVideoStream::Failed() {
 int CSEVideoStream::ReadExact(uint8_t* into, size_t size, int64_t& deadline, int timeoutResult) {
     size_t have = 0;
     while (have < size) {
-        int got = connection.Receive(into + have, int(size - have));
+        int got = link->Receive(into + have, int(size - have));
         if (got == kReceiveTimedOut) {
             if (now() >= deadline) return timeoutResult;
             continue;
@@ -285,7 +285,7 @@ CSEVideoStream::Outcome CSEVideoStream::Dispatch(const uint8_t* message, size_t 
 }
 
 bool CSEVideoStream::SendCommand(CommandRecord* command) {
-    if (!command || !connection.IsConnected()) return false;
+    if (!command || !link->IsConnected()) return false;
     if ((command->dataLength > 0 && !command->data) || (command->answerSize > 0 && !command->answer)) return false;
     const uint32_t code = command->code;
     if (IsFileSource(mediaConfig.mediaType) && code >= kRelayPlay && code <= kRelayPlay + 6) {
@@ -304,7 +304,7 @@ bool CSEVideoStream::SendCommand(CommandRecord* command) {
     if (!packet->AppendU32(code) || !packet->AppendBlock(command->data, command->dataLength) ||
         !packet->AppendBlock(command->answer, command->answerSize))
         return false;
-    return SendRelayPacket(connection, packet);
+    return SendRelayPacket(*link, packet);
 }
 
 void CSEVideoStream::GetVideoConfig(VideoConfig* out) {

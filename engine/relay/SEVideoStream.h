@@ -66,7 +66,14 @@ public:
     int State() const { return linkState.load(); }
     int StatusCode() const { return statusCode.load(); }
     bool Streaming() const { return streaming.load(); }
-    CTCPConnection& Connection() { return connection; }
+    CTCPConnection& Connection() { return *link; }
+    // Lets fuzzing drive the reader from memory.
+    void UseConnection(std::unique_ptr<CTCPConnection> connection) { link = std::move(connection); }
+    // Marks the link as streaming without an open (fuzzing the reader).
+    void ForceStreamingForTest() {
+        streaming = true;
+        linkState = kStreaming;
+    }
     // Feeds one whole non-frame message to the dispatcher (fuzzing): true
     // when it was handled, false for a media frame.
     bool DispatchForTest(const uint8_t* message, size_t length) { return Dispatch(message, length) != kMedia; }
@@ -90,7 +97,7 @@ private:
     std::atomic<bool> streaming{false};
     std::atomic<bool> paused{false};
     Clock now;
-    CTCPConnection connection;
+    std::unique_ptr<CTCPConnection> link = std::make_unique<CTCPConnection>();
 
     std::mutex cacheLock;  // guards videoCache, motionCache and fileBlock
     VideoConfig videoCache;
