@@ -396,4 +396,92 @@ TEST(MulticastNamespace, Version10StreamIsProbedAndDecodes) {
     enginetest::RemoveFolder(folder);
 }
 
+TEST(MulticastNamespace, Version10WithControlLinkCarriesItsStatus) {
+    RUN_IN_NAMESPACE();
+    std::string folder = enginetest::MakeTempFolder();
+    std::string log = folder + "/camera.log";
+    enginetest::PeerProcess camera;
+    ASSERT_TRUE(camera.Start(enginetest::PeerScript("fake_tcp10_camera.py"), log + " --notices 1000E:01", 4));
+    // A key picture and a predicted one, each with its sub-header.
+    std::vector<uint8_t> key(400, 0x5A), predicted(300, 0x6B);
+    const uint8_t iVop[5] = {0, 0, 1, 0xB6, 0x00}, pVop[5] = {0, 0, 1, 0xB6, 0x40};
+    const uint8_t gov[4] = {0, 0, 1, 0xB3};
+    std::memcpy(&key[16], gov, 4);
+    std::memcpy(&key[24], iVop, 5);
+    std::memcpy(&predicted[16], pVop, 5);
+    std::memset(key.data(), 0, 16);
+    std::memset(predicted.data(), 0, 16);
+    key[5] = 0x10;
+    const uint16_t port = FreeUdpPort();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        platform::UdpSocket socket;
+        socket.Open(0, "127.0.0.1");
+        platform::UdpPeer to;
+        to.Set("239.255.5.5", port);
+        while (sending.load()) {
+            for (const auto* picture : {&key, &predicted})
+                for (auto& d : Datagrams(*picture, 128, 0x03, 25)) socket.SendTo(d.data(), d.size(), to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::unique_ptr<CBasADPObject> adapter(CreateAdapter(1, 6, 0));
+    MediaConfig config = MulticastConfig(6, "239.255.5.5", port);
+    std::strcpy(config.user, "admin");
+    std::strcpy(config.password, "secret");
+    config.loginPort = camera.Number(0);
+    config.controlPort = camera.Number(1);
+    config.httpPort = camera.Number(3);
+    adapter->XSetMediaConfig4(&config);
+    EXPECT_TRUE(adapter->XConnect());
+    EXPECT_TRUE(adapter->XStartStreaming());
+    EXPECT_TRUE(enginetest::WaitForText(log, "CONTROL 34 "));
+    std::vector<uint8_t> buffer(1 << 20);
+    bool motionSeen = false;
+    for (int i = 0; i < 200 && !motionSeen; ++i) {
+        int length = adapter->XGetNextIFrame(buffer.data(), int(buffer.size()));
+        ASSERT_EQ(length, 400 + 59);
+        const auto* header = reinterpret_cast<FrameHeader*>(buffer.data());
+        EXPECT_EQ(header->Time, 0x10u);
+        EXPECT_EQ(header->Resolution, 3);
+        EXPECT_EQ(std::memcmp(buffer.data() + 44, KeyFramePrefix(3, 25), 31), 0);
+        motionSeen = header->source18 == 1;
+        if (!motionSeen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(motionSeen);
+    adapter->XDisconnect();
+    EXPECT_TRUE(enginetest::WaitForText(log, "CONTROL 18 "));
+    sending = false;
+    sender.join();
+    enginetest::RemoveFolder(folder);
+}
+
+TEST(MulticastNamespace, Version20WithControlLinkPassesNoticesOn) {
+    RUN_IN_NAMESPACE();
+    std::string folder = enginetest::MakeTempFolder();
+    std::string log = folder + "/camera.log";
+    enginetest::PeerProcess camera;
+    ASSERT_TRUE(camera.Start(enginetest::PeerScript("fake_tcp20_camera.py"), "--log " + log, 2));
+    std::unique_ptr<CBasADPObject> adapter(CreateAdapter(2, 6, 0));
+    MediaConfig config = MulticastConfig(6, "239.255.3.3", FreeUdpPort());
+    config.controlPort = camera.Number(0);
+    std::strcpy(config.user, "admin");
+    struct Seen {
+        std::atomic<bool> hello{false};
+        static void Callback(void* user, const void* data, int length) {
+            if (length >= 5 && std::memcmp(static_cast<const char*>(data) + length - 5, "hello", 5) == 0)
+                static_cast<Seen*>(user)->hello = true;
+        }
+    } seen;
+    adapter->XSetControlDataCallBack(&seen, &Seen::Callback);
+    adapter->XSetMediaConfig4(&config);
+    ASSERT_TRUE(adapter->XConnect());
+    EXPECT_TRUE(enginetest::WaitForText(log, "CONTROL_LOGIN user=admin kind=1"));
+    for (int i = 0; i < 500 && !seen.hello.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(seen.hello.load());
+    adapter->XDisconnect();
+    EXPECT_TRUE(enginetest::WaitForText(log, "CONTROL_CMD magic=VEXo cmd=49"));
+    enginetest::RemoveFolder(folder);
+}
+
 }  // namespace

@@ -264,7 +264,7 @@ TEST_F(RelayTest, RefusedStreamOpenStopsTheControlLink) {
 }
 
 TEST_F(RelayTest, CommandsGoToTheirLinks) {
-    StartRelay("");
+    StartRelay("--end");
     Create(5);
     ASSERT_TRUE(adapter->XConnect());
     ASSERT_TRUE(adapter->XStartStreaming());
@@ -275,6 +275,11 @@ TEST_F(RelayTest, CommandsGoToTheirLinks) {
     CommandRecord brightness{4, &value, 4, nullptr, 0};
     EXPECT_TRUE(adapter->XSendCommand(&brightness));
     EXPECT_TRUE(WaitForText(logPath, "CONTROL 10000003 040000000400000028000000"));
+    // A source with a control link is asked for a key frame first.
+    FrameHeader* frame = nullptr;
+    int capacity = 0;
+    adapter->XGetNextIFrame2(&frame, &capacity);
+    EXPECT_TRUE(WaitForText(logPath, "CONTROL 10000003 0700c0ba"));
 }
 
 TEST_F(RelayTest, StopThenStartNeedsAReconnectAndDisconnectAllowsOne) {

@@ -17,6 +17,7 @@
 
 #include "engine/TCP10ADP.h"
 #include "engine/XFactory.h"
+#include "platform/Registry.h"
 #include "tcp20_peer_util.h"
 
 using namespace engine;
@@ -297,11 +298,24 @@ TEST_F(Tcp10AdapterTest, CgiCommandsEscapeValuesAndRespectTheAnswerBuffer) {
     EXPECT_EQ(motion.regions[0].width, 30);
 }
 
-TEST(Tcp10Model, ProductionIdIsComparedWithTheSetting) {
-    std::string folder = enginetest::UseTempDorivanFolders();
+TEST_F(Tcp10AdapterTest, ListedModelsReportDigitalInputsAsSent) {
     const char* reply = "Name = cam\nProduction ID = ABC1234\n";
-    EXPECT_FALSE(IsListedCameraModel(reply, std::strlen(reply)));
-    enginetest::RemoveFolder(folder);
+    EXPECT_FALSE(IsListedCameraModel(reply, std::strlen(reply)));  // no list set
+    ASSERT_TRUE(platform::Registry().WriteString("HKLM\\SOFTWARE\\Dorivan\\Settings", "Tcp10ModelCodes",
+                                                 "XYZ9999, ABC1234"));
+    EXPECT_TRUE(IsListedCameraModel(reply, std::strlen(reply)));
+    EXPECT_FALSE(IsListedCameraModel("Production ID = ABC12", 21));  // cut short
+    StartCamera("--model ABC1234 --notices 1000C:0E,10014:01");
+    Create(5);
+    ASSERT_TRUE(adapter->XConnect());
+    EXPECT_TRUE(adapter->Control().ModelFlag());
+    EXPECT_TRUE(WaitForText(logPath, "SYSTEM_INFO"));
+    ASSERT_TRUE(adapter->XStartStreaming());
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(notices.Find(0x1000C, &packet));
+    EXPECT_EQ(packet[8], 0x0E);
+    ASSERT_TRUE(notices.Find(0x10014, &packet));
+    EXPECT_EQ(packet[8], 3);
 }
 
 }  // namespace

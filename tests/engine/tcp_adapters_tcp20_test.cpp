@@ -178,16 +178,17 @@ TEST_F(Tcp20AdapterTest, VideoAndControlStreamFramesThatDecode) {
     }
     m4v.close();
     mjpeg.close();
+    // Stream commands go out on the stream link as control packets.
+    const char control[] = "zoom";
+    CommandRecord command{0x11111111u, control, 4, nullptr, 0};
+    EXPECT_TRUE(adapter->XSendCommand(&command));
+    EXPECT_TRUE(WaitForText(logPath, "STREAM_CMD magic=VEXo cmd=0x11111111 payload=zoom"));
     EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + folder + "/got.m4v -f null -"), "");
     EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + folder + "/got.mjpeg -f null -"), "");
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + folder + "/got.m4v"), "352,288\n");
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + folder + "/got.mjpeg"),
               "176,144\n");
 
-    const char control[] = "zoom";
-    CommandRecord command{0x11111111u, control, 4, nullptr, 0};
-    EXPECT_TRUE(adapter->XSendCommand(&command));
-    EXPECT_TRUE(WaitForText(logPath, "STREAM_CMD magic=VEXo cmd=0x11111111 payload=zoom"));
     adapter->XStopStreaming();
     EXPECT_EQ(adapter->XGetSessionID(), 0);
     EXPECT_EQ(adapter->XGetNextFrame2(nullptr, nullptr, nullptr), -1);

@@ -106,7 +106,7 @@ def serve_stream(conn, mode, logpath):
         conn.sendall(frame(1, b"C" * (100000 - 44)))
         conn.sendall(START + bytes([4, 0, 0, 0]) + struct.pack("<I", 0))
     # Log what the viewer sends afterwards (control packets on the stream link).
-    conn.settimeout(5)
+    conn.settimeout(20 if mode == "frames" else 5)
     try:
         while True:
             header = recv_exact(conn, 12)
