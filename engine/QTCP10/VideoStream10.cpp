@@ -84,6 +84,7 @@ void CVideoStream::Close() {
     link->Close();
     linkState = kClosed;
     skipRemaining = 0;
+    headerHave = 0;
 }
 
 int CVideoStream::Fail() {
@@ -104,8 +105,15 @@ bool CVideoStream::Drain() {
 int CVideoStream::ReadFrame(uint8_t* buffer, size_t capacity) {
     for (;;) {
         if (skipRemaining > 0 && !Drain()) return link->IsConnected() ? -2 : Fail();
-        int got = ReadExact(lead, kTcp10HeaderSize);
-        if (got != 1) return got == kReceiveTimedOut ? -2 : Fail();
+        // A header cut by a time-out is kept and completed by the next read.
+        while (headerHave < kTcp10HeaderSize) {
+            int part = link->Receive(lead + headerHave, int(kTcp10HeaderSize - headerHave));
+            if (part == kReceiveTimedOut) return -2;
+            if (part <= 0) return Fail();
+            headerHave += size_t(part);
+        }
+        headerHave = 0;
+        int got = 1;
         uint32_t code = 0, payloadLength = 0;
         if (!ParseTcp10Header(lead, code, payloadLength)) return -1;
         if (payloadLength > kMaxFrameSize) return Fail();  // no reading this packet in step

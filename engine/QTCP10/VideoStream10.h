@@ -63,6 +63,7 @@ private:
     bool firstFrame = false;
     uint32_t sequence = 0;
     uint64_t skipRemaining = 0;  // bytes of a dropped packet still on the wire
+    size_t headerHave = 0;       // bytes of the next packet header already read
     uint8_t lead[kTcp10VideoLead]{};
 };
 

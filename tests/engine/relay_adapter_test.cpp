@@ -350,6 +350,25 @@ TEST_F(RelayTest, LargeFramesGrowTheBufferAndFileSourcesReportTheirBlock) {
     EXPECT_EQ(adapter->XGetRawFileInfo3(&block), 0);
 }
 
+std::atomic<int64_t> steppedMs{0};
+// Every reading of the clock is 20 s later than the one before.
+int64_t SteppingClock() { return steppedMs += 20000; }
+
+TEST_F(RelayTest, SilenceGivesNothingYetAndALostServerEndsTheStream) {
+    StartRelay("");
+    Create(1);
+    ASSERT_TRUE(adapter->XConnect());
+    ASSERT_TRUE(adapter->XStartStreaming());
+    adapter->StreamLink()->SetClock(SteppingClock);
+    // The server's answers are dispatched; then one receive wait passes the deadline.
+    EXPECT_EQ(adapter->XGetNextFrame2(nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(adapter->StreamLink()->Streaming());
+    relay.reset();  // the server goes away
+    EXPECT_EQ(adapter->XGetNextFrame2(nullptr, nullptr, nullptr), -1);
+    EXPECT_FALSE(adapter->StreamLink()->Streaming());
+    EXPECT_EQ(adapter->XGetNextFrame2(nullptr, nullptr, nullptr), -1);
+}
+
 TEST(RelayPacket, GrowsInStepsAndRefusesTooLargeMessages) {
     CSEPacket packet(kRelayStreamLink, kRelayCommand);
     EXPECT_EQ(packet.Capacity(), 256u);
