@@ -76,6 +76,7 @@ CameraCgiTarget Tcp10CgiTarget(const MediaConfig& mediaConfig) {
 CameraCgiTarget CTCP10ADP::Target() const { return Tcp10CgiTarget(mediaConfig); }
 
 bool CTCP10ADP::XConnect() {
+    if (control.IsConnected() || video.IsConnected()) return false;  // a session is up: leave it alone
     bool ok = login.Connect() && login.Login();
     if (ok) {
         control.SetSessionKey(login.SessionKey());

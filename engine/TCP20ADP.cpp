@@ -94,6 +94,7 @@ CameraCgiTarget CTCP20ADP::Target() const {
 bool CTCP20ADP::XConnect() {
     const int type = mediaConfig.mediaType;
     if (type != 1 && type != 4 && type != 5) return false;
+    if (control->IsConnected() || stream->IsConnected()) return false;  // a session is up: leave it alone
     if (type == 4 || type == 5) {
         control->SetLinkConfig(controlConfig);
         control->SetCallback(callbackUser, callback);

@@ -51,6 +51,7 @@ void CMCST10ADP::XSetMediaConfig4(const MediaConfig* config) {
 }
 
 bool CMCST10ADP::XConnect() {
+    if (receiver.State() != CMultiCastVideoStream10::kClosed || control.IsConnected()) return false;
     if (mediaConfig.mediaType == 2) {
         linkLost = false;
         return receiver.Open() && receiver.Start();
@@ -213,6 +214,7 @@ CameraCgiTarget CMCST20ADP::Target() const {
 bool CMCST20ADP::XConnect() {
     const int type = mediaConfig.mediaType;
     if (type != 2 && type != 6) return false;
+    if (receiver->State() != 0 || control->IsConnected()) return false;
     receiver->SetTarget(receiverTarget);
     if (type == 6) {
         control->SetLinkConfig(controlConfig);

@@ -129,6 +129,7 @@ TEST_F(Tcp10AdapterTest, StreamsFfmpegFramesThatDecodeAgain) {
     StartCamera("--m4v " + clip + " --resolution 4 --fps 25");
     Create(5);
     ASSERT_TRUE(adapter->XConnect());
+    EXPECT_FALSE(adapter->XConnect());  // the session stays as it is
     ASSERT_TRUE(adapter->XStartStreaming());
 
     std::ofstream out(folder + "/received.m4v", std::ios::binary);

@@ -161,6 +161,7 @@ TEST_F(Tcp20AdapterTest, VideoAndControlStreamFramesThatDecode) {
     Start("--stream frames --frames " + folder + "/frames.bin");
     Create(5);
     ASSERT_TRUE(adapter->XConnect());
+    EXPECT_FALSE(adapter->XConnect());  // the session stays as it is
     EXPECT_TRUE(WaitForText(logPath, "CONTROL_LOGIN user=admin kind=1"));
     EXPECT_TRUE(packets.HasTail("hello"));
     ASSERT_TRUE(adapter->XStartStreaming());
