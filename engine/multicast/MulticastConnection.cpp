@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace engine {
 
@@ -22,29 +23,32 @@ CMulticastConnection::~CMulticastConnection() { Close(); }
 
 bool CMulticastConnection::Join(const std::string& group, uint16_t port, const std::string& sender) {
     Close();
-    socket.reset(new (std::nothrow) platform::UdpSocket);
-    if (!socket) return false;
-    socket->Open(port, std::string(), true);
-    if (!socket->IsOpen() || !socket->JoinGroup(group)) {
-        Close();
-        return false;
-    }
+    auto joined = std::unique_ptr<platform::UdpSocket>(new (std::nothrow) platform::UdpSocket);
+    if (!joined) return false;
+    joined->Open(port, std::string(), true);
+    if (!joined->IsOpen() || !joined->JoinGroup(group)) return false;
     if (!sender.empty()) {
         // Anyone on the network can send to a group; only the camera counts.
         platform::UdpPeer camera;
-        if (!camera.Resolve(sender, 0)) {
-            Close();
-            return false;
-        }
-        socket->AcceptOnlyFrom(camera);
+        if (!camera.Resolve(sender, 0)) return false;
+        joined->AcceptOnlyFrom(camera);
     }
-    socket->SetReceiveBufferSize(1 << 20);
+    joined->SetReceiveBufferSize(1 << 20);
+    std::lock_guard<std::mutex> guard(socketLock);
+    socket = std::move(joined);
     return true;
 }
 
 int CMulticastConnection::Receive(uint8_t* buffer, size_t capacity) {
-    if (!IsOpen()) return kFailed;
-    long got = socket->Receive(buffer, capacity, timeoutMs);
+    platform::UdpSocket* open = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(socketLock);
+        if (!socket || !socket->IsOpen()) return kFailed;
+        open = socket.get();
+        ++receiving;
+    }
+    long got = open->Receive(buffer, capacity, timeoutMs);
+    --receiving;
     if (got >= 0) return int(got);
     if (got == platform::UdpSocket::kTimedOut) return kTimedOut;
     Close();
@@ -52,12 +56,15 @@ int CMulticastConnection::Receive(uint8_t* buffer, size_t capacity) {
 }
 
 void CMulticastConnection::Shutdown() {
+    std::lock_guard<std::mutex> guard(socketLock);
     if (socket) socket->Wake();
 }
 
 void CMulticastConnection::Close() {
+    std::lock_guard<std::mutex> guard(socketLock);
     if (!socket) return;
-    socket->Wake();  // a receive blocked in another thread returns first
+    socket->Wake();  // a receive in another thread returns at once and for good
+    while (receiving.load() > 0) std::this_thread::yield();
     socket->Close();
 }
 

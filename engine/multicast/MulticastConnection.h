@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/UdpSocket.h"
@@ -43,13 +45,17 @@ public:
     int Receive(uint8_t* buffer, size_t capacity);
     // Safe from another thread: a blocked receive returns kFailed.
     void Shutdown();
+    // Safe from another thread too: wakes a receive in flight and closes
+    // only once it has left the socket.
     void Close();
-    bool IsOpen() const { return socket && socket->IsOpen(); }
+    bool IsOpen() const { return socket && socket->IsOpen(); }  // owner's thread
     uint16_t LocalPort() const { return socket ? socket->LocalPort() : 0; }
 
 private:
     std::unique_ptr<platform::UdpSocket> socket;
     uint32_t timeoutMs;
+    std::mutex socketLock;           // guards opening and closing `socket`
+    std::atomic<int> receiving{0};   // receives inside the socket now
 };
 
 }  // namespace engine

@@ -310,6 +310,13 @@ TEST(MulticastNamespace, TwoGroupsOnOnePortKeepTheirOwnFrames) {
               "352,288\n");
     one->XStopStreaming();
     EXPECT_EQ(one->XGetNextFrame2(nullptr, nullptr, nullptr), -1);
+    // A stop from another thread ends a read waiting for datagrams at once.
+    std::atomic<int> waiting{1};
+    std::thread reader([&] { waiting = two->XGetNextFrame2(nullptr, nullptr, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    two->XStopStreaming();
+    reader.join();
+    EXPECT_EQ(waiting.load(), -1);  // woken: a wait that ran out would give -2
     enginetest::RemoveFolder(folder);
 }
 
