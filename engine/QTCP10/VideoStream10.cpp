@@ -81,6 +81,7 @@ bool CVideoStream::AwaitStart() {
 }
 
 void CVideoStream::Close() {
+    link->Shutdown();  // a read waiting in another thread returns at once
     link->Close();
     linkState = kClosed;
     skipRemaining = 0;

@@ -134,6 +134,7 @@ void CSEVideoStream::Stop() {
 
 void CSEVideoStream::CloseLink() {
     if (link->IsConnected()) Send(kRelayLogout, nullptr, 0);
+    link->Shutdown();  // a fetch waiting in another thread returns at once
     link->Close();
     linkState = kClosed;
     streaming = false;

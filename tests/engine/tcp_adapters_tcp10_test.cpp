@@ -208,6 +208,19 @@ TEST_F(Tcp10AdapterTest, ControlOnlySourceStillOpensVideoAndSendsStop) {
     EXPECT_EQ(ReadText(logPath).find("CONTROL 34 "), std::string::npos);
 }
 
+TEST_F(Tcp10AdapterTest, StopFromAnotherThreadEndsAWaitingRead) {
+    StartCamera("");  // sends no pictures
+    Create(1);
+    ASSERT_TRUE(adapter->XConnect());
+    ASSERT_TRUE(adapter->XStartStreaming());
+    std::atomic<int> result{1};
+    std::thread reader([&] { result = adapter->XGetNextFrame2(nullptr, nullptr, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    adapter->XStopStreaming();
+    reader.join();
+    EXPECT_EQ(result.load(), -1);  // woken: a wait that ran out would give -2
+}
+
 TEST_F(Tcp10AdapterTest, NoticesReachTheCallbackAndTheFrames) {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     std::string clip = MakeClip();
