@@ -351,6 +351,31 @@ std::atomic<int64_t> steppedMs{0};
 // Every reading of the clock is 20 s later than the one before.
 int64_t SteppingClock() { return steppedMs += 20000; }
 
+TEST_F(RelayTest, SourceMessageFollowsTransformAndMediaType) {
+    StartRelay("");
+    struct Case {
+        int mediaType;
+        bool transform;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, false, "STREAM 10000002 "},
+        {1, true, "STREAM 10001002 "},
+        {9, false, "STREAM 10001014 "},
+        {9, true, "STREAM 10001015 "},
+    };
+    for (const Case& c : cases) {
+        std::remove(logPath.c_str());
+        Create(c.mediaType);
+        const int values[6] = {c.transform ? 0x101 : 0x100, 2, 3, 4, 0, 6};  // set: low byte of the first
+        adapter->XSetVideoTransformConfig(values);
+        ASSERT_TRUE(adapter->XConnect());
+        ASSERT_TRUE(adapter->XStartStreaming()) << c.message;
+        EXPECT_TRUE(WaitForText(logPath, c.message)) << c.message;
+        adapter->XDisconnect();
+    }
+}
+
 TEST_F(RelayTest, SilenceGivesNothingYetAndALostServerEndsTheStream) {
     StartRelay("");
     Create(1);
