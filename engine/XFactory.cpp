@@ -15,6 +15,10 @@
 #include "engine/HTTPAUDIOADP.h"
 #include "engine/HTTPNVRMESSAGE.h"
 #include "engine/RAWADP.h"
+#include "engine/TCP10ADP.h"
+#include "engine/TCP20ADP.h"
+#include "engine/multicast/MCSTADP.h"
+#include "engine/relay/SEADP.h"
 
 namespace engine {
 
@@ -52,8 +56,8 @@ constexpr AdapterKind Row(std::initializer_list<int> types, const char* name, Ad
 }
 
 constexpr AdapterKind kAdapterKinds[] = {
-    Row({1, 4, 5}, "vendor TCP", NotBuilt("CTCP10ADP"), NotBuilt("CTCP20ADP")),
-    Row({2, 6}, "multicast", NotBuilt("CMCST10ADP"), NotBuilt("CMCST20ADP")),
+    Row({1, 4, 5}, "vendor TCP", Built<CTCP10ADP>("CTCP10ADP"), Built<CTCP20ADP>("CTCP20ADP")),
+    Row({2, 6}, "multicast", Built<CMCST10ADP>("CMCST10ADP"), Built<CMCST20ADP>("CMCST20ADP")),
     Row({3, 13, 14}, "RTSP over UDP or multicast", NotBuilt("CRTPADP")),
     Row({7}, "RAW file", Built<CRAWADP>("CRAWADP")),
     Row({10, 11}, "RTSP tunnelled in HTTP", NotBuilt("CRTPHTTPADP")),
@@ -67,7 +71,7 @@ constexpr AdapterKind kAdapterKinds[] = {
     Row({103}, "audio upload over HTTP", Built<CHTTPAUDIOADP>("CHTTPAUDIOADP")),
 };
 
-constexpr AdapterConstructor kRelayAdapter = NotBuilt("CSEADP");
+constexpr AdapterConstructor kRelayAdapter = Built<CSEADP>("CSEADP");
 
 // A media type in two rows would make the later row unreachable.
 static_assert([] {
