@@ -246,6 +246,54 @@ public:
         return true;
     }
 
+    bool RunOnOwners(std::span<const uint32_t> keys,
+                     const std::function<void(std::span<const uint32_t>)>& fn) override {
+        if (!fn) return false;
+        std::shared_lock<std::shared_mutex> life(lifeLock);
+        if (!opened || closed) return false;
+        struct Group {
+            asio::io_context* io;
+            std::vector<uint32_t> keys;
+        };
+        // One group per worker at most: a short list searched in place.
+        std::vector<Group> groups;
+        std::vector<uint32_t> unknown;
+        for (uint32_t key : keys) {
+            asio::io_context* owner = nullptr;
+            {
+                ConnectionShard& shard = ShardOf(key);
+                std::lock_guard<std::mutex> guard(shard.lock);
+                auto found = shard.map.find(key);
+                if (found != shard.map.end()) owner = &found->second->io;
+            }
+            if (owner == nullptr) {
+                unknown.push_back(key);
+                continue;
+            }
+            auto group = std::find_if(groups.begin(), groups.end(), [owner](const Group& g) { return g.io == owner; });
+            if (group == groups.end()) group = groups.insert(groups.end(), Group{owner, {}});
+            group->keys.push_back(key);
+        }
+        if (!unknown.empty()) {
+            if (groups.empty()) groups.push_back(Group{&pool.For(unknown.front()), {}});
+            groups.front().keys.insert(groups.front().keys.end(), unknown.begin(), unknown.end());
+        }
+        // In runs of a bounded size: other work of the worker gets its turn
+        // between them, and a long fan-out counts as progress, not as a
+        // worker stuck in a callback that needs a helper.
+        for (Group& group : groups) {
+            for (size_t at = 0; at < group.keys.size(); at += kOwnerRunKeys) {
+                const size_t end = std::min(group.keys.size(), at + kOwnerRunKeys);
+                std::vector<uint32_t> run(group.keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                          group.keys.begin() + static_cast<std::ptrdiff_t>(end));
+                asio::post(*group.io, [this, fn, own = std::move(run)] {
+                    Deliver([&] { fn(std::span<const uint32_t>(own)); });
+                });
+            }
+        }
+        return true;
+    }
+
     void Close() override {
         {
             std::unique_lock<std::shared_mutex> life(lifeLock);
@@ -284,6 +332,7 @@ public:
 private:
     static constexpr unsigned kConnectionShards = 32;
     static constexpr int kDeliveriesPerTurn = 16;
+    static constexpr size_t kOwnerRunKeys = 256;
 
     struct alignas(64) ConnectionShard {
         std::mutex lock;

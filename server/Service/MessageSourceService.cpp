@@ -4,6 +4,8 @@
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,56 @@ void CMessageSourceService::ReportSourceNetworkLoss(CBaseMediaSource& source, co
 
 // ---- delivery ----------------------------------------------------------------
 
+namespace {
+
+// Hands one message to one subscriber as a pushed part; false when the
+// subscriber is gone or its part cannot be sent, so that it leaves the source.
+bool DeliverToClient(CClientBin& clients, uint32_t clientId, const CPtrBufferOpt& item, uint32_t destination) {
+    CClientOperator op(clients, clientId);
+    if (!op.Get()) return false;
+    if (destination != 0 && destination != clientId) return true;
+    auto* client = static_cast<CHTTPUserClient*>(op.Get());
+    platform::CScopeLockEx guard(client->Lock());
+    // Not yet (or no longer) streaming: nothing for it.
+    if (!client->Streaming()) return true;
+    return client->DeliverItem(item) != 0;
+}
+
+// One message on its way to the subscribers of a source, shared by the runs
+// that deliver it on the workers owning the subscribers' connections. The
+// last run to let it go re-arms the source, so the source's messages still
+// go out one at a time and in order.
+struct FanOut {
+    FanOut(CMediaSourceBin& sources, CClientBin& clients, uint32_t sourceId, CBaseMediaSource* source,
+           std::unique_ptr<CPtrBufferOpt> item, uint32_t destination)
+        : sources(sources), clients(clients), sourceId(sourceId), source(source), item(std::move(item)),
+          destination(destination) {}
+    ~FanOut() {
+        source->RearmFrames();
+        sources.ReleaseSource(sourceId);
+    }
+    FanOut(const FanOut&) = delete;
+    FanOut& operator=(const FanOut&) = delete;
+
+    void Deliver(std::span<const uint32_t> ids) {
+        for (uint32_t clientId : ids)
+            if (!DeliverToClient(clients, clientId, *item, destination)) source->RemoveClient(clientId);
+    }
+
+    CMediaSourceBin& sources;
+    CClientBin& clients;
+    const uint32_t sourceId;
+    CBaseMediaSource* const source;  // referenced until the fan-out ends
+    const std::unique_ptr<CPtrBufferOpt> item;
+    const uint32_t destination;
+};
+
+// Below this many subscribers the delivery stays on the calling thread: a
+// hand-over to the workers would cost more than it saves.
+constexpr size_t kFanOutMin = 16;
+
+}  // namespace
+
 void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
     CBaseMediaSource* source = sources.AcquireSource(sourceId);
     if (!source) return;
@@ -196,20 +248,21 @@ void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
                 sources.ReleaseSource(sinkId);
             }
             source->GetClients(ids);
-            if (clients) {
-                for (uint32_t clientId : ids) {
-                    CClientOperator op(*clients, clientId);
-                    if (!op.Get()) {
-                        source->RemoveClient(clientId);
-                        continue;
-                    }
-                    if (destination != 0 && destination != clientId) continue;
-                    auto* client = static_cast<CHTTPUserClient*>(op.Get());
-                    platform::CScopeLockEx guard(client->Lock());
-                    // Not yet (or no longer) streaming: nothing for it.
-                    if (!client->Streaming()) continue;
-                    if (!client->DeliverItem(*item)) source->RemoveClient(clientId);
+            if (clients && !ids.empty()) {
+                platform::iocp::CompletionObject* io = sources.IoObject();
+                if (ids.size() >= kFanOutMin && io) {
+                    // Each worker sends to the connections it serves; the
+                    // fan-out keeps the source until the last of them is done.
+                    auto fanOut =
+                        std::make_shared<FanOut>(sources, *clients, sourceId, source, std::move(item), destination);
+                    if (io->RunOnOwners(ids, [fanOut](std::span<const uint32_t> run) { fanOut->Deliver(run); }))
+                        return;
+                    // Not taken: the fan-out goes on here and lets the source go when it ends.
+                    fanOut->Deliver(ids);
+                    return;
                 }
+                for (uint32_t clientId : ids)
+                    if (!DeliverToClient(*clients, clientId, *item, destination)) source->RemoveClient(clientId);
             }
         }
     }
