@@ -120,10 +120,12 @@ public:
     virtual bool PostMessage(uint32_t objectId, uint32_t serviceId, uint32_t type, uintptr_t value) = 0;
 
     // Runs `fn` on each worker thread that serves some of `keys`, with the
-    // keys it serves in their given order, in runs of up to 256 keys; keys of
-    // no registered descriptor come last in the runs of one worker. Each run is
-    // a callback of that worker, and a send it starts completes on the same
-    // thread after it, without waking another one. So work for many
+    // keys it serves in their given order, in runs of up to 256 keys; a key
+    // of no registered descriptor goes to a worker picked by its value. The
+    // runs of one worker are made one after another in the order of the
+    // calls, so the runs for a key keep the order in which they were asked
+    // for. Each run is a callback of that worker, and a send it starts
+    // completes on the same thread after it, without waking another one. So work for many
     // descriptors, such as one event for
     // many subscribers, is shared among the workers without handing each
     // completion from one thread to another. The copies of `fn` are destroyed
