@@ -100,6 +100,16 @@ struct Stream {
     }
 };
 
+// An event's Time="S.M" in milliseconds (M is written without padding).
+long long TimeOf(const std::string& message) {
+    const size_t at = message.find("Time=\"");
+    if (at == std::string::npos) return -1;
+    char* end = nullptr;
+    const long long seconds = std::strtoll(message.c_str() + at + 6, &end, 10);
+    const long long ms = (end && *end == '.') ? std::strtoll(end + 1, nullptr, 10) : 0;
+    return seconds * 1000 + ms;
+}
+
 class EventFanOut : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -178,7 +188,9 @@ TEST_F(EventFanOut, EverySubscriberGetsEveryEventInOrderInItsOwnFraming) {
         ASSERT_EQ(s.messages.size(), static_cast<size_t>(kChanges));
         for (const std::string& message : s.messages)
             EXPECT_NE(message.find("id=\"Dorivan:ScreenStatus\""), std::string::npos) << message;
-        // The same events in the same order as the first subscriber got them.
+        // In the order raised (each change is made after the last one was
+        // answered), and the same events as the first subscriber got.
+        for (size_t m = 1; m < s.messages.size(); ++m) EXPECT_LE(TimeOf(s.messages[m - 1]), TimeOf(s.messages[m]));
         EXPECT_EQ(s.messages, streams.front().messages);
         // Nothing more than the events raised.
         s.Read(0);
