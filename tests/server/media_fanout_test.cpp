@@ -110,6 +110,25 @@ long long TimeOf(const std::string& message) {
     return seconds * 1000 + ms;
 }
 
+// The events the changes raised (made from `since` on). The server's first
+// live check may come while the subscriptions are made, so that some
+// subscribers see it (or only the screen status it raises, which carries the
+// live check's own time) and others do not; those are left out.
+std::vector<std::string> ChangeEvents(const std::vector<std::string>& messages, long long since) {
+    std::vector<std::string> out;
+    long long liveCheck = -1;
+    for (const std::string& message : messages) {
+        if (message.find("id=\"LiveCheck\"") != std::string::npos) {
+            liveCheck = TimeOf(message);
+        } else if (TimeOf(message) < since || (liveCheck >= 0 && TimeOf(message) == liveCheck)) {
+            liveCheck = -1;
+        } else {
+            out.push_back(message);
+        }
+    }
+    return out;
+}
+
 class EventFanOut : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -175,26 +194,29 @@ TEST_F(EventFanOut, EverySubscriberGetsEveryEventInOrderInItsOwnFraming) {
     ::close(streams.back().fd);
     streams.back().fd = -1;
 
+    const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
     for (int n = 1; n <= kChanges; ++n) Change(n);
     // Time for anything beyond the events raised to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     for (size_t i = 0; i + 1 < streams.size(); ++i) {
         Stream& s = streams[i];
-        while (!s.broken && s.messages.size() < static_cast<size_t>(kChanges) && s.Read(20000)) {
+        while (!s.broken && ChangeEvents(s.messages, since).size() < static_cast<size_t>(kChanges) && s.Read(20000)) {
         }
+        s.Read(0);  // nothing more than the events raised may follow
         SCOPED_TRACE("subscriber " + std::to_string(i));
         EXPECT_FALSE(s.broken) << s.bytes.substr(0, 2000);
-        ASSERT_EQ(s.messages.size(), static_cast<size_t>(kChanges));
-        for (const std::string& message : s.messages)
+        const std::vector<std::string> events = ChangeEvents(s.messages, since);
+        ASSERT_EQ(events.size(), static_cast<size_t>(kChanges));
+        for (const std::string& message : events)
             EXPECT_NE(message.find("id=\"Dorivan:ScreenStatus\""), std::string::npos) << message;
-        // In the order raised (each change is made after the last one was
-        // answered), and the same events as the first subscriber got.
-        for (size_t m = 1; m < s.messages.size(); ++m) EXPECT_LE(TimeOf(s.messages[m - 1]), TimeOf(s.messages[m]));
-        EXPECT_EQ(s.messages, streams.front().messages);
-        // Nothing more than the events raised.
-        s.Read(0);
-        EXPECT_EQ(s.messages.size(), static_cast<size_t>(kChanges));
+        // The same events in the same order as the first subscriber got
+        // them (on another worker). Their times need not rise: a change is
+        // answered before its event is made, so two events may be stamped
+        // out of the order they are queued in.
+        EXPECT_EQ(events, ChangeEvents(streams.front().messages, since));
     }
     // Each subscriber's boundary is its own.
     for (size_t i = 1; i + 1 < streams.size(); ++i) EXPECT_NE(streams[i].boundary, streams[0].boundary);
