@@ -4,7 +4,9 @@
 # second for SECONDS_LOAD (10) s; prints the deliveries made against those
 # expected and the delay from each post to each subscriber's receipt of its
 # screen-status event, p50 and p99 (goal: every delivery, p99 under 50 ms),
-# with the CPU time of the server and of the load generator.
+# with the CPU time of the server and of the load generator; the medians
+# include the server's CPU time per delivery, which varies far less on a busy
+# machine than the latency does.
 # The load generator is bench/wall_events_load.cpp (epoll, C++), fast enough
 # that the figure is the server's; LOADGEN=python runs the older
 # bench/wall_events.py instead, for comparison. ROUNDS (3) runs the load that
@@ -75,8 +77,9 @@ if [ "$rounds" -gt 1 ]; then
     }
     /^deliveries / { n++; made[n] = $2; expected[n] = $4; share[n] = (expected[n] > 0 ? 100 * made[n] / expected[n] : 0) }
     /^post-to-receipt latency:/ { m++; p50[m] = $4; p99[m] = $7 }
+    /^cpu over / && n > 0 && made[n] > 0 { c++; perDelivery[c] = 1e6 * $14 / made[n] }
     END {
-      printf "median of %d rounds: deliveries %.1f%% of expected, p50 %.1f ms, p99 %.1f ms\n",
-        n, median(share, n), median(p50, m), median(p99, m)
+      printf "median of %d rounds: deliveries %.1f%% of expected, p50 %.1f ms, p99 %.1f ms, server CPU %.1f us per delivery\n",
+        n, median(share, n), median(p50, m), median(p99, m), median(perDelivery, c)
     }' "$out"
 fi

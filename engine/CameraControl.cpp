@@ -222,10 +222,9 @@ void ReadMotionEnabled(std::string_view after, MotionInfo& info) {
     info.enabled = value;
 }
 
-// "r,left,top,right,bottom,sensitivity" up to the line end; every line
-// counts, only regions 1 to 3 are filled.
+// "r,left,top,right,bottom,sensitivity" up to the line end; only regions 1
+// to 3 are filled and counted (a count above 3 would be read past the regions).
 void ReadMotionStatus(std::string_view after, MotionInfo& info) {
-    ++info.regionCount;
     std::string_view line = after;
     size_t lineEnd = line.find('\n');
     if (lineEnd != std::string_view::npos) line = line.substr(0, lineEnd);
@@ -242,6 +241,7 @@ void ReadMotionStatus(std::string_view after, MotionInfo& info) {
     }
     int r = numbers[0];
     if (r >= 1 && r <= 3) {
+        ++info.regionCount;
         MotionInfo::Region& region = info.regions[r - 1];
         region.left = numbers[1];
         region.top = numbers[2];
@@ -311,6 +311,18 @@ std::string EscapeCgiValue(const char* text, size_t limit) {
         }
     }
     return out;
+}
+
+bool CameraHostIsValid(const char* host, size_t limit) {
+    if (!host) return false;
+    size_t n = strnlen(host, limit);
+    if (n == 0 || n == limit) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c >= 0x80 || !(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '_' || c == '[' || c == ']'))
+            return false;
+    }
+    return true;
 }
 
 std::string CameraCgiTarget::Mpeg4Prefix() const {

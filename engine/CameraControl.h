@@ -48,6 +48,11 @@ int SerialBaudRate(int code);
 // user name or password cannot add or change CGI parameters.
 std::string EscapeCgiValue(const char* text, size_t limit);
 
+// True for a host name or numeric address (letters, digits, '.', '-', ':',
+// '_' and square brackets around an IPv6 address), so that a host text can
+// never add a user, a path or a query to a request.
+bool CameraHostIsValid(const char* host, size_t limit);
+
 // Where and as whom CGI requests go.
 struct CameraCgiTarget {
     std::string base;       // "http://host:port/cgi-bin/", or "/cgi-bin/" with host and port below

@@ -28,8 +28,12 @@ Now CurrentTime() {
     return {ms / 1000, static_cast<int32_t>(ms % 1000) * 1000};
 }
 
+// The table row with the zone's exact minutes, so that half-hour zones keep
+// their half hour; whole hours east of UTC for a zone the table lacks.
 uint8_t LocalZoneIndex(int64_t utcSeconds) {
-    return ZoneIndexFromMinutesWest(-base::LocalZoneAt(utcSeconds).offsetMinutes);
+    const int minutesEast = base::LocalZoneAt(utcSeconds).offsetMinutes;
+    const uint8_t row = ZoneIndexFromOffset(minutesEast);
+    return row != kNoZoneIndex ? row : ZoneIndexFromMinutesWest(-minutesEast);
 }
 
 void StampVideo(FrameHeader& header, const Now& now, uint8_t zone, uint32_t sequence) {

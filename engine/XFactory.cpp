@@ -8,11 +8,17 @@
 #include <new>
 
 #include "engine/AUDIOCTRLADP.h"
+#include "engine/AVIADP.h"
 #include "engine/CTRLADP.h"
+#include "engine/FTPRAWADP.h"
 #include "engine/HTTPADP.h"
 #include "engine/HTTPAUDIOADP.h"
 #include "engine/HTTPNVRMESSAGE.h"
 #include "engine/RAWADP.h"
+#include "engine/TCP10ADP.h"
+#include "engine/TCP20ADP.h"
+#include "engine/multicast/MCSTADP.h"
+#include "engine/relay/SEADP.h"
 
 namespace engine {
 
@@ -50,22 +56,22 @@ constexpr AdapterKind Row(std::initializer_list<int> types, const char* name, Ad
 }
 
 constexpr AdapterKind kAdapterKinds[] = {
-    Row({1, 4, 5}, "vendor TCP", NotBuilt("CTCP10ADP"), NotBuilt("CTCP20ADP")),
-    Row({2, 6}, "multicast", NotBuilt("CMCST10ADP"), NotBuilt("CMCST20ADP")),
+    Row({1, 4, 5}, "vendor TCP", Built<CTCP10ADP>("CTCP10ADP"), Built<CTCP20ADP>("CTCP20ADP")),
+    Row({2, 6}, "multicast", Built<CMCST10ADP>("CMCST10ADP"), Built<CMCST20ADP>("CMCST20ADP")),
     Row({3, 13, 14}, "RTSP over UDP or multicast", NotBuilt("CRTPADP")),
     Row({7}, "RAW file", Built<CRAWADP>("CRAWADP")),
     Row({10, 11}, "RTSP tunnelled in HTTP", NotBuilt("CRTPHTTPADP")),
     Row({12, 17, 18, 23}, "HTTP multipart", Built<CHTTPADP>("CHTTPADP")),
     Row({15, 16}, "RTSP interleaved on TCP", NotBuilt("CRTPTCPADP")),
     Row({20, 110, 111}, "server message channel", Built<CHTTPNVRMESSAGE>("CHTTPNVRMESSAGE")),
-    Row({21}, "RAW file over FTP", NotBuilt("CFTPRAWADP")),
-    Row({60}, "AVI file", NotBuilt("CAVIADP")),
+    Row({21}, "RAW file over FTP", Built<CFTPRAWADP>("CFTPRAWADP")),
+    Row({60}, "AVI file", Built<CAVIADP>("CAVIADP")),
     Row({101}, "camera control", Built<CCTRLADP>("CCTRLADP")),
     Row({102}, "camera control with audio", Built<CAUDIOCTRLADP>("CAUDIOCTRLADP")),
     Row({103}, "audio upload over HTTP", Built<CHTTPAUDIOADP>("CHTTPAUDIOADP")),
 };
 
-constexpr AdapterConstructor kRelayAdapter = NotBuilt("CSEADP");
+constexpr AdapterConstructor kRelayAdapter = Built<CSEADP>("CSEADP");
 
 // A media type in two rows would make the later row unreachable.
 static_assert([] {

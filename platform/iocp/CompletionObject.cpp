@@ -246,6 +246,51 @@ public:
         return true;
     }
 
+    bool RunOnOwners(std::span<const uint32_t> keys,
+                     const std::function<void(std::span<const uint32_t>)>& fn) override {
+        if (!fn) return false;
+        std::shared_lock<std::shared_mutex> life(lifeLock);
+        if (!opened || closed) return false;
+        struct Group {
+            Context* context;
+            std::vector<uint32_t> keys;
+        };
+        // One group per worker at most: a short list searched in place.
+        std::vector<Group> groups;
+        for (uint32_t key : keys) {
+            Context* owner = nullptr;
+            {
+                ConnectionShard& shard = ShardOf(key);
+                std::lock_guard<std::mutex> guard(shard.lock);
+                auto found = shard.map.find(key);
+                if (found != shard.map.end()) owner = &found->second->registration.context;
+            }
+            // A key without a descriptor always goes to the same worker, so
+            // that its runs keep their order too.
+            if (owner == nullptr) owner = &pool.ContextFor(key);
+            auto group =
+                std::find_if(groups.begin(), groups.end(), [owner](const Group& g) { return g.context == owner; });
+            if (group == groups.end()) group = groups.insert(groups.end(), Group{owner, {}});
+            group->keys.push_back(key);
+        }
+        // In runs of a bounded size: other work of the worker gets its turn
+        // between them, and a long fan-out counts as progress, not as a
+        // worker stuck in a callback that needs a helper. The runs of a
+        // worker go through its strand, so that they keep the order of the
+        // calls here even while a helper shares the worker's loop.
+        for (Group& group : groups) {
+            for (size_t at = 0; at < group.keys.size(); at += kOwnerRunKeys) {
+                const size_t end = std::min(group.keys.size(), at + kOwnerRunKeys);
+                std::vector<uint32_t> run(group.keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                          group.keys.begin() + static_cast<std::ptrdiff_t>(end));
+                asio::post(group.context->ownerRuns, [this, fn, own = std::move(run)] {
+                    Deliver([&] { fn(std::span<const uint32_t>(own)); });
+                });
+            }
+        }
+        return true;
+    }
+
     void Close() override {
         {
             std::unique_lock<std::shared_mutex> life(lifeLock);
@@ -284,6 +329,7 @@ public:
 private:
     static constexpr unsigned kConnectionShards = 32;
     static constexpr int kDeliveriesPerTurn = 16;
+    static constexpr size_t kOwnerRunKeys = 256;
 
     struct alignas(64) ConnectionShard {
         std::mutex lock;

@@ -25,7 +25,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 
 namespace platform::iocp {
 
@@ -116,6 +118,23 @@ public:
     // passed as the byte count (Recv), the value (Msg) or b (Command).
     // False when closed or the type is not 1..5.
     virtual bool PostMessage(uint32_t objectId, uint32_t serviceId, uint32_t type, uintptr_t value) = 0;
+
+    // Runs `fn` on each worker thread that serves some of `keys`, with the
+    // keys it serves in their given order, in runs of up to 256 keys; a key
+    // of no registered descriptor goes to a worker picked by its value. The
+    // runs of one worker are made one after another in the order of the
+    // calls, so the runs for a key keep the order in which they were asked
+    // for. Each run is a callback of that worker, and a send it starts
+    // completes on the same thread after it, without waking another one. So work for many
+    // descriptors, such as one event for
+    // many subscribers, is shared among the workers without handing each
+    // completion from one thread to another. The copies of `fn` are destroyed
+    // after their runs, or unrun once Close() has begun, so whatever it holds
+    // can end the whole batch in its destructor. False (and `fn` never run)
+    // when the object does not do this (the default) or is closed.
+    virtual bool RunOnOwners(std::span<const uint32_t> keys, const std::function<void(std::span<const uint32_t>)>& fn) {
+        return false;
+    }
 
     // Stops the workers; pending completions and messages are dropped and
     // registered descriptors closed. Idempotent.

@@ -16,6 +16,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 namespace platform::iocp::detail {
 
@@ -32,6 +33,9 @@ struct Context {
     size_t statesMade = 0;
 
     asio::io_context io;
+    // Runs handed to the context for many descriptors at once, one after
+    // another in the order given, even while a helper shares the context.
+    asio::strand<asio::io_context::executor_type> ownerRuns{io.get_executor()};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::atomic<int> threads{1};        // threads serving it
     std::atomic<int> busy{0};           // of them, those inside a callback
@@ -63,6 +67,7 @@ public:
     }
     // Always the same loop for one id.
     asio::io_context& For(uint32_t id) { return contexts[id % contexts.size()]->io; }
+    Context& ContextFor(uint32_t id) { return *contexts[id % contexts.size()]; }
 
     // The context the calling thread serves, null off the pool's threads.
     static Context* Current();

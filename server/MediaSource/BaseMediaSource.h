@@ -5,6 +5,7 @@
 // The source kinds derive from it (the event source "//Message").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -80,6 +81,10 @@ public:
     std::unique_ptr<CPtrBufferOpt> PopCommand() { return commands.Pop(); }
     void RearmCommands();
     int32_t QueuedFrames() const { return frames.Count(); }
+    // Messages handed to the workers and not yet delivered to everybody:
+    // the count after a delivery starts, and the count before one ends.
+    int32_t StartDelivery() { return deliveriesInFlight.fetch_add(1) + 1; }
+    int32_t EndDelivery() { return deliveriesInFlight.fetch_sub(1); }
     int32_t QueuedCommands() const { return commands.Count(); }
 
     int AddClient(uint32_t clientId);
@@ -121,6 +126,7 @@ protected:
     IdSet upstreams;
     bool started = false;
     bool closing = false;
+    std::atomic<int32_t> deliveriesInFlight{0};
 };
 
 }  // namespace wall

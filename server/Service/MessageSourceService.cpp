@@ -4,6 +4,8 @@
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -160,31 +162,88 @@ void CMessageSourceService::ReportSourceNetworkLoss(CBaseMediaSource& source, co
 
 // ---- delivery ----------------------------------------------------------------
 
+namespace {
+
+// Hands one message to one subscriber as a pushed part; false when the
+// subscriber is gone or its part cannot be sent, so that it leaves the source.
+bool DeliverToClient(CClientBin& clients, uint32_t clientId, const CPtrBufferOpt& item, uint32_t destination) {
+    CClientOperator op(clients, clientId);
+    if (!op.Get()) return false;
+    if (destination != 0 && destination != clientId) return true;
+    auto* client = static_cast<CHTTPUserClient*>(op.Get());
+    platform::CScopeLockEx guard(client->Lock());
+    // Not yet (or no longer) streaming: nothing for it.
+    if (!client->Streaming()) return true;
+    return client->DeliverItem(item) != 0;
+}
+
+// One message on its way to the subscribers of a source (or, for a command
+// response, to its one destination), shared by the runs that deliver it on
+// the workers owning the subscribers' connections. A few messages may be on
+// their way at once: the runs of one worker keep their order, so every
+// subscriber still gets the messages in the order queued. Past that many the
+// source waits, and the message whose last run ends first re-arms it, so a
+// backlog stays in the source's bounded queue.
+constexpr int32_t kDeliveriesInFlight = 8;
+
+struct FanOut {
+    FanOut(CMediaSourceBin& sources, CClientBin& clients, uint32_t sourceId, CBaseMediaSource* source,
+           std::unique_ptr<CPtrBufferOpt> item, uint32_t destination, bool response)
+        : sources(sources), clients(clients), sourceId(sourceId), source(source), item(std::move(item)),
+          destination(destination), response(response) {}
+    ~FanOut() {
+        if (source->EndDelivery() == kDeliveriesInFlight) source->RearmFrames();
+        sources.ReleaseSource(sourceId);
+    }
+    FanOut(const FanOut&) = delete;
+    FanOut& operator=(const FanOut&) = delete;
+
+    void Deliver(std::span<const uint32_t> ids) {
+        for (uint32_t clientId : ids) {
+            if (response) {
+                // The single answer that ends the destination's push mode.
+                CClientOperator op(clients, clientId);
+                if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->SendXmlResponse(*item);
+            } else if (!DeliverToClient(clients, clientId, *item, destination)) {
+                source->RemoveClient(clientId);
+            }
+        }
+    }
+
+    CMediaSourceBin& sources;
+    CClientBin& clients;
+    const uint32_t sourceId;
+    CBaseMediaSource* const source;  // a reference of its own until the fan-out ends
+    const std::unique_ptr<CPtrBufferOpt> item;
+    const uint32_t destination;
+    const bool response;
+};
+
+}  // namespace
+
 void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
     CBaseMediaSource* source = sources.AcquireSource(sourceId);
     if (!source) return;
+    bool rearm = true;
     if (auto item = source->PopFrame()) {
         // Reused across deliveries: no allocation per event for the id lists.
         thread_local std::vector<uint32_t> ids;
+        ids.clear();
         uint32_t destination = 0;
-        bool done = false;
+        bool response = false;
         pugi::xml_document doc;
         if (doc.load_buffer(item->Data(), item->Length(), pugi::parse_minimal)) {
             pugi::xml_node root = doc.document_element();
             if (std::strcmp(root.name(), "Command") == 0) {
                 destination = DestinationValue(root.attribute("Destination").value());
-                if (base::EqualsNoCase(root.attribute("type").value(), "Response")) {
-                    if (destination != 0 && clients) {
-                        CClientOperator op(*clients, destination);
-                        if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->SendXmlResponse(*item);
-                    }
-                    done = true;
-                }
+                response = base::EqualsNoCase(root.attribute("type").value(), "Response");
             } else if (std::strcmp(root.name(), "Message") == 0) {
                 destination = DestinationValue(root.attribute("Destination").value());
             }
         }
-        if (!done) {
+        if (response) {
+            if (destination != 0) ids.push_back(destination);
+        } else {
             source->GetSinks(ids);
             for (uint32_t sinkId : ids) {
                 CBaseMediaSource* sink = sources.AcquireSource(sinkId);
@@ -196,24 +255,20 @@ void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
                 sources.ReleaseSource(sinkId);
             }
             source->GetClients(ids);
-            if (clients) {
-                for (uint32_t clientId : ids) {
-                    CClientOperator op(*clients, clientId);
-                    if (!op.Get()) {
-                        source->RemoveClient(clientId);
-                        continue;
-                    }
-                    if (destination != 0 && destination != clientId) continue;
-                    auto* client = static_cast<CHTTPUserClient*>(op.Get());
-                    platform::CScopeLockEx guard(client->Lock());
-                    // Not yet (or no longer) streaming: nothing for it.
-                    if (!client->Streaming()) continue;
-                    if (!client->DeliverItem(*item)) source->RemoveClient(clientId);
-                }
-            }
+        }
+        // Each worker sends to the connections it serves. Every message takes
+        // this way, however few its subscribers, so that none overtakes one
+        // still on its way. The fan-out holds a reference of its own.
+        if (clients && !ids.empty() && sources.AcquireSource(sourceId)) {
+            rearm = source->StartDelivery() < kDeliveriesInFlight;
+            auto fanOut = std::make_shared<FanOut>(sources, *clients, sourceId, source, std::move(item), destination,
+                                                   response);
+            platform::iocp::CompletionObject* io = sources.IoObject();
+            if (!io || !io->RunOnOwners(ids, [fanOut](std::span<const uint32_t> run) { fanOut->Deliver(run); }))
+                fanOut->Deliver(ids);  // no workers to share it: all of it here
         }
     }
-    source->RearmFrames();
+    if (rearm) source->RearmFrames();
     sources.ReleaseSource(sourceId);
 }
 

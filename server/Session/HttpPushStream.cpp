@@ -97,6 +97,30 @@ int CHTTPUserClient::PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t
     char close[300];
     int closeLength = std::snprintf(close, sizeof close, "\r\n--%s\r\n", boundary);
 
+    // A subscriber that keeps up finds its stage free at every event: the
+    // part is written there, as a queue entry of its own, so that a fan-out
+    // to thousands of subscribers allocates nothing per subscriber. A stage
+    // still queued with something else gets no part appended: each part
+    // stays one entry, which the limit above counts.
+    const uint64_t partBytes = static_cast<uint64_t>(openLength) + static_cast<uint64_t>(headLength) + length +
+                               static_cast<uint64_t>(closeLength);
+    if (!stageQueued && partBytes <= kStageBytes) {
+        if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
+        if (stage && QueueStageLocked()) {
+            uint8_t* at = stage.get();
+            std::memcpy(at, open, static_cast<size_t>(openLength));
+            at += openLength;
+            std::memcpy(at, head, static_cast<size_t>(headLength));
+            at += headLength;
+            if (length) std::memcpy(at, bytes, length);
+            at += length;
+            std::memcpy(at, close, static_cast<size_t>(closeLength));
+            stageUsed = static_cast<uint32_t>(partBytes);
+            KickLocked();
+            return 1;
+        }
+    }
+
     auto buffer = std::make_unique<CPtrBuffer>();
     if (!buffer->Reserve(length + static_cast<uint32_t>(headLength) + 1028) || !buffer->Assign(openLength, open) ||
         !buffer->Append(headLength, head) || !buffer->Append(length, bytes) || !buffer->Append(closeLength, close))

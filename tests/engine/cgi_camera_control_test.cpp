@@ -160,7 +160,7 @@ TEST(CameraCgi, MotionAnswerParsing) {
     std::memset(&info, 0x55, sizeof info);
     ParseMotionInfoAnswer(answer, std::strlen(answer), info);
     EXPECT_EQ(info.enabled, 1);
-    EXPECT_EQ(info.regionCount, 4);  // every status line counts
+    EXPECT_EQ(info.regionCount, 2);  // lines for regions outside 1-3 are not counted
     EXPECT_EQ(info.regions[0].left, 10);
     EXPECT_EQ(info.regions[0].top, 20);
     EXPECT_EQ(info.regions[0].width, 100);
@@ -309,7 +309,7 @@ TEST_F(CameraControlTest, SingleChannelCommandsCarryNoChannelAndSettingsGoThroug
     MotionInfo motion;
     ReadMotionInfo(target, &motion);
     EXPECT_EQ(motion.enabled, 1);
-    EXPECT_EQ(motion.regionCount, 3);
+    EXPECT_EQ(motion.regionCount, 2);  // the region-4 line is not counted
     EXPECT_EQ(motion.regions[2].height, 20);
     // A failed read keeps the cache and zeroes the motion record.
     target.base = "http://127.0.0.1:" + std::to_string(cgi.Number(0)) + "/nothing/";

@@ -86,8 +86,9 @@ TEST(FrameHeaderBuilder, ZoneIndexIsTwelvePlusWholeHoursEast) {
         {"UTC0", 12},
         {"CST-8", 20},
         {"EST5", 7},
-        {"IST-5:30", 17},   // whole hours: 5:30 east truncates to 5
-        {"NST3:30", 9},     // 3:30 west truncates to 3
+        {"IST-5:30", 37},   // the row of +5:30 keeps its half hour
+        {"NST3:30", 34},    // and so does -3:30
+        {"LHST-10:30", 22}, // no row: whole hours east
         {"XXX-13", 25},
         {"DDD-1EEE-2,J1/0,J365/25", 14},  // on daylight time all year: its offset counts
     };

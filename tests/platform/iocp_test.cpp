@@ -2,7 +2,8 @@
 // its last operation, nothing after Close(), posted messages in order per
 // object, listeners on port 0, whole large sends, sends in the order started,
 // callbacks of one descriptor one at a time and never nested in the caller,
-// and a stuck callback that holds up no other descriptor.
+// a stuck callback that holds up no other descriptor, and work run on the
+// workers that own a set of descriptors.
 #include "platform/iocp/Iocp.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -695,6 +698,80 @@ TEST(Iocp, CloseWithOperationsInFlightEndsAllCallbacks) {
         EXPECT_TRUE(n == 0 || errno == ECONNRESET);
         close(pair.peer);
     }
+}
+
+TEST(Iocp, RunOnOwnersRunsEachKeyOnceOnTheThreadOfItsDescriptor) {
+    // One run per worker with the keys it serves; a send started in a run
+    // completes on that same thread; unknown keys still get a run; the copies
+    // of the callable are gone once every run is over.
+    struct Seen {
+        std::mutex lock;
+        std::map<uint32_t, int> runsOfKey;
+        std::map<uint32_t, std::thread::id> runThread;
+        std::map<uint32_t, std::thread::id> sendThread;
+        std::map<std::thread::id, int> runsOnThread;
+        std::atomic<int> sends{0};
+    } seen;
+    const std::thread::id caller = std::this_thread::get_id();
+    auto object = CompletionObject::Create();
+    object->SetSendCallback(&seen, [](void* user, uint32_t key, IoRecord*) {
+        auto* s = static_cast<Seen*>(user);
+        {
+            std::lock_guard<std::mutex> guard(s->lock);
+            s->sendThread[key] = std::this_thread::get_id();
+        }
+        s->sends++;
+        return 1;
+    });
+    ASSERT_TRUE(object->Open(4));
+    constexpr uint32_t kKeys = 24;
+    std::vector<TcpPair> pairs;
+    std::vector<uint32_t> keys;
+    for (uint32_t key = 1; key <= kKeys; ++key) {
+        pairs.push_back(MakePair());
+        ASSERT_TRUE(object->Register(pairs.back().ours, key, 1));
+        keys.push_back(key);
+    }
+    keys.push_back(9001);  // no descriptor
+    keys.push_back(9002);
+    const std::vector<uint8_t> payload(64, 'e');
+    auto token = std::make_shared<int>(0);
+    std::atomic<int> keysRun{0};
+    ASSERT_TRUE(object->RunOnOwners(keys, [&, token](std::span<const uint32_t> run) {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        seen.runsOnThread[std::this_thread::get_id()]++;
+        for (uint32_t key : run) {
+            seen.runsOfKey[key]++;
+            seen.runThread[key] = std::this_thread::get_id();
+            if (key <= kKeys) EXPECT_TRUE(StartSend(*object, key, 1, payload));
+            keysRun++;
+        }
+    }));
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while ((seen.sends.load() < static_cast<int>(kKeys) || token.use_count() > 1) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(keysRun.load(), static_cast<int>(keys.size()));
+    {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        for (uint32_t key : keys) {
+            EXPECT_EQ(seen.runsOfKey[key], 1) << key;
+        }
+        for (uint32_t key = 1; key <= kKeys; ++key) {
+            EXPECT_EQ(seen.sendThread[key], seen.runThread[key]) << key;
+        }
+        EXPECT_LE(seen.runsOnThread.size(), 4u);
+        for (auto& [thread, runs] : seen.runsOnThread) {
+            EXPECT_NE(thread, caller);
+            EXPECT_EQ(runs, 1);
+        }
+    }
+    object->Close();
+    std::atomic<int> afterClose{0};
+    EXPECT_FALSE(object->RunOnOwners(keys, [&](std::span<const uint32_t>) { afterClose++; }));
+    EXPECT_EQ(afterClose.load(), 0);
+    for (auto& pair : pairs) close(pair.peer);
 }
 
 TEST(Iocp, DestroyingAnOpenObjectCloses) {

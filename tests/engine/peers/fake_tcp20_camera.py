@@ -5,7 +5,8 @@ Listens on 127.0.0.1 on two system-chosen ports (control, stream) and prints
 "PORTS <control> <stream> <pid> <black hole>" once ready; the last port
 never accepts and answers no connect. What it receives is written,
 one line per event, to the log file given. Scenarios:
-  --stream  ok | refuse | session0 | slow | badstart | huge
+  --stream  ok | refuse | session0 | slow | badstart | huge | frames
+  --frames  PATH: the FrameHeader frames the "frames" stream sends
   --control ok | refuse | close | big | deaf
 The process ends by itself after --lifetime seconds.
 """
@@ -20,6 +21,7 @@ import time
 START = b"\x00\x00\x01\xb2"
 MAGIC = b"VEXo"
 log_lock = threading.Lock()
+FRAMES_PATH = ""
 
 
 def log(path, line):
@@ -84,6 +86,13 @@ def serve_stream(conn, mode, logpath):
     elif mode == "badstart":
         conn.sendall(b"XXXX" + bytes([5, 0, 0, 0]) + struct.pack("<I", 0))
         conn.sendall(frame(5, b"after"))
+    elif mode == "frames":
+        data = open(FRAMES_PATH, "rb").read()
+        at = 0
+        while at + 12 <= len(data):
+            n = struct.unpack_from("<I", data, at + 8)[0]
+            conn.sendall(data[at:at + 12 + n])
+            at += 12 + n
     elif mode == "huge":
         conn.sendall(START + bytes([5, 0, 0, 0]) + struct.pack("<I", 0xFFFFFFF0))
     else:
@@ -97,7 +106,7 @@ def serve_stream(conn, mode, logpath):
         conn.sendall(frame(1, b"C" * (100000 - 44)))
         conn.sendall(START + bytes([4, 0, 0, 0]) + struct.pack("<I", 0))
     # Log what the viewer sends afterwards (control packets on the stream link).
-    conn.settimeout(5)
+    conn.settimeout(20 if mode == "frames" else 5)
     try:
         while True:
             header = recv_exact(conn, 12)
@@ -186,7 +195,10 @@ def main():
     parser.add_argument("--stream", default="ok")
     parser.add_argument("--control", default="ok")
     parser.add_argument("--lifetime", type=float, default=60)
+    parser.add_argument("--frames", default="")
     args = parser.parse_args()
+    global FRAMES_PATH
+    FRAMES_PATH = args.frames
     listeners = []
     for _ in range(2):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
