@@ -16,7 +16,8 @@ int RoundToInt(double x);
 int MakeDirectories(std::string_view path);
 
 // A display text from a page: URL-decoded (a plus sign is a blank), read as
-// UTF-8 and kept to at most `maxCharacters` characters.
+// UTF-8 (a byte that is not becomes U+FFFD) and kept to at most
+// `maxCharacters` characters.
 std::string DecodeDisplayText(std::string_view text, size_t maxCharacters = 255);
 
 // CR, LF or NUL in a text bound for an HTTP or RTSP request would let a page

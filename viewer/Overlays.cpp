@@ -277,4 +277,18 @@ void DrawTextRegions(cairo_t* cr, const std::array<TextRegion, kTextRegionCount>
     cairo_restore(cr);
 }
 
+void DrawDiagnostics(cairo_t* cr, std::span<const std::string> lines) {
+    cairo_save(cr);
+    FontPtr font = MakeFont("DejaVu Sans", 16, true, false);
+    SetColour(cr, 0xFF0000);
+    int y = 20;
+    for (const std::string& line : lines) {
+        LayoutPtr text = MakeLayout(cr, font.get(), line);
+        cairo_move_to(cr, 10, y);
+        pango_cairo_show_layout(cr, text.get());
+        y += 20;
+    }
+    cairo_restore(cr);
+}
+
 }  // namespace viewer

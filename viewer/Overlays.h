@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,5 +84,8 @@ void DrawBorder(cairo_t* cr, const Rect& renderRect, int borderWidth, uint32_t c
 void DrawTextRegions(cairo_t* cr, const std::array<TextRegion, kTextRegionCount>& regions, const Box& area,
                      int pictureWidth, int pictureHeight, double scaleX, double scaleY, int clientWidth,
                      int clientHeight, const TimePieces& time);
+
+// Lines of a diagnostics overlay, red, at x = 10 and y = 20, 40, ...
+void DrawDiagnostics(cairo_t* cr, std::span<const std::string> lines);
 
 }  // namespace viewer

@@ -76,7 +76,9 @@ int OnNetworkLoss(void* user) {
 void OnResolutionChange(void* user, int code, int width, int height) {
     Control(user).ResolutionChanged(code, width, height);
 }
-void OnFisheyeResolutionChange(void*, int, int) {}
+void OnFisheyeResolutionChange(void* user, int width, int height) {
+    Control(user).FisheyeResolutionChanged(width, height);
+}
 
 }  // namespace
 #endif

@@ -223,6 +223,7 @@ CVidornaCtrl::CVidornaCtrl()
       windowSite(std::make_unique<WindowSite>(*this)),
       pictureCounter(std::make_shared<PictureCounter>()),
       conn(std::make_unique<CPlayerConnection>(*this)) {
+    for (auto& value : textDiagnostics) value = -1;
     // Each control keeps the library loaded while it lives.
     VidornaLocks().ObjectCreated();
     platform::WindowOptions options;
@@ -885,6 +886,14 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
             else
                 LayVideoArea();
             return 0;
+        case platform::msg::kKeyDown:
+            // The keyboard state decides, not the message's key: any key
+            // pressed while Ctrl and a digit are held toggles.
+            if (platform::Window::IsKeyDown(platform::key::kControl)) {
+                if (platform::Window::IsKeyDown('1')) ptzDiagnosticsShown = !ptzDiagnosticsShown;
+                if (platform::Window::IsKeyDown('2')) textDiagnosticsShown = !textDiagnosticsShown;
+            }
+            break;
         case platform::msg::kLButtonDblClk: case platform::msg::kMButtonDblClk: case platform::msg::kRButtonDblClk:
         case platform::msg::kLButtonDown: case platform::msg::kMButtonDown: case platform::msg::kRButtonDown:
         case platform::msg::kLButtonUp: case platform::msg::kMButtonUp: case platform::msg::kRButtonUp:
@@ -1087,11 +1096,52 @@ void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
             time = timePieces;
         }
         std::lock_guard guard(textRegionLock);
+        const Box& area = fullScreenOn ? layout.fullScreenArea : layout.videoArea;
+        for (const TextRegion& region : textRegions)
+            if (!region.text.empty()) {
+                textDiagnostics[0] = area.width;
+                textDiagnostics[1] = area.height;
+                textDiagnostics[2] = area.height < 240 ? region.fontSize * area.height / 240 : region.fontSize;
+            }
         DrawTextRegions(cr, textRegions, layout.videoArea, layout.pictureWidth, layout.pictureHeight, layout.scaleX,
                         layout.scaleY, layout.clientWidth, layout.clientHeight, time);
     }
     if (!fullScreenOn) DrawTitleBar(cr, layout, CurrentTitleLook());
+    if (ptzDiagnosticsShown || textDiagnosticsShown) {
+        const std::vector<std::string> lines = DiagnosticsLines();
+        DrawDiagnostics(cr, lines);
+    }
     pictureDrawn = true;
+}
+
+std::vector<std::string> CVidornaCtrl::DiagnosticsLines() {
+    std::vector<std::string> lines;
+    char text[160];
+    if (ptzDiagnosticsShown) {
+        std::snprintf(text, sizeof text, "DigitalZoom (L: %d, T: %d, W: %d, H: %d)", lastDigitalZoom[0],
+                      lastDigitalZoom[1], lastDigitalZoom[2], lastDigitalZoom[3]);
+        lines.emplace_back(text);
+        std::snprintf(text, sizeof text, "Speed (Pan: %d, Tilt: %d, Zoom: %d)", ptzSpeedPan, ptzSpeedTilt,
+                      ptzSpeedZoom);
+        lines.emplace_back(text);
+        std::snprintf(text, sizeof text, "Mouse Speed (Pan: %d, Tilt: %d, Move: %d)", mouseSpeedPan,
+                      mouseSpeedTilt, mouseSpeedMove);
+        lines.emplace_back(text);
+        for (int view = 1; view <= 4; ++view) {
+            std::snprintf(text, sizeof text, "Fisheye %d Position (Pan: %f, Tilt: %f, Zoom: %d)", view, 0.0, 0.0, 0);
+            lines.emplace_back(text);
+        }
+    }
+    if (textDiagnosticsShown) {
+        const int values[] = {textDiagnostics[0], textDiagnostics[1], textDiagnostics[2], fisheyeWidth, fisheyeHeight};
+        static constexpr const char* kFormats[] = {"Width = %d", "Height = %d", "OSD Size = %d",
+                                                   "Fisheye Video Width = %d", "Fisheye Video Height = %d"};
+        for (size_t i = 0; i < std::size(values); ++i) {
+            std::snprintf(text, sizeof text, kFormats[i], values[i]);
+            lines.emplace_back(text);
+        }
+    }
+    return lines;
 }
 
 std::string CVidornaCtrl::TitleLine() const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Window.h"
 #include "platform/com/Com.h"
@@ -72,6 +73,7 @@ public:
     void TimeCode(int64_t seconds, int milliseconds, int zoneMinutes, int daylightMinutes);
     void NetworkLost();
     void ResolutionChanged(int code, int width, int height);
+    void FisheyeResolutionChanged(int width, int height) { fisheyeWidth = width; fisheyeHeight = height; }
     // Draws the overlays over the picture just drawn (the render thread).
     void DrawOverlays(cairo_t* cr);
     // For the connection object.
@@ -186,6 +188,10 @@ public:
     // State a host or the overlays read.
     const std::array<TextRegion, kTextRegionCount>& TextRegions() const { return textRegions; }
     std::string TitleLine() const;
+    bool PtzDiagnosticsShown() const { return ptzDiagnosticsShown; }
+    bool TextDiagnosticsShown() const { return textDiagnosticsShown; }
+    // The diagnostics overlays' lines as they would be drawn now.
+    std::vector<std::string> DiagnosticsLines();
     std::string TimeText() const;
 
 private:
@@ -251,6 +257,12 @@ private:
     std::atomic<bool> controlSelected{false}, titleEventOn{false}, timeCodeEventsOn{false};
     std::atomic<bool> diSwitch{true}, pirEventsOn{false};
     int32_t lastDisconnectFlag = 1;
+    std::atomic<bool> ptzDiagnosticsShown{false}, textDiagnosticsShown{false};
+    std::array<int, 4> lastDigitalZoom{-1, -1, -1, -1};
+    std::array<std::atomic<int>, 3> textDiagnostics{};  // area width, height, font size; -1 until drawn
+    int ptzSpeedPan = 3, ptzSpeedTilt = 3, ptzSpeedZoom = 3;
+    int mouseSpeedPan = 1, mouseSpeedTilt = 1, mouseSpeedMove = 1;
+    std::atomic<int> fisheyeWidth{0}, fisheyeHeight{0};
 
     // State the player's threads write and the window thread reads.
     std::atomic<int32_t> networkStatus{kIdle};

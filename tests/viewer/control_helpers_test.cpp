@@ -39,6 +39,12 @@ TEST(ControlHelpers, DisplayTextsAreUrlDecodedAndBounded) {
     EXPECT_EQ(DecodeDisplayText("%C3%A9%C3%A9%C3%A9", 2), "\xC3\xA9\xC3\xA9");
     EXPECT_EQ(DecodeDisplayText(std::string(300, 'a')).size(), 255u);
     EXPECT_EQ(DecodeDisplayText("100%"), "100%");
+    // Bytes that are not UTF-8 (a lone continuation, an overlong slash, a cut
+    // sequence, a surrogate) each show as one replacement character.
+    EXPECT_EQ(DecodeDisplayText("a%80b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(DecodeDisplayText("%C0%AF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(DecodeDisplayText("x%E6%9D"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(DecodeDisplayText("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(ControlHelpers, RequestTextsWithLineBreaksOrNulAreRefused) {

@@ -121,3 +121,52 @@ TEST(ControlOverlays, TimePiecesAndPlaceholders) {
 
 }  // namespace
 }  // namespace viewer
+
+namespace viewer {
+namespace {
+
+TEST(ControlOverlays, CtrlWithADigitTogglesTheDiagnosticsWhateverKeyArrives) {
+    Control control;
+    platform::Window& window = control.c->GetWindow();
+    window.SetSize(400, 316);
+    // The state of the keys is read when each message is handled, as a user
+    // presses them one after the other.
+    window.InjectKey(platform::key::kControl, true);
+    platform::PumpMessages();
+    window.InjectKey('1', true);
+    platform::PumpMessages();
+    EXPECT_TRUE(control.c->PtzDiagnosticsShown());
+    window.InjectKey('A', true);  // still held: another key toggles again
+    platform::PumpMessages();
+    EXPECT_FALSE(control.c->PtzDiagnosticsShown());
+    window.InjectKey('1', false);
+    platform::PumpMessages();
+    window.InjectKey('2', true);
+    platform::PumpMessages();
+    window.InjectKey('2', false);
+    window.InjectKey(platform::key::kControl, false);
+    platform::PumpMessages();
+    EXPECT_TRUE(control.c->TextDiagnosticsShown());
+    const std::vector<std::string> lines = control.c->DiagnosticsLines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Width = -1");
+    EXPECT_EQ(lines[2], "OSD Size = -1");
+
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 400, 316);
+    cairo_t* cr = cairo_create(surface);
+    control.c->DrawOverlays(cr);
+    cairo_surface_flush(surface);
+    int red = 0;
+    const uint8_t* data = cairo_image_surface_get_data(surface);
+    for (int y = 20; y < 120; ++y)
+        for (int x = 10; x < 200; ++x) {
+            const uint32_t pixel = *reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(surface) + x * 4);
+            if (((pixel >> 16) & 0xFF) > 0xC0 && (pixel & 0xFFFF) < 0x4040) ++red;
+        }
+    EXPECT_GT(red, 50);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+
+}  // namespace
+}  // namespace viewer

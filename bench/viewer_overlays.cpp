@@ -1,0 +1,81 @@
+// What the control's overlays cost per picture, next to the copy of the
+// picture itself (704 x 480, 32 bits) as the anchor: the title bar alone,
+// and the title bar with four text regions holding time placeholders.
+#include <benchmark/benchmark.h>
+
+#include <cairo.h>
+
+#include <cstring>
+#include <vector>
+
+#include "viewer/Overlays.h"
+#include "viewer/VideoLayout.h"
+
+namespace {
+
+constexpr int kWidth = 704, kHeight = 480;
+
+struct Target {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
+    cairo_t* cr = cairo_create(surface);
+    ~Target() {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+};
+
+viewer::VideoLayout Layout() {
+    viewer::VideoLayout layout;
+    layout.SetPictureSize(kWidth, kHeight);
+    layout.Resize(kWidth, kHeight);
+    layout.LayRenderRect(false);
+    return layout;
+}
+
+void PictureCopyAnchor(benchmark::State& state) {
+    std::vector<uint8_t> from(size_t(kWidth) * kHeight * 4, 0x40), to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+    }
+}
+BENCHMARK(PictureCopyAnchor);
+
+void TitleBar(benchmark::State& state) {
+    Target target;
+    const viewer::VideoLayout layout = Layout();
+    viewer::TitleBarLook look;
+    look.line = "Lobby North   2026-01-01 12:34:56";
+    look.colours = viewer::TitleColours::Active;
+    for (auto _ : state) {
+        viewer::DrawTitleBar(target.cr, layout, look);
+        cairo_surface_flush(target.surface);
+    }
+}
+BENCHMARK(TitleBar);
+
+void TitleBarAndTextRegions(benchmark::State& state) {
+    Target target;
+    const viewer::VideoLayout layout = Layout();
+    viewer::TitleBarLook look;
+    look.line = "Lobby North   2026-01-01 12:34:56";
+    std::array<viewer::TextRegion, viewer::kTextRegionCount> regions{};
+    for (int i = 0; i < 4; ++i) {
+        regions[i].text = "Cam %%HH:%%mm:%%SS";
+        regions[i].fontSize = 16;
+        regions[i].textColour = 0xFFFF00;
+        regions[i].backMode = i % 3 + 1;
+        regions[i].position = 1 + 2 * i;
+    }
+    viewer::TimePieces time;
+    time.Rebuild(1767270896, true);
+    for (auto _ : state) {
+        viewer::DrawTextRegions(target.cr, regions, layout.videoArea, kWidth, kHeight, layout.scaleX, layout.scaleY,
+                                kWidth, kHeight, time);
+        viewer::DrawTitleBar(target.cr, layout, look);
+        cairo_surface_flush(target.surface);
+    }
+}
+BENCHMARK(TitleBarAndTextRegions);
+
+}  // namespace
