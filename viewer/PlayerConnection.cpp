@@ -83,7 +83,10 @@ void OnFisheyeResolutionChange(void* user, int width, int height) {
 }  // namespace
 #endif
 
-CPlayerConnection::~CPlayerConnection() { Stop(); }
+CPlayerConnection::~CPlayerConnection() {
+    StopUpload();
+    Stop();
+}
 
 bool CPlayerConnection::Guarded() const { return !owner.ConnectWorkerRuns() && !owner.DisconnectWorkerRuns(); }
 
@@ -266,6 +269,78 @@ void CPlayerConnection::SetCodecOption(int option) {
 #else
     (void)option;
 #endif
+}
+
+#if VIEWER_HAS_PLAYER
+#define VIEWER_WITH_PLAYER(call)           \
+    do {                                   \
+        std::lock_guard guard(playerLock); \
+        if (player) call;                  \
+    } while (0)
+#else
+#define VIEWER_WITH_PLAYER(call) \
+    do {                         \
+    } while (0)
+#endif
+
+void CPlayerConnection::Play(const std::string& session) { VIEWER_WITH_PLAYER(NKPlay(player, session.c_str())); }
+void CPlayerConnection::Pause(const std::string& session) { VIEWER_WITH_PLAYER(NKPause(player, session.c_str())); }
+void CPlayerConnection::StepPrevious(const std::string& session) {
+    VIEWER_WITH_PLAYER(NKStepPrevious(player, session.c_str()));
+}
+void CPlayerConnection::StepNext(const std::string& session) { VIEWER_WITH_PLAYER(NKStepNext(player, session.c_str())); }
+void CPlayerConnection::SetCurrentTime(const std::string& session, int64_t seconds, int milliseconds) {
+    VIEWER_WITH_PLAYER(NKSetCurrentTime(player, session.c_str(), seconds, milliseconds));
+}
+void CPlayerConnection::SyncCurrentTime(const std::string& session, int64_t seconds, int milliseconds) {
+    VIEWER_WITH_PLAYER(NKSyncCurrentTime(player, session.c_str(), seconds, milliseconds));
+}
+void CPlayerConnection::SetPlayMode(const std::string& session, bool forward, float rate) {
+    VIEWER_WITH_PLAYER(NKSetPlayMode(player, session.c_str(), forward ? 1 : 0, rate));
+}
+
+int CPlayerConnection::SetDigitalOutput(int index, const std::string& command) {
+    int result = 0;
+    VIEWER_WITH_PLAYER(result = NKSetDO(player, index, command.c_str()) != 0 ? 1 : 0);
+    (void)index;
+    (void)command;
+    return result;
+}
+
+bool CPlayerConnection::StartUpload(const MediaSettings& upload) {
+    std::lock_guard guard(uploadLock);
+    if (audioUploading) return false;
+#if VIEWER_HAS_PLAYER
+    uploadPlayer = NKOpenInterface();
+    if (!uploadPlayer) return false;
+    const NvrMediaConfig record = RecordOf(upload);
+    NKSetNVRMediaConfig(uploadPlayer, &record);
+    if (NKConnect(uploadPlayer)) {
+        if (NKStartStream(uploadPlayer)) {
+            audioUploading = true;
+            return true;
+        }
+        NKDisconnect(uploadPlayer);
+    }
+    NKCloseInterface(uploadPlayer);
+    uploadPlayer = nullptr;
+#else
+    (void)upload;
+#endif
+    return false;
+}
+
+void CPlayerConnection::StopUpload() {
+    std::lock_guard guard(uploadLock);
+#if VIEWER_HAS_PLAYER
+    if (uploadPlayer) {
+        NKStopStream(uploadPlayer);
+        NKDisconnect(uploadPlayer);
+        NKCloseInterface(uploadPlayer);
+    }
+#endif
+    uploadPlayer = nullptr;
+    audioUploading = false;
 }
 
 }  // namespace viewer

@@ -56,6 +56,21 @@ public:
     void SetCodecFmt(int format);
     void SetCodecOption(int option);
 
+    // Server playback and device commands; each needs a live player.
+    void Play(const std::string& session);
+    void Pause(const std::string& session);
+    void StepPrevious(const std::string& session);
+    void StepNext(const std::string& session);
+    void SetCurrentTime(const std::string& session, int64_t seconds, int milliseconds);
+    void SyncCurrentTime(const std::string& session, int64_t seconds, int milliseconds);
+    void SetPlayMode(const std::string& session, bool forward, float rate);
+    int SetDigitalOutput(int index, const std::string& command);
+
+    // The audio-upload player (mode 3), with a lock of its own.
+    bool StartUpload(const MediaSettings& upload);
+    void StopUpload();
+    bool IsUploading() const { return audioUploading; }
+
     MediaSettings& Settings() { return settings; }  // window thread, between connects
 
 private:
@@ -72,6 +87,9 @@ private:
 
     mutable std::recursive_mutex playerLock;  // guards player and every call on it
     void* player = nullptr;
+    mutable std::mutex uploadLock;  // guards uploadPlayer and audioUploading
+    void* uploadPlayer = nullptr;
+    std::atomic<bool> audioUploading{false};
 };
 
 }  // namespace viewer

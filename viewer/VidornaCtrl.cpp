@@ -49,6 +49,10 @@ HRESULT CallSetCMSConfig(CVidornaCtrl& control, std::span<const Variant> argumen
     return control.SetCMSConfig(channel, source, user, password, port);
 }
 
+HRESULT CallDigitalOutput(CVidornaCtrl& control, std::span<const Variant> arguments, Variant* result) {
+    return control.SetDigitalOutput(arguments, result);
+}
+
 HRESULT RefuseSet(CVidornaCtrl&, std::span<const Variant>, Variant*) { return CTL_E_SETNOTSUPPORTED; }
 
 using Row = DispatchMember<CVidornaCtrl>;
@@ -68,7 +72,7 @@ constexpr Row kMembers[] = {
     Text(4, "MediaPassword", &InvokeMember<&C::GetMediaPassword>, &PutRequestText<&C::SetMediaPassword>),
     Property<&C::GetHttpPort, &C::SetHttpPort>(5, "HttpPort"),
     Property<&C::GetResolution, &C::IgnoreLong>(6, "Resolution"),
-    Property<&C::GetVolume, &C::SetVolume>(7, "Volume"),
+    Property<&C::GetVolumeNow, &C::SetVolume>(7, "Volume"),
     Property<&C::GetStretchToFit, &C::SetStretchToFit>(8, "StretchToFit"),
     Property<&C::GetAutoReconnect, &C::SetAutoReconnect>(9, "AutoReconnect"),
     Property<&C::GetMute, &C::SetMute>(10, "Mute"),
@@ -81,11 +85,14 @@ constexpr Row kMembers[] = {
     Property<&C::GetRTSPPort, &C::SetRTSPPort>(17, "RTSPPort"),
     MethodRow<&C::Connect>(18, "Connect"),
     MethodRow<&C::Disconnect>(19, "Disconnect"),
+    RawMethod(20, "SetDigitalOutput", &CallDigitalOutput),
     MethodRow<&C::EnableDigitalInput>(21, "EnableDigitalInput"),
     MethodRow<&C::DisableDigitalInput>(22, "DisableDigitalInput"),
     Property<&C::GetTitleBarText, &C::SetTitleBarText>(23, "TitleBarText"),
     MethodRow<&C::EnablePIRMotionDetection>(30, "EnablePIRMotionDetection"),
     MethodRow<&C::DisablePIRMotionDetection>(31, "DisablePIRMotionDetection"),
+    MethodRow<&C::StartAudioTransfer>(32, "StartAudioTransfer"),
+    MethodRow<&C::StopAudioTransfer>(33, "StopAudioTransfer"),
     MethodRow<&C::SetControlActive>(34, "SetControlActive"),
     Property<&C::GetVersion, &C::IgnoreText>(36, "Version"),
     Property<&C::GetNetworkStatus, &C::IgnoreLong>(48, "NetworkStatus"),
@@ -112,6 +119,11 @@ constexpr Row kMembers[] = {
     MethodRow<&C::Play>(73, "Play"),
     MethodRow<&C::EnableDaylightSaving>(76, "EnableDaylightSaving"),
     Property<&C::GetProductName, &C::SetProductName>(77, "ProductName"),
+    MethodRow<&C::SetCurrentTime>(78, "SetCurrentTime"),
+    MethodRow<&C::SetPlayMode>(79, "SetPlayMode"),
+    MethodRow<&C::StepPrevious>(80, "StepPrevious"),
+    MethodRow<&C::StepNext>(81, "StepNext"),
+    MethodRow<&C::SyncCurrentTime>(82, "SyncCurrentTime"),
     RawMethod(83, "SetCMSConfig", &CallSetCMSConfig),
     MethodRow<&C::DisplayTimeCode>(84, "DisplayTimeCode"),
     MethodRow<&C::SetCodecFmt>(86, "SetCodecFmt"),
@@ -120,6 +132,7 @@ constexpr Row kMembers[] = {
     Property<&C::GetSourceName, &C::SetSourceName>(89, "SourceName"),
     Property<&C::GetSourceDeviceID, &C::SetSourceDeviceID>(90, "SourceDeviceID"),
     MethodRow<&C::EnableTimeCodeEvent>(91, "EnableTimeCodeEvent"),
+    MethodRow<&C::SendPauseCmd>(92, "SendPauseCmd"),
     ReadOnlyProperty<&C::GetVideoWidth>(119, "VideoWidth", &RefuseSet),
     ReadOnlyProperty<&C::GetVideoHeight>(120, "VideoHeight", &RefuseSet),
 };
@@ -526,10 +539,84 @@ void CVidornaCtrl::EnableTimeCodeEvent(int32_t enable) { timeCodeEventsOn = enab
 void CVidornaCtrl::EnablePIRMotionDetection() { pirEventsOn = true; }
 void CVidornaCtrl::DisablePIRMotionDetection() { pirEventsOn = false; }
 
-void CVidornaCtrl::Pause() {
-    // Only a server's playback (player mode 5) pauses; it needs a connection.
+int32_t CVidornaCtrl::GetVolumeNow() {
+    if (conn->IsOpen()) {
+        const int now = conn->GetVolume();
+        if (now >= 0) volume = now;
+    }
+    return volume;
 }
-void CVidornaCtrl::Play() {}
+
+void CVidornaCtrl::Pause() {
+    if (!ServerPlayback()) return;
+    playState = 3;
+}
+
+void CVidornaCtrl::Play() {
+    if (!ServerPlayback()) return;
+    playState = 2;
+    if (productName == "CMS" && conn->IsOpen()) conn->Play(sessionKey);
+}
+
+void CVidornaCtrl::SendPauseCmd() {
+    if (ServerPlayback() && productName == "CMS" && conn->IsOpen()) conn->Pause(sessionKey);
+}
+
+void CVidornaCtrl::SetCurrentTime(uint32_t seconds, int32_t milliseconds) {
+    if (ServerPlayback() && productName == "CMS" && conn->IsOpen()) conn->SetCurrentTime(sessionKey, seconds, milliseconds);
+}
+
+void CVidornaCtrl::SyncCurrentTime(uint32_t seconds, int32_t milliseconds) {
+    if (ServerPlayback() && productName == "CMS" && conn->IsOpen()) conn->SyncCurrentTime(sessionKey, seconds, milliseconds);
+}
+
+void CVidornaCtrl::SetPlayMode(bool forward, float rate) {
+    if (ServerPlayback() && productName == "CMS" && conn->IsOpen()) conn->SetPlayMode(sessionKey, forward, rate);
+}
+
+void CVidornaCtrl::StepPrevious() {
+    if (ServerPlayback() && productName == "CMS" && conn->IsOpen()) conn->StepPrevious(sessionKey);
+}
+
+void CVidornaCtrl::StepNext() {
+    if (ServerPlayback() && productName == "CMS" && conn->IsOpen()) conn->StepNext(sessionKey);
+}
+
+HRESULT CVidornaCtrl::SetDigitalOutput(std::span<const Variant> arguments, Variant* result) {
+    if (arguments.size() != 2) return DISP_E_BADPARAMCOUNT;
+    int32_t index = 0;
+    std::string command;
+    if (HRESULT step = arguments[0].ToLong(index); Failed(step)) return step;
+    if (HRESULT step = arguments[1].ToText(command); Failed(step)) return step;
+    // The command goes into a request to the device.
+    if (BreaksRequestLine(command)) return E_INVALIDARG;
+    const bool done = conn->IsOpen() && conn->SetDigitalOutput(index, command) != 0;
+    if (result) *result = Variant::FromBool(done);
+    return S_OK;
+}
+
+bool CVidornaCtrl::StartAudioTransfer() {
+    if (conn->IsUploading()) return false;
+    if (networkStatus != kConnected) {
+        StopAudioTransfer();
+        return false;
+    }
+    if (!ResolveHost(mediaSource, resolvedHost)) return false;
+    MediaSettings upload;
+    upload.channel = mediaChannel & 0xFF;
+    upload.playerMode = playerMode = 3;
+    upload.host = resolvedHost;
+    upload.path = "/Media/AudioTransfer?deviceid=" + std::to_string(mediaChannel);
+    upload.user = mediaUsername;
+    upload.password = mediaPassword;
+    upload.httpPort = httpPort;
+    upload.connectTimeout = static_cast<uint16_t>(connectTimeOut & 0xFFFF);
+    return conn->StartUpload(upload);
+}
+
+void CVidornaCtrl::StopAudioTransfer() {
+    if (conn->IsUploading()) conn->StopUpload();
+}
 
 int32_t CVidornaCtrl::Connect(int32_t asyncConnection) {
     disconnectWorker.Join();
@@ -619,6 +706,7 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
 }
 
 void CVidornaCtrl::DisconnectProcedure() {
+    conn->StopUpload();
     ResetAlarmState();
     if (IsOwnerThread())
         LeaveFullScreen();
@@ -929,6 +1017,7 @@ void CVidornaCtrl::OnMouseButton(uint32_t msg, uintptr_t flags, platform::Point 
 void CVidornaCtrl::OnNetworkLossMessage() {
     Fire(kOnNetworkLoss, {Variant::FromLong(IdWord())});
     if (!conn->IsOpen()) return;
+    conn->StopUpload();
     pictureRunning = streamIconOn = false;
     pictureDrawn = false;
     titleTextOn = true;

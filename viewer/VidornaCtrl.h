@@ -125,7 +125,8 @@ public:
     int32_t GetRecordStatus() const { return recordStatus; }
     void SetRecordStatus(int32_t value);
     std::string GetSessionKey() const { return sessionKey; }
-    int32_t GetAudioTokenStatus() const { return 0; }
+    int32_t GetAudioTokenStatus() const { return conn->IsUploading() ? 1 : 0; }
+    int32_t GetVolumeNow();
     bool GetEnableBorder() const { return borderOn; }
     void SetEnableBorder(int32_t value);
     std::string GetCameraName() const { return cameraName; }
@@ -184,6 +185,15 @@ public:
     void DisablePIRMotionDetection();
     void Pause();
     void Play();
+    void SendPauseCmd();
+    void SetCurrentTime(uint32_t seconds, int32_t milliseconds);
+    void SyncCurrentTime(uint32_t seconds, int32_t milliseconds);
+    void SetPlayMode(bool forward, float rate);
+    void StepPrevious();
+    void StepNext();
+    HRESULT SetDigitalOutput(std::span<const Variant> arguments, Variant* result);
+    bool StartAudioTransfer();
+    void StopAudioTransfer();
 
     // State a host or the overlays read.
     const std::array<TextRegion, kTextRegionCount>& TextRegions() const { return textRegions; }
@@ -223,6 +233,9 @@ private:
     TitleBarLook CurrentTitleLook();
     bool TitleShowsAlarm() const;
     void ResetAlarmState();
+    // Playback commands reach a server's playback only, and only with the
+    // management-server product named exactly.
+    bool ServerPlayback() const { return mediaType != 3 && playerMode == 5; }
     bool IsOwnerThread() const { return window->IsOwnerThread(); }
     bool IsQuadServer() const { return deviceType == 1 || deviceType == 2; }
     int DecidingBit(uint32_t bits, bool* ignore) const;

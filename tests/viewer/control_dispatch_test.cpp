@@ -202,5 +202,22 @@ TEST(ControlDispatch, ObjectSafetyIsAlwaysOnForBoth) {
     safety->Release();
 }
 
+TEST(ControlDispatch, CommandsThatNeedAPlayerDoNothingWithoutOne) {
+    ControlRef c;
+    EXPECT_EQ(Call(c.control, "StartAudioTransfer"), Variant::FromBool(false));
+    EXPECT_EQ(Get(c.control, "AudioTokenStatus"), Variant::FromLong(0));
+    EXPECT_EQ(Call(c.control, "SetDigitalOutput", {Variant::FromLong(1), Variant::FromText("on")}),
+              Variant::FromBool(false));
+    Variant result;
+    const Variant injected[] = {Variant::FromLong(1), Variant::FromText("on\r\nX: 1")};
+    EXPECT_EQ(c->Invoke(20, Method, injected, &result), E_INVALIDARG);
+    Put(c.control, "Volume", Variant::FromLong(40));
+    EXPECT_EQ(Get(c.control, "Volume"), Variant::FromLong(40));
+    Put(c.control, "ProductName", Variant::FromText("cms"));
+    Call(c.control, "SetCurrentTime", {Variant::FromULong(1700000000), Variant::FromLong(0)});
+    Call(c.control, "Play");
+    Call(c.control, "StopAudioTransfer");
+}
+
 }  // namespace
 }  // namespace viewer
