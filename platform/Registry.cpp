@@ -203,6 +203,20 @@ bool Registry::DeleteValue(std::string_view key, std::string_view name) {
     });
 }
 
+bool Registry::HasKey(std::string_view key) const {
+    std::string normalised = NormaliseKey(key);
+    Loaded loaded;
+    Load(path, loaded);
+    if (normalised.empty() || !loaded.valid) return false;
+    for (pugi::xml_node node : loaded.document.child("Registry").children("Key")) {
+        std::string name = NormaliseKey(node.attribute("name").as_string());
+        if (EqualsNoCase(name, normalised) ||
+            (name.size() > normalised.size() && StartsWithNoCase(name, normalised) && name[normalised.size()] == '\\'))
+            return true;
+    }
+    return false;
+}
+
 bool Registry::DeleteKey(std::string_view key) {
     std::string normalised = NormaliseKey(key);
     if (normalised.empty() || !FileExists(path)) return false;

@@ -27,6 +27,8 @@ public:
     bool WriteDword(std::string_view key, std::string_view name, uint32_t value);
     bool DeleteValue(std::string_view key, std::string_view name);
     bool DeleteKey(std::string_view key);
+    // The key, or a key below it, is in the file.
+    bool HasKey(std::string_view key) const;
 
     const std::string& Path() const { return path; }
 

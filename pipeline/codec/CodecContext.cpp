@@ -1,0 +1,482 @@
+// The codec wrapper over libavcodec's send/receive calls. Decoders run in
+// low-delay mode on one thread, so a packet gives its picture at once unless
+// the stream reorders (B-frames). Pictures that need no scaling are
+// converted here, row by row through the decoder's strides; libswscale only
+// scales, into a YUV picture that the same conversion then turns into the
+// asked format, so both paths agree on plane order, range and line ends.
+#include "pipeline/codec/CodecContext.h"
+#include "pipeline/codec/CodecLock.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace pipeline {
+
+std::mutex& codec::CodecOpenLock() {
+    // Serialises finding, opening and closing codecs across every context.
+    static std::mutex lock;
+    return lock;
+}
+
+namespace {
+
+std::mutex& codecOpenLock = codec::CodecOpenLock();
+
+struct DirectFormat {
+    AVPixelFormat format;
+    int shiftX;
+    int shiftY;
+    bool fullRange;
+};
+
+// Decoder outputs the conversion reads directly.
+constexpr DirectFormat kDirectFormats[] = {
+    {AV_PIX_FMT_YUV420P, 1, 1, false},  {AV_PIX_FMT_YUVJ420P, 1, 1, true}, {AV_PIX_FMT_YUV422P, 1, 0, false},
+    {AV_PIX_FMT_YUVJ422P, 1, 0, true},  {AV_PIX_FMT_YUV444P, 0, 0, false}, {AV_PIX_FMT_YUVJ444P, 0, 0, true},
+};
+
+const DirectFormat* FindDirect(int format) {
+    for (const auto& row : kDirectFormats)
+        if (row.format == format) return &row;
+    return nullptr;
+}
+
+bool IsFullRange(const AVFrame* frame, const DirectFormat& direct) {
+    return direct.fullRange || frame->color_range == AVCOL_RANGE_JPEG;
+}
+
+struct UsageRow {
+    int usage;
+    AVCodecID id;
+    int kind;  // 1 decoder, 2 encoder
+};
+
+constexpr UsageRow kUsages[] = {
+    {1, AV_CODEC_ID_MPEG4, 1},
+    {2, AV_CODEC_ID_H264, 1},
+    {3, AV_CODEC_ID_MJPEG, 1},
+    {6, AV_CODEC_ID_MJPEG, 2},
+};
+
+void FreeCodec(AVCodecContext*& context) {
+    if (!context) return;
+    std::lock_guard<std::mutex> guard(codecOpenLock);
+    avcodec_free_context(&context);
+}
+
+AVPixelFormat StudioName(AVPixelFormat format) {
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        default: return format;
+    }
+}
+
+void KeepRange(SwsContext* scaler, bool sourceFull, bool outputFull) {
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(scaler, bt601, sourceFull ? 1 : 0, bt601, outputFull ? 1 : 0, 0, 1 << 16, 1 << 16);
+}
+
+int ClampQuality(int quality) { return std::clamp(quality, 1, 99); }
+
+bool SizeAcceptable(int width, int height) {
+    return width > 0 && height > 0 && width <= CodecContext::kMaxDimension && height <= CodecContext::kMaxDimension;
+}
+
+}  // namespace
+
+CodecContext::CodecContext() = default;
+
+CodecContext::~CodecContext() { Close(); }
+
+void CodecContext::Close() {
+    FreeCodec(context);
+    av_frame_free(&decoded);
+    av_frame_free(&incoming);
+    av_packet_free(&packet);
+    av_buffer_unref(&packetBuffer);
+    sws_freeContext(scaler);
+    scaler = nullptr;
+    codec = nullptr;
+    usage = kind = 0;
+    needsMoreInput = false;
+    lastSourceFormat = lastOutputFormat = -1;
+    lastSourceWidth = lastSourceHeight = lastOutputWidth = lastOutputHeight = 0;
+    lastQuality = lastBitRate = -1;
+}
+
+bool CodecContext::SetUsage(int wanted) {
+    if (usage != 0 && usage == wanted) return true;
+    if (usage != 0) Close();
+    const UsageRow* row = nullptr;
+    for (const auto& r : kUsages)
+        if (r.usage == wanted) row = &r;
+    if (!row) return false;
+
+    const AVCodec* found;
+    {
+        std::lock_guard<std::mutex> guard(codecOpenLock);
+        found = row->kind == 1 ? avcodec_find_decoder(row->id) : avcodec_find_encoder(row->id);
+    }
+    if (!found) return false;
+    if (row->kind == 1) {
+        AVCodecContext* opened = avcodec_alloc_context3(found);
+        if (!opened) return false;
+        opened->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        // One thread: frame threading would hold pictures back by a packet
+        // per thread, and the players already run side by side.
+        opened->thread_count = 1;
+        opened->err_recognition = 0;
+        opened->error_concealment = 0;
+        int result;
+        {
+            std::lock_guard<std::mutex> guard(codecOpenLock);
+            result = avcodec_open2(opened, found, nullptr);
+        }
+        if (result < 0) {
+            FreeCodec(opened);
+            return false;
+        }
+        context = opened;
+    }
+    // The encoder gets its codec context at the first picture, when its size is known.
+    decoded = av_frame_alloc();
+    incoming = av_frame_alloc();
+    packet = av_packet_alloc();
+    if (!decoded || !incoming || !packet) {
+        Close();
+        return false;
+    }
+    codec = found;
+    usage = row->usage;
+    kind = row->kind;
+    return true;
+}
+
+uint8_t* CodecContext::DecodeExtra(const void* data, int length, int* outLength, DecodeInfo* info) {
+    needsMoreInput = false;
+    const int requestedWidth = info ? info->requestedWidth : 0;
+    const int requestedHeight = info ? info->requestedHeight : 0;
+    auto fail = [&]() -> uint8_t* {
+        if (info) {
+            info->width = info->height = 0;
+            info->requestedWidth = requestedWidth;
+            info->requestedHeight = requestedHeight;
+        }
+        if (outLength) *outLength = 0;
+        return nullptr;
+    };
+    if (kind != 1 || !context || !info || !data || length <= 0 || length > kMaxPacketBytes) return fail();
+
+    context->skip_loop_filter = (info->options & kSkipLoopFilter) ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
+
+    // The decoder reads past the end in whole words, so the data goes into a
+    // padded buffer that is kept while nobody else holds it.
+    const size_t needed = static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!packetBuffer || !av_buffer_is_writable(packetBuffer) || static_cast<size_t>(packetBuffer->size) < needed) {
+        av_buffer_unref(&packetBuffer);
+        packetBuffer = av_buffer_alloc(std::max<size_t>(needed, 64 * 1024));
+        if (!packetBuffer) return fail();
+    }
+    std::memcpy(packetBuffer->data, data, static_cast<size_t>(length));
+    std::memset(packetBuffer->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet->buf = av_buffer_ref(packetBuffer);
+    if (!packet->buf) return fail();
+    packet->data = packetBuffer->data;
+    packet->size = length;
+
+    int sent = avcodec_send_packet(context, packet);
+    bool got = false;
+    auto drain = [&] {
+        while (avcodec_receive_frame(context, incoming) == 0) {
+            av_frame_unref(decoded);
+            av_frame_move_ref(decoded, incoming);
+            got = true;
+        }
+    };
+    if (sent == AVERROR(EAGAIN)) {
+        drain();
+        sent = avcodec_send_packet(context, packet);
+    }
+    av_packet_unref(packet);
+    if (sent < 0) {
+        drain();
+        if (!got) return fail();
+    } else {
+        drain();
+    }
+    if (!got) {
+        needsMoreInput = sent >= 0;
+        return fail();
+    }
+
+    int outWidth = decoded->width, outHeight = decoded->height;
+    if (requestedWidth != 0 && requestedHeight != 0) {
+        if (!SizeAcceptable(requestedWidth, requestedHeight)) return fail();
+        outWidth = requestedWidth;
+        outHeight = requestedHeight;
+    }
+    if (!SizeAcceptable(outWidth, outHeight)) return fail();
+    const auto format = codec::PixelFormatFromCode(info->format);
+    if (!ConvertPicture(decoded, outWidth, outHeight, format)) return fail();
+
+    info->width = outWidth;
+    info->height = outHeight;
+    info->requestedWidth = requestedWidth;
+    info->requestedHeight = requestedHeight;
+    if (outLength) *outLength = static_cast<int>(outputSize);
+    return output.get();
+}
+
+bool CodecContext::ConvertPicture(const AVFrame* frame, int outWidth, int outHeight, codec::PixelFormat format) {
+    const size_t bytes = codec::PictureBytes(format, outWidth, outHeight);
+    if (bytes == 0) return false;
+    if (output && outputSize != bytes) {
+        output.reset();
+        outputSize = 0;
+    }
+    if (!output) {
+        output.reset(new (std::nothrow) uint8_t[bytes]);
+        if (!output) return false;
+        outputSize = bytes;
+    }
+
+    const DirectFormat* direct = FindDirect(frame->format);
+    codec::YuvPicture picture{};
+    if (direct && frame->width == outWidth && frame->height == outHeight) {
+        for (int i = 0; i < 3; ++i) {
+            picture.planes[i] = frame->data[i];
+            picture.strides[i] = frame->linesize[i];
+        }
+        picture.chromaShiftX = direct->shiftX;
+        picture.chromaShiftY = direct->shiftY;
+        picture.fullRange = IsFullRange(frame, *direct);
+    } else {
+        // Scale into the source's own YUV layout (or 4:4:4 for anything
+        // else), keeping its range, then convert like an unscaled picture.
+        const AVPixelFormat scaledFormat = direct ? direct->format : AV_PIX_FMT_YUV444P;
+        const DirectFormat* scaledLayout = FindDirect(scaledFormat);
+        if (!scaler || lastSourceFormat != frame->format || lastSourceWidth != frame->width ||
+            lastSourceHeight != frame->height || lastOutputWidth != outWidth || lastOutputHeight != outHeight) {
+            sws_freeContext(scaler);
+            // The scaler is told the range instead of being given the old
+            // full-range format names, which it warns about.
+            const bool full = direct && IsFullRange(frame, *direct);
+            scaler = sws_getContext(frame->width, frame->height, StudioName(static_cast<AVPixelFormat>(frame->format)),
+                                    outWidth, outHeight, StudioName(scaledFormat), SWS_POINT, nullptr, nullptr, nullptr);
+            if (!scaler) return false;
+            KeepRange(scaler, full, full);
+            const int size = av_image_get_buffer_size(scaledFormat, outWidth, outHeight, 32);
+            if (size <= 0) return false;
+            scaled.resize(static_cast<size_t>(size));
+        }
+        uint8_t* planes[4] = {};
+        int strides[4] = {};
+        if (av_image_fill_arrays(planes, strides, scaled.data(), scaledFormat, outWidth, outHeight, 32) < 0) return false;
+        if (sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) <= 0) return false;
+        for (int i = 0; i < 3; ++i) {
+            picture.planes[i] = planes[i];
+            picture.strides[i] = strides[i];
+        }
+        picture.chromaShiftX = scaledLayout->shiftX;
+        picture.chromaShiftY = scaledLayout->shiftY;
+        picture.fullRange = direct ? IsFullRange(frame, *direct) : false;
+    }
+    picture.width = outWidth;
+    picture.height = outHeight;
+    codec::ConvertYuv(picture, format, output.get());
+
+    lastSourceFormat = frame->format;
+    lastSourceWidth = frame->width;
+    lastSourceHeight = frame->height;
+    lastOutputFormat = static_cast<int>(format);
+    lastOutputWidth = outWidth;
+    lastOutputHeight = outHeight;
+    return true;
+}
+
+bool CodecContext::PrepareEncoder(codec::PixelFormat format, int width, int height, int quality, int bitRate) {
+    const bool sizeChanged = width != lastSourceWidth || height != lastSourceHeight;
+    const bool formatChanged = static_cast<int>(format) != lastSourceFormat;
+    if (context && !sizeChanged && !formatChanged && quality == lastQuality && bitRate == lastBitRate) return true;
+
+    if (sizeChanged || formatChanged) {
+        sws_freeContext(scaler);
+        scaler = nullptr;
+        if (format != codec::PixelFormat::Planar420)
+            planar.resize(codec::PictureBytes(codec::PixelFormat::Planar420, width, height));
+        if (format == codec::PixelFormat::Bgr24 || format == codec::PixelFormat::Bgra) {
+            const AVPixelFormat input = format == codec::PixelFormat::Bgr24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
+            // Full chroma interpolation and exact rounding keep every pixel
+            // of a line right, the last ones included.
+            scaler = sws_getContext(width, height, input, width, height, AV_PIX_FMT_YUV420P,
+                                    SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+            if (!scaler) return false;
+            KeepRange(scaler, false, true);  // JPEG pictures are full range
+        }
+    }
+    FreeCodec(context);
+    AVCodecContext* opened = avcodec_alloc_context3(codec);
+    if (!opened) return false;
+    const int q = ClampQuality(quality);
+    opened->qmin = opened->qmax = 100 - q;
+    opened->i_quant_factor = static_cast<float>(100 - q);
+    opened->global_quality = FF_QP2LAMBDA * (100 - q);
+    opened->width = width;
+    opened->height = height;
+    opened->bit_rate = bitRate > 0 ? bitRate : 0;
+    opened->bit_rate_tolerance = bitRate > 0 ? bitRate : opened->bit_rate_tolerance;
+    opened->flags |= AV_CODEC_FLAG_QSCALE;
+    opened->time_base = AVRational{1, 25};
+    opened->gop_size = 1;
+    opened->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    opened->color_range = AVCOL_RANGE_JPEG;
+    opened->thread_count = 1;
+    int result;
+    {
+        std::lock_guard<std::mutex> guard(codecOpenLock);
+        result = avcodec_open2(opened, codec, nullptr);
+    }
+    if (result < 0) {
+        FreeCodec(opened);
+        lastSourceFormat = -1;
+        return false;
+    }
+    context = opened;
+    lastSourceFormat = static_cast<int>(format);
+    lastSourceWidth = width;
+    lastSourceHeight = height;
+    lastQuality = quality;
+    lastBitRate = bitRate;
+    return true;
+}
+
+uint8_t* CodecContext::EncodeExtra(const void* picture, int* outLength, const DecodeInfo* info) {
+    auto fail = [&]() -> uint8_t* {
+        if (outLength) *outLength = 0;
+        return nullptr;
+    };
+    if (kind != 2 || !picture || !info || !SizeAcceptable(info->width, info->height)) return fail();
+    const int width = info->width, height = info->height;
+    const auto format = codec::PixelFormatFromCode(info->format);
+    const int quality = ClampQuality(info->quality);
+    if (!PrepareEncoder(format, width, height, quality, info->bitRate)) return fail();
+
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    const uint8_t* yuv = static_cast<const uint8_t*>(picture);
+    if (format == codec::PixelFormat::Yuyv) {
+        // The scaler's direct YUYV path ignores ranges; YUYV pictures here
+        // are studio range, JPEG wants full range.
+        codec::YuyvToFullRangePlanar(yuv, width, height, planar.data());
+        yuv = planar.data();
+    } else if (scaler) {
+        const int bytesPerPixel = format == codec::PixelFormat::Bgr24 ? 3 : format == codec::PixelFormat::Bgra ? 4 : 2;
+        const uint8_t* source[4] = {yuv, nullptr, nullptr, nullptr};
+        const int sourceStride[4] = {width * bytesPerPixel, 0, 0, 0};
+        uint8_t* planes[4] = {planar.data(), planar.data() + static_cast<size_t>(width) * height,
+                              planar.data() + static_cast<size_t>(width) * height +
+                                  static_cast<size_t>(chromaWidth) * chromaHeight,
+                              nullptr};
+        const int strides[4] = {width, chromaWidth, chromaWidth, 0};
+        if (sws_scale(scaler, source, sourceStride, 0, height, planes, strides) <= 0) return fail();
+        yuv = planar.data();
+    }
+
+    av_frame_unref(incoming);
+    incoming->format = AV_PIX_FMT_YUVJ420P;
+    incoming->width = width;
+    incoming->height = height;
+    incoming->color_range = AVCOL_RANGE_JPEG;
+    incoming->data[0] = const_cast<uint8_t*>(yuv);
+    incoming->data[1] = const_cast<uint8_t*>(yuv) + static_cast<size_t>(width) * height;
+    incoming->data[2] = incoming->data[1] + static_cast<size_t>(chromaWidth) * chromaHeight;
+    incoming->linesize[0] = width;
+    incoming->linesize[1] = incoming->linesize[2] = chromaWidth;
+    incoming->quality = FF_QP2LAMBDA * (100 - quality);
+    incoming->pts = encodedCount++;
+    incoming->pict_type = AV_PICTURE_TYPE_I;
+
+    const int sent = avcodec_send_frame(context, incoming);
+    // The frame only borrowed the caller's pixels.
+    for (auto& plane : incoming->data) plane = nullptr;
+    av_frame_unref(incoming);
+    if (sent < 0) return fail();
+    if (avcodec_receive_packet(context, packet) < 0) return fail();
+
+    const size_t jpegBytes = static_cast<size_t>(packet->size);
+    const size_t floor = codec::PictureBytes(codec::PixelFormat::Planar420, width, height);
+    if (!output || outputSize < jpegBytes) {
+        const size_t size = std::max(jpegBytes, floor);
+        output.reset(new (std::nothrow) uint8_t[size]);
+        outputSize = output ? size : 0;
+    }
+    if (!output || jpegBytes == 0) {
+        av_packet_unref(packet);
+        return fail();
+    }
+    std::memcpy(output.get(), packet->data, jpegBytes);
+    av_packet_unref(packet);
+    if (outLength) *outLength = static_cast<int>(jpegBytes);
+    return output.get();
+}
+
+uint8_t* CodecContext::Start(const void* data, int length, int* outLength) {
+    if (kind == 1) {
+        uint8_t* picture = DecodeExtra(data, length, outLength, &embedded);
+        return picture;
+    }
+    if (kind == 2) return EncodeExtra(data, outLength, &embedded);
+    if (outLength) *outLength = 0;
+    return nullptr;
+}
+
+bool CodecContext::GetFrameRate(int* numerator, int* denominator) const {
+    if (!numerator || !denominator || kind != 1 || !context) return false;
+    // The stream's frame rate is the inverse of its time base per picture.
+    const AVRational rate = context->framerate;
+    if (rate.num == 0 || rate.den == 0) {
+        *numerator = 0;
+        *denominator = 1;
+    } else {
+        *numerator = rate.num;
+        *denominator = rate.den;
+    }
+    return true;
+}
+
+CodecPackage::~CodecPackage() = default;
+
+bool CodecPackage::Open(int usage) {
+    if (!context) context = std::make_unique<CodecContext>();
+    if (context->SetUsage(usage)) return true;
+    context.reset();
+    return false;
+}
+
+void CodecPackage::Release() { context.reset(); }
+
+bool CodecPackage::Decode(int length, DecodeInfo& info, int& outLength, const void* data, uint8_t*& picture) {
+    picture = context ? context->DecodeExtra(data, length, &outLength, &info) : nullptr;
+    if (!picture) {
+        info.width = info.height = 0;
+        outLength = 0;
+        return false;
+    }
+    return true;
+}
+
+bool CodecPackage::Encode(const void* picture, const DecodeInfo& info, int& outLength, uint8_t*& jpeg) {
+    jpeg = context ? context->EncodeExtra(picture, &outLength, &info) : nullptr;
+    if (!jpeg) outLength = 0;
+    return jpeg != nullptr;
+}
+
+}  // namespace pipeline

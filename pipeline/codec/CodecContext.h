@@ -1,0 +1,116 @@
+// One codec context per stream: an FFmpeg decoder (MPEG-4 Part 2, H.264,
+// Motion JPEG) that turns one compressed picture into one picture in the
+// caller's pixel format, or the Motion JPEG encoder that turns one picture
+// into one JPEG image. The CDEC* exports and the player's CodecPackage sit on
+// this class. A context is used by one thread at a time; opening and closing
+// codecs is serialised process-wide.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pipeline/codec/DecodeInfo.h"
+#include "pipeline/codec/PixelConvert.h"
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVBufferRef;
+struct SwsContext;
+
+namespace pipeline {
+
+enum class CodecUsage : int { None = 0, Mpeg4Decoder = 1, H264Decoder = 2, MjpegDecoder = 3, MjpegEncoder = 6 };
+
+class CodecContext {
+public:
+    // Longest compressed picture or pixel size accepted from a caller.
+    static constexpr int kMaxPacketBytes = 64 << 20;
+    static constexpr int kMaxDimension = 16384;
+
+    CodecContext();
+    ~CodecContext();
+    CodecContext(const CodecContext&) = delete;
+    CodecContext& operator=(const CodecContext&) = delete;
+
+    // Opens the codec for usage 1, 2, 3 (decoders) or 6 (JPEG encoder); the
+    // same usage again keeps the open codec, another closes it first.
+    bool SetUsage(int usage);
+    int Usage() const { return usage; }
+    bool IsDecoder() const { return kind == 1; }
+    bool IsEncoder() const { return kind == 2; }
+
+    // One compressed picture in, one picture out (owned here, valid until the
+    // next call). Null when no picture came; see NeedsMoreInput.
+    uint8_t* DecodeExtra(const void* data, int length, int* outLength, DecodeInfo* info);
+    // True when the last decode failed only because the decoder holds the
+    // picture back (a stream with B-frames reorders): not a fault of the data.
+    bool NeedsMoreInput() const { return needsMoreInput; }
+
+    // One picture in the record's format and size in, one JPEG out (owned
+    // here, valid until the next call), or null.
+    uint8_t* EncodeExtra(const void* picture, int* outLength, const DecodeInfo* info);
+
+    // Decodes or encodes with the embedded record.
+    uint8_t* Start(const void* data, int length, int* outLength);
+
+    DecodeInfo& Embedded() { return embedded; }
+    bool GetFrameRate(int* numerator, int* denominator) const;
+
+private:
+    void Close();
+    bool ConvertPicture(const AVFrame* frame, int outWidth, int outHeight, codec::PixelFormat format);
+    bool PrepareEncoder(codec::PixelFormat format, int width, int height, int quality, int bitRate);
+
+    const AVCodec* codec = nullptr;
+    AVCodecContext* context = nullptr;
+    AVFrame* decoded = nullptr;
+    AVFrame* incoming = nullptr;
+    AVPacket* packet = nullptr;
+    AVBufferRef* packetBuffer = nullptr;
+    SwsContext* scaler = nullptr;
+    int usage = 0;
+    int kind = 0;  // 1 decoder, 2 encoder
+    bool needsMoreInput = false;
+
+    // What the scaler and the output buffer were made for.
+    int lastSourceFormat = -1;
+    int lastSourceWidth = 0;
+    int lastSourceHeight = 0;
+    int lastOutputFormat = -1;
+    int lastOutputWidth = 0;
+    int lastOutputHeight = 0;
+    int lastQuality = -1;
+    int lastBitRate = -1;
+
+    std::unique_ptr<uint8_t[]> output;
+    size_t outputSize = 0;
+    std::vector<uint8_t> scaled;  // a scaled picture before conversion
+    std::vector<uint8_t> planar;  // the encoder's planar input
+    int64_t encodedCount = 0;
+
+    DecodeInfo embedded{0, 1, 0, 0, 0, 0, 80, 0, 0};
+};
+
+// The player's holder of one codec context.
+class CodecPackage {
+public:
+    CodecPackage() = default;
+    virtual ~CodecPackage();
+    CodecPackage(const CodecPackage&) = delete;
+    CodecPackage& operator=(const CodecPackage&) = delete;
+
+    bool Open(int usage);
+    void Release();
+    // False (and info's size and outLength zeroed) without a context or picture.
+    bool Decode(int length, DecodeInfo& info, int& outLength, const void* data, uint8_t*& picture);
+    bool Encode(const void* picture, const DecodeInfo& info, int& outLength, uint8_t*& jpeg);
+    CodecContext* Context() { return context.get(); }
+
+private:
+    std::unique_ptr<CodecContext> context;
+};
+
+}  // namespace pipeline

@@ -1,0 +1,318 @@
+// YUV to BGR in fixed point, sixteen pixels at a time with SSE2 and the rest
+// of each line pixel by pixel with the very same arithmetic, so a line's last
+// pixels come out as its first would. Each product is (x * 32 * c) >> 16,
+// which is exactly what _mm_mulhi_epi16 gives, summed with two fraction bits
+// and rounded once.
+#include "pipeline/codec/PixelConvert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pipeline::codec {
+namespace {
+
+struct Coefficients {
+    int16_t yGain;  // of 8192
+    int16_t crToR;
+    int16_t crToG;
+    int16_t cbToG;
+    int16_t cbToB;
+    int16_t yOffset;
+};
+
+// BT.601 studio range (16..235): the wrapper's long-standing coefficients.
+constexpr Coefficients kStudio{9576, 13123, -6686, -3218, 16591, 16};
+// BT.601 full range (JPEG): 1.402, -0.714136, -0.344136, 1.772.
+constexpr Coefficients kFull{8192, 11485, -5850, -2819, 14516, 0};
+
+inline int Term(int x, int c) { return (x * 32 * c) >> 16; }
+
+inline uint8_t Clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+inline void PixelToBgr(int y, int cb, int cr, const Coefficients& k, uint8_t* out) {
+    const int yt = Term(y - k.yOffset, k.yGain);
+    const int u = cb - 128;
+    const int v = cr - 128;
+    out[0] = Clamp((yt + Term(u, k.cbToB) + 2) >> 2);
+    out[1] = Clamp((yt + Term(u, k.cbToG) + Term(v, k.crToG) + 2) >> 2);
+    out[2] = Clamp((yt + Term(v, k.crToR) + 2) >> 2);
+}
+
+#if defined(__SSE2__)
+struct Lanes {
+    __m128i r, g, b;
+};
+
+// Sixteen pixels: y holds 16 luma bytes; uLo/vLo hold 16-bit chroma terms
+// for pixels 0..7, uHi/vHi for pixels 8..15 (already less 128 and << 5).
+inline Lanes Core(__m128i y, __m128i uLo, __m128i uHi, __m128i vLo, __m128i vHi, const Coefficients& k) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i yOffset = _mm_set1_epi16(k.yOffset);
+    const __m128i yGain = _mm_set1_epi16(k.yGain);
+    __m128i yl = _mm_slli_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(y, zero), yOffset), 5);
+    __m128i yh = _mm_slli_epi16(_mm_sub_epi16(_mm_unpackhi_epi8(y, zero), yOffset), 5);
+    yl = _mm_add_epi16(_mm_mulhi_epi16(yl, yGain), two);
+    yh = _mm_add_epi16(_mm_mulhi_epi16(yh, yGain), two);
+    const __m128i crR = _mm_set1_epi16(k.crToR), crG = _mm_set1_epi16(k.crToG);
+    const __m128i cbG = _mm_set1_epi16(k.cbToG), cbB = _mm_set1_epi16(k.cbToB);
+    auto channel = [&](__m128i lo, __m128i hi) {
+        return _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(yl, lo), 2), _mm_srai_epi16(_mm_add_epi16(yh, hi), 2));
+    };
+    Lanes out;
+    out.r = channel(_mm_mulhi_epi16(vLo, crR), _mm_mulhi_epi16(vHi, crR));
+    out.g = channel(_mm_add_epi16(_mm_mulhi_epi16(uLo, cbG), _mm_mulhi_epi16(vLo, crG)),
+                    _mm_add_epi16(_mm_mulhi_epi16(uHi, cbG), _mm_mulhi_epi16(vHi, crG)));
+    out.b = channel(_mm_mulhi_epi16(uLo, cbB), _mm_mulhi_epi16(uHi, cbB));
+    return out;
+}
+
+inline __m128i ChromaWords(__m128i bytes8) {
+    return _mm_slli_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(bytes8, _mm_setzero_si128()), _mm_set1_epi16(128)), 5);
+}
+
+// Eight chroma samples each serving two pixels.
+inline Lanes CoreHalved(__m128i y, __m128i u8, __m128i v8, const Coefficients& k) {
+    const __m128i u = ChromaWords(u8), v = ChromaWords(v8);
+    return Core(y, _mm_unpacklo_epi16(u, u), _mm_unpackhi_epi16(u, u), _mm_unpacklo_epi16(v, v),
+                _mm_unpackhi_epi16(v, v), k);
+}
+
+inline Lanes CoreFull(__m128i y, __m128i u16, __m128i v16, const Coefficients& k) {
+    return Core(y, ChromaWords(u16), ChromaWords(_mm_srli_si128(u16, 8)), ChromaWords(v16),
+                ChromaWords(_mm_srli_si128(v16, 8)), k);
+}
+
+template <int BytesPerPixel>
+inline void Store(const Lanes& p, uint8_t* out) {
+    const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i bgLo = _mm_unpacklo_epi8(p.b, p.g), bgHi = _mm_unpackhi_epi8(p.b, p.g);
+    const __m128i raLo = _mm_unpacklo_epi8(p.r, alpha), raHi = _mm_unpackhi_epi8(p.r, alpha);
+    const __m128i q[4] = {_mm_unpacklo_epi16(bgLo, raLo), _mm_unpackhi_epi16(bgLo, raLo),
+                          _mm_unpacklo_epi16(bgHi, raHi), _mm_unpackhi_epi16(bgHi, raHi)};
+    if constexpr (BytesPerPixel == 4) {
+        for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), q[i]);
+    } else {
+        alignas(16) uint8_t bgra[64];
+        for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(bgra + 16 * i), q[i]);
+        for (int i = 0; i < 16; ++i) std::memcpy(out + 3 * i, bgra + 4 * i, 3);
+    }
+}
+#endif
+
+template <int BytesPerPixel>
+inline void StorePixel(int y, int cb, int cr, const Coefficients& k, uint8_t* out) {
+    PixelToBgr(y, cb, cr, k, out);
+    if constexpr (BytesPerPixel == 4) out[3] = 0xFF;
+}
+
+template <int BytesPerPixel>
+void RowToBgr(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, const Coefficients& k,
+              uint8_t* out) {
+    int x = 0;
+#if defined(__SSE2__)
+    if (shiftX == 1) {
+        for (; x + 16 <= width; x += 16) {
+            const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+            const __m128i uu = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
+            const __m128i vv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
+            Store<BytesPerPixel>(CoreHalved(yy, uu, vv, k), out + x * BytesPerPixel);
+        }
+    } else if (shiftX == 0) {
+        for (; x + 16 <= width; x += 16) {
+            const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+            const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+            const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+            Store<BytesPerPixel>(CoreFull(yy, uu, vv, k), out + x * BytesPerPixel);
+        }
+    }
+#endif
+    for (; x < width; ++x) StorePixel<BytesPerPixel>(y[x], u[x >> shiftX], v[x >> shiftX], k, out + x * BytesPerPixel);
+}
+
+// Full-range luma and chroma squeezed into studio range, so YUYV pictures
+// always mean the same thing to whoever converts them later.
+struct StudioTables {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    constexpr StudioTables() : luma(), chroma() {
+        for (int i = 0; i < 256; ++i) {
+            luma[i] = static_cast<uint8_t>(16 + (i * 219 + 127) / 255);
+            const int c = (i - 128) * 224;
+            chroma[i] = static_cast<uint8_t>(128 + (c >= 0 ? (c + 127) / 255 : -((-c + 127) / 255)));
+        }
+    }
+};
+constexpr StudioTables kStudioTables;
+
+struct FullTables {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    constexpr FullTables() : luma(), chroma() {
+        for (int i = 0; i < 256; ++i) {
+            const int y = ((i - 16) * 255 + 109) / 219;
+            luma[i] = static_cast<uint8_t>(i < 16 ? 0 : y > 255 ? 255 : y);
+            const int c = (i - 128) * 255;
+            const int r = 128 + (c >= 0 ? (c + 112) / 224 : -((-c + 112) / 224));
+            chroma[i] = static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+        }
+    }
+};
+constexpr FullTables kFullTables;
+
+void RowToYuyv(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, bool fullRange,
+               uint8_t* out) {
+    int x = 0;
+    if (fullRange) {
+        const uint8_t* L = kStudioTables.luma;
+        const uint8_t* C = kStudioTables.chroma;
+        for (; x < width; x += 2) {
+            const int c = x >> shiftX;
+            out[2 * x] = L[y[x]];
+            out[2 * x + 1] = C[u[c]];
+            if (x + 1 < width) {
+                out[2 * x + 2] = L[y[x + 1]];
+                out[2 * x + 3] = C[v[c]];
+            }
+        }
+        return;
+    }
+#if defined(__SSE2__)
+    if (shiftX == 1) {
+        for (; x + 16 <= width; x += 16) {
+            const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+            const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(yy, uv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(yy, uv));
+        }
+    }
+#endif
+    for (; x < width; x += 2) {
+        const int c = x >> shiftX;
+        out[2 * x] = y[x];
+        out[2 * x + 1] = u[c];
+        if (x + 1 < width) {
+            out[2 * x + 2] = y[x + 1];
+            out[2 * x + 3] = v[c];
+        }
+    }
+}
+
+}  // namespace
+
+size_t PictureBytes(PixelFormat format, int width, int height) {
+    if (width <= 0 || height <= 0 || width > 65536 || height > 65536) return 0;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    switch (format) {
+        case PixelFormat::Bgr24: return w * h * 3;
+        case PixelFormat::Bgra: return w * h * 4;
+        case PixelFormat::Yuyv: return w * h * 2;
+        case PixelFormat::Planar420: break;
+    }
+    // Odd sizes round the chroma planes up, so the last column and row keep theirs.
+    return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+}
+
+void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out) {
+    const int w = s.width, h = s.height;
+    const Coefficients& k = s.fullRange ? kFull : kStudio;
+    auto chromaRow = [&](int plane, int row) { return s.planes[plane] + static_cast<ptrdiff_t>(row >> s.chromaShiftY) * s.strides[plane]; };
+    auto lumaRow = [&](int row) { return s.planes[0] + static_cast<ptrdiff_t>(row) * s.strides[0]; };
+    switch (format) {
+        case PixelFormat::Bgr24:
+        case PixelFormat::Bgra: {
+            const int bpp = format == PixelFormat::Bgra ? 4 : 3;
+            for (int row = 0; row < h; ++row) {
+                uint8_t* line = out + static_cast<size_t>(row) * w * bpp;
+                if (bpp == 4)
+                    RowToBgr<4>(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
+                else
+                    RowToBgr<3>(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
+            }
+            return;
+        }
+        case PixelFormat::Yuyv:
+            for (int row = 0; row < h; ++row)
+                RowToYuyv(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, s.fullRange,
+                          out + static_cast<size_t>(row) * w * 2);
+            return;
+        case PixelFormat::Planar420: {
+            for (int row = 0; row < h; ++row) std::memcpy(out + static_cast<size_t>(row) * w, lumaRow(row), static_cast<size_t>(w));
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            uint8_t* dst = out + static_cast<size_t>(w) * h;
+            for (int plane = 1; plane <= 2; ++plane) {
+                for (int row = 0; row < ch; ++row, dst += cw) {
+                    const uint8_t* src = chromaRow(plane, row * 2);
+                    if (s.chromaShiftX == 1) {
+                        std::memcpy(dst, src, static_cast<size_t>(cw));
+                    } else {
+                        for (int x = 0; x < cw; ++x) dst[x] = src[x * 2];
+                    }
+                }
+            }
+            return;
+        }
+    }
+}
+
+void ConvertYuyvToBgr(const uint8_t* yuyv, int width, int height, uint8_t* out, int bytesPerPixel) {
+    if (!yuyv || !out || width <= 0 || height <= 0 || (bytesPerPixel != 3 && bytesPerPixel != 4)) return;
+    const size_t lineBytes = static_cast<size_t>(width) * 2;
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* in = yuyv + row * lineBytes;
+        uint8_t* line = out + static_cast<size_t>(row) * width * bytesPerPixel;
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        for (; x + 16 <= width; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16));
+            const __m128i y = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+            const __m128i c = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));  // U V U V ...
+            const __m128i u = _mm_packus_epi16(_mm_and_si128(c, low), _mm_setzero_si128());
+            const __m128i v = _mm_packus_epi16(_mm_srli_epi16(c, 8), _mm_setzero_si128());
+            if (bytesPerPixel == 4)
+                Store<4>(CoreHalved(y, u, v, kStudio), line + 4 * x);
+            else
+                Store<3>(CoreHalved(y, u, v, kStudio), line + 3 * x);
+        }
+#endif
+        for (; x < width; ++x) {
+            const uint8_t* pair = in + 4 * (x / 2);
+            // A lone last pixel of an odd line has U but no V beside it.
+            const int cr = (x / 2) * 4 + 3 < static_cast<int>(lineBytes) ? pair[3] : 128;
+            if (bytesPerPixel == 4)
+                StorePixel<4>(in[2 * x], pair[1], cr, kStudio, line + 4 * x);
+            else
+                StorePixel<3>(in[2 * x], pair[1], cr, kStudio, line + 3 * x);
+        }
+    }
+}
+
+void YuyvToFullRangePlanar(const uint8_t* yuyv, int width, int height, uint8_t* out) {
+    if (!yuyv || !out || width <= 0 || height <= 0) return;
+    const size_t lineBytes = static_cast<size_t>(width) * 2;
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* cb = out + static_cast<size_t>(width) * height;
+    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* in = yuyv + row * lineBytes;
+        uint8_t* y = out + static_cast<size_t>(row) * width;
+        for (int x = 0; x < width; ++x) y[x] = kFullTables.luma[in[2 * x]];
+        if (row % 2) continue;
+        uint8_t* u = cb + static_cast<size_t>(row / 2) * cw;
+        uint8_t* v = cr + static_cast<size_t>(row / 2) * cw;
+        for (int c = 0; c < cw; ++c) {
+            u[c] = kFullTables.chroma[in[4 * c + 1]];
+            v[c] = 4 * c + 3 < static_cast<int>(lineBytes) ? kFullTables.chroma[in[4 * c + 3]] : 128;
+        }
+    }
+}
+
+}  // namespace pipeline::codec

@@ -1,0 +1,128 @@
+// Bilinear sampling through a stored map: packed 24- and 32-bit pictures and
+// planar YUV 4:2:0 (luma sampled, chroma taken from the nearest source pair).
+#include "pipeline/fisheye/DewarpSampler.h"
+
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pipeline::DewarpSampler {
+
+namespace {
+
+// Plain form: every pixel format, and the few pixels next to the end of the
+// source where the vector form's four-byte reads would pass it.
+template <int B>
+inline void SamplePixel(const uint8_t* source, size_t sourceRow, int32_t e, const uint16_t* q, uint8_t* out) {
+    constexpr int kChannels = B == 1 ? 1 : 3;
+    if (e < 0) {
+        for (int c = 0; c < kChannels; ++c) out[c] = 0;
+        return;
+    }
+    const uint8_t* p = source + e;
+    if (q[0] == 16384) {
+        for (int c = 0; c < kChannels; ++c) out[c] = p[c];
+        return;
+    }
+    const uint32_t w00 = q[0], w10 = q[1], w01 = q[2], w11 = q[3];
+    const uint8_t* below = p + sourceRow;
+    for (int c = 0; c < kChannels; ++c)
+        out[c] = uint8_t((p[c] * w00 + p[c + B] * w10 + below[c] * w01 + below[c + B] * w11) >> 14);
+}
+
+#if defined(__SSE2__)
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// One packed pixel: the left and right neighbours' bytes interleaved to 16
+// bits, so one multiply-add per row gives every channel's weighted pair.
+// Copied pixels need no branch: their weights are 16384, 0, 0, 0.
+template <int B>
+inline void SamplePixelVector(const uint8_t* p, size_t sourceRow, const uint16_t* q, uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+    const __m128i upper = _mm_shuffle_epi32(weights, 0x00);
+    const __m128i lower = _mm_shuffle_epi32(weights, 0x55);
+    const uint8_t* below = p + sourceRow;
+    const __m128i top = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32(p))), _mm_cvtsi32_si128(int(Load32(p + B)))), zero);
+    const __m128i bottom = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32(below))), _mm_cvtsi32_si128(int(Load32(below + B)))), zero);
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(top, upper), _mm_madd_epi16(bottom, lower));
+    sum = _mm_srli_epi32(sum, 14);
+    const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(sum, zero), zero)));
+    out[0] = uint8_t(bytes), out[1] = uint8_t(bytes >> 8), out[2] = uint8_t(bytes >> 16);
+}
+#endif
+
+template <int B>
+void SampleRows(const int32_t* map, const uint16_t* weights, const uint8_t* source, size_t sourceRow,
+                size_t sourceBytes, uint8_t* output, size_t outputRow, int x, int y, int w, int h) {
+#if defined(__SSE2__)
+    // Entries up to here can read four bytes at the lower right neighbour.
+    const int64_t safe = int64_t(sourceBytes) - int64_t(sourceRow) - B - 4;
+#endif
+    for (int j = 0; j < h; ++j) {
+        uint8_t* out = output + size_t(y + j) * outputRow + size_t(x) * B;
+        const int32_t* m = map + size_t(j) * w;
+        const uint16_t* q = weights + size_t(j) * w * 4;
+        for (int i = 0; i < w; ++i, out += B, q += 4) {
+            const int32_t e = m[i];
+#if defined(__SSE2__)
+            if constexpr (B != 1) {
+                if (e >= 0 && e <= safe) {
+                    SamplePixelVector<B>(source + e, sourceRow, q, out);
+                    continue;
+                }
+            }
+#endif
+            SamplePixel<B>(source, sourceRow, e, q, out);
+        }
+    }
+}
+
+}  // namespace
+
+void Run(const int32_t* map, const uint16_t* weights, const DewarpImage& image, int x, int y, int w, int h) {
+    const int B = BytesPerPixel(image);
+    const size_t W = size_t(image.sourceWidth), H = size_t(image.sourceHeight);
+    const size_t outW = size_t(image.outputWidth), outH = size_t(image.outputHeight);
+    switch (B) {
+    case 4:
+        SampleRows<4>(map, weights, image.source, W * 4, W * H * 4, image.output, outW * 4, x, y, w, h);
+        return;
+    case 3:
+        SampleRows<3>(map, weights, image.source, W * 3, W * H * 3, image.output, outW * 3, x, y, w, h);
+        return;
+    default:
+        break;
+    }
+    SampleRows<1>(map, weights, image.source, W, W * H, image.output, outW, x, y, w, h);
+    // Chroma: one pair per 2 x 2 view pixels, from the source pixel's pair.
+    const uint8_t* sourceU = image.source + W * H;
+    const uint8_t* sourceV = sourceU + W * H / 4;
+    uint8_t* outputU = image.output + outW * outH;
+    uint8_t* outputV = outputU + outW * outH / 4;
+    for (int j = 0; j < h; j += 2) {
+        for (int i = 0; i < w; i += 2) {
+            const size_t to = size_t(x + i) / 2 + (size_t((y + j) / 2) * outW) / 2;
+            const int32_t e = map[size_t(j) * w + i];
+            if (e < 0) {
+                outputU[to] = outputV[to] = 128;
+                continue;
+            }
+            const size_t sx = size_t(e) % W, sy = size_t(e) / W;
+            const size_t from = ((sy / 2) * W) / 2 + sx / 2;
+            outputU[to] = sourceU[from];
+            outputV[to] = sourceV[from];
+        }
+    }
+}
+
+}  // namespace pipeline::DewarpSampler

@@ -1,0 +1,300 @@
+// GTK presenters of platform::Window (see WindowGtk.h).
+#include "platform/WindowGtk.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace platform::gtk {
+
+namespace {
+
+class GtkPresenter final : public WindowPresenter, public std::enable_shared_from_this<GtkPresenter> {
+public:
+    explicit GtkPresenter(Window& window) : window(&window), options(window.Options()) {}
+
+    // Creates the GTK window on the GTK thread.
+    void Start() { OnGtk([](GtkPresenter& self) { self.Create(); }); }
+
+    void SurfaceChanged() override {
+        // One redraw request at a time: a fast drawer does not flood the loop.
+        if (redrawPending.exchange(true)) return;
+        OnGtk([](GtkPresenter& self) {
+            self.redrawPending = false;
+            if (self.area) gtk_widget_queue_draw(self.area);
+        });
+    }
+
+    void GeometryChanged() override {
+        OnGtk([](GtkPresenter& self) { self.ApplyGeometry(); });
+    }
+
+    void WindowGone() override {
+        {
+            std::lock_guard guard(windowLock);
+            window = nullptr;
+        }
+        OnGtk([](GtkPresenter& self) {
+            if (self.top) gtk_widget_destroy(self.top);
+            self.top = self.area = nullptr;
+        });
+    }
+
+private:
+    // Runs `work` on the GTK thread with this presenter kept alive.
+    void OnGtk(void (*work)(GtkPresenter&)) {
+        struct Job {
+            std::shared_ptr<GtkPresenter> self;
+            void (*work)(GtkPresenter&);
+        };
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* job = static_cast<Job*>(data);
+                job->work(*job->self);
+                return G_SOURCE_REMOVE;
+            },
+            new Job{shared_from_this(), work}, [](gpointer data) { delete static_cast<Job*>(data); });
+    }
+
+    // Calls `use` with the window while it exists.
+    template <class Use>
+    void WithWindow(Use&& use) {
+        std::lock_guard guard(windowLock);
+        if (window) use(*window);
+    }
+
+    void Create() {
+        bool gone = true;
+        WithWindow([&](Window&) { gone = false; });
+        if (gone || top) return;
+        top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(top), options.title.c_str());
+        gtk_window_set_decorated(GTK_WINDOW(top), !options.popup);
+        gtk_window_set_keep_above(GTK_WINDOW(top), options.topmost);
+        gtk_widget_set_app_paintable(top, TRUE);
+        if (options.opacity < 255) gtk_widget_set_opacity(top, options.opacity / 255.0);
+        area = gtk_drawing_area_new();
+        gtk_widget_set_can_focus(area, TRUE);
+        gtk_widget_add_events(area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                        GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                        GDK_KEY_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
+        gtk_container_add(GTK_CONTAINER(top), area);
+        g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                             static_cast<GtkPresenter*>(self)->Draw(cr);
+                             return TRUE;
+                         }),
+                         this);
+        g_signal_connect(area, "button-press-event", G_CALLBACK(OnButton), this);
+        g_signal_connect(area, "button-release-event", G_CALLBACK(OnButton), this);
+        g_signal_connect(area, "motion-notify-event", G_CALLBACK(OnMotion), this);
+        g_signal_connect(area, "scroll-event", G_CALLBACK(OnScroll), this);
+        g_signal_connect(area, "key-press-event", G_CALLBACK(OnKey), this);
+        g_signal_connect(area, "key-release-event", G_CALLBACK(OnKey), this);
+        g_signal_connect(area, "leave-notify-event", G_CALLBACK(OnLeave), this);
+        g_signal_connect(area, "size-allocate", G_CALLBACK(OnAllocate), this);
+        g_signal_connect(top, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<GtkPresenter*>(self)->WithWindow([](Window& w) { w.InjectClose(); });
+                             return TRUE;  // the window's procedure decides
+                         }),
+                         this);
+        if (options.mouseTransparent) {
+            g_signal_connect(top, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                                 cairo_region_t* none = cairo_region_create();
+                                 gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), none, 0, 0);
+                                 cairo_region_destroy(none);
+                             }),
+                             nullptr);
+        }
+        ApplyGeometry();
+        gtk_widget_grab_focus(area);
+    }
+
+    void ApplyGeometry() {
+        if (!top) return;
+        Rect rect;
+        bool visible = false;
+        bool gone = true;
+        WithWindow([&](Window& w) {
+            rect = w.ScreenRect();
+            visible = w.IsVisible();
+            gone = false;
+        });
+        if (gone) return;
+        gtk_window_move(GTK_WINDOW(top), rect.x, rect.y);
+        gtk_widget_set_size_request(area, 1, 1);
+        gtk_window_resize(GTK_WINDOW(top), std::max(1, rect.width), std::max(1, rect.height));
+        if (visible) gtk_widget_show_all(top);
+        else gtk_widget_hide(top);
+    }
+
+    void Draw(cairo_t* cr) {
+        WithWindow([&](Window& w) {
+            auto surface = w.LockSurface();
+            if (!surface.Surface()) return;
+            cairo_set_source_surface(cr, surface.Surface(), 0, 0);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_paint(cr);
+        });
+    }
+
+    static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<GtkPresenter*>(data);
+        Window::Button button;
+        switch (event->button) {
+            case 1: button = Window::Button::Left; break;
+            case 2: button = Window::Button::Middle; break;
+            case 3: button = Window::Button::Right; break;
+            default: return FALSE;
+        }
+        if (event->type == GDK_BUTTON_PRESS) gtk_widget_grab_focus(widget);
+        // GTK reports press, press, double-press: the second press is the double click.
+        if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) return TRUE;
+        const bool down = event->type == GDK_BUTTON_PRESS;
+        const bool doubleClick = down && self->lastPressButton == event->button &&
+                                 event->time - self->lastPressTime <= DoubleClickMs(widget);
+        if (down) {
+            self->lastPressButton = doubleClick ? 0 : event->button;
+            self->lastPressTime = event->time;
+        }
+        const int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
+        self->WithWindow([&](Window& w) { w.InjectButton(button, down, x, y, doubleClick); });
+        return TRUE;
+    }
+
+    static guint DoubleClickMs(GtkWidget* widget) {
+        gint ms = 400;
+        g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &ms, nullptr);
+        return static_cast<guint>(ms);
+    }
+
+    static gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+        const int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
+        static_cast<GtkPresenter*>(data)->WithWindow([&](Window& w) { w.InjectMouseMove(x, y); });
+        return TRUE;
+    }
+
+    static gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+        int delta = 0;
+        if (event->direction == GDK_SCROLL_UP) delta = 120;
+        else if (event->direction == GDK_SCROLL_DOWN) delta = -120;
+        else if (event->direction == GDK_SCROLL_SMOOTH) delta = static_cast<int>(-event->delta_y * 120);
+        if (delta == 0) return FALSE;
+        const int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
+        static_cast<GtkPresenter*>(data)->WithWindow([&](Window& w) { w.InjectWheel(delta, x, y); });
+        return TRUE;
+    }
+
+    static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+        const int code = KeyCodeFromKeyval(event->keyval);
+        if (code == 0) return FALSE;
+        const bool down = event->type == GDK_KEY_PRESS;
+        static_cast<GtkPresenter*>(data)->WithWindow([&](Window& w) { w.InjectKey(code, down); });
+        return TRUE;
+    }
+
+    static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer data) {
+        static_cast<GtkPresenter*>(data)->WithWindow([](Window& w) { w.InjectMouseLeave(); });
+        return FALSE;
+    }
+
+    static void OnAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+        // The user (or a window manager) resized it; allocations before the
+        // window is on screen are GTK's own first guesses.
+        if (!gtk_widget_get_mapped(widget)) return;
+        static_cast<GtkPresenter*>(data)->WithWindow(
+            [&](Window& w) { w.InjectSize(allocation->width, allocation->height); });
+    }
+
+    std::mutex windowLock;  // guards window
+    Window* window;
+    const WindowOptions options;
+    std::atomic<bool> redrawPending{false};
+    // GTK thread only.
+    GtkWidget* top = nullptr;
+    GtkWidget* area = nullptr;
+    guint lastPressButton = 0;
+    guint32 lastPressTime = 0;
+};
+
+std::atomic<bool> serveScheduled{false};
+guint timerSource = 0;  // GTK thread only
+
+gboolean ServeOnLoop(gpointer) {
+    serveScheduled = false;
+    PumpMessages();
+    // Wake again for the next timer.
+    if (timerSource != 0) g_source_remove(timerSource);
+    timerSource = 0;
+    const uint32_t next = NextTimerDelayMs();
+    if (next != kInfinite)
+        timerSource = g_timeout_add(next, [](gpointer) -> gboolean {
+            timerSource = 0;
+            ServeOnLoop(nullptr);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::shared_ptr<WindowPresenter> Present(Window& window) {
+    auto presenter = std::make_shared<GtkPresenter>(window);
+    window.SetPresenter(presenter);
+    presenter->Start();
+    return presenter;
+}
+
+void PresentEveryWindow(bool on) {
+    if (!on) {
+        Window::SetPresenterFactory(nullptr);
+        return;
+    }
+    // Called inside the window's constructor: the presenter is attached by it.
+    Window::SetPresenterFactory([](Window& window) -> std::shared_ptr<WindowPresenter> {
+        auto presenter = std::make_shared<GtkPresenter>(window);
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* held = static_cast<std::shared_ptr<GtkPresenter>*>(data);
+                (*held)->Start();
+                delete held;
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<GtkPresenter>(presenter));
+        return presenter;
+    });
+}
+
+void ServeMessagesFromMainLoop() {
+    SetQueueWakeHook([] {
+        if (!serveScheduled.exchange(true)) g_idle_add(ServeOnLoop, nullptr);
+    });
+    ServeOnLoop(nullptr);
+}
+
+int KeyCodeFromKeyval(unsigned keyval) {
+    struct Row {
+        unsigned keyval;
+        int code;
+    };
+    static constexpr Row rows[] = {
+        {GDK_KEY_BackSpace, key::kBack}, {GDK_KEY_Tab, key::kTab},           {GDK_KEY_Return, key::kReturn},
+        {GDK_KEY_KP_Enter, key::kReturn}, {GDK_KEY_Shift_L, key::kShift},     {GDK_KEY_Shift_R, key::kShift},
+        {GDK_KEY_Control_L, key::kControl}, {GDK_KEY_Control_R, key::kControl}, {GDK_KEY_Alt_L, key::kAlt},
+        {GDK_KEY_Alt_R, key::kAlt},       {GDK_KEY_Escape, key::kEscape},     {GDK_KEY_space, key::kSpace},
+        {GDK_KEY_Page_Up, key::kPageUp},  {GDK_KEY_Page_Down, key::kPageDown}, {GDK_KEY_End, key::kEnd},
+        {GDK_KEY_Home, key::kHome},       {GDK_KEY_Left, key::kLeft},         {GDK_KEY_Up, key::kUp},
+        {GDK_KEY_Right, key::kRight},     {GDK_KEY_Down, key::kDown},         {GDK_KEY_Delete, key::kDelete},
+    };
+    for (const Row& row : rows)
+        if (row.keyval == keyval) return row.code;
+    if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return static_cast<int>('0' + (keyval - GDK_KEY_0));
+    if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return static_cast<int>('A' + (keyval - GDK_KEY_a));
+    if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return static_cast<int>('A' + (keyval - GDK_KEY_A));
+    if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) return key::kF1 + static_cast<int>(keyval - GDK_KEY_F1);
+    return 0;
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,143 @@
+// A window shown by the GTK presenter on an X server of the test's own
+// (Xvfb): its pictures reach the screen, and input made with xdotool comes
+// back as the window's messages.
+#include "platform/WindowGtk.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/XServer.h"
+
+namespace {
+
+using namespace platform;
+
+struct Seen {
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+bool Spin(const std::function<bool()>& done, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The screen's pixel as 0xRRGGBB.
+uint32_t ScreenPixel(int x, int y) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (shot == nullptr) return 0xDEADBEEF;
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    const uint32_t value = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    g_object_unref(shot);
+    return value;
+}
+
+void Paint(Window& window, double r, double g, double b) {
+    {
+        auto s = window.LockSurface();
+        cairo_t* cr = cairo_create(s.Surface());
+        cairo_set_source_rgb(cr, r, g, b);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+    }
+    window.Present();
+}
+
+bool Xdotool(const std::string& display, const std::string& arguments) {
+    return std::system(("DISPLAY=" + display + " xdotool " + arguments).c_str()) == 0;
+}
+
+TEST(WindowGtk, PicturesReachTheScreenAndInputComesBack) {
+    testing_support::XServer server("window-gtk");
+    if (!server.Start("Xvfb -screen 0 800x600x24 -nolisten tcp")) GTEST_SKIP() << "Xvfb did not start";
+    ::setenv("DISPLAY", server.Display().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    gtk::ServeMessagesFromMainLoop();
+
+    Window window(WindowOptions{.x = 100, .y = 80, .width = 200, .height = 120, .popup = true, .title = "test"});
+    std::vector<Seen> seen;
+    window.SetProcedure([&](Window&, uint32_t m, uintptr_t w, intptr_t l) -> intptr_t {
+        seen.push_back({m, w, l});
+        return 0;
+    });
+    auto presenter = gtk::Present(window);
+    Paint(window, 1, 0, 0);
+    ASSERT_TRUE(Spin([] { return ScreenPixel(100, 80) == 0xFF0000 && ScreenPixel(299, 199) == 0xFF0000; }))
+        << std::hex << ScreenPixel(100, 80) << " " << ScreenPixel(299, 199);
+    EXPECT_NE(ScreenPixel(300, 200), 0xFF0000u) << "nothing beyond the window";
+
+    // A new picture replaces the old one on screen.
+    Paint(window, 0, 0, 1);
+    EXPECT_TRUE(Spin([] { return ScreenPixel(150, 100) == 0x0000FF; }));
+
+    // The pointer: moves and a click in the window's own coordinates, then the wheel.
+    ASSERT_TRUE(Xdotool(server.Display(), "mousemove 130 90 click 1 click 4"));
+    auto has = [&](uint32_t m) {
+        for (const auto& s : seen)
+            if (s.message == m) return true;
+        return false;
+    };
+    ASSERT_TRUE(Spin([&] { return has(msg::kLButtonUp) && has(msg::kMouseWheel); }));
+    for (const auto& s : seen) {
+        if (s.message == msg::kLButtonDown) {
+            EXPECT_EQ(PointFromParam(s.lParam), (Point{30, 10}));
+        }
+        if (s.message == msg::kMouseWheel) {
+            EXPECT_EQ(WheelDeltaFromParam(s.wParam), 120);
+            EXPECT_EQ(PointFromParam(s.lParam), (Point{130, 90})) << "the wheel's point is on the screen";
+        }
+    }
+
+    // Keys go to the window under the pointer (no window manager here).
+    ASSERT_TRUE(Xdotool(server.Display(), "key Escape"));
+    ASSERT_TRUE(Spin([&] { return has(msg::kKeyDown) && has(msg::kKeyUp); }));
+    for (const auto& s : seen) {
+        if (s.message == msg::kKeyDown) {
+            EXPECT_EQ(s.wParam, static_cast<uintptr_t>(key::kEscape));
+        }
+    }
+
+    // The owner resizes: the shown window follows.
+    window.SetSize(300, 150);
+    Paint(window, 0, 1, 0);
+    EXPECT_TRUE(Spin([] { return ScreenPixel(399, 229) == 0x00FF00; })) << std::hex << ScreenPixel(399, 229);
+
+    // Hidden, it leaves the screen.
+    window.Show(false);
+    EXPECT_TRUE(Spin([] { return ScreenPixel(150, 100) != 0x00FF00; }));
+
+    // Timers run from the GTK main loop too.
+    seen.clear();
+    window.SetTimer(7, 10);
+    EXPECT_TRUE(Spin([&] { return has(msg::kTimer); }, 5000));
+    window.KillTimer(7);
+}
+
+TEST(WindowGtk, KeyValuesMapToWindowKeyCodes) {
+    struct Row {
+        unsigned keyval;
+        int code;
+    };
+    for (const Row row : {Row{GDK_KEY_Escape, key::kEscape}, Row{GDK_KEY_Page_Up, key::kPageUp},
+                          Row{GDK_KEY_Left, key::kLeft}, Row{GDK_KEY_Control_R, key::kControl}, Row{GDK_KEY_1, '1'},
+                          Row{GDK_KEY_a, 'A'}, Row{GDK_KEY_Z, 'Z'}, Row{GDK_KEY_F5, key::kF1 + 4},
+                          Row{GDK_KEY_dead_acute, 0}})
+        EXPECT_EQ(gtk::KeyCodeFromKeyval(row.keyval), row.code) << row.keyval;
+}
+
+}  // namespace
