@@ -70,6 +70,7 @@ CNVRSDK::~CNVRSDK() {
     JoinThreads();
     std::lock_guard<std::mutex> guard(pictureLock);
     videoStage->ReleaseDecoder();
+    fishEye.Reset();
 }
 
 void CNVRSDK::SetVideoStage(std::unique_ptr<VideoStage> stage) {
@@ -180,6 +181,7 @@ void CNVRSDK::Disconnect() {
         std::lock_guard<std::mutex> guard(pictureLock);
         KeepLastPicture();
         videoStage->ReleaseDecoder();
+        codecFrameType = 0;
         if (rendererMade) videoStage->CloseRenderer();
         rendererMade = false;
     }
@@ -601,6 +603,7 @@ void CNVRSDK::DecodeLoop() {
             bool drawn = false;
             int width = 0, height = 0;
             const uint8_t* bits = nullptr;
+            PictureInfo outInfo{};
             {
                 std::lock_guard<std::mutex> guard(pictureLock);
                 // YUYV is for hosts that take raw pictures; what is drawn and
@@ -627,21 +630,35 @@ void CNVRSDK::DecodeLoop() {
                     info.bitCount = pictureFormat == 1 ? 24 : 32;
                     info.imageSize = static_cast<uint32_t>(info.bitCount / 8 * width * height);
                     lastDecodedSeconds = static_cast<int>(frame->Time);
+                    if (fishEye.IsEnabled() && fishEye.IsEngineOpen() &&
+                        (width != sourceWidth || height != sourceHeight)) {
+                        fishEye.CloseEngine();
+                        if (!fishEye.OpenEngine()) {
+                            fishEye.Reset();
+                            running = 0;  // no picture can be dewarped any more
+                            break;
+                        }
+                        fishEye.SetImageSize(width, height);
+                        fishEye.RefreshViews();
+                    }
                     sourceWidth = width;
                     sourceHeight = height;
-                    if (replacesLast) {
-                        Draw(&info, picture.bits);
+                    fishEye.SetSourceSize(width, height);
+                    outInfo = info;
+                    bits = picture.bits;
+                    if (replacesLast && fishEye.IsEnabled()) drawn = DewarpForDisplay(picture.bits, info, bits, outInfo);
+                    else drawn = replacesLast;
+                    if (drawn) {
+                        Draw(&outInfo, bits);
                         lastPictureInfo = info;
                         lastPictureBits = picture.bits;
-                        bits = picture.bits;
-                        drawn = true;
                     }
                 }
             }
-            if (width > 0) fisheyeCallback(width, height);
+            if (width > 0) fisheyeCallback(drawn ? outInfo.width : width, drawn ? -outInfo.height : height);
             if (drawn) {
                 lastFrame = *frame;
-                imageCallback(frame, &info, bits);
+                imageCallback(frame, &outInfo, bits);
             }
         }
         if (!marker) afterMarker = false;
@@ -651,8 +668,44 @@ void CNVRSDK::DecodeLoop() {
         std::lock_guard<std::mutex> guard(pictureLock);
         KeepLastPicture();
         videoStage->ReleaseDecoder();
+        // A later stream on this player opens its decoder afresh.
+        codecFrameType = 0;
+        fishEye.Reset();
     }
     frameQueue.Clear();
+}
+
+bool CNVRSDK::DewarpForDisplay(const uint8_t* bits, const PictureInfo& info, const uint8_t*& outBits,
+                               PictureInfo& outInfo) {
+    // pictureLock held.
+    int targetWidth, targetHeight;
+    {
+        std::lock_guard<std::mutex> guard(renderInfoLock);
+        targetWidth = renderInfo.width;
+        targetHeight = renderInfo.height;
+    }
+    if (targetWidth <= 0 || targetHeight <= 0) return true;  // drawn as it is
+    const int width = info.width;
+    const int height = -info.height;
+    const auto size = DewarpOutputSize(sourceWidth, sourceHeight, targetWidth, targetHeight, digitalPtz == 0);
+    fishEye.SetOutputSize(size.width, size.height);
+    if (!fishEye.IsEngineOpen()) {
+        if (!fishEye.OpenEngine()) {
+            fishEye.Reset();
+            return false;
+        }
+        fishEye.SetImageSize(width, height);
+    }
+    if (fishEye.IsCirclePending()) fishEye.ApplyCircle();
+    const uint8_t* dewarped = fishEye.Dewarp(bits, width, height, size.width, size.height, info.bitCount);
+    if (!dewarped) return false;
+    outBits = dewarped;
+    outInfo = info;
+    outInfo.width = size.width;
+    outInfo.height = -size.height;
+    outInfo.imageSize = static_cast<uint32_t>(size.width * size.height * info.bitCount / 8);
+    if (fishEye.IsViewRefreshPending()) fishEye.RefreshViews();
+    return true;
 }
 
 void CNVRSDK::KeepLastPicture() {
@@ -680,10 +733,9 @@ void CNVRSDK::Draw(const PictureInfo* info, const uint8_t* bits) {
     request.flipUpDown = flipUpDown != 0;
     request.flipLeftRight = flipLeftRight != 0;
     request.digitalZoom = digitalPtz != 0;
-    request.zoom[0] = zoomX;
-    request.zoom[1] = zoomY;
-    request.zoom[2] = zoomWidth;
-    request.zoom[3] = zoomHeight;
+    int zoom[4] = {zoomX, zoomY, zoomWidth, zoomHeight};
+    if (fishEye.IsEnabled()) fishEye.ScaleRect(&zoom[0], &zoom[1], &zoom[2], &zoom[3]);
+    std::copy(std::begin(zoom), std::end(zoom), request.zoom);
     request.pip[0] = pipLeft;
     request.pip[1] = pipTop;
     request.pip[2] = pipRight - pipLeft;

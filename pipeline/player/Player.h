@@ -16,6 +16,7 @@
 #include "base/MediaRecords.h"
 #include "pipeline/audio/G726.h"
 #include "pipeline/audio/WaveOutPlayer.h"
+#include "pipeline/fisheye/FishEyeViews.h"
 #include "pipeline/player/EngineTable.h"
 #include "pipeline/player/FrameQueue.h"
 #include "pipeline/player/PlayerTypes.h"
@@ -110,6 +111,9 @@ public:
     // The base name of the written file; empty on failure.
     std::string Snapshot2(int format, const char* captionUtf8, int timeFormat, const char* folder);
 
+    // The fisheye views (the NK fisheye functions act on it directly).
+    CFishEye& FishEye() { return fishEye; }
+
     // Read-outs for the host and tests.
     const NvrMediaConfig& NvrConfig() const { return nvrConfig; }
     const media::MediaConfig& EngineConfig() const { return engineConfig; }
@@ -150,6 +154,9 @@ private:
     bool ProbePicture(const uint8_t* frame, uint32_t length, Probe& probe, bool& keyFrame);
     void PlayAudio(int type, const uint8_t* frame, uint32_t length);
     void Draw(const PictureInfo* info, const uint8_t* bits);
+    bool DewarpForDisplay(const uint8_t* bits, const PictureInfo& info, const uint8_t*& outBits,
+                          PictureInfo& outInfo);
+    bool DewarpCopy(std::vector<uint8_t>& pixels, PictureInfo& info);
     void KeepLastPicture();
     static void AfterCopy(void* user, cairo_t* context);
     void DrawFrameTime(cairo_t* context);
@@ -160,6 +167,7 @@ private:
 
     EngineTable engineTable;
     std::unique_ptr<VideoStage> videoStage;
+    CFishEye fishEye;
 
     media::MediaConfig engineConfig{};
     NvrMediaConfig nvrConfig{};

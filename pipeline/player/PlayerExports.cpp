@@ -172,6 +172,74 @@ int NKEPTZMove(NKHandle h, int command, int param1, int param2, int param3) {
     return Forward(h, 0, [&](CNVRSDK* p) { return p->EPTZMove(command, param1, param2, param3); });
 }
 
+void NKUseFishEyePT(NKHandle h, int on) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().UsePanTilt(on); });
+}
+void NKEnableFishEye(NKHandle h, int on) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().Enable(on); });
+}
+void NKEnableFishEyeSubWindow(NKHandle h, int on) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().EnableSubWindow(on); });
+}
+void NKSetFishEyeMode(NKHandle h, int layout) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetMode(layout); });
+}
+void NKSetFishEyeModule(NKHandle h, int lensModel, int autoCircle) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetModule(lensModel, autoCircle); });
+}
+void NKSetFishEyePTZMoveTo(NKHandle h, int view, int pan, int tilt, int zoom) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetPanTiltZoom(view, pan, tilt, zoom); });
+}
+void NKGetFishEyePTZMoveTo(NKHandle h, int view, int* pan, int* tilt, int* zoom) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().GetPanTiltZoom(view, pan, tilt, zoom); });
+}
+void NKSetFishEyeRotationAngle(NKHandle h, int view, double x, double y) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetRotationAngle(view, x, y); });
+}
+void NKGetFishEyeRotationAngle(NKHandle h, int view, double* x, double* y) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().GetRotationAngle(view, x, y); });
+}
+void NKGetFishEyeCurrentCoordinate(NKHandle h, void* record) {
+    if (!record) return;
+    ForwardVoid(h, [&](CNVRSDK* p) {
+        p->FishEye().GetCurrentCoordinate(static_cast<pipeline::FishEyeCoordinateRecord*>(record));
+    });
+}
+void NKFishEyeRelativeMove(NKHandle h, int view, int dx, int dy, int dzoom) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().RelativeMove(view, dx, dy, dzoom); });
+}
+void NKSetFishEyeMoveTo(NKHandle h, int view, int x, int y, int zoom) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetMoveTo(view, x, y, zoom); });
+}
+void NKGetFishEyeMoveTo(NKHandle h, int view, int* x, int* y, int* zoom) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().GetMoveTo(view, x, y, zoom); });
+}
+void NKFishEyeWindowRelativeMove(NKHandle h, int view, int x, int y) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().WindowRelativeMove(view, x, y); });
+}
+void NKSetFishEyeImageWithPercent(NKHandle h, int view, float x, float y, int zoom) {
+    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetImageWithPercent(view, x, y, zoom); });
+}
+int NKGetFishEyeImageWithPercent(NKHandle h, int view, float* x, float* y, int* zoom) {
+    return Forward(h, 0, [&](CNVRSDK* p) { return p->FishEye().GetImageWithPercent(view, x, y, zoom) ? 1 : 0; });
+}
+int NKSetFishEyeCircle(NKHandle h, int centreX, int centreY, int radius, int imageWidth, int imageHeight) {
+    return Forward(h, 0, [&](CNVRSDK* p) {
+        return p->FishEye().SetCircle(centreX, centreY, radius, imageWidth, imageHeight) ? 1 : 0;
+    });
+}
+int NKGetFishEyeCircle(NKHandle h, int* centreX, int* centreY, int* radius, int* imageWidth, int* imageHeight) {
+    return Forward(h, 0, [&](CNVRSDK* p) {
+        return p->FishEye().GetCircle(centreX, centreY, radius, imageWidth, imageHeight) ? 1 : 0;
+    });
+}
+int NKGetFishEyeDefaultCircle(NKHandle h, int* centreX, int* centreY, int* radius, int* imageWidth,
+                              int* imageHeight) {
+    return Forward(h, 0, [&](CNVRSDK* p) {
+        return p->FishEye().GetDefaultCircle(centreX, centreY, radius, imageWidth, imageHeight) ? 1 : 0;
+    });
+}
+
 int NKSnapshot(NKHandle h, void* buffer, int length) {
     return Forward(h, 0, [&](CNVRSDK* p) { return p->Snapshot(buffer, length); });
 }

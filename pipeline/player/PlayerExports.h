@@ -71,6 +71,31 @@ DORIVAN_NK_EXPORT int NKPTZIris(NKHandle h, int command);
 DORIVAN_NK_EXPORT int NKPTZPreset(NKHandle h, int command, int param1);
 DORIVAN_NK_EXPORT int NKEPTZMove(NKHandle h, int command, int param1, int param2, int param3);
 
+// Fisheye views; the coordinate record is pan, tilt, zoom, point count and
+// up to 64 (x, y) points, all 32-bit.
+DORIVAN_NK_EXPORT void NKUseFishEyePT(NKHandle h, int on);
+DORIVAN_NK_EXPORT void NKEnableFishEye(NKHandle h, int on);
+DORIVAN_NK_EXPORT void NKEnableFishEyeSubWindow(NKHandle h, int on);
+DORIVAN_NK_EXPORT void NKSetFishEyeMode(NKHandle h, int layout);
+DORIVAN_NK_EXPORT void NKSetFishEyeModule(NKHandle h, int lensModel, int autoCircle);
+DORIVAN_NK_EXPORT void NKSetFishEyePTZMoveTo(NKHandle h, int view, int pan, int tilt, int zoom);
+DORIVAN_NK_EXPORT void NKGetFishEyePTZMoveTo(NKHandle h, int view, int* pan, int* tilt, int* zoom);
+DORIVAN_NK_EXPORT void NKSetFishEyeRotationAngle(NKHandle h, int view, double x, double y);
+DORIVAN_NK_EXPORT void NKGetFishEyeRotationAngle(NKHandle h, int view, double* x, double* y);
+DORIVAN_NK_EXPORT void NKGetFishEyeCurrentCoordinate(NKHandle h, void* record);
+DORIVAN_NK_EXPORT void NKFishEyeRelativeMove(NKHandle h, int view, int dx, int dy, int dzoom);
+DORIVAN_NK_EXPORT void NKSetFishEyeMoveTo(NKHandle h, int view, int x, int y, int zoom);
+DORIVAN_NK_EXPORT void NKGetFishEyeMoveTo(NKHandle h, int view, int* x, int* y, int* zoom);
+DORIVAN_NK_EXPORT void NKFishEyeWindowRelativeMove(NKHandle h, int view, int x, int y);
+DORIVAN_NK_EXPORT void NKSetFishEyeImageWithPercent(NKHandle h, int view, float x, float y, int zoom);
+DORIVAN_NK_EXPORT int NKGetFishEyeImageWithPercent(NKHandle h, int view, float* x, float* y, int* zoom);
+DORIVAN_NK_EXPORT int NKSetFishEyeCircle(NKHandle h, int centreX, int centreY, int radius, int imageWidth,
+                                         int imageHeight);
+DORIVAN_NK_EXPORT int NKGetFishEyeCircle(NKHandle h, int* centreX, int* centreY, int* radius, int* imageWidth,
+                                         int* imageHeight);
+DORIVAN_NK_EXPORT int NKGetFishEyeDefaultCircle(NKHandle h, int* centreX, int* centreY, int* radius,
+                                                int* imageWidth, int* imageHeight);
+
 DORIVAN_NK_EXPORT int NKSnapshot(NKHandle h, void* buffer, int length);
 // Writes the file's base name (empty on failure) into `name` (cut to
 // nameSize - 1 bytes); 1 when a file was written.

@@ -99,6 +99,28 @@ int CNVRSDK::Snapshot(void* buffer, int length) {
     return 1;
 }
 
+bool CNVRSDK::DewarpCopy(std::vector<uint8_t>& pixels, PictureInfo& info) {
+    // pictureLock held: the dewarped picture, not the circle, is what is saved.
+    const int width = info.width;
+    const int height = info.height < 0 ? -info.height : info.height;
+    const auto size = DewarpOutputSize(sourceWidth, sourceHeight, 0, 0, false);
+    if (size.width <= 0 || size.height <= 0) return false;
+    if (!fishEye.IsEngineOpen()) {
+        if (!fishEye.OpenEngine()) {
+            fishEye.Reset();
+            return false;
+        }
+        fishEye.SetImageSize(width, height);
+    }
+    const uint8_t* dewarped = fishEye.Dewarp(lastPictureBits, width, height, size.width, size.height, info.bitCount);
+    if (!dewarped) return false;
+    info.width = size.width;
+    info.height = -size.height;
+    info.imageSize = static_cast<uint32_t>(size.width * size.height * info.bitCount / 8);
+    pixels.assign(dewarped, dewarped + info.imageSize);
+    return true;
+}
+
 std::string CNVRSDK::Snapshot2(int format, const char* captionUtf8, int timeFormat, const char* folderText) {
     char baseName[64];
     std::snprintf(baseName, sizeof baseName, "%d.%03d", timeCodeSeconds.load(), timeCodeMilliseconds.load());
@@ -114,7 +136,11 @@ std::string CNVRSDK::Snapshot2(int format, const char* captionUtf8, int timeForm
         std::lock_guard<std::mutex> guard(pictureLock);
         if (!lastPictureBits) return {};
         info = lastPictureInfo;
-        pixels.assign(lastPictureBits, lastPictureBits + info.imageSize);
+        if (fishEye.IsEnabled()) {
+            if (!DewarpCopy(pixels, info)) return {};
+        } else {
+            pixels.assign(lastPictureBits, lastPictureBits + info.imageSize);
+        }
     }
     const int width = info.width;
     const int height = info.height < 0 ? -info.height : info.height;

@@ -55,8 +55,8 @@ public:
                                std::vector<uint8_t>& out) = 0;
 };
 
-// The stage of this build: decodes nothing and draws nothing until the codec
-// and renderer modules are joined to the player.
+// The codec wrapper's decoder and drawing into the platform::Window that
+// RenderInfo names.
 std::unique_ptr<VideoStage> MakeDefaultVideoStage();
 
 }  // namespace pipeline::player

@@ -14,6 +14,7 @@ FrameHeader frames, one part per token (comma-separated):
   A        G.711 A-law frame (160 samples)       U   G.711 mu-law frame
   G3, G4   G.726 frame at 24 or 32 kbit/s        C   16-bit PCM frame
 fixed=1 stamps every frame with the same second.
+clip=PATH streams an H.264 Annex B file instead, one access unit a frame.
 end=close ends with the closing delimiter and closes; hold keeps the
 connection open for 30 s; holdonce holds on the first request of a path and
 closes on every later one.
@@ -84,7 +85,36 @@ def audio(ftype, payload):
     return bytes(head) + payload
 
 
-def frames(script, fixed=False):
+def access_units(path):
+    data = open(path, "rb").read()
+    starts = []
+    i = 0
+    while True:
+        i = data.find(b"\x00\x00\x01", i)
+        if i < 0:
+            break
+        starts.append(i + 3)
+        i += 3
+    units, current, has_slice = [], b"", False
+    for n, start in enumerate(starts):
+        end = starts[n + 1] - 3 if n + 1 < len(starts) else len(data)
+        nal = data[start:end].rstrip(b"\x00")
+        kind = nal[0] & 0x1F
+        if current and (kind in (7, 9) or (kind in (1, 5) and has_slice)):
+            units.append(current)
+            current, has_slice = b"", False
+        current += b"\x00\x00\x00\x01" + nal
+        has_slice = has_slice or kind in (1, 5)
+    if current:
+        units.append(current)
+    return units
+
+
+def frames(script, fixed=False, clip=None):
+    if clip:
+        for seq, unit in enumerate(access_units(clip), start=1):
+            yield video(5, unit, seq)
+        return
     seq = 1
     second = 0 if fixed else None
     for token in script.split(","):
@@ -146,7 +176,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         pace = int(q.get("pace", "5")) / 1000.0
         try:
-            for part in frames(q.get("script", ""), q.get("fixed") == "1"):
+            for part in frames(q.get("script", ""), q.get("fixed") == "1", q.get("clip")):
                 self.wfile.write(b"--myboundary\r\nContent-Type: application/octet-stream\r\n"
                                  + f"Content-Length: {len(part)}\r\n\r\n".encode() + part + b"\r\n")
                 self.wfile.flush()
