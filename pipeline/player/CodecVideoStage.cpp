@@ -1,14 +1,12 @@
-// The player's decode and draw stage: the codec wrapper decodes, snapshot
-// pictures go through the picture-file encoders, and pictures are drawn with
-// Cairo into the host's platform::Window (fit or stretch, flips, digital zoom
-// with its picture-in-picture).
+// The player's decode and draw stage: the codec wrapper decodes, and pictures
+// are drawn with Cairo into the host's platform::Window (fit or stretch,
+// flips, digital zoom with its picture-in-picture).
 #include <cairo.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "pipeline/codec/CodecContext.h"
-#include "pipeline/codec/PictureFile.h"
 #include "pipeline/player/VideoStage.h"
 #include "platform/Window.h"
 
@@ -74,15 +72,6 @@ public:
     }
 
     void CloseRenderer() override {}
-
-    bool EncodePicture(int format, const PictureInfo& info, const uint8_t* bits, std::vector<uint8_t>& out) override {
-        const int height = info.height < 0 ? -info.height : info.height;
-        const auto file = codec::EncodePicture(codec::PictureFileFormatFromCode(format), bits, info.width, height,
-                                               info.bitCount / 8);
-        if (!file) return false;
-        out.assign(file->begin(), file->end());
-        return true;
-    }
 
 private:
     // The picture as a Cairo source: 32-bit pictures are used in place,

@@ -7,26 +7,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/LocalTime.h"
+#include "pipeline/codec/PictureFile.h"
 #include "pipeline/player/Player.h"
 #include "platform/Paths.h"
 
 namespace pipeline::player {
 namespace {
-
-const char* ExtensionOf(int format) {
-    switch (format) {
-    case 1: return ".jpg";
-    case 2: return ".gif";
-    case 3: return ".tiff";
-    case 4: return ".png";
-    default: return ".bmp";
-    }
-}
 
 std::string TimeText(int timeFormat, int64_t seconds, int milliseconds, const std::string& zone) {
     const auto local = base::LocalCalendarAt(seconds);
@@ -73,20 +63,6 @@ void BurnText(cairo_t* cr, const std::string& text, int width) {
     g_object_unref(layout);
 }
 
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& head, const uint8_t* data, size_t length) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
-    return static_cast<bool>(out);
-}
-
-template <class T>
-void Put(std::vector<uint8_t>& out, T value) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-    out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-
 }  // namespace
 
 int CNVRSDK::Snapshot(void* buffer, int length) {
@@ -126,7 +102,7 @@ std::string CNVRSDK::Snapshot2(int format, const char* captionUtf8, int timeForm
     std::snprintf(baseName, sizeof baseName, "%d.%03d", timeCodeSeconds.load(), timeCodeMilliseconds.load());
     std::string folder = platform::MapDrivePath(folderText ? folderText : "");
     if (!folder.empty() && folder.back() != '/') folder += '/';
-    const std::string path = folder + baseName + ExtensionOf(format);
+    const std::string path = folder + baseName + codec::PictureFileExtension(codec::PictureFileFormatFromCode(format));
     if (path.size() >= 1024) return {};
 
     // An owned copy of the last picture; the decode thread goes on at once.
@@ -187,46 +163,19 @@ std::string CNVRSDK::Snapshot2(int format, const char* captionUtf8, int timeForm
     }
     cairo_surface_flush(surface);
 
-    // Back to the picture's own depth, rows top-down; BMP rows are padded to
-    // four bytes, so the image size is counted with the padding.
+    // Back to the picture's own depth, rows top-down. The picture-file writer
+    // pads BMP rows of 24-bit pictures and writes every format under its own
+    // name, atomically.
     const int rowBytes = width * bytesPerPixel;
-    const int paddedRow = (rowBytes + 3) & ~3;
-    std::vector<uint8_t> out(static_cast<size_t>(paddedRow) * height, 0);
+    std::vector<uint8_t> out(static_cast<size_t>(rowBytes) * height);
     for (int y = 0; y < height; ++y) {
         const uint8_t* from = canvas + static_cast<size_t>(y) * stride;
-        uint8_t* to = out.data() + static_cast<size_t>(y) * paddedRow;
+        uint8_t* to = out.data() + static_cast<size_t>(y) * rowBytes;
         for (int x = 0; x < width; ++x) std::memcpy(to + x * bytesPerPixel, from + 4 * x, bytesPerPixel);
     }
     cairo_surface_destroy(surface);
-
-    bool written = false;
-    if (format == 0) {
-        PictureInfo header = info;
-        header.height = -height;
-        header.imageSize = static_cast<uint32_t>(out.size());
-        std::vector<uint8_t> head;
-        head.push_back('B');
-        head.push_back('M');
-        Put<uint32_t>(head, static_cast<uint32_t>(54 + out.size()));
-        Put<uint16_t>(head, 0);
-        Put<uint16_t>(head, 0);
-        Put<uint32_t>(head, 54);
-        head.insert(head.end(), reinterpret_cast<const uint8_t*>(&header),
-                    reinterpret_cast<const uint8_t*>(&header) + 40);
-        written = WriteFile(path, head, out.data(), out.size());
-    } else {
-        // Encoders take unpadded rows.
-        std::vector<uint8_t> tight(static_cast<size_t>(rowBytes) * height);
-        for (int y = 0; y < height; ++y)
-            std::memcpy(tight.data() + static_cast<size_t>(y) * rowBytes, out.data() + static_cast<size_t>(y) * paddedRow,
-                        rowBytes);
-        PictureInfo header = info;
-        header.height = -height;
-        header.imageSize = static_cast<uint32_t>(tight.size());
-        std::vector<uint8_t> encoded;
-        if (videoStage->EncodePicture(format, header, tight.data(), encoded) && !encoded.empty())
-            written = WriteFile(path, {}, encoded.data(), encoded.size());
-    }
+    const bool written = codec::WritePictureFile(path, codec::PictureFileFormatFromCode(format), out.data(), width,
+                                                 height, bytesPerPixel);
     return written ? baseName : std::string();
 }
 

@@ -49,10 +49,6 @@ public:
     virtual bool Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) = 0;
     virtual void Draw(const DrawRequest& request) = 0;
     virtual void CloseRenderer() = 0;
-    // Encodes a BGR picture (24 or 32 bits, top-down) as JPEG (1), GIF (2),
-    // TIFF (3) or PNG (4); false when the format cannot be made.
-    virtual bool EncodePicture(int format, const PictureInfo& info, const uint8_t* bits,
-                               std::vector<uint8_t>& out) = 0;
 };
 
 // The codec wrapper's decoder and drawing into the platform::Window that

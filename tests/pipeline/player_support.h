@@ -93,9 +93,6 @@ public:
         (request.info ? log.draws : log.emptyDraws)++;
     }
     void CloseRenderer() override {}
-    bool EncodePicture(int, const pipeline::player::PictureInfo&, const uint8_t*, std::vector<uint8_t>&) override {
-        return false;
-    }
     static constexpr int kWidth = 6;
     static constexpr int kHeight = 3;
 

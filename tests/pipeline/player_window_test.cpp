@@ -113,6 +113,16 @@ TEST(PlayerWindow, PlaysTheTestStreamIntoAWindowAsItIsAndDewarped) {
         EXPECT_GT(windowPsnr(), 40.0) << "the window shows the dewarped picture";
     }
     keepPng("player_frame_dewarped.png");
+
+    // A snapshot while fisheye is on holds the dewarped picture, not the circle.
+    const std::string name = player.Snapshot2(0, "", 0, dir.path.c_str());
+    ASSERT_FALSE(name.empty());
+    const auto bmp = audiotest::ReadFile(dir.File(name + ".bmp"));
+    ASSERT_EQ(bmp.size(), 54u + frameBytes);
+    {
+        std::lock_guard<std::mutex> g(latest.lock);
+        EXPECT_GT(Psnr(bmp.data() + 54, latest.bits.data(), 640 * 480), 40.0);
+    }
     player.Disconnect();
 }
 
