@@ -52,9 +52,11 @@ int main(int argc, char** argv) {
                      clip)
                         .c_str()) != 0)
         return 1;
-    const std::string ffmpeg = Capture("ffmpeg -v error -benchmark -threads 1 -i " + clip + " -f null - 2>&1");
-    double ffmpegUser = 0;
-    if (auto at = ffmpeg.find("utime="); at != std::string::npos) ffmpegUser = std::atof(ffmpeg.c_str() + at + 6);
+    // User plus system CPU seconds of ffmpeg's own single-threaded decode.
+    const double ffmpegCpu = std::atof(
+        Capture("bash -c 'TIMEFORMAT=\"%3U %3S\"; { time ffmpeg -v error -threads 1 -i " + clip +
+                " -f null - ; } 2>&1' | awk '{print $1 + $2}'")
+            .c_str());
 
     FILE* server = popen(("/usr/bin/python3 " + kSourceDir + "/tests/pipeline/peers/recording_server.py --log " +
                           folder + "/server.log --lifetime " + std::to_string(seconds + 30))
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
     std::printf("pictures/s per player: min %.1f median %.1f max %.1f (stream: 30)\n", rates.front(),
                 rates[rates.size() / 2], rates.back());
     std::printf("CPU per picture: player %.2f ms (receive, decode, draw at 480x270), ffmpeg -threads 1 decode %.2f ms\n",
-                total ? cpu * 1000 / total : 0.0, ffmpegUser * 1000 / frames);
+                total ? cpu * 1000 / total : 0.0, ffmpegCpu * 1000 / frames);
     std::system(("rm -rf " + std::string(folder)).c_str());
     return 0;
 }
