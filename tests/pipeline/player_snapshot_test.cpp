@@ -58,6 +58,37 @@ TEST_F(PlayerSnapshot, LastPictureOutlivesTheDecoder) {
     EXPECT_EQ(buffer[45], 15);
 }
 
+TEST(PlayerSnapshotLock, PicturesDecodedButNotDrawnLeaveTheLastPictureAlone) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    httptest::TempDir dir;
+    RecordingServer server(dir);
+    ASSERT_TRUE(server.started);
+    FakeStage::Log stageLog;
+    CNVRSDK player;
+    player.SetVideoStage(std::make_unique<FakeStage>(stageLog));
+    // Drawing stops after the first picture; the P frames are still decoded
+    // (into the decoder's same buffer) but not drawn.
+    player.SetImageCallBack(&player, [](void* u, const media::FrameHeader*, const pipeline::player::PictureInfo*,
+                                        const void*, int, int, int) { static_cast<CNVRSDK*>(u)->EnableRender(0); });
+    player.SetNVRMediaConfig(
+        ServerSource(pipeline::player::kModeServerLive, server.port, "/stream?script=I,P,P&end=hold"));
+    ASSERT_EQ(player.Connect(), 1);
+    ASSERT_EQ(player.StartStream(), 1);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(stageLog.lock);
+        return stageLog.decodedLengths.size() == 3;
+    }));
+    std::vector<uint8_t> buffer(44 + FakeStage::kWidth * FakeStage::kHeight * 4);
+    ASSERT_EQ(player.Snapshot(buffer.data(), static_cast<int>(buffer.size())), 1);
+    EXPECT_EQ(buffer[44], 30);  // the key frame's payload: SPS, PPS and IDR
+    {
+        std::lock_guard<std::mutex> g(stageLog.lock);
+        EXPECT_EQ(stageLog.decodedFormats, (std::vector<int>{2, 0, 0}));
+        EXPECT_EQ(stageLog.draws, 1);
+    }
+    player.Disconnect();
+}
+
 TEST_F(PlayerSnapshot, BmpFileAsPythonReadsIt) {
     const std::string name = player.Snapshot2(0, "", 0, dir.path.c_str());
     ASSERT_FALSE(name.empty());
