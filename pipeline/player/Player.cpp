@@ -321,7 +321,7 @@ void CNVRSDK::ReceiveLoop(bool playbackMode) {
             UpdateTimeCode(*frame);
             if (length == kHeaderBytes) {
                 if (auto f = rawData.function.load()) f(rawData.user, type, frame, n);
-                if (decoderEnabled && !frameQueue.Push(frameType, frame, length)) resync = true;
+                if (decoderEnabled && !frameQueue.Push(static_cast<int>(length), frameType, frame)) resync = true;
                 continue;
             }
             const bool key = engine::IsKeyFrame(frame, length);
@@ -345,7 +345,7 @@ void CNVRSDK::ReceiveLoop(bool playbackMode) {
             continue;
         }
         if (decoderEnabled && (video || !mute)) {
-            if (!frameQueue.Push(frameType, frame, length)) resync = true;
+            if (!frameQueue.Push(static_cast<int>(length), frameType, frame)) resync = true;
         }
         if (auto f = rawData.function.load()) f(rawData.user, type, frame, n);
     }
@@ -531,11 +531,12 @@ void CNVRSDK::DecodeLoop() {
         }
 
         int type = 0;
-        uint32_t n = 0;
-        if (!frameQueue.Pop(type, buffer, n)) {
+        int popped = 0;
+        if (!frameQueue.Pop(type, popped, buffer)) {
             if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        const auto n = static_cast<uint32_t>(popped);
         if (n == 12 || n < kAudioHeaderBytes) continue;
         auto* frame = reinterpret_cast<FrameHeader*>(buffer.data());
 

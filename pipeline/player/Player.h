@@ -16,9 +16,9 @@
 #include "base/MediaRecords.h"
 #include "pipeline/audio/G726.h"
 #include "pipeline/audio/WaveOutPlayer.h"
+#include "pipeline/codec/FrameQueue.h"
 #include "pipeline/fisheye/FishEyeViews.h"
 #include "pipeline/player/EngineTable.h"
-#include "pipeline/player/FrameQueue.h"
 #include "pipeline/player/PlayerTypes.h"
 #include "pipeline/player/VideoStage.h"
 
@@ -229,7 +229,7 @@ private:
     const uint8_t* lastPictureBits = nullptr;  // the stage's buffer, or keptPicture
     std::vector<uint8_t> keptPicture;          // the last picture once its decoder is gone
 
-    FrameQueue frameQueue;
+    CPtrQueueEx frameQueue;
     std::thread receiveThread;
     std::thread decodeThread;
 
