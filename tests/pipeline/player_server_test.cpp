@@ -162,4 +162,29 @@ TEST_F(PlayerServer, SoundOfTheStreamIsPlayed) {
     for (size_t i = first + 320; i < played.size(); ++i) ASSERT_EQ(played[i], 0) << i;
 }
 
+TEST_F(PlayerServer, FirstPcmFrameOpensTheOutputAndTheNextIsPlayed) {
+    const std::string capture = dir.File("played.raw");
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    pipeline::audio::SetDeviceVolume(0xFFFFFFFFu);
+    ASSERT_TRUE(Start("/stream?script=I,C,C,P&end=hold"));
+    ASSERT_TRUE(WaitFor([&] { return Decoded() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    player.Disconnect();
+
+    // Each PCM frame carries the samples -80 .. 79 after its 28-byte header.
+    const auto played = audiotest::ReadSamples(capture);
+    size_t first = 0;
+    while (first < played.size() && played[first] == 0) ++first;
+    std::vector<int16_t> left;
+    for (size_t i = first & ~size_t{1}; i < played.size(); i += 2) left.push_back(played[i]);
+    ASSERT_GE(left.size(), 159u);
+    EXPECT_EQ(left[0], -80);
+    EXPECT_EQ(left[79], -1);
+    EXPECT_EQ(left[81], 1);
+    EXPECT_EQ(left[159], 79);
+    // Played once: nothing but silence after the one frame.
+    for (size_t i = 160; i < left.size(); ++i) ASSERT_EQ(left[i], 0) << i;
+}
+
 }  // namespace
