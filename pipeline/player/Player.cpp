@@ -131,7 +131,8 @@ int CNVRSDK::Connect() {
 int CNVRSDK::StartStream() {
     const int mode = nvrConfig.playerMode;
     if (mode < kModeServerLive || mode > kModeServerPlayback || !adapter || !engineTable.XStartStreaming) return 0;
-    if (running || receiveThread.joinable() || decodeThread.joinable()) JoinThreads();
+    if (running) return 0;  // already streaming
+    JoinThreads();          // threads of a stream that ended by itself
     if (!engineTable.XStartStreaming(adapter)) return 0;
     // A new stream is watched for link loss whatever stopped the last one.
     stopRequested = 0;

@@ -95,6 +95,14 @@ TEST_F(PlayerServer, StopIsNotALinkLossButALaterLossOnANewStreamIs) {
     EXPECT_TRUE(WaitFor([&] { return recorder.networkLosses == 1; }));
 }
 
+TEST_F(PlayerServer, SecondStartWhileStreamingIsRefusedAndTheStreamGoesOn) {
+    ASSERT_TRUE(Start("/stream?script=I,P,P,P&pace=100&end=hold"));
+    ASSERT_TRUE(WaitFor([&] { return Decoded() >= 1; }));
+    EXPECT_EQ(player.StartStream(), 0);
+    EXPECT_EQ(player.Running(), 1);
+    EXPECT_TRUE(WaitFor([&] { return Decoded() == 4; }));
+}
+
 TEST_F(PlayerServer, PlaybackModeStreamsTheServersOwnTimes) {
     int seconds = 0;
     player.SetTimeCodeCallBack(&seconds, [](void* u, int64_t s, int, int, int) {
