@@ -1,13 +1,15 @@
 // Dewarping cost per frame: a 2592 x 1944 fisheye picture (24-bit) into a
 // 1920 x 1080 output in three layouts (one ceiling view, a ceiling panorama,
 // four ceiling views), through the engine's steady state (parameter step and
-// sampling with stored weights), next to OpenCV's cv::remap (bilinear,
+// sampling through the stored maps), next to OpenCV's cv::remap (bilinear,
 // fixed-point maps) with the very same maps. The engine is single-threaded,
 // so remap runs on one thread too and both are compared in CPU time; remap's
 // multi-threaded figure is given beside in wall time.
 //
-// Run: build/bin/fisheye_remap_bench --benchmark_repetitions=7
+// Run: build/bin/fisheye_remap_bench --benchmark_repetitions=15
+//      --benchmark_enable_random_interleaving=true
 //      --benchmark_report_aggregates_only=true
+// (interleaving spreads a busy machine's noise over both sides alike).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -76,15 +78,14 @@ struct Setup {
             mapY(kOutputHeight, kOutputWidth, CV_32FC1, cv::Scalar(-1));
         for (const DewarpView& v : views) {
             const auto& map = engine.ViewMap(v.viewIndex);
-            const auto& weights = engine.ViewWeights(v.viewIndex);
+            const auto& fractions = engine.ViewFractions(v.viewIndex);
             for (int j = 0; j < v.viewHeight; ++j)
                 for (int i = 0; i < v.viewWidth; ++i) {
                     const size_t k = size_t(j) * v.viewWidth + i;
                     float x = -10, y = -10;
                     if (map[k] >= 0) {
                         const int pixel = map[k] / 3;
-                        const int fx = (weights[4 * k + 1] + weights[4 * k + 3]) / 128;
-                        const int fy = (weights[4 * k + 2] + weights[4 * k + 3]) / 128;
+                        const int fx = fractions[k] & 127, fy = fractions[k] >> 7;
                         x = float(pixel % kSourceWidth) + fx / 128.0f;
                         y = float(pixel / kSourceWidth) + fy / 128.0f;
                     }

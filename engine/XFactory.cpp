@@ -8,7 +8,9 @@
 #include <new>
 
 #include "engine/AUDIOCTRLADP.h"
+#include "engine/AVIADP.h"
 #include "engine/CTRLADP.h"
+#include "engine/FTPRAWADP.h"
 #include "engine/HTTPADP.h"
 #include "engine/HTTPAUDIOADP.h"
 #include "engine/HTTPNVRMESSAGE.h"
@@ -58,8 +60,8 @@ constexpr AdapterKind kAdapterKinds[] = {
     Row({12, 17, 18, 23}, "HTTP multipart", Built<CHTTPADP>("CHTTPADP")),
     Row({15, 16}, "RTSP interleaved on TCP", NotBuilt("CRTPTCPADP")),
     Row({20, 110, 111}, "server message channel", Built<CHTTPNVRMESSAGE>("CHTTPNVRMESSAGE")),
-    Row({21}, "RAW file over FTP", NotBuilt("CFTPRAWADP")),
-    Row({60}, "AVI file", NotBuilt("CAVIADP")),
+    Row({21}, "RAW file over FTP", Built<CFTPRAWADP>("CFTPRAWADP")),
+    Row({60}, "AVI file", Built<CAVIADP>("CAVIADP")),
     Row({101}, "camera control", Built<CCTRLADP>("CCTRLADP")),
     Row({102}, "camera control with audio", Built<CAUDIOCTRLADP>("CAUDIOCTRLADP")),
     Row({103}, "audio upload over HTTP", Built<CHTTPAUDIOADP>("CHTTPAUDIOADP")),

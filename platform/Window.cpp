@@ -169,7 +169,13 @@ std::shared_ptr<Window::Queue> CurrentQueue() {
     return threadQueue.queue;
 }
 
-intptr_t Dispatch(uint64_t id, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// Runs on the owner thread; windows are destroyed there too, so the pointer
+// found stays valid for the call.
+intptr_t Dispatch(uint64_t id, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    Window* window = Window::FromId(id);
+    if (!window) return 0;
+    return window->Send(message, wParam, lParam);
+}
 
 // Serves one item of the queue (only sent messages when `sentOnly`).
 bool ServeOne(Window::Queue& q, bool sentOnly) {
@@ -214,17 +220,7 @@ bool ServeOne(Window::Queue& q, bool sentOnly) {
     return true;
 }
 
-}  // namespace
-
-// Runs on the owner thread; windows are destroyed there too, so the pointer
-// found stays valid for the call.
-namespace {
-intptr_t Dispatch(uint64_t id, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    Window* window = Window::FromId(id);
-    if (!window) return 0;
-    return window->Send(message, wParam, lParam);
-}
-
+// A send to another thread's window: queued, then waited for.
 intptr_t SendThrough(const std::shared_ptr<Window::Queue>& q, uint64_t id, uint32_t message, uintptr_t wParam,
                      intptr_t lParam) {
     auto item = std::make_shared<Window::Queue::Sent>();
@@ -242,12 +238,12 @@ intptr_t SendThrough(const std::shared_ptr<Window::Queue>& q, uint64_t id, uint3
     while (Event::WaitAny(events, kInfinite) != 0) {
         while (ServeOne(*mine, true)) {
         }
-        // Posted messages stay for the next pump: keep that pump awake.
-        if (mine->Waiting() > 0) mine->arrived.Set();
-        if (item->done.IsSet()) break;
     }
+    // Messages posted meanwhile wait for the next pump: leave it awake.
+    if (mine->Waiting() > 0) mine->arrived.Set();
     return item->result;
 }
+
 }  // namespace
 
 uint32_t SurfaceAccess::Pixel(int x, int y) const {

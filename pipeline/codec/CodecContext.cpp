@@ -27,7 +27,6 @@ std::mutex& codec::CodecOpenLock() {
 
 namespace {
 
-std::mutex& codecOpenLock = codec::CodecOpenLock();
 
 struct DirectFormat {
     AVPixelFormat format;
@@ -67,7 +66,7 @@ constexpr UsageRow kUsages[] = {
 
 void FreeCodec(AVCodecContext*& context) {
     if (!context) return;
-    std::lock_guard<std::mutex> guard(codecOpenLock);
+    std::lock_guard<std::mutex> guard(codec::CodecOpenLock());
     avcodec_free_context(&context);
 }
 
@@ -123,7 +122,7 @@ bool CodecContext::SetUsage(int wanted) {
 
     const AVCodec* found;
     {
-        std::lock_guard<std::mutex> guard(codecOpenLock);
+        std::lock_guard<std::mutex> guard(codec::CodecOpenLock());
         found = row->kind == 1 ? avcodec_find_decoder(row->id) : avcodec_find_encoder(row->id);
     }
     if (!found) return false;
@@ -138,7 +137,7 @@ bool CodecContext::SetUsage(int wanted) {
         opened->error_concealment = 0;
         int result;
         {
-            std::lock_guard<std::mutex> guard(codecOpenLock);
+            std::lock_guard<std::mutex> guard(codec::CodecOpenLock());
             result = avcodec_open2(opened, found, nullptr);
         }
         if (result < 0) {
@@ -342,7 +341,7 @@ bool CodecContext::PrepareEncoder(codec::PixelFormat format, int width, int heig
     opened->thread_count = 1;
     int result;
     {
-        std::lock_guard<std::mutex> guard(codecOpenLock);
+        std::lock_guard<std::mutex> guard(codec::CodecOpenLock());
         result = avcodec_open2(opened, codec, nullptr);
     }
     if (result < 0) {

@@ -48,9 +48,27 @@ struct Lanes {
     __m128i r, g, b;
 };
 
-// Sixteen pixels: y holds 16 luma bytes; uLo/vLo hold 16-bit chroma terms
-// for pixels 0..7, uHi/vHi for pixels 8..15 (already less 128 and << 5).
-inline Lanes Core(__m128i y, __m128i uLo, __m128i uHi, __m128i vLo, __m128i vHi, const Coefficients& k) {
+// The chroma products of sixteen pixels, shared by the two lines of a 4:2:0
+// picture that use the same chroma line.
+struct ChromaTerms {
+    __m128i rLo, rHi, gLo, gHi, bLo, bHi;
+};
+
+// uLo/vLo hold 16-bit chroma values for pixels 0..7, uHi/vHi for pixels
+// 8..15 (already less 128 and << 5).
+inline ChromaTerms Terms(__m128i uLo, __m128i uHi, __m128i vLo, __m128i vHi, const Coefficients& k) {
+    const __m128i crR = _mm_set1_epi16(k.crToR), crG = _mm_set1_epi16(k.crToG);
+    const __m128i cbG = _mm_set1_epi16(k.cbToG), cbB = _mm_set1_epi16(k.cbToB);
+    return {_mm_mulhi_epi16(vLo, crR),
+            _mm_mulhi_epi16(vHi, crR),
+            _mm_add_epi16(_mm_mulhi_epi16(uLo, cbG), _mm_mulhi_epi16(vLo, crG)),
+            _mm_add_epi16(_mm_mulhi_epi16(uHi, cbG), _mm_mulhi_epi16(vHi, crG)),
+            _mm_mulhi_epi16(uLo, cbB),
+            _mm_mulhi_epi16(uHi, cbB)};
+}
+
+// Sixteen pixels from 16 luma bytes and their chroma products.
+inline Lanes Apply(__m128i y, const ChromaTerms& t, const Coefficients& k) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2);
     const __m128i yOffset = _mm_set1_epi16(k.yOffset);
@@ -59,17 +77,14 @@ inline Lanes Core(__m128i y, __m128i uLo, __m128i uHi, __m128i vLo, __m128i vHi,
     __m128i yh = _mm_slli_epi16(_mm_sub_epi16(_mm_unpackhi_epi8(y, zero), yOffset), 5);
     yl = _mm_add_epi16(_mm_mulhi_epi16(yl, yGain), two);
     yh = _mm_add_epi16(_mm_mulhi_epi16(yh, yGain), two);
-    const __m128i crR = _mm_set1_epi16(k.crToR), crG = _mm_set1_epi16(k.crToG);
-    const __m128i cbG = _mm_set1_epi16(k.cbToG), cbB = _mm_set1_epi16(k.cbToB);
     auto channel = [&](__m128i lo, __m128i hi) {
         return _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(yl, lo), 2), _mm_srai_epi16(_mm_add_epi16(yh, hi), 2));
     };
-    Lanes out;
-    out.r = channel(_mm_mulhi_epi16(vLo, crR), _mm_mulhi_epi16(vHi, crR));
-    out.g = channel(_mm_add_epi16(_mm_mulhi_epi16(uLo, cbG), _mm_mulhi_epi16(vLo, crG)),
-                    _mm_add_epi16(_mm_mulhi_epi16(uHi, cbG), _mm_mulhi_epi16(vHi, crG)));
-    out.b = channel(_mm_mulhi_epi16(uLo, cbB), _mm_mulhi_epi16(uHi, cbB));
-    return out;
+    return {channel(t.rLo, t.rHi), channel(t.gLo, t.gHi), channel(t.bLo, t.bHi)};
+}
+
+inline Lanes Core(__m128i y, __m128i uLo, __m128i uHi, __m128i vLo, __m128i vHi, const Coefficients& k) {
+    return Apply(y, Terms(uLo, uHi, vLo, vHi, k), k);
 }
 
 inline __m128i ChromaWords(__m128i bytes8) {
@@ -81,6 +96,12 @@ inline Lanes CoreHalved(__m128i y, __m128i u8, __m128i v8, const Coefficients& k
     const __m128i u = ChromaWords(u8), v = ChromaWords(v8);
     return Core(y, _mm_unpacklo_epi16(u, u), _mm_unpackhi_epi16(u, u), _mm_unpacklo_epi16(v, v),
                 _mm_unpackhi_epi16(v, v), k);
+}
+
+inline ChromaTerms TermsHalved(__m128i u8, __m128i v8, const Coefficients& k) {
+    const __m128i u = ChromaWords(u8), v = ChromaWords(v8);
+    return Terms(_mm_unpacklo_epi16(u, u), _mm_unpackhi_epi16(u, u), _mm_unpacklo_epi16(v, v),
+                 _mm_unpackhi_epi16(v, v), k);
 }
 
 inline Lanes CoreFull(__m128i y, __m128i u16, __m128i v16, const Coefficients& k) {
@@ -98,9 +119,25 @@ inline void Store(const Lanes& p, uint8_t* out) {
     if constexpr (BytesPerPixel == 4) {
         for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), q[i]);
     } else {
-        alignas(16) uint8_t bgra[64];
-        for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(bgra + 16 * i), q[i]);
-        for (int i = 0; i < 16; ++i) std::memcpy(out + 3 * i, bgra + 4 * i, 3);
+        // Four B,G,R,A pixels to twelve bytes: each pair joined inside its
+        // 64-bit half, then the halves joined. The last block stores exactly
+        // its twelve bytes, so nothing is written past the line.
+        const __m128i pixelMask = _mm_set1_epi64x(0x0000000000FFFFFFll);
+        const __m128i secondMask = _mm_set1_epi64x(0x0000FFFFFF000000ll);
+        const __m128i lowSix = _mm_set_epi32(0, 0, 0x0000FFFF, -1);
+        const __m128i nextSix = _mm_set_epi32(0, -1, static_cast<int>(0xFFFF0000u), 0);
+        __m128i packed[4];
+        for (int i = 0; i < 4; ++i) {
+            const __m128i pair = _mm_or_si128(_mm_and_si128(q[i], pixelMask),
+                                              _mm_and_si128(_mm_srli_epi64(q[i], 8), secondMask));
+            packed[i] = _mm_or_si128(_mm_and_si128(pair, lowSix), _mm_and_si128(_mm_srli_si128(pair, 2), nextSix));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), packed[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), packed[2]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), packed[3]);
+        const int last = _mm_cvtsi128_si32(_mm_srli_si128(packed[3], 8));
+        std::memcpy(out + 44, &last, 4);
     }
 }
 #endif
@@ -133,6 +170,27 @@ void RowToBgr(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, i
     }
 #endif
     for (; x < width; ++x) StorePixel<BytesPerPixel>(y[x], u[x >> shiftX], v[x >> shiftX], k, out + x * BytesPerPixel);
+}
+
+// Two lines over one chroma line (4:2:0): the chroma products once for both.
+template <int BytesPerPixel>
+void RowPairToBgr(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                  const Coefficients& k, uint8_t* out0, uint8_t* out1) {
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= width; x += 16) {
+        const ChromaTerms t = TermsHalved(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)), k);
+        Store<BytesPerPixel>(Apply(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y0 + x)), t, k),
+                             out0 + x * BytesPerPixel);
+        Store<BytesPerPixel>(Apply(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y1 + x)), t, k),
+                             out1 + x * BytesPerPixel);
+    }
+#endif
+    for (; x < width; ++x) {
+        StorePixel<BytesPerPixel>(y0[x], u[x >> 1], v[x >> 1], k, out0 + x * BytesPerPixel);
+        StorePixel<BytesPerPixel>(y1[x], u[x >> 1], v[x >> 1], k, out1 + x * BytesPerPixel);
+    }
 }
 
 // Full-range luma and chroma squeezed into studio range, so YUYV pictures
@@ -228,12 +286,24 @@ void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out) {
         case PixelFormat::Bgr24:
         case PixelFormat::Bgra: {
             const int bpp = format == PixelFormat::Bgra ? 4 : 3;
-            for (int row = 0; row < h; ++row) {
+            const bool pairs = s.chromaShiftX == 1 && s.chromaShiftY == 1;
+            for (int row = 0; row < h;) {
                 uint8_t* line = out + static_cast<size_t>(row) * w * bpp;
+                if (pairs && row + 1 < h) {
+                    if (bpp == 4)
+                        RowPairToBgr<4>(lumaRow(row), lumaRow(row + 1), chromaRow(1, row), chromaRow(2, row), w, k,
+                                        line, line + static_cast<size_t>(w) * 4);
+                    else
+                        RowPairToBgr<3>(lumaRow(row), lumaRow(row + 1), chromaRow(1, row), chromaRow(2, row), w, k,
+                                        line, line + static_cast<size_t>(w) * 3);
+                    row += 2;
+                    continue;
+                }
                 if (bpp == 4)
                     RowToBgr<4>(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
                 else
                     RowToBgr<3>(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
+                ++row;
             }
             return;
         }

@@ -336,8 +336,7 @@ void DewarpEngine::PictureDirection(const Frame& f, int x, int y, int* pan, int*
     *tilt = TiltOfPoint(f, X, Y);
 }
 
-bool DewarpEngine::CentreCheck(const Frame& f, const ViewState& v, int w, int h, int* pan, int* tilt,
-                               int zoom) const {
+bool DewarpEngine::CentreCheck(const Frame& f, int* pan, int* tilt, int zoom) const {
     const double t = zoom > 1024 ? (zoom - 1024) / 1024.0 : 0.0;
     const double tau = Rad(*tilt), phi = Rad(*pan);
     // The centre pixel has no sideways offset: X = Y = 0.
@@ -369,7 +368,7 @@ void DewarpEngine::WallStep(ViewState& v, const DewarpView& view, int w, int h, 
     PolarForm(pan, tilt, &direction, &radius);
     const int zp = std::min(zoom, 1024);
     bool changed = TiltLimit(f, &radius, h / 2, zp * v.wallScaleY / 2048.0, wallLimit_);
-    changed = CentreCheck(f, v, w, h, &direction, &radius, zoom) || changed;
+    changed = CentreCheck(f, &direction, &radius, zoom) || changed;
     wallWork_ = {direction, radius, zoom};
     Ptz used{pan, tilt, zoom};
     if (changed) CartesianForm(direction, radius, &used.pan, &used.tilt);
@@ -417,7 +416,7 @@ void DewarpEngine::MountStep(ViewState& v, const DewarpView& view, bool ground, 
     const int zoom = std::clamp(g.zoom, zoomMin_, zoomMax_);
     const int zp = std::min(zoom, 1024);
     TiltLimit(f, &tilt, h / 2, zp * v.mountScaleY / 2048.0, mountLimit_);
-    CentreCheck(f, v, w, h, &pan, &tilt, zoom);
+    CentreCheck(f, &pan, &tilt, zoom);
     const Ptz used{pan, tilt, zoom};
     if (!(used == v.mountPtz)) v.dirty[2] = true;
     v.mountPtz = used;
@@ -619,28 +618,20 @@ bool DewarpEngine::BuildMap(int mode, ViewState& v, const DewarpImage& image, co
             mean4(at - 1, at + 1, at - row, at + row, at);
         }
 
-    // Map entries and their weights; border pixels of the source are copied.
+    // Map entries and their fractions. Border pixels of the source are copied:
+    // a fraction of 0 puts the whole weight on the pixel itself.
     const int B = DewarpSampler::BytesPerPixel(image);
     for (size_t k = 0; k < count; ++k) {
         const int X = posX_[k], Y = posY_[k];
         const int x = X >> 7, y = Y >> 7;
-        uint16_t* wt = &v.weights[4 * k];
         if (x < 0 || y < 0 || x > W - 1 || y > H - 1) {
             v.map[k] = -1;
-            wt[0] = wt[1] = wt[2] = wt[3] = 0;
+            v.fractions[k] = 0;
             continue;
         }
         v.map[k] = (y * W + x) * B;
-        if (x == 0 || y == 0 || x == W - 1 || y == H - 1) {
-            wt[0] = 16384;
-            wt[1] = wt[2] = wt[3] = 0;
-            continue;
-        }
-        const int fx = X & 127, fy = Y & 127;
-        wt[0] = uint16_t((128 - fx) * (128 - fy));
-        wt[1] = uint16_t(fx * (128 - fy));
-        wt[2] = uint16_t((128 - fx) * fy);
-        wt[3] = uint16_t(fx * fy);
+        const bool border = x == 0 || y == 0 || x == W - 1 || y == H - 1;
+        v.fractions[k] = border ? 0 : uint16_t((X & 127) | ((Y & 127) << 7));
     }
     // One map serves all families of the view: the others must rebuild.
     v.dirty.fill(true);
@@ -649,7 +640,7 @@ bool DewarpEngine::BuildMap(int mode, ViewState& v, const DewarpImage& image, co
 }
 
 void DewarpEngine::Sample(const ViewState& v, const DewarpImage& image) const {
-    DewarpSampler::Run(v.map.data(), v.weights.data(), image, v.currentGeometry.x, v.currentGeometry.y,
+    DewarpSampler::Run(v.map.data(), v.fractions.data(), image, v.currentGeometry.x, v.currentGeometry.y,
                        v.currentGeometry.width, v.currentGeometry.height);
 }
 
@@ -681,10 +672,10 @@ bool DewarpEngine::Transform(int mode, const DewarpImage& image, const DewarpVie
     if (v.map.size() != count) {
         try {
             v.map.assign(count, 0);
-            v.weights.assign(4 * count, 0);
+            v.fractions.assign(count, 0);
         } catch (const std::bad_alloc&) {
             v.map = {};
-            v.weights = {};
+            v.fractions = {};
             return false;
         }
         v.dirty.fill(true);
@@ -717,7 +708,7 @@ bool DewarpEngine::Transform(int mode, const DewarpImage& image, const DewarpVie
 void DewarpEngine::Release() {
     for (auto& v : views_) {
         v.map = {};
-        v.weights = {};
+        v.fractions = {};
     }
 }
 
@@ -782,7 +773,7 @@ bool DewarpEngine::GetCoordinate(int kind, int pictureWidth, int pictureHeight, 
             pan = std::clamp(view.ceilingPan, 0, 65536);
             TiltLimit(f, &tilt, h / 2, ky / 2048.0, mountLimit_);
         }
-        CentreCheck(f, v, w, h, &pan, &tilt, zoom);
+        CentreCheck(f, &pan, &tilt, zoom);
         int64_t X = (int64_t(x) * kx) >> 11;
         int64_t Y = (int64_t(-(s * y)) * ky) >> 11;
         if (wall) {

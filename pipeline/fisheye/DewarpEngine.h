@@ -3,7 +3,7 @@
 // side by side into an output picture. Lens presets and the image circle
 // (preset, detected or given by the user, following the picture size) live
 // here too. Maps from view pixels to the source are built once per parameter
-// change and then sampled with stored weights, so a steady stream costs one
+// change and then sampled with their stored fractions, so a steady stream costs one
 // integer bilinear pass per frame and allocates nothing.
 //
 // No lock and no thread of its own: one caller at a time per instance.
@@ -54,9 +54,10 @@ public:
 
     // For tests and the benchmark: the last map of a view (source byte offset
     // of the 2 x 2 neighbourhood or -1, one per view pixel, row by row) and its
-    // four weights per pixel (top-left, top-right, bottom-left, bottom-right).
+    // position within that neighbourhood in 1/128 pixel (x in bits 0-6, y in
+    // bits 7-13), from which the four bilinear weights follow.
     const std::vector<int32_t>& ViewMap(int index) const { return views_[index & 63].map; }
-    const std::vector<uint16_t>& ViewWeights(int index) const { return views_[index & 63].weights; }
+    const std::vector<uint16_t>& ViewFractions(int index) const { return views_[index & 63].fractions; }
     bool LensLoaded() const { return preset_.imageWidth > 0; }
     const CircleRecord& DetectedCircle() const { return detectedCircle_; }
     bool AutoCircle() const { return autoCircle_ != 0; }
@@ -92,7 +93,9 @@ private:
         double mountScaleX = 0, mountScaleY = 0, panoramaBase = 0;
         std::array<bool, kFamilies> dirty{true, true, true, true, true};
         std::vector<int32_t> map;
-        std::vector<uint16_t> weights;
+        // Two bytes a pixel rather than four weights of two bytes: the
+        // per-frame pass streams the map, and this keeps it as small as it gets.
+        std::vector<uint16_t> fractions;
     };
     // Values derived from the circle and the picture size, in sensor pixels.
     struct Frame {
@@ -118,7 +121,7 @@ private:
     int TiltOfPoint(const Frame& f, double X, double Y) const;
     bool TiltLimit(const Frame& f, int* tau, double a, double factor, int margin) const;
     bool ShiftLimit(const Frame& f, int* shift, double a, double fy, double Q, double P) const;
-    bool CentreCheck(const Frame& f, const ViewState& v, int w, int h, int* pan, int* tilt, int zoom) const;
+    bool CentreCheck(const Frame& f, int* pan, int* tilt, int zoom) const;
     void PictureDirection(const Frame& f, int x, int y, int* pan, int* tilt) const;
 
     void WallStep(ViewState& v, const DewarpView& view, int w, int h, const Frame& f);

@@ -16,18 +16,19 @@ namespace {
 // Plain form: every pixel format, and the few pixels next to the end of the
 // source where the vector form's four-byte reads would pass it.
 template <int B>
-inline void SamplePixel(const uint8_t* source, size_t sourceRow, int32_t e, const uint16_t* q, uint8_t* out) {
+inline void SamplePixel(const uint8_t* source, size_t sourceRow, int32_t e, uint32_t fraction, uint8_t* out) {
     constexpr int kChannels = B == 1 ? 1 : 3;
     if (e < 0) {
         for (int c = 0; c < kChannels; ++c) out[c] = 0;
         return;
     }
     const uint8_t* p = source + e;
-    if (q[0] == 16384) {
+    if (fraction == 0) {
         for (int c = 0; c < kChannels; ++c) out[c] = p[c];
         return;
     }
-    const uint32_t w00 = q[0], w10 = q[1], w01 = q[2], w11 = q[3];
+    const uint32_t fx = fraction & 127, fy = fraction >> 7;
+    const uint32_t w00 = (128 - fx) * (128 - fy), w10 = fx * (128 - fy), w01 = (128 - fx) * fy, w11 = fx * fy;
     const uint8_t* below = p + sourceRow;
     for (int c = 0; c < kChannels; ++c)
         out[c] = uint8_t((p[c] * w00 + p[c + B] * w10 + below[c] * w01 + below[c + B] * w11) >> 14);
@@ -44,11 +45,13 @@ inline uint32_t Load32(const uint8_t* p) {
 // bits, so one multiply-add per row gives every channel's weighted pair.
 // Copied pixels need no branch: their weights are 16384, 0, 0, 0.
 template <int B>
-inline void SamplePixelVector(const uint8_t* p, size_t sourceRow, const uint16_t* q, uint8_t* out) {
+inline void SamplePixelVector(const uint8_t* p, size_t sourceRow, uint32_t fraction, uint8_t* out) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i weights = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
-    const __m128i upper = _mm_shuffle_epi32(weights, 0x00);
-    const __m128i lower = _mm_shuffle_epi32(weights, 0x55);
+    // Both weights of a row in one word: no product passes 16 bits.
+    const uint32_t fx = fraction & 127, fy = fraction >> 7;
+    const uint32_t pair = (128 - fx) | (fx << 16);
+    const __m128i upper = _mm_set1_epi32(int((128 - fy) * pair));
+    const __m128i lower = _mm_set1_epi32(int(fy * pair));
     const uint8_t* below = p + sourceRow;
     const __m128i top = _mm_unpacklo_epi8(
         _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32(p))), _mm_cvtsi32_si128(int(Load32(p + B)))), zero);
@@ -62,7 +65,7 @@ inline void SamplePixelVector(const uint8_t* p, size_t sourceRow, const uint16_t
 #endif
 
 template <int B>
-void SampleRows(const int32_t* map, const uint16_t* weights, const uint8_t* source, size_t sourceRow,
+void SampleRows(const int32_t* map, const uint16_t* fractions, const uint8_t* source, size_t sourceRow,
                 size_t sourceBytes, uint8_t* output, size_t outputRow, int x, int y, int w, int h) {
 #if defined(__SSE2__)
     // Entries up to here can read four bytes at the lower right neighbour.
@@ -71,39 +74,39 @@ void SampleRows(const int32_t* map, const uint16_t* weights, const uint8_t* sour
     for (int j = 0; j < h; ++j) {
         uint8_t* out = output + size_t(y + j) * outputRow + size_t(x) * B;
         const int32_t* m = map + size_t(j) * w;
-        const uint16_t* q = weights + size_t(j) * w * 4;
-        for (int i = 0; i < w; ++i, out += B, q += 4) {
+        const uint16_t* q = fractions + size_t(j) * w;
+        for (int i = 0; i < w; ++i, out += B) {
             const int32_t e = m[i];
 #if defined(__SSE2__)
             if constexpr (B != 1) {
                 if (e >= 0 && e <= safe) {
-                    SamplePixelVector<B>(source + e, sourceRow, q, out);
+                    SamplePixelVector<B>(source + e, sourceRow, q[i], out);
                     continue;
                 }
             }
 #endif
-            SamplePixel<B>(source, sourceRow, e, q, out);
+            SamplePixel<B>(source, sourceRow, e, q[i], out);
         }
     }
 }
 
 }  // namespace
 
-void Run(const int32_t* map, const uint16_t* weights, const DewarpImage& image, int x, int y, int w, int h) {
+void Run(const int32_t* map, const uint16_t* fractions, const DewarpImage& image, int x, int y, int w, int h) {
     const int B = BytesPerPixel(image);
     const size_t W = size_t(image.sourceWidth), H = size_t(image.sourceHeight);
     const size_t outW = size_t(image.outputWidth), outH = size_t(image.outputHeight);
     switch (B) {
     case 4:
-        SampleRows<4>(map, weights, image.source, W * 4, W * H * 4, image.output, outW * 4, x, y, w, h);
+        SampleRows<4>(map, fractions, image.source, W * 4, W * H * 4, image.output, outW * 4, x, y, w, h);
         return;
     case 3:
-        SampleRows<3>(map, weights, image.source, W * 3, W * H * 3, image.output, outW * 3, x, y, w, h);
+        SampleRows<3>(map, fractions, image.source, W * 3, W * H * 3, image.output, outW * 3, x, y, w, h);
         return;
     default:
         break;
     }
-    SampleRows<1>(map, weights, image.source, W, W * H, image.output, outW, x, y, w, h);
+    SampleRows<1>(map, fractions, image.source, W, W * H, image.output, outW, x, y, w, h);
     // Chroma: one pair per 2 x 2 view pixels, from the source pixel's pair.
     const uint8_t* sourceU = image.source + W * H;
     const uint8_t* sourceV = sourceU + W * H / 4;

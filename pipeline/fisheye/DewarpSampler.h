@@ -1,6 +1,7 @@
 // The per-frame half of dewarping: one pass over a view's map with its stored
-// integer weights (7 bits per axis, 14-bit shift). Everything else in the
-// engine runs only when a map is rebuilt.
+// fractions (7 bits per axis; weights (128-fx)(128-fy), fx(128-fy),
+// (128-fx)fy, fx·fy with a 14-bit shift). Everything else in the engine runs
+// only when a map is rebuilt.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@ inline int BytesPerPixel(const DewarpImage& image) {
 }
 
 // Samples view pixels (x..x+w-1, y..y+h-1 of the output) through the map.
-// A weight of 16384 in the first slot marks a pixel that is copied: the
-// source's border pixels have no right or lower neighbour to read.
-void Run(const int32_t* map, const uint16_t* weights, const DewarpImage& image, int x, int y, int w, int h);
+// A fraction of 0 copies the pixel without reading its neighbours, which the
+// source's last row and column do not have.
+void Run(const int32_t* map, const uint16_t* fractions, const DewarpImage& image, int x, int y, int w, int h);
 
 }  // namespace pipeline::DewarpSampler

@@ -187,6 +187,10 @@ void CFishEye::SetSourceSize(int width, int height) {
     sourceWidth_ = width;
     sourceHeight_ = height;
 }
+void CFishEye::MarkViewsPending() {
+    std::lock_guard lock(stateMutex_);
+    viewsPending_ = 1;
+}
 void CFishEye::SetOutputSize(int width, int height) {
     std::lock_guard lock(stateMutex_);
     outputWidth_ = width;

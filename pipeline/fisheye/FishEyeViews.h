@@ -102,6 +102,8 @@ public:
     void SetSourceSize(int width, int height);
     void SetOutputSize(int width, int height);
     PictureSize OutputSize() const;
+    // A new picture size: the views are placed again from their ratios.
+    void MarkViewsPending();
     // Aims the dewarp views for a new picture size (after OpenEngine).
     void SetImageSize(int width, int height);
     // Recomputes the dewarp views' pan and tilt from their stored ratios.

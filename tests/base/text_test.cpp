@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstdint>
 #include <limits>
 
@@ -178,3 +180,23 @@ TEST(Text, LineBreaks) {
 }
 
 }  // namespace
+
+TEST(Text, WideTextBecomesUtf8WithBrokenSurrogatesReplaced) {
+    struct Case {
+        std::vector<uint16_t> wide;
+        std::string utf8;
+    } cases[] = {
+        {{'C', ':', '/', 'a'}, "C:/a"},
+        {{0x00E9}, "\xC3\xA9"},                        // é: two bytes
+        {{0x20AC}, "\xE2\x82\xAC"},                    // €: three bytes
+        {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},        // a pair: four bytes
+        {{0xD83D, 'x'}, "\xEF\xBF\xBDx"},              // lone high surrogate
+        {{0xDE00}, "\xEF\xBF\xBD"},                    // lone low surrogate
+        {{0xD83D}, "\xEF\xBF\xBD"},                    // high surrogate at the end
+        {{}, ""},
+    };
+    for (Case& c : cases) {
+        c.wide.push_back(0);
+        EXPECT_EQ(base::Utf8FromUtf16(c.wide.data()), c.utf8);
+    }
+}

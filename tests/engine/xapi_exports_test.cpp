@@ -12,7 +12,9 @@
 #include "engine/BasADPObject.h"
 #include "base/MediaRecords.h"
 #include "engine/AUDIOCTRLADP.h"
+#include "engine/AVIADP.h"
 #include "engine/CTRLADP.h"
+#include "engine/FTPRAWADP.h"
 #include "engine/HTTPADP.h"
 #include "engine/HTTPAUDIOADP.h"
 #include "engine/HTTPNVRMESSAGE.h"
@@ -88,7 +90,7 @@ TEST(XapiExports, NullHandleRules) {
 }
 
 TEST(XapiExports, CreateTable) {
-    enum Kind { kNone, kRaw, kHttp, kMessage, kAudioUpload, kControl, kAudioControl };
+    enum Kind { kNone, kRaw, kHttp, kMessage, kAudioUpload, kControl, kAudioControl, kAvi, kFtpRaw };
     struct Case {
         int version, mediaType, relay;
         Kind kind;  // kinds whose adapters are not in this library yet give null
@@ -96,10 +98,11 @@ TEST(XapiExports, CreateTable) {
     const Case cases[] = {
         {2, 7, 0, kRaw},        {1, 7, 0, kRaw},        {2, 7, 1, kNone},       {2, 8, 0, kNone},
         {2, 0, 0, kNone},       {2, -1, 0, kNone},      {2, 112, 0, kNone},     {2, 61, 0, kNone},
-        {2, 104, 0, kNone},     {2, 1, 0, kNone},       {2, 3, 0, kNone},       {2, 60, 0, kNone},
+        {2, 104, 0, kNone},     {2, 1, 0, kNone},       {2, 3, 0, kNone},       {2, 60, 0, kAvi},  
         {2, 12, 0, kHttp},      {2, 17, 0, kHttp},      {1, 18, 0, kHttp},      {2, 23, 0, kHttp},
         {2, 20, 0, kMessage},   {2, 110, 0, kMessage},  {2, 111, 0, kMessage},  {2, 103, 0, kAudioUpload},
         {2, 101, 0, kControl},  {2, 102, 0, kAudioControl}, {2, 23, 1, kNone},
+        {1, 21, 0, kFtpRaw},    {2, 60, 1, kNone},
     };
     for (const auto& c : cases) {
         CBasADPObject* adapter = CreateAdapter(c.version, c.mediaType, c.relay);
@@ -110,6 +113,8 @@ TEST(XapiExports, CreateTable) {
         else if (dynamic_cast<CHTTPAUDIOADP*>(adapter)) got = kAudioUpload;
         else if (dynamic_cast<CAUDIOCTRLADP*>(adapter)) got = kAudioControl;
         else if (dynamic_cast<CCTRLADP*>(adapter)) got = kControl;
+        else if (dynamic_cast<CAVIADP*>(adapter)) got = kAvi;
+        else if (dynamic_cast<CFTPRAWADP*>(adapter)) got = kFtpRaw;
         EXPECT_EQ(c.kind, got) << c.mediaType << "/" << c.relay;
         if (c.kind == kNone) {
             EXPECT_EQ(nullptr, adapter) << c.mediaType << "/" << c.relay;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecExports.h"
 #include "tests/engine/xapi_test_support.h"
 #include "tests/pipeline/codec_clips.h"
@@ -193,6 +194,63 @@ TEST_F(CdecExports, DamagedInputFailsAndTheStreamRecoversAtItsNextKeyFrame) {
         }
         release(ctx);
     }
+}
+
+TEST_F(CdecExports, AStreamThatChangesSizeGivesPicturesOfTheNewSize) {
+    // A camera switching resolution: new parameter sets at a key frame.
+    const std::string larger = folder / "larger.h264";
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i gradients=s=640x360:r=25:speed=0.05 -frames:v 3 -c:v libx264 -preset ultrafast "
+                       "-bf 0 -pix_fmt yuv420p -f h264 " + larger));
+    ASSERT_TRUE(Ffmpeg("-i " + larger + " -pix_fmt bgra -f rawvideo " + (folder / "larger.bgra")));
+    const auto largerPackets = Packets(larger);
+    const auto reference = ReadAll(folder / "larger.bgra");
+    ASSERT_EQ(largerPackets.size(), 3u);
+    CDECHandle ctx = create();
+    ASSERT_EQ(setUsage(ctx, 2), 1);
+    DecodeInfo info{};
+    info.format = 2;
+    for (size_t i = 0; i < 3; ++i) ASSERT_NE(Decode(ctx, i, info), nullptr);
+    EXPECT_EQ(info.width, 356);
+    for (size_t i = 0; i < 3; ++i) {
+        const auto* picture = static_cast<const uint8_t*>(
+            decodeExtra(ctx, largerPackets[i].data(), int(largerPackets[i].size()), &length, &info));
+        ASSERT_NE(picture, nullptr) << i;
+        EXPECT_EQ(info.width, 640);
+        EXPECT_EQ(info.height, 360);
+        EXPECT_EQ(length, 640 * 360 * 4);
+        EXPECT_GE(Psnr(picture, reference.data() + size_t(640) * 360 * 4 * i, 640, 360, 4), 40.0) << i;
+    }
+    // And back to the smaller size at its key frame.
+    ASSERT_NE(Decode(ctx, 5, info), nullptr);
+    EXPECT_EQ(info.width, 356);
+    EXPECT_EQ(length, 356 * 240 * 4);
+    release(ctx);
+}
+
+TEST_F(CdecExports, PlayersHolderReleasesOnAFailedOpenAndZeroesAFailedDecode) {
+    pipeline::CodecPackage holder;
+    DecodeInfo info{0, 2, 99, 99, 0, 0, 0, 0, 0};
+    int outLength = 99;
+    uint8_t* picture = reinterpret_cast<uint8_t*>(1);
+    EXPECT_FALSE(holder.Decode(int(packets[0].size()), info, outLength, packets[0].data(), picture));
+    EXPECT_EQ(picture, nullptr);
+    EXPECT_EQ(info.width, 0);
+    EXPECT_EQ(info.height, 0);
+    EXPECT_EQ(outLength, 0);
+
+    EXPECT_FALSE(holder.Open(5));
+    EXPECT_EQ(holder.Context(), nullptr);
+    ASSERT_TRUE(holder.Open(2));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        ASSERT_TRUE(holder.Decode(int(packets[i].size()), info, outLength, packets[i].data(), picture)) << i;
+        EXPECT_EQ(outLength, 356 * 240 * 4);
+        EXPECT_FALSE(holder.Context()->NeedsMoreInput());
+    }
+    // Opening another usage replaces the decoder; a failed open drops the context.
+    ASSERT_TRUE(holder.Open(3));
+    EXPECT_FALSE(holder.Decode(int(packets[0].size()), info, outLength, packets[0].data(), picture));
+    EXPECT_FALSE(holder.Open(4));
+    EXPECT_EQ(holder.Context(), nullptr);
 }
 
 }  // namespace

@@ -67,38 +67,54 @@ protected:
     std::vector<uint8_t> bgra, bgr;
 };
 
-TEST_F(PictureFiles, EachFormatIsReadBackByFfmpegAsThatFormat) {
-    struct Row {
-        int code;
-        const char* extension;
-        const char* probe;
-        double minimumPsnr;  // 99 = identical
-        double minimumBlockPsnr;  // of 4 x 4 block means, where dithering evens out
-    };
-    const Row rows[] = {
-        {0, ".bmp", "bmp,356,240,bgr", 99, 99},    {1, ".jpg", "mjpeg,356,240,yuvj420p", 36, 36},
-        {2, ".gif", "gif,356,240,", 20, 32},       {3, ".tiff", "tiff,356,240,rgb24", 99, 99},
-        {4, ".png", "png,356,240,rgb24", 99, 99},  {9, ".bmp", "bmp,356,240,bgr", 99, 99},
-    };
-    for (const Row& row : rows) {
-        for (int bytesPerPixel : {3, 4}) {
-            SCOPED_TRACE(std::string(row.extension) + " from " + std::to_string(bytesPerPixel * 8) + " bits");
-            const auto format = pipeline::codec::PictureFileFormatFromCode(row.code);
-            EXPECT_STREQ(pipeline::codec::PictureFileExtension(format), row.extension);
-            const std::string path = folder / ("shot" + std::to_string(row.code) + std::to_string(bytesPerPixel) + row.extension);
-            ASSERT_TRUE(pipeline::codec::WritePictureFile(path, format, bytesPerPixel == 3 ? bgr.data() : bgra.data(),
-                                                          kWidth, kHeight, bytesPerPixel));
-            const std::string probed = Probe(path);
-            const std::string wantedStart(row.probe);
-            EXPECT_EQ(probed.substr(0, wantedStart.size()), wantedStart) << probed;
-            const auto decoded = DecodeWithFfmpeg(path);
-            ASSERT_EQ(decoded.size(), bgra.size());
-            EXPECT_GE(Psnr(decoded.data(), bgra.data(), kWidth, kHeight, 4), row.minimumPsnr);
-            EXPECT_GE(Psnr(decoded.data(), bgra.data(), kWidth, kHeight, 4, kWidth - 8), row.minimumPsnr) << "line ends";
-            const auto a = BlockMeans(decoded), b = BlockMeans(bgra);
-            EXPECT_GE(Psnr(a.data(), b.data(), kWidth / 4, kHeight / 4, 4), row.minimumBlockPsnr);
-        }
+struct FormatRow {
+    const char* name;
+    int code;
+    const char* extension;
+    const char* probe;
+    double minimumPsnr;       // 99 = identical
+    double minimumBlockPsnr;  // of 4 x 4 block means, where dithering evens out
+};
+
+const FormatRow kFormats[] = {
+    {"bmp", 0, ".bmp", "bmp,356,240,bgr", 99, 99},     {"jpeg", 1, ".jpg", "mjpeg,356,240,yuvj420p", 36, 36},
+    {"gif", 2, ".gif", "gif,356,240,", 20, 32},        {"tiff", 3, ".tiff", "tiff,356,240,rgb24", 99, 99},
+    {"png", 4, ".png", "png,356,240,rgb24", 99, 99},
+};
+
+class PictureFormats : public PictureFiles, public ::testing::WithParamInterface<FormatRow> {};
+
+TEST_P(PictureFormats, IsReadBackByFfmpegAsThatFormat) {
+    const FormatRow& row = GetParam();
+    for (int bytesPerPixel : {3, 4}) {
+        SCOPED_TRACE(std::string(row.extension) + " from " + std::to_string(bytesPerPixel * 8) + " bits");
+        const auto format = pipeline::codec::PictureFileFormatFromCode(row.code);
+        EXPECT_STREQ(pipeline::codec::PictureFileExtension(format), row.extension);
+        const std::string path = folder / ("shot" + std::to_string(bytesPerPixel) + row.extension);
+        ASSERT_TRUE(pipeline::codec::WritePictureFile(path, format, bytesPerPixel == 3 ? bgr.data() : bgra.data(),
+                                                      kWidth, kHeight, bytesPerPixel));
+        const std::string probed = Probe(path);
+        const std::string wantedStart(row.probe);
+        EXPECT_EQ(probed.substr(0, wantedStart.size()), wantedStart) << probed;
+        const auto decoded = DecodeWithFfmpeg(path);
+        ASSERT_EQ(decoded.size(), bgra.size());
+        EXPECT_GE(Psnr(decoded.data(), bgra.data(), kWidth, kHeight, 4), row.minimumPsnr);
+        EXPECT_GE(Psnr(decoded.data(), bgra.data(), kWidth, kHeight, 4, kWidth - 8), row.minimumPsnr) << "line ends";
+        const auto a = BlockMeans(decoded), b = BlockMeans(bgra);
+        EXPECT_GE(Psnr(a.data(), b.data(), kWidth / 4, kHeight / 4, 4), row.minimumBlockPsnr);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PictureFormats, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureFileCodes, UnknownCodesAreBmp) {
+    using pipeline::codec::PictureFileFormatFromCode;
+    EXPECT_EQ(PictureFileFormatFromCode(0), PictureFileFormat::Bmp);
+    EXPECT_EQ(PictureFileFormatFromCode(5), PictureFileFormat::Bmp);
+    EXPECT_EQ(PictureFileFormatFromCode(-1), PictureFileFormat::Bmp);
+    EXPECT_EQ(PictureFileFormatFromCode(4), PictureFileFormat::Png);
+    EXPECT_STREQ(pipeline::codec::PictureFileExtension(PictureFileFormatFromCode(9)), ".bmp");
 }
 
 TEST_F(PictureFiles, BmpHeaderDescribesTopDownRowsPaddedToFourBytes) {

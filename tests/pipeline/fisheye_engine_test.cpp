@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -258,6 +261,31 @@ TEST(FisheyeEngine, WallViewLeavingTheLensComesBackWithASmallerTilt) {
     EXPECT_EQ(2048, run.result.zoom);
 }
 
+// A shift far enough up that the panorama's top edge would leave the lens is
+// limited; the same shift downwards is limited by the same amount, so the two
+// maps mirror each other about the circle centre.
+TEST(FisheyeEngine, WallPanoramaShiftIsLimitedAlikeInBothDirections) {
+    auto e = Engine(4);
+    Job up(2048, 1536, 960, 480), down(2048, 1536, 960, 480), further(2048, 1536, 960, 480);
+    up.view.wallPanoramaShift = 8000;
+    down.view.wallPanoramaShift = -8000;
+    down.view.viewIndex = 1;
+    further.view.wallPanoramaShift = 8192;
+    further.view.viewIndex = 2;
+    ASSERT_TRUE(up.Transform(*e, 1));
+    ASSERT_TRUE(down.Transform(*e, 1));
+    ASSERT_TRUE(further.Transform(*e, 1));
+    for (int j = 2; j <= 478; j += 12)
+        for (int i = 2; i < 960; i += 62) {
+            const Pixel a = MapPixel(*e, 0, i, j, 960, 2048), b = MapPixel(*e, 1, i, 480 - j, 960, 2048);
+            if (a.x < 0 || b.x < 0) continue;
+            EXPECT_EQ(a.x, b.x) << i << "," << j;
+            EXPECT_NEAR(2 * 730, a.y + b.y, 1) << i << "," << j;
+        }
+    // The limit engaged: 8000 and 8192 both come down to the same shift.
+    EXPECT_EQ(e->ViewMap(0), e->ViewMap(2));
+}
+
 TEST(FisheyeEngine, ParametersAreClampedToTheirRanges) {
     auto e = Engine(4);
     Job run(2048, 1536, 640, 480);
@@ -356,11 +384,11 @@ TEST(FisheyeEngine, BilinearWeightsBlendNeighbours) {
     run.view.ceilingTilt = 3000;
     ASSERT_TRUE(run.Transform(*e, 2));
     const auto& map = e->ViewMap(0);
-    const auto& weights = e->ViewWeights(0);
+    const auto& fractions = e->ViewFractions(0);
     for (size_t k = 0; k < map.size(); k += 97) {
         if (map[k] < 0) continue;
         const int x = (map[k] / 3) % 2048;
-        const double fx = (weights[4 * k + 1] + weights[4 * k + 3]) / 16384.0;
+        const double fx = (fractions[k] & 127) / 128.0;
         if ((x + 1) / 8 != x / 8 || x == 2047) {
             EXPECT_NEAR((x / 8) + fx * ((x + 1) / 8 - x / 8), run.output.bits[k * 3], 1.0);
         } else {
@@ -563,6 +591,74 @@ TEST(FisheyeEngine, TinyViewsNeverDivideByZero) {
         run.view = ViewOf(size, size);
         EXPECT_TRUE(run.Transform(*e, 2));
         EXPECT_TRUE(run.Transform(*e, 3));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A synthetic lens picture: a camera above a chequered floor, drawn through
+// the lens polynomial of code 4. A straight-down view is a pinhole camera of
+// focal length R, so its rows must cross the squares at even steps.
+
+Job FloorPicture(double square) {
+    Job run(2048, 1536, 640, 480);
+    const double K = 477.4, k3 = -3.1;
+    for (int y = 0; y < 1536; ++y)
+        for (int x = 0; x < 2048; ++x) {
+            const double dx = x + 0.5 - 1039, dy = y + 0.5 - 730, r = std::hypot(dx, dy);
+            double th = r / K;
+            for (int k = 0; k < 6; ++k) th -= (K * th + k3 * th * th * th - r) / (K + 3 * k3 * th * th);
+            if (th > 1.5) continue;
+            const double reach = std::tan(th) / std::max(r, 1e-9);
+            const long cx = long(std::floor(dx * reach / square)), cy = long(std::floor(dy * reach / square));
+            const uint8_t value = ((cx + cy) & 1) ? 230 : 30;
+            uint8_t* p = &run.source.bits[(size_t(y) * 2048 + x) * 3];
+            p[0] = p[1] = p[2] = value;
+        }
+    return run;
+}
+
+void WritePpm(const std::string& name, const Picture& picture) {
+    const std::string folder = std::string(DORIVAN_BINARY_DIR) + "/fisheye";
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder + "/" + name, std::ios::binary);
+    out << "P6\n" << picture.width << " " << picture.height << "\n255\n";
+    for (size_t k = 0; k < picture.bits.size(); k += picture.bytesPerPixel)
+        out.write(reinterpret_cast<const char*>(&picture.bits[k]), 3);
+}
+
+TEST(FisheyeEngine, StraightDownViewSeesTheFloorWithoutDistortion) {
+    // Horizontal step: zoom 256 and a 640-wide view give 6 sensor pixels per
+    // view pixel, so a square of 40·6/729 floor units spans 40 view pixels.
+    Job run = FloorPicture(40.0 * 6 / 729);
+    auto e = Engine(4);
+    run.view.ceilingZoom = 256;
+    ASSERT_TRUE(run.Transform(*e, 2));
+    WritePpm("floor_fisheye.ppm", run.source);
+    WritePpm("floor_ceiling_view.ppm", run.output);
+    // Row 250 lies inside one row of squares; its edges sit at 320 ± 40k
+    // (a lens step without the cubic term would be 10 pixels off at the sides).
+    std::vector<int> edges;
+    const uint8_t* row = &run.output.bits[size_t(250) * 640 * 3];
+    for (int i = 1; i < 640; ++i)
+        if ((row[(i - 1) * 3] < 130) != (row[i * 3] < 130)) edges.push_back(i);
+    ASSERT_GE(edges.size(), 15u) << testing::PrintToString(edges);
+    ASSERT_LE(edges.size(), 16u) << testing::PrintToString(edges);
+    for (size_t k = 0; k < edges.size(); ++k) EXPECT_NEAR(40.0 + 40.0 * k, edges[k], 2.5) << k;
+
+    // The other layouts of the same picture, for a person to look at.
+    struct Extra {
+        const char* name;
+        int mode, w, h;
+    } extras[] = {{"floor_ceiling_panorama.ppm", 3, 1280, 320},
+                  {"floor_double_panorama.ppm", 4, 1280, 320},
+                  {"floor_wall_panorama.ppm", 1, 1280, 480}};
+    int index = 1;
+    for (const Extra& x : extras) {
+        Job other(2048, 1536, x.w, x.h);
+        other.source = run.source;
+        other.view.viewIndex = index++;
+        ASSERT_TRUE(other.Transform(*e, x.mode)) << x.name;
+        WritePpm(x.name, other.output);
     }
 }
 

@@ -280,6 +280,36 @@ TEST(FisheyeViews, PlacingByPointAndRatio) {
     EXPECT_EQ(7, f.ViewMode(0).coordinateKind);
 }
 
+// The decode thread's order on a new picture size: reopen, mark, place the
+// views again, then take the new size. The view keeps looking the same way.
+TEST(FisheyeViews, ViewsKeepTheirDirectionAcrossAPictureSizeChange) {
+    CFishEye f;
+    f.SetModule(4, 0);
+    f.UsePanTilt(0);
+    f.SetMode(2);
+    const std::vector<uint8_t> big = GreyDisc(2048, 1536, 3), small = GreyDisc(1024, 768, 3);
+    f.SetSourceSize(2048, 1536);
+    ASSERT_TRUE(f.OpenEngine());
+    f.SetImageSize(2048, 1536);
+    ASSERT_NE(nullptr, f.Dewarp(big.data(), 2048, 1536, 640, 480, 24));
+    f.SetMoveTo(0, 400, 200, 100);
+    const DewarpView before = f.View(0);
+    ASSERT_GT(before.ceilingTilt, 0);
+
+    f.CloseEngine();
+    ASSERT_TRUE(f.OpenEngine());
+    f.MarkViewsPending();
+    f.SetImageSize(1024, 768);
+    f.RefreshViews();
+    f.SetSourceSize(1024, 768);
+    ASSERT_NE(nullptr, f.Dewarp(small.data(), 1024, 768, 640, 480, 24));
+    EXPECT_FALSE(f.IsViewRefreshPending());
+    EXPECT_EQ(before.ceilingPan, f.View(0).ceilingPan);
+    EXPECT_EQ(before.ceilingTilt, f.View(0).ceilingTilt);
+    EXPECT_EQ(100, f.View(0).ceilingZoom);
+    EXPECT_NEAR(400.0 / 2048, f.Ratio(0).x, 1e-6);
+}
+
 TEST(FisheyeViews, ResetReturnsToLayoutZeroAndKeepsTheLens) {
     CFishEye f;
     f.SetModule(8, 0);

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -126,6 +127,30 @@ TEST(WindowGtk, PicturesReachTheScreenAndInputComesBack) {
     window.SetTimer(7, 10);
     EXPECT_TRUE(Spin([&] { return has(msg::kTimer); }, 5000));
     window.KillTimer(7);
+
+    // Once every window is presented, a popup made and served by another
+    // thread (as the renderer's full-screen window is) shows and hears its keys.
+    gtk::PresentEveryWindow();
+    Event ready(true, false), stop(true, false);
+    std::atomic<bool> escaped{false};
+    std::thread owner([&] {
+        Window popup(WindowOptions{.x = 500, .y = 300, .width = 100, .height = 100, .popup = true, .topmost = true});
+        popup.SetProcedure([&](Window&, uint32_t m, uintptr_t w, intptr_t) -> intptr_t {
+            if (m == msg::kKeyDown && w == static_cast<uintptr_t>(key::kEscape)) escaped = true;
+            return 0;
+        });
+        Paint(popup, 1, 1, 0);
+        ready.Set();
+        WaitServingMessages(stop, 30000);
+    });
+    ASSERT_TRUE(ready.Wait(10000));
+    EXPECT_TRUE(Spin([] { return ScreenPixel(550, 350) == 0xFFFF00; })) << std::hex << ScreenPixel(550, 350);
+    EXPECT_TRUE(Xdotool(server.Display(), "mousemove 550 350 key Escape"));
+    EXPECT_TRUE(Spin([&] { return escaped.load(); }));
+    stop.Set();
+    owner.join();
+    EXPECT_TRUE(Spin([] { return ScreenPixel(550, 350) != 0xFFFF00; })) << "gone with its window";
+    gtk::PresentEveryWindow(false);
 }
 
 TEST(WindowGtk, KeyValuesMapToWindowKeyCodes) {

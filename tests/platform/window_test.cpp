@@ -176,8 +176,13 @@ TEST(Window, PaintsAreCoalescedAndComeAfterPostedMessages) {
     r.window.Invalidate();
     r.window.Invalidate();
     r.window.Post(msg::kUser);
+    r.window.Post(msg::kUser + 1);
+    // One at a time, as a join that dispatches one waiting message takes them.
+    EXPECT_TRUE(PumpOneMessage());
+    EXPECT_EQ(r.Messages(), (std::vector<uint32_t>{msg::kUser}));
     PumpMessages();
-    EXPECT_EQ(r.Messages(), (std::vector<uint32_t>{msg::kUser, msg::kPaint}));
+    EXPECT_EQ(r.Messages(), (std::vector<uint32_t>{msg::kUser, msg::kUser + 1, msg::kPaint}));
+    EXPECT_FALSE(PumpOneMessage());
 }
 
 TEST(Window, AProcedureThatPostsToItselfDoesNotHoldThePumpForever) {

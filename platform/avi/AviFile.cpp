@@ -1,0 +1,565 @@
+// RIFF AVI 1.0 writer and reader (see AviFile.h).
+#include "platform/avi/AviFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::avi {
+
+namespace {
+
+constexpr uint32_t kRiff = FourCC("RIFF");
+constexpr uint32_t kList = FourCC("LIST");
+constexpr uint32_t kAviForm = FourCC("AVI ");
+constexpr uint32_t kHdrl = FourCC("hdrl");
+constexpr uint32_t kAvih = FourCC("avih");
+constexpr uint32_t kStrl = FourCC("strl");
+constexpr uint32_t kStrh = FourCC("strh");
+constexpr uint32_t kStrf = FourCC("strf");
+constexpr uint32_t kStrn = FourCC("strn");
+constexpr uint32_t kMovi = FourCC("movi");
+constexpr uint32_t kRec = FourCC("rec ");
+constexpr uint32_t kIdx1 = FourCC("idx1");
+constexpr uint32_t kJunk = FourCC("JUNK");
+
+// Room kept in front of the samples for the headers, which are written last
+// because streams may still be added while samples are written.
+constexpr uint64_t kHeaderSpace = 4096;
+constexpr size_t kMaxFormatSize = 1024;
+constexpr size_t kMaxNameSize = 255;
+constexpr int kMaxStreams = 100;  // two decimal digits in the chunk ids
+constexpr uint32_t kHasIndex = 0x10;
+
+// Reader limits on what a file may claim.
+constexpr uint32_t kMaxReadFormat = 65536;
+constexpr int kMaxWalkDepth = 4;
+
+uint64_t Even(uint64_t n) { return n + (n & 1); }
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+uint32_t ChunkIdFor(int stream, uint32_t type) {
+    const char tail[2] = {type == kStreamAudio ? 'w' : 'd', type == kStreamAudio ? 'b' : 'c'};
+    return static_cast<uint32_t>('0' + stream / 10) | static_cast<uint32_t>('0' + stream % 10) << 8 |
+           static_cast<uint32_t>(tail[0]) << 16 | static_cast<uint32_t>(tail[1]) << 24;
+}
+
+bool WriteAt(std::FILE* file, uint64_t offset, const void* data, size_t n) {
+    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    return n == 0 || std::fwrite(data, 1, n, file) == n;
+}
+
+}  // namespace
+
+std::string FourCCText(uint32_t code) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) text[i] = static_cast<char>(code >> (8 * i));
+    return text;
+}
+
+// ---------------------------------------------------------------- writer
+
+AviWriter::~AviWriter() {
+    if (file_) Close();
+}
+
+bool AviWriter::Create(const std::string& path) {
+    if (file_) return false;
+    file_ = std::fopen(path.c_str(), "wb+e");
+    if (!file_) return false;
+    streams_.clear();
+    index_.clear();
+    moviEnd_ = kHeaderSpace + 12;
+    bytesWritten_ = 0;
+    failed_ = false;
+    // Placeholder headers, so that the space is there even if nothing follows.
+    if (!WriteHeaders()) {
+        std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+size_t AviWriter::HeaderBytes(size_t extraFormat, size_t extraName) const {
+    auto streamBytes = [](size_t format, size_t name) {
+        return 12 + 64 + 8 + Even(format) + (name ? 8 + Even(name + 1) : 0);
+    };
+    size_t bytes = 12 + 12 + 64 + 8;  // RIFF, hdrl LIST, avih, JUNK head
+    for (const OutStream& s : streams_) bytes += streamBytes(s.format.size(), s.info.name.size());
+    if (extraFormat) bytes += streamBytes(extraFormat, extraName);
+    return bytes;
+}
+
+int AviWriter::CreateStream(const StreamInfo& info, std::span<const uint8_t> format) {
+    if (!file_ || format.empty() || format.size() > kMaxFormatSize || info.name.size() > kMaxNameSize ||
+        static_cast<int>(streams_.size()) >= kMaxStreams)
+        return -1;
+    if (HeaderBytes(format.size(), info.name.size()) > kHeaderSpace) return -1;
+    const int id = static_cast<int>(streams_.size());
+    OutStream stream{info, {format.begin(), format.end()}, ChunkIdFor(id, info.type)};
+    stream.info.length = 0;
+    streams_.push_back(std::move(stream));
+    return id;
+}
+
+const StreamInfo* AviWriter::Stream(int stream) const {
+    if (stream < 0 || stream >= static_cast<int>(streams_.size())) return nullptr;
+    return &streams_[stream].info;
+}
+
+bool AviWriter::WriteSample(int stream, std::span<const uint8_t> data, uint32_t flags) {
+    if (!file_ || stream < 0 || stream >= static_cast<int>(streams_.size())) return false;
+    const uint64_t chunk = 8 + Even(data.size());
+    const uint64_t finalSize = moviEnd_ + chunk + 8 + 16 * (index_.size() + 1);
+    if (data.size() > maxFileSize_ || finalSize > maxFileSize_) return false;
+    OutStream& s = streams_[stream];
+    uint8_t head[8];
+    std::memcpy(head, &s.chunkId, 4);
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    std::memcpy(head + 4, &size, 4);
+    static constexpr uint8_t kPad = 0;
+    if (!WriteAt(file_, moviEnd_, head, 8) || (size && std::fwrite(data.data(), 1, size, file_) != size) ||
+        ((size & 1) && std::fwrite(&kPad, 1, 1, file_) != 1)) {
+        failed_ = true;
+        return false;
+    }
+    index_.push_back({s.chunkId, flags, static_cast<uint32_t>(moviEnd_ - (kHeaderSpace + 8)), size});
+    moviEnd_ += chunk;
+    bytesWritten_ += size;
+    s.info.length += s.info.sampleSize ? size / s.info.sampleSize : 1;
+    s.info.suggestedBufferSize = std::max(s.info.suggestedBufferSize, size);
+    return true;
+}
+
+bool AviWriter::WriteHeaders() {
+    std::vector<uint8_t> out;
+    out.reserve(kHeaderSpace);
+    const uint64_t fileEnd = moviEnd_ + 8 + 16 * index_.size();
+    Put32(out, kRiff);
+    Put32(out, static_cast<uint32_t>(fileEnd - 8));
+    Put32(out, kAviForm);
+
+    std::vector<uint8_t> hdrl;
+    const OutStream* video = nullptr;
+    uint32_t maxBuffer = 0;
+    for (const OutStream& s : streams_) {
+        if (!video && s.info.type == kStreamVideo) video = &s;
+        maxBuffer = std::max(maxBuffer, s.info.suggestedBufferSize);
+    }
+    Put32(hdrl, kAvih);
+    Put32(hdrl, 56);
+    const uint64_t usPerFrame =
+        video && video->info.rate ? uint64_t{1000000} * video->info.scale / video->info.rate : 0;
+    Put32(hdrl, static_cast<uint32_t>(usPerFrame));
+    Put32(hdrl, 0);  // max bytes per second
+    Put32(hdrl, 0);  // padding granularity
+    Put32(hdrl, kHasIndex);
+    Put32(hdrl, video ? video->info.length : 0);
+    Put32(hdrl, 0);  // initial frames
+    Put32(hdrl, static_cast<uint32_t>(streams_.size()));
+    Put32(hdrl, maxBuffer);
+    Put32(hdrl, video ? static_cast<uint32_t>(video->info.frame.right - video->info.frame.left) : 0);
+    Put32(hdrl, video ? static_cast<uint32_t>(video->info.frame.bottom - video->info.frame.top) : 0);
+    for (int i = 0; i < 4; ++i) Put32(hdrl, 0);
+
+    for (const OutStream& s : streams_) {
+        std::vector<uint8_t> strl;
+        Put32(strl, kStrh);
+        Put32(strl, 56);
+        Put32(strl, s.info.type);
+        Put32(strl, s.info.handler);
+        Put32(strl, s.info.flags);
+        Put16(strl, s.info.priority);
+        Put16(strl, s.info.language);
+        Put32(strl, s.info.initialFrames);
+        Put32(strl, s.info.scale);
+        Put32(strl, s.info.rate);
+        Put32(strl, s.info.start);
+        Put32(strl, s.info.length);
+        Put32(strl, s.info.suggestedBufferSize);
+        Put32(strl, static_cast<uint32_t>(s.info.quality));
+        Put32(strl, s.info.sampleSize);
+        Put16(strl, static_cast<uint16_t>(s.info.frame.left));
+        Put16(strl, static_cast<uint16_t>(s.info.frame.top));
+        Put16(strl, static_cast<uint16_t>(s.info.frame.right));
+        Put16(strl, static_cast<uint16_t>(s.info.frame.bottom));
+        Put32(strl, kStrf);
+        Put32(strl, static_cast<uint32_t>(s.format.size()));
+        strl.insert(strl.end(), s.format.begin(), s.format.end());
+        if (s.format.size() & 1) strl.push_back(0);
+        if (!s.info.name.empty()) {
+            Put32(strl, kStrn);
+            Put32(strl, static_cast<uint32_t>(s.info.name.size() + 1));
+            strl.insert(strl.end(), s.info.name.begin(), s.info.name.end());
+            strl.push_back(0);
+            if ((s.info.name.size() + 1) & 1) strl.push_back(0);
+        }
+        Put32(hdrl, kList);
+        Put32(hdrl, static_cast<uint32_t>(strl.size() + 4));
+        Put32(hdrl, kStrl);
+        hdrl.insert(hdrl.end(), strl.begin(), strl.end());
+    }
+    Put32(out, kList);
+    Put32(out, static_cast<uint32_t>(hdrl.size() + 4));
+    Put32(out, kHdrl);
+    out.insert(out.end(), hdrl.begin(), hdrl.end());
+    if (out.size() + 8 > kHeaderSpace) return false;
+    Put32(out, kJunk);
+    Put32(out, static_cast<uint32_t>(kHeaderSpace - out.size() - 4));
+    out.resize(kHeaderSpace, 0);
+    Put32(out, kList);
+    Put32(out, static_cast<uint32_t>(moviEnd_ - (kHeaderSpace + 8)));
+    Put32(out, kMovi);
+    return WriteAt(file_, 0, out.data(), out.size());
+}
+
+bool AviWriter::Close() {
+    if (!file_) return false;
+    bool ok = !failed_;
+    std::vector<uint8_t> idx;
+    idx.reserve(8 + 16 * index_.size());
+    Put32(idx, kIdx1);
+    Put32(idx, static_cast<uint32_t>(16 * index_.size()));
+    for (const IndexEntry& e : index_) {
+        Put32(idx, e.chunkId);
+        Put32(idx, e.flags);
+        Put32(idx, e.offset);
+        Put32(idx, e.size);
+    }
+    ok = WriteAt(file_, moviEnd_, idx.data(), idx.size()) && ok;
+    ok = WriteHeaders() && ok;
+    ok = std::fflush(file_) == 0 && ok;
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    streams_.clear();
+    index_.clear();
+    return ok;
+}
+
+// ---------------------------------------------------------------- reader
+
+class AviReader::Source {
+public:
+    virtual ~Source() = default;
+    virtual size_t ReadAt(uint64_t offset, void* buffer, size_t n) = 0;
+    virtual uint64_t Size() const = 0;
+};
+
+namespace {
+
+class PosixFile final {
+public:
+    explicit PosixFile(int fd) : fd_(fd) {}
+    ~PosixFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+class AviFileSource final : public AviReader::Source {
+public:
+    AviFileSource(int fd, uint64_t size) : file_(fd), size_(size) {}
+    size_t ReadAt(uint64_t offset, void* buffer, size_t n) override {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(file_.fd(), static_cast<uint8_t*>(buffer) + done, n - done,
+                                        static_cast<off_t>(offset + done));
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        return done;
+    }
+    uint64_t Size() const override { return size_; }
+
+private:
+    PosixFile file_;
+    uint64_t size_;
+};
+
+class AviMemorySource final : public AviReader::Source {
+public:
+    explicit AviMemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    size_t ReadAt(uint64_t offset, void* buffer, size_t n) override {
+        if (offset >= bytes_.size()) return 0;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, bytes_.size() - offset));
+        std::memcpy(buffer, bytes_.data() + offset, take);
+        return take;
+    }
+    uint64_t Size() const override { return bytes_.size(); }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+AviReader::AviReader() = default;
+AviReader::~AviReader() = default;
+
+bool AviReader::IsOpen() const { return source_ != nullptr; }
+
+void AviReader::Close() {
+    source_.reset();
+    streams_.clear();
+    moviBegin_ = moviEnd_ = 0;
+}
+
+bool AviReader::Open(const std::string& path) {
+    if (source_) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    source_ = std::make_unique<AviFileSource>(fd, static_cast<uint64_t>(st.st_size));
+    if (!Parse()) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool AviReader::OpenMemory(std::span<const uint8_t> bytes) {
+    if (source_) return false;
+    source_ = std::make_unique<AviMemorySource>(bytes);
+    if (!Parse()) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool AviReader::Parse() {
+    uint8_t head[12];
+    if (source_->ReadAt(0, head, 12) != 12 || Get32(head) != kRiff || Get32(head + 8) != kAviForm) return false;
+    const uint64_t end = std::min<uint64_t>(source_->Size(), uint64_t{8} + Get32(head + 4));
+    uint64_t idx1 = 0, idx1End = 0;
+    bool haveHeader = false;
+    for (uint64_t pos = 12; pos + 8 <= end;) {
+        uint8_t chunk[12];
+        const size_t got = source_->ReadAt(pos, chunk, 12);
+        if (got < 8) break;
+        const uint32_t id = Get32(chunk);
+        const uint64_t size = Get32(chunk + 4);
+        const uint64_t bodyEnd = std::min(end, pos + 8 + size);
+        if (id == kList && got == 12 && size >= 4) {
+            const uint32_t listType = Get32(chunk + 8);
+            if (listType == kHdrl && !haveHeader) {
+                haveHeader = ParseHeaderList(pos + 12, bodyEnd);
+            } else if (listType == kMovi && moviBegin_ == 0) {
+                moviBegin_ = pos + 8;
+                moviEnd_ = bodyEnd;
+            }
+        } else if (id == kIdx1 && idx1 == 0) {
+            idx1 = pos + 8;
+            idx1End = bodyEnd;
+        }
+        pos += 8 + Even(size);
+    }
+    if (!haveHeader || moviBegin_ == 0 || streams_.empty()) return false;
+    if (idx1 == 0 || !ReadIndex(idx1, idx1End)) {
+        for (StreamData& s : streams_) {
+            s.chunks.clear();
+            s.totalBytes = 0;
+        }
+        WalkMovi(moviBegin_ + 4, moviEnd_, 0);
+    }
+    return true;
+}
+
+bool AviReader::ParseHeaderList(uint64_t begin, uint64_t end) {
+    for (uint64_t pos = begin; pos + 8 <= end;) {
+        uint8_t chunk[12];
+        const size_t got = source_->ReadAt(pos, chunk, 12);
+        if (got < 8) break;
+        const uint64_t size = Get32(chunk + 4);
+        const uint64_t bodyEnd = std::min(end, pos + 8 + size);
+        if (Get32(chunk) == kList && got == 12 && size >= 4 && Get32(chunk + 8) == kStrl) {
+            if (static_cast<int>(streams_.size()) >= kMaxStreams) break;
+            if (!ParseStreamList(pos + 12, bodyEnd)) return false;
+        }
+        pos += 8 + Even(size);
+    }
+    return true;
+}
+
+bool AviReader::ParseStreamList(uint64_t begin, uint64_t end) {
+    StreamData stream;
+    for (uint64_t pos = begin; pos + 8 <= end;) {
+        uint8_t chunk[8];
+        if (source_->ReadAt(pos, chunk, 8) < 8) break;
+        const uint32_t id = Get32(chunk);
+        const uint64_t size = Get32(chunk + 4);
+        const uint64_t available = std::min<uint64_t>(size, end - (pos + 8));
+        if (id == kStrh && available >= 48) {
+            uint8_t h[56] = {};
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(available, 56));
+            if (source_->ReadAt(pos + 8, h, n) != n) return false;
+            StreamInfo& info = stream.info;
+            info.type = Get32(h);
+            info.handler = Get32(h + 4);
+            info.flags = Get32(h + 8);
+            info.priority = Get16(h + 12);
+            info.language = Get16(h + 14);
+            info.initialFrames = Get32(h + 16);
+            info.scale = Get32(h + 20);
+            info.rate = Get32(h + 24);
+            info.start = Get32(h + 28);
+            info.length = Get32(h + 32);
+            info.suggestedBufferSize = Get32(h + 36);
+            info.quality = static_cast<int32_t>(Get32(h + 40));
+            info.sampleSize = Get32(h + 44);
+            if (n >= 56) {
+                info.frame.left = static_cast<int16_t>(Get16(h + 48));
+                info.frame.top = static_cast<int16_t>(Get16(h + 50));
+                info.frame.right = static_cast<int16_t>(Get16(h + 52));
+                info.frame.bottom = static_cast<int16_t>(Get16(h + 54));
+            }
+        } else if (id == kStrf && available > 0 && available <= kMaxReadFormat) {
+            stream.format.resize(static_cast<size_t>(available));
+            if (source_->ReadAt(pos + 8, stream.format.data(), stream.format.size()) != stream.format.size())
+                return false;
+        } else if (id == kStrn && available > 0 && available <= 256) {
+            std::string name(static_cast<size_t>(available), '\0');
+            if (source_->ReadAt(pos + 8, name.data(), name.size()) != name.size()) return false;
+            name.resize(std::strlen(name.c_str()));
+            stream.info.name = name;
+        }
+        pos += 8 + Even(size);
+    }
+    // A stream list without a header still holds its place in the numbering.
+    streams_.push_back(std::move(stream));
+    return true;
+}
+
+int AviReader::StreamOfChunk(uint32_t chunkId) const {
+    const int d0 = static_cast<int>(chunkId & 0xFF) - '0';
+    const int d1 = static_cast<int>((chunkId >> 8) & 0xFF) - '0';
+    if (d0 < 0 || d0 > 9 || d1 < 0 || d1 > 9) return -1;
+    const int stream = d0 * 10 + d1;
+    return stream < static_cast<int>(streams_.size()) ? stream : -1;
+}
+
+bool AviReader::ReadIndex(uint64_t begin, uint64_t end) {
+    // Offsets count from the 'movi' FourCC in most files and from the file's
+    // start in some; the first entry that names a stream tells which.
+    std::vector<uint8_t> block(16 * 4096);
+    int64_t base = -1;
+    bool any = false;
+    for (uint64_t pos = begin; pos + 16 <= end;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), (end - pos) / 16 * 16));
+        const size_t got = source_->ReadAt(pos, block.data(), want) / 16 * 16;
+        if (got == 0) break;
+        for (size_t i = 0; i < got; i += 16) {
+            const uint8_t* e = block.data() + i;
+            const uint32_t id = Get32(e);
+            const int stream = StreamOfChunk(id);
+            if (stream < 0) continue;
+            const uint64_t offset = Get32(e + 8);
+            const uint32_t size = Get32(e + 12);
+            if (base < 0) {
+                for (uint64_t candidate : {moviBegin_, uint64_t{0}}) {
+                    uint8_t found[4];
+                    if (source_->ReadAt(candidate + offset, found, 4) == 4 && Get32(found) == id) {
+                        base = static_cast<int64_t>(candidate);
+                        break;
+                    }
+                }
+                if (base < 0) return false;
+            }
+            const uint64_t data = static_cast<uint64_t>(base) + offset + 8;
+            if (data < moviBegin_ || data + size > moviEnd_) continue;
+            StreamData& s = streams_[stream];
+            s.chunks.push_back({data, size, Get32(e + 4)});
+            s.totalBytes += size;
+            any = true;
+        }
+        pos += got;
+    }
+    return any;
+}
+
+void AviReader::WalkMovi(uint64_t begin, uint64_t end, int depth) {
+    for (uint64_t pos = begin; pos + 8 <= end;) {
+        uint8_t chunk[12];
+        const size_t got = source_->ReadAt(pos, chunk, 12);
+        if (got < 8) break;
+        const uint32_t id = Get32(chunk);
+        const uint32_t size = Get32(chunk + 4);
+        if (id == kList) {
+            if (got == 12 && size >= 4 && Get32(chunk + 8) == kRec && depth < kMaxWalkDepth)
+                WalkMovi(pos + 12, std::min(end, pos + 8 + size), depth + 1);
+        } else if (const int stream = StreamOfChunk(id); stream >= 0 && pos + 8 + size <= end) {
+            StreamData& s = streams_[stream];
+            s.chunks.push_back({pos + 8, size, kSampleKey});
+            s.totalBytes += size;
+        }
+        pos += 8 + Even(size);
+    }
+}
+
+int AviReader::FindStream(uint32_t type) const {
+    for (size_t i = 0; i < streams_.size(); ++i)
+        if (streams_[i].info.type == type) return static_cast<int>(i);
+    return -1;
+}
+
+int64_t AviReader::Start(int stream) const {
+    if (stream < 0 || stream >= StreamCount()) return 0;
+    return streams_[stream].info.start;
+}
+
+int64_t AviReader::Length(int stream) const {
+    if (stream < 0 || stream >= StreamCount()) return 0;
+    const StreamData& s = streams_[stream];
+    if (s.info.sampleSize) return static_cast<int64_t>(s.totalBytes / s.info.sampleSize);
+    return static_cast<int64_t>(s.chunks.size());
+}
+
+const AviReader::Sample* AviReader::ChunkAt(int stream, int64_t sample) const {
+    if (stream < 0 || stream >= StreamCount()) return nullptr;
+    const StreamData& s = streams_[stream];
+    const int64_t i = sample - static_cast<int64_t>(s.info.start);
+    if (i < 0 || i >= static_cast<int64_t>(s.chunks.size())) return nullptr;
+    return &s.chunks[static_cast<size_t>(i)];
+}
+
+int64_t AviReader::SampleSize(int stream, int64_t sample) const {
+    const Sample* s = ChunkAt(stream, sample);
+    return s ? static_cast<int64_t>(s->size) : -1;
+}
+
+bool AviReader::IsKeySample(int stream, int64_t sample) const {
+    const Sample* s = ChunkAt(stream, sample);
+    return s && (s->flags & kSampleKey) != 0;
+}
+
+int64_t AviReader::ReadSample(int stream, int64_t sample, std::span<uint8_t> buffer) {
+    const Sample* s = ChunkAt(stream, sample);
+    if (!s || !source_ || s->size > buffer.size()) return -1;
+    if (source_->ReadAt(s->offset, buffer.data(), s->size) != s->size) return -1;
+    return s->size;
+}
+
+}  // namespace platform::avi

@@ -1,0 +1,158 @@
+// The YUV conversions on their own: a line converts the same whatever its
+// width (so the pixels done one by one at a line's end match those done
+// sixteen at a time), strides are honoured, and the colours follow BT.601 in
+// studio or full range.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "pipeline/codec/PixelConvert.h"
+
+namespace {
+
+using pipeline::codec::ConvertYuv;
+using pipeline::codec::PictureBytes;
+using pipeline::codec::PixelFormat;
+using pipeline::codec::YuvPicture;
+
+struct Layout {
+    const char* name;
+    int shiftX, shiftY;
+    bool fullRange;
+};
+
+const Layout kLayouts[] = {
+    {"420 studio", 1, 1, false}, {"420 full", 1, 1, true}, {"422 full", 1, 0, true}, {"444 studio", 0, 0, false},
+};
+
+// A random picture with strides wider than its lines, the slack filled
+// with bytes that must never reach the output.
+struct Source {
+    static constexpr int kWidth = 48, kHeight = 6, kStride = 80;
+    std::vector<uint8_t> planes[3];
+    YuvPicture picture{};
+
+    explicit Source(const Layout& layout, unsigned seed) {
+        std::mt19937 random(seed);
+        for (int p = 0; p < 3; ++p) {
+            planes[p].assign(size_t(kStride) * kHeight, 0);
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kStride; ++x) planes[p][size_t(y) * kStride + x] = x < kWidth ? uint8_t(random()) : 0xEE;
+            picture.planes[p] = planes[p].data();
+            picture.strides[p] = kStride;
+        }
+        picture.width = kWidth;
+        picture.height = kHeight;
+        picture.chromaShiftX = layout.shiftX;
+        picture.chromaShiftY = layout.shiftY;
+        picture.fullRange = layout.fullRange;
+    }
+};
+
+int BytesPerPixel(PixelFormat f) { return f == PixelFormat::Bgra ? 4 : f == PixelFormat::Bgr24 ? 3 : 2; }
+
+TEST(PixelConvert, EveryLineWidthConvertsItsPixelsAlike) {
+    for (const Layout& layout : kLayouts) {
+        for (PixelFormat format : {PixelFormat::Bgra, PixelFormat::Bgr24, PixelFormat::Yuyv}) {
+            SCOPED_TRACE(std::string(layout.name) + " format " + std::to_string(int(format)));
+            Source source(layout, 7);
+            const int bpp = BytesPerPixel(format);
+            std::vector<uint8_t> whole(PictureBytes(format, Source::kWidth, Source::kHeight));
+            ConvertYuv(source.picture, format, whole.data());
+            for (int width = 1; width < Source::kWidth; ++width) {
+                // YUYV pairs pixels; an odd width ends on a half pair.
+                const int compared = format == PixelFormat::Yuyv ? width & ~1 : width;
+                YuvPicture narrow = source.picture;
+                narrow.width = width;
+                std::vector<uint8_t> out(PictureBytes(format, width, Source::kHeight) + 64, 0xAB);
+                ConvertYuv(narrow, format, out.data());
+                for (int y = 0; y < Source::kHeight; ++y)
+                    ASSERT_EQ(0, std::memcmp(out.data() + size_t(y) * width * bpp,
+                                             whole.data() + size_t(y) * Source::kWidth * bpp, size_t(compared) * bpp))
+                        << "width " << width << " row " << y;
+                // Nothing is written past the picture.
+                EXPECT_EQ(out[PictureBytes(format, width, Source::kHeight)], 0xAB) << "width " << width;
+            }
+        }
+    }
+}
+
+TEST(PixelConvert, ColoursFollowBt601InEachRange) {
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        Source source(layout, 11);
+        std::vector<uint8_t> bgra(PictureBytes(PixelFormat::Bgra, Source::kWidth, Source::kHeight));
+        ConvertYuv(source.picture, PixelFormat::Bgra, bgra.data());
+        int worst = 0;
+        for (int y = 0; y < Source::kHeight; ++y) {
+            for (int x = 0; x < Source::kWidth; ++x) {
+                const double Y = source.planes[0][size_t(y) * Source::kStride + x];
+                const size_t c = size_t(y >> layout.shiftY) * Source::kStride + (x >> layout.shiftX);
+                const double cb = source.planes[1][c] - 128.0, cr = source.planes[2][c] - 128.0;
+                const double gain = layout.fullRange ? 1.0 : 255.0 / 219.0;
+                const double luma = (Y - (layout.fullRange ? 0 : 16)) * gain;
+                const double chroma = layout.fullRange ? 1.0 : 255.0 / 224.0;
+                const double rgb[3] = {luma + 1.772 * chroma * cb,  // blue first, as stored
+                                       luma - (0.344136 * cb + 0.714136 * cr) * chroma, luma + 1.402 * chroma * cr};
+                for (int k = 0; k < 3; ++k) {
+                    const int expected = int(std::lround(std::clamp(rgb[k], 0.0, 255.0)));
+                    worst = std::max(worst, std::abs(expected - int(bgra[(size_t(y) * Source::kWidth + x) * 4 + k])));
+                }
+                EXPECT_EQ(bgra[(size_t(y) * Source::kWidth + x) * 4 + 3], 0xFF);
+            }
+        }
+        // The studio coefficients are the wrapper's long-standing fixed-point set,
+        // a little off the exact ones near the extremes.
+        EXPECT_LE(worst, layout.fullRange ? 2 : 5);
+    }
+}
+
+TEST(PixelConvert, YuyvComesBackToTheSameColours) {
+    // Studio and full-range sources both give studio-range YUYV; its BGR
+    // conversion lands where the direct one does.
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        Source source(layout, 13);
+        const int w = Source::kWidth, h = Source::kHeight;
+        std::vector<uint8_t> direct(PictureBytes(PixelFormat::Bgra, w, h)), yuyv(PictureBytes(PixelFormat::Yuyv, w, h)),
+            back(direct.size());
+        ConvertYuv(source.picture, PixelFormat::Bgra, direct.data());
+        ConvertYuv(source.picture, PixelFormat::Yuyv, yuyv.data());
+        pipeline::codec::ConvertYuyvToBgr(yuyv.data(), w, h, back.data(), 4);
+        int worst = 0;
+        for (size_t i = 0; i < direct.size(); ++i) {
+            if (i % 4 == 3) continue;
+            // 4:4:4 loses every other chroma sample on the way through YUYV.
+            if (layout.shiftX == 0) continue;
+            worst = std::max(worst, std::abs(int(direct[i]) - int(back[i])));
+        }
+        EXPECT_LE(worst, 6);
+    }
+}
+
+TEST(PixelConvert, PlanarOutputIsYThenCbThenCrWithOddSizesRoundedUp) {
+    const Layout layout{"420", 1, 1, false};
+    Source source(layout, 17);
+    YuvPicture odd = source.picture;
+    odd.width = 47;
+    odd.height = 5;
+    const size_t bytes = PictureBytes(PixelFormat::Planar420, 47, 5);
+    ASSERT_EQ(bytes, size_t(47 * 5 + 2 * 24 * 3));
+    std::vector<uint8_t> out(bytes);
+    ConvertYuv(odd, PixelFormat::Planar420, out.data());
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 47; ++x) ASSERT_EQ(out[size_t(y) * 47 + x], source.planes[0][size_t(y) * Source::kStride + x]);
+    const uint8_t* cb = out.data() + 47 * 5;
+    const uint8_t* cr = cb + 24 * 3;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 24; ++x) {
+            ASSERT_EQ(cb[y * 24 + x], source.planes[1][size_t(y) * Source::kStride + x]);
+            ASSERT_EQ(cr[y * 24 + x], source.planes[2][size_t(y) * Source::kStride + x]);
+        }
+}
+
+}  // namespace
