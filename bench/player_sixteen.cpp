@@ -1,0 +1,116 @@
+// Sixteen players at once, as a 4 x 4 wall: each receives a 1080p30 H.264
+// stream from the recording-server peer, decodes it and draws it into its own
+// 480 x 270 window. Reports the pictures per second each player kept up and
+// the process CPU time per picture, next to ffmpeg's single-threaded decode of
+// the same clip.
+//
+//   build/bin/player_sixteen [players] [seconds]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/player/Player.h"
+#include "platform/Window.h"
+
+namespace {
+
+const std::string kSourceDir = [] {
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind("/bench/"));
+}();
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int players = argc > 1 ? std::atoi(argv[1]) : 16;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    char folder[] = "/tmp/player-bench-XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    const std::string clip = std::string(folder) + "/clip.h264";
+    const int frames = (seconds + 4) * 30;
+    if (std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
+                     std::to_string(frames) +
+                     " -c:v libx264 -preset veryfast -bf 0 -g 30 -x264-params repeat-headers=1 -pix_fmt yuv420p " +
+                     clip)
+                        .c_str()) != 0)
+        return 1;
+    // User plus system CPU seconds of ffmpeg's own single-threaded decode.
+    const double ffmpegCpu = std::atof(
+        Capture("bash -c 'TIMEFORMAT=\"%3U %3S\"; { time ffmpeg -v error -threads 1 -i " + clip +
+                " -f null - ; } 2>&1' | awk '{print $1 + $2}'")
+            .c_str());
+
+    FILE* server = popen(("/usr/bin/python3 " + kSourceDir + "/tests/pipeline/peers/recording_server.py --log " +
+                          folder + "/server.log --lifetime " + std::to_string(seconds + 30))
+                             .c_str(),
+                         "r");
+    int port = 0;
+    if (!server || std::fscanf(server, "PORT %d", &port) != 1) return 1;
+
+    struct Seat {
+        std::unique_ptr<platform::Window> window;
+        std::unique_ptr<pipeline::player::CNVRSDK> player;
+        std::atomic<int> pictures{0};
+    };
+    std::vector<Seat> seats(players);
+    for (int i = 0; i < players; ++i) {
+        auto& seat = seats[i];
+        seat.window = std::make_unique<platform::Window>(platform::WindowOptions{.width = 480, .height = 270});
+        seat.player = std::make_unique<pipeline::player::CNVRSDK>();
+        seat.player->SetImageCallBack(&seat.pictures, [](void* u, const media::FrameHeader*,
+                                                         const pipeline::player::PictureInfo*, const void*, int, int,
+                                                         int) { ++*static_cast<std::atomic<int>*>(u); });
+        seat.player->SetRenderInfo({0, seat.window.get(), 0, 0, 480, 270});
+        pipeline::player::NvrMediaConfig source{};
+        source.playerMode = pipeline::player::kModeServerLive;
+        std::snprintf(source.host, sizeof source.host, "127.0.0.1");
+        std::snprintf(source.path, sizeof source.path, "/stream?clip=%s&pace=33&end=hold", clip.c_str());
+        source.httpPort = port;
+        source.connectTimeout = 5;
+        seat.player->SetNVRMediaConfig(source);
+        if (!seat.player->Connect() || !seat.player->StartStream()) return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // first key frames, decoder start-up
+    std::vector<int> start(players);
+    for (int i = 0; i < players; ++i) start[i] = seats[i].pictures;
+    const std::clock_t cpuStart = std::clock();
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    std::vector<double> rates(players);
+    int total = 0;
+    for (int i = 0; i < players; ++i) {
+        const int got = seats[i].pictures - start[i];
+        total += got;
+        rates[i] = got / wall;
+    }
+    for (auto& seat : seats) seat.player->Disconnect();
+    pclose(server);
+    std::sort(rates.begin(), rates.end());
+    std::printf("players %d, %d cores, %.1f s\n", players, static_cast<int>(std::thread::hardware_concurrency()), wall);
+    std::printf("pictures/s per player: min %.1f median %.1f max %.1f (stream: 30)\n", rates.front(),
+                rates[rates.size() / 2], rates.back());
+    std::printf("CPU per picture: player %.2f ms (receive, decode, draw at 480x270), ffmpeg -threads 1 decode %.2f ms\n",
+                total ? cpu * 1000 / total : 0.0, ffmpegCpu * 1000 / frames);
+    std::system(("rm -rf " + std::string(folder)).c_str());
+    return 0;
+}

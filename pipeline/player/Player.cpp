@@ -1,0 +1,823 @@
+// The player object: source set-up, the stream's two threads, events, time
+// codes, sound and the drawing of each picture.
+#include "pipeline/player/Player.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "base/LocalTime.h"
+#include "engine/BitstreamProbes.h"
+#include "engine/FrameHelpers.h"
+#include "engine/ResolutionTable.h"
+#include "pipeline/audio/G711.h"
+
+namespace pipeline::player {
+namespace {
+
+using media::FrameHeader;
+
+constexpr uint32_t kHeaderBytes = sizeof(FrameHeader);
+constexpr uint32_t kAudioHeaderBytes = sizeof(media::AudioFrameHeader);
+// The decode thread's sound buffers: G.711 payloads past 8000 bytes and
+// G.726 payloads past 8192 samples are cut to fit.
+constexpr int kMaxAudioSamples = 8192;
+constexpr int kMaxG711Bytes = 8000;
+
+template <class T>
+void PutAt(void* frame, size_t offset, T value) {
+    std::memcpy(static_cast<uint8_t*>(frame) + offset, &value, sizeof(T));
+}
+
+int64_t NowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The local zone as the system describes it: minutes west of UTC in
+// standard time, and the daylight bias (minutes, negative east of it) when
+// the zone keeps daylight time at some point of the year.
+struct SystemZone {
+    int biasMinutes;
+    int daylightBiasMinutes;
+    base::ZoneState now;
+};
+
+SystemZone ReadSystemZone(int64_t nowSeconds) {
+    SystemZone zone{};
+    zone.now = base::LocalZoneAt(nowSeconds);
+    zone.biasMinutes = -zone.now.standardOffsetMinutes;
+    for (int64_t probe : {nowSeconds, nowSeconds + int64_t{182 * 86400}}) {
+        const auto state = base::LocalZoneAt(probe);
+        if (state.daylight) zone.daylightBiasMinutes = -state.daylightBiasMinutes;
+    }
+    return zone;
+}
+
+bool IsVideo(int type) { return media::IsVideoFrameType(type); }
+
+}  // namespace
+
+CNVRSDK::CNVRSDK() : videoStage(MakeDefaultVideoStage()) {}
+
+CNVRSDK::~CNVRSDK() {
+    Disconnect();
+    JoinThreads();
+    std::lock_guard<std::mutex> guard(pictureLock);
+    videoStage->ReleaseDecoder();
+    fishEye.Reset();
+}
+
+void CNVRSDK::SetVideoStage(std::unique_ptr<VideoStage> stage) {
+    if (stage && !running) videoStage = std::move(stage);
+}
+
+// ---------------------------------------------------------------- source
+
+void CNVRSDK::SetNVRMediaConfig(const NvrMediaConfig& config) {
+    if (adapter) return;
+    engineTable.Unbind();
+    nvrConfig = config;
+    engineConfig = media::MediaConfig{};
+    auto copyText = [](char* target, size_t targetSize, const char* source, size_t sourceSize) {
+        const size_t length = strnlen(source, std::min(sourceSize, targetSize - 1));
+        std::memcpy(target, source, length);
+        target[length] = 0;
+    };
+    copyText(engineConfig.host, sizeof engineConfig.host, nvrConfig.host, sizeof nvrConfig.host);
+    copyText(engineConfig.user, sizeof engineConfig.user, nvrConfig.user, sizeof nvrConfig.user);
+    copyText(engineConfig.password, sizeof engineConfig.password, nvrConfig.password, sizeof nvrConfig.password);
+    copyText(engineConfig.path, sizeof engineConfig.path, nvrConfig.path, sizeof nvrConfig.path);
+    copyText(engineConfig.multicastGroup, 16, nvrConfig.multicastGroup, 15);
+    engineConfig.httpPort = nvrConfig.httpPort;
+    engineConfig.rtspPort = nvrConfig.rtspPort;
+    engineConfig.multicastPort = nvrConfig.multicastPort;
+    engineConfig.connectTimeout = nvrConfig.connectTimeout;
+    engineConfig.streamNumber = nvrConfig.streamId;
+    engineConfig.videoTrack = nvrConfig.streamId;
+    engineConfig.audioTrack = 0;
+
+    int mediaType;
+    switch (nvrConfig.playerMode) {
+    case kModeServerLive:
+    case kModeServerPlayback: mediaType = 23; break;
+    case kModeAudioUpload: mediaType = 103; break;
+    case kModeRtsp: mediaType = 3; break;
+    default: return;
+    }
+    engineConfig.mediaType = mediaType;
+    if (!engineTable.Load()) return;
+    adapter = engineTable.XCreate ? engineTable.XCreate(2, mediaType, 0) : nullptr;
+    if (adapter && engineTable.XSetMediaConfig4) {
+        engineTable.XSetMediaConfig4(adapter, &engineConfig);
+    } else {
+        if (adapter && engineTable.XExit) engineTable.XExit(adapter);
+        adapter = nullptr;
+        engineTable.Unbind();
+    }
+}
+
+int CNVRSDK::Connect() {
+    const int mode = nvrConfig.playerMode;
+    if (mode < kModeServerLive || mode > kModeServerPlayback || !adapter || !engineTable.XConnect) return 0;
+    return engineTable.XConnect(adapter) ? 1 : 0;
+}
+
+int CNVRSDK::StartStream() {
+    const int mode = nvrConfig.playerMode;
+    if (mode < kModeServerLive || mode > kModeServerPlayback || !adapter || !engineTable.XStartStreaming) return 0;
+    if (running) return 0;  // already streaming
+    JoinThreads();          // threads of a stream that ended by itself
+    if (!engineTable.XStartStreaming(adapter)) return 0;
+    // A new stream is watched for link loss whatever stopped the last one.
+    stopRequested = 0;
+    running = 1;
+    if (mode == kModeAudioUpload) return 1;
+    try {
+        if (mode == kModeServerPlayback) {
+            receiveThread = std::thread([this] { ReceiveLoop(true); });
+            decodeThread = std::thread([this] { DecodeLoop(); });
+        } else {
+            decodeThread = std::thread([this] { DecodeLoop(); });
+            receiveThread = std::thread([this] { ReceiveLoop(false); });
+        }
+    } catch (...) {
+        running = 0;
+        frameQueue.Wake();
+        JoinThreads();
+        return 0;
+    }
+    return 1;
+}
+
+void CNVRSDK::JoinThreads() {
+    if (decodeThread.joinable() && decodeThread.get_id() != std::this_thread::get_id()) decodeThread.join();
+    if (receiveThread.joinable() && receiveThread.get_id() != std::this_thread::get_id()) receiveThread.join();
+}
+
+void CNVRSDK::StopStream() {
+    stopRequested = 1;
+    decoderEnabled = 1;
+    renderEnabled = 1;
+    zoneTextReady = 0;
+    if (adapter && engineTable.XStopStreaming) engineTable.XStopStreaming(adapter);
+    running = 0;
+    frameQueue.Wake();
+    JoinThreads();
+}
+
+void CNVRSDK::Disconnect() {
+    StopStream();
+    if (adapter) {
+        if (engineTable.XDisconnect) engineTable.XDisconnect(adapter);
+        if (engineTable.XExit) engineTable.XExit(adapter);
+        adapter = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(pictureLock);
+        KeepLastPicture();
+        videoStage->ReleaseDecoder();
+        codecFrameType = 0;
+        if (rendererMade) videoStage->CloseRenderer();
+        rendererMade = false;
+    }
+    frameQueue.Clear();
+    engineTable.Unbind();
+    {
+        std::lock_guard<std::mutex> guard(audioLock);
+        g711Playing = false;
+        g726State.reset();
+        audioPlayer.reset();
+    }
+    engineConfig = media::MediaConfig{};
+    nvrConfig = NvrMediaConfig{};
+    for (auto* slot : {&networkLoss.user, &digitalInput.user, &motionVector.user, &motion.user, &videoLoss.user,
+                       &videoRecovery.user, &rawData.user, &image.user, &afterRender.user, &timeCode.user,
+                       &resolutionChange.user})
+        *slot = nullptr;
+    networkLoss.function = nullptr;
+    digitalInput.function = nullptr;
+    motionVector.function = nullptr;
+    motion.function = nullptr;
+    videoLoss.function = nullptr;
+    videoRecovery.function = nullptr;
+    rawData.function = nullptr;
+    image.function = nullptr;
+    afterRender.function = nullptr;
+    timeCode.function = nullptr;
+    resolutionChange.function = nullptr;
+    zoomX = zoomY = zoomWidth = zoomHeight = 0;
+    pipLeft = pipTop = pipRight = pipBottom = 0;
+    std::lock_guard<std::mutex> guard(renderInfoLock);
+    renderInfo = RenderInfo{};
+}
+
+int CNVRSDK::GetXSession() {
+    return adapter && engineTable.XGetXSession ? engineTable.XGetXSession(adapter) : 0;
+}
+
+// ---------------------------------------------------------------- settings
+
+void CNVRSDK::SetRenderInfo(const RenderInfo& info) {
+    std::lock_guard<std::mutex> guard(renderInfoLock);
+    renderInfo = info;  // reaches the renderer with the next drawing
+}
+
+void CNVRSDK::EnableRender(int on) {
+    renderEnabled = on & 0xFF;
+    if (on & 0xFF) decoderEnabled = 1;
+}
+
+void CNVRSDK::EnableStretchMode(int on) {
+    if (renderEnabled) stretch = on;
+}
+
+void CNVRSDK::EnableDigitalPTZMode(int on) {
+    digitalPtz = on;
+    if (on) {
+        if (zoomWidth == 0) zoomWidth = sourceWidth.load();
+        if (zoomHeight == 0) zoomHeight = sourceHeight.load();
+    }
+}
+
+void CNVRSDK::DigitalPTZTo(int x, int y, int width, int height) {
+    if (!digitalPtz) return;
+    zoomX = x;
+    zoomY = sourceHeight - y - height;  // the caller counts from the top edge
+    zoomWidth = width;
+    zoomHeight = height;
+}
+
+void CNVRSDK::DigitalPTZPIPSize(int x, int y, int width, int height) {
+    pipLeft = x;
+    pipTop = y;
+    pipRight = x + width;
+    pipBottom = y + height;
+}
+
+void CNVRSDK::SetVolume(int left, int right) {
+    std::lock_guard<std::mutex> guard(audioLock);
+    if (!audioPlayer) audioPlayer = std::make_unique<audio::WaveOutPlayer>();
+    left = std::max(left, 0);
+    right = std::max(right, 0);
+    audioPlayer->SetVolume(left, right);
+    if (left == 0 && right == 0) {
+        mute = 1;
+        audioPlayer.reset();
+    }
+}
+
+void CNVRSDK::GetVolume(int* left, int* right) {
+    int level = 0;
+    {
+        std::lock_guard<std::mutex> guard(audioLock);
+        if (!audioPlayer) audioPlayer = std::make_unique<audio::WaveOutPlayer>();
+        // The level is read without closing the output: the sound goes on.
+        level = audioPlayer->VolumePercent();
+    }
+    if (left) *left = level;
+    if (right) *right = level;
+}
+
+// ---------------------------------------------------------------- receive thread
+
+void CNVRSDK::ReceiveLoop(bool playbackMode) {
+    bool resync = true;
+    uint32_t expected = 0;
+    while (running && adapter) {
+        int type = 0;
+        FrameHeader* frame = nullptr;
+        int capacity = 0;
+        const int n = engineTable.XGetNextFrame2 ? engineTable.XGetNextFrame2(adapter, &type, &frame, &capacity) : -1;
+        const bool linkGone = playbackMode ? (n <= 0 && n != -2) : n < 1;
+        if (linkGone) {
+            running = 0;
+            frameQueue.Wake();
+            const auto callback = networkLoss.function.load();
+            if (!stopRequested && callback) callback(networkLoss.user);
+            return;
+        }
+        if (n == -2 || n == 12) continue;
+        if (!frame || static_cast<uint32_t>(n) < kAudioHeaderBytes) continue;
+        const uint32_t length = static_cast<uint32_t>(n);
+        const int frameType = frame->Type;
+
+        if (frameType == media::kFrameEvent) {
+            if (length < kHeaderBytes) continue;
+            if (localTime && !playbackMode) RestampEvent(*frame);
+            DispatchEvent(*frame);
+            if (auto f = rawData.function.load()) f(rawData.user, type, frame, n);
+            continue;
+        }
+
+        const bool video = IsVideo(frameType);
+        if (video) {
+            if (length < kHeaderBytes) continue;
+            if (localTime) RestampVideo(*frame, playbackMode);
+            UpdateTimeCode(*frame);
+            if (length == kHeaderBytes) {
+                if (auto f = rawData.function.load()) f(rawData.user, type, frame, n);
+                if (decoderEnabled && !frameQueue.Push(static_cast<int>(length), frameType, frame)) resync = true;
+                continue;
+            }
+            const bool key = engine::IsKeyFrame(frame, length);
+            if (resync) {
+                if (!key) continue;
+                resync = false;
+                expected = frame->sequence;
+            }
+            if (frame->sequence == expected) {
+                ++expected;
+            } else {
+                expected = frame->sequence + 1;
+                if (!key) {
+                    resync = true;
+                    continue;
+                }
+            }
+        } else if (media::IsAudioFrameType(frameType)) {
+            if (resync) continue;
+        } else {
+            continue;
+        }
+        if (decoderEnabled && (video || !mute)) {
+            if (!frameQueue.Push(static_cast<int>(length), frameType, frame)) resync = true;
+        }
+        if (auto f = rawData.function.load()) f(rawData.user, type, frame, n);
+    }
+}
+
+void CNVRSDK::RestampEvent(FrameHeader& frame) {
+    const int64_t nowMs = NowMilliseconds();
+    const SystemZone zone = ReadSystemZone(nowMs / 1000);
+    PutAt<int32_t>(&frame, 16, zone.biasMinutes);
+    PutAt<int32_t>(&frame, 20, zone.daylightBiasMinutes);
+    PutAt<int64_t>(&frame, 24, nowMs / 1000);
+    PutAt<uint16_t>(&frame, 32, static_cast<uint16_t>(nowMs % 1000));
+}
+
+void CNVRSDK::RestampVideo(FrameHeader& frame, bool keepTimes) {
+    const int64_t nowMs = NowMilliseconds();
+    const SystemZone zone = ReadSystemZone(nowMs / 1000);
+    frame.zone = engine::ZoneIndexFromOffset(-zone.biasMinutes);
+    frame.daylight = static_cast<int8_t>((daylightTime && zone.now.daylight) ? zone.now.daylightBiasMinutes : 0);
+    if (keepTimes) return;
+    frame.Time = static_cast<uint32_t>(nowMs / 1000);
+    frame.TS.seconds = static_cast<int32_t>(nowMs / 1000);
+    frame.TS.microseconds = static_cast<int32_t>(nowMs % 1000) * 1000;
+}
+
+void CNVRSDK::UpdateTimeCode(const FrameHeader& frame) {
+    timeCodeSeconds = frame.TS.seconds;
+    timeCodeMilliseconds = frame.TS.microseconds / 1000;
+    const int zoneMinutes = engine::TimeZoneOffsetFromIndex(frame.zone);
+    if (auto f = timeCode.function.load())
+        f(timeCode.user, static_cast<int64_t>(frame.TS.seconds), frame.TS.microseconds / 1000, zoneMinutes,
+          frame.daylight);
+    if (!zoneTextReady) {
+        const int absolute = std::abs(zoneMinutes);
+        char text[32];
+        std::snprintf(text, sizeof text, "GMT%s%02d:%02d", zoneMinutes < 0 ? "-" : "+", absolute / 60,
+                      absolute % 60);
+        std::lock_guard<std::mutex> guard(zoneLock);
+        zoneOffsetSeconds = zoneMinutes * 60;
+        zoneText = text;
+        zoneTextReady = 1;
+    }
+}
+
+void CNVRSDK::DispatchEvent(FrameHeader& frame) {
+    const uint8_t bits = frame.eventBits;
+    switch (frame.EventKind()) {
+    case media::kEventDigitalInput1:
+    case media::kEventDigitalInput2:
+        if ((bits & 3) != (inputState & 3)) {
+            if (auto f = digitalInput.function.load()) f(digitalInput.user, bits & 1, (bits >> 1) & 1);
+        }
+        inputState = bits & 3;
+        break;
+    case media::kEventVideoLoss:
+        if ((bits & 0x0F) != (videoState & 0x0F)) {
+            const int lost = videoState & ~bits & 0x0F;
+            if (lost) {
+                if (auto f = videoLoss.function.load()) f(videoLoss.user, lost);
+            }
+            if ((0x0F & ~lost) != 0) {
+                if (auto f = videoRecovery.function.load()) f(videoRecovery.user, 0x0F & ~lost);
+            }
+        }
+        videoState = bits & 0x0F;
+        break;
+    case media::kEventMotion: {
+        const uint8_t now = bits & 0x8F;
+        if (now != (motionState & 0x8F)) {
+            if (auto f = motion.function.load()) f(motion.user, bits & 0x0F, (bits >> 7) & 1);
+        }
+        motionState = now;
+        break;
+    }
+    default: break;
+    }
+}
+
+// ---------------------------------------------------------------- decode thread
+
+bool CNVRSDK::ProbePicture(const uint8_t* data, uint32_t length, Probe& probe, bool& keyFrame) {
+    const auto* frame = reinterpret_cast<const FrameHeader*>(data);
+    const uint8_t* payload = data + kHeaderBytes;
+    const size_t payloadLength = length - kHeaderBytes;
+    keyFrame = engine::IsKeyFrame(data, length);
+    bool changed = false;
+    auto update = [&](int& field, int value) {
+        if (field != value) {
+            field = value;
+            changed = true;
+        }
+    };
+    switch (frame->Type) {
+    case media::kFrameMpeg4: {
+        if (!keyFrame) {
+            update(probe.resolution, frame->Resolution);
+            break;
+        }
+        engine::VideoProbeResult vol;
+        if (!engine::ParseMpeg4Vol(payload, payloadLength, vol)) break;
+        update(probe.width, vol.width);
+        update(probe.height, vol.height);
+        update(probe.resolution, frame->Resolution);
+        update(probe.frameRate, vol.frameRate);
+        update(probe.frameRateCopy, frame->FpsNum);
+        update(probe.streamParam, frame->rateMode);
+        break;
+    }
+    case media::kFrameJpeg: {
+        engine::VideoProbeResult sof;
+        if (!engine::ParseJpegSof(payload, payloadLength, &sof)) break;
+        update(probe.width, sof.width);
+        update(probe.height, sof.height);
+        update(probe.resolution, frame->Resolution);
+        probe.frameRateCopy = frame->FpsNum;
+        probe.streamParam = frame->rateMode;
+        break;
+    }
+    case media::kFrameH264: {
+        if (!keyFrame) break;
+        engine::H264SpsResult sps;
+        engine::ParseH264SPS(payloadLength, payload, sps);
+        if (sps.width <= 0 || sps.height <= 0) break;
+        if (probe.width != sps.width || probe.height != sps.height) {
+            probe.width = sps.width;
+            probe.height = sps.height;
+            probe.resolution = engine::H264ResolutionCode(sps.width, sps.height);
+            changed = true;
+        }
+        update(probe.frameRateCopy, frame->FpsNum);
+        update(probe.streamParam, frame->rateMode);
+        break;
+    }
+    default: break;
+    }
+    return changed;
+}
+
+void CNVRSDK::DecodeLoop() {
+    bool resync = true;
+    uint32_t expected = 0;
+    Probe probe;
+    bool hidden = true;
+    bool afterMarker = false;
+    std::vector<uint8_t> buffer;
+    FrameHeader lastFrame{};
+    PictureInfo info{};
+    info.headerSize = 40;
+    info.planes = 1;
+
+    auto imageCallback = [&](const FrameHeader* frame, const PictureInfo* pictureInfo, const uint8_t* bits) {
+        if (auto f = image.function.load()) {
+            if (pictureInfo)
+                f(image.user, frame, pictureInfo, bits, static_cast<int>(pictureInfo->imageSize), pictureInfo->width,
+                  -pictureInfo->height);
+            else
+                f(image.user, frame, nullptr, nullptr, 0, 0, 0);
+        }
+    };
+    auto fisheyeCallback = [&](int width, int height) {
+        if (auto f = fisheyeResolutionChange.function.load()) f(fisheyeResolutionChange.user, width, height);
+    };
+
+    while (running) {
+        if (showLastFrame && !hidden && renderEnabled) {
+            PictureInfo shown{};
+            const uint8_t* bits = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(pictureLock);
+                if (lastPictureBits) {
+                    shown = lastPictureInfo;
+                    bits = lastPictureBits;
+                    Draw(&shown, bits);
+                } else {
+                    Draw(nullptr, nullptr);
+                }
+            }
+            if (bits) {
+                fisheyeCallback(shown.width, -shown.height);
+                imageCallback(&lastFrame, &shown, bits);
+            }
+            showLastFrame = 0;
+        }
+
+        int type = 0;
+        int popped = 0;
+        if (!frameQueue.Pop(type, popped, buffer)) {
+            if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const auto n = static_cast<uint32_t>(popped);
+        if (n == 12 || n < kAudioHeaderBytes) continue;
+        auto* frame = reinterpret_cast<FrameHeader*>(buffer.data());
+
+        if (media::IsAudioFrameType(type)) {
+            if (!resync && !mute) PlayAudio(type, buffer.data(), n);
+            continue;
+        }
+        if (!IsVideo(type) || n < kHeaderBytes) continue;
+
+        if (n == kHeaderBytes) {
+            frameTimeSeconds = frame->TS.seconds;
+            frameTimeMicroseconds = frame->TS.microseconds;
+            if (!frame->IsHeaderOnly()) {
+                hidden = false;
+                {
+                    std::lock_guard<std::mutex> guard(pictureLock);
+                    Draw(nullptr, nullptr);
+                }
+                imageCallback(frame, nullptr, nullptr);
+            }
+            continue;
+        }
+        if (type != codecFrameType) {
+            codecFrameType = type;
+            std::lock_guard<std::mutex> guard(pictureLock);
+            KeepLastPicture();
+            if (!videoStage->OpenDecoder(type)) videoStage->ReleaseDecoder();
+            resync = true;
+        }
+        if (!decoderEnabled) {
+            resync = true;
+            continue;
+        }
+        frameTimeSeconds = frame->TS.seconds;
+        frameTimeMicroseconds = frame->TS.microseconds;
+        bool key = false;
+        if (ProbePicture(buffer.data(), n, probe, key)) {
+            sourceWidth = probe.width;
+            sourceHeight = probe.height;
+            resync = true;
+            if (auto f = resolutionChange.function.load())
+                f(resolutionChange.user, probe.resolution, probe.width, probe.height);
+        }
+        if (resync) {
+            if (!key) continue;
+            resync = false;
+            expected = frame->sequence;
+        }
+        if (frame->sequence == expected) {
+            ++expected;
+        } else {
+            expected = frame->sequence + 1;
+            if (!key) {
+                resync = true;
+                continue;
+            }
+        }
+
+        const bool marker = frame->IsHeaderOnly();
+        hidden = marker;
+        if (marker) afterMarker = true;
+        const bool decode = marker || afterMarker || !decodeIOnly ||
+                            (key && static_cast<int>(frame->Time) != lastDecodedSeconds);
+        if (decode) {
+            bool drawn = false;
+            int width = 0, height = 0;
+            const uint8_t* bits = nullptr;
+            PictureInfo outInfo{};
+            {
+                std::lock_guard<std::mutex> guard(pictureLock);
+                // YUYV is for hosts that take raw pictures; what is drawn and
+                // kept is always a BGR picture of the header's depth.
+                const int asked = codecFormat;
+                pictureFormat = asked == 1 ? 1 : 2;
+                const bool shown = !marker && renderEnabled;
+                const int format = shown ? pictureFormat.load() : 0;
+                const int options = renderEnabled ? codecOptions.load() : 1;
+                // A picture that will not be drawn must not overwrite the one
+                // a snapshot would read: keep a copy of that first (once).
+                const bool replacesLast = format != 0;
+                if (!replacesLast) KeepLastPicture();
+                DecodedPicture picture;
+                if (!videoStage->Decode(buffer.data() + kHeaderBytes, static_cast<int>(n - kHeaderBytes), format,
+                                        options, picture)) {
+                    resync = true;
+                    if (lastPictureBits != keptPicture.data()) lastPictureBits = nullptr;
+                } else {
+                    width = picture.width;
+                    height = picture.height;
+                    info.width = width;
+                    info.height = -height;
+                    info.bitCount = pictureFormat == 1 ? 24 : 32;
+                    info.imageSize = static_cast<uint32_t>(info.bitCount / 8 * width * height);
+                    lastDecodedSeconds = static_cast<int>(frame->Time);
+                    if (fishEye.IsEnabled() && fishEye.IsEngineOpen() &&
+                        (width != sourceWidth || height != sourceHeight)) {
+                        fishEye.CloseEngine();
+                        if (!fishEye.OpenEngine()) {
+                            fishEye.Reset();
+                            running = 0;  // no picture can be dewarped any more
+                            break;
+                        }
+                        fishEye.SetImageSize(width, height);
+                        fishEye.RefreshViews();
+                    }
+                    sourceWidth = width;
+                    sourceHeight = height;
+                    fishEye.SetSourceSize(width, height);
+                    outInfo = info;
+                    bits = picture.bits;
+                    if (replacesLast && fishEye.IsEnabled()) drawn = DewarpForDisplay(picture.bits, info, bits, outInfo);
+                    else drawn = replacesLast;
+                    if (drawn) {
+                        Draw(&outInfo, bits);
+                        lastPictureInfo = info;
+                        lastPictureBits = picture.bits;
+                    }
+                }
+            }
+            if (width > 0) fisheyeCallback(drawn ? outInfo.width : width, drawn ? -outInfo.height : height);
+            if (drawn) {
+                lastFrame = *frame;
+                imageCallback(frame, &outInfo, bits);
+            }
+        }
+        if (!marker) afterMarker = false;
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(pictureLock);
+        KeepLastPicture();
+        videoStage->ReleaseDecoder();
+        // A later stream on this player opens its decoder afresh.
+        codecFrameType = 0;
+        fishEye.Reset();
+    }
+    frameQueue.Clear();
+}
+
+bool CNVRSDK::DewarpForDisplay(const uint8_t* bits, const PictureInfo& info, const uint8_t*& outBits,
+                               PictureInfo& outInfo) {
+    // pictureLock held.
+    int targetWidth, targetHeight;
+    {
+        std::lock_guard<std::mutex> guard(renderInfoLock);
+        targetWidth = renderInfo.width;
+        targetHeight = renderInfo.height;
+    }
+    if (targetWidth <= 0 || targetHeight <= 0) return true;  // drawn as it is
+    const int width = info.width;
+    const int height = -info.height;
+    const auto size = DewarpOutputSize(sourceWidth, sourceHeight, targetWidth, targetHeight, digitalPtz == 0);
+    fishEye.SetOutputSize(size.width, size.height);
+    if (!fishEye.IsEngineOpen()) {
+        if (!fishEye.OpenEngine()) {
+            fishEye.Reset();
+            return false;
+        }
+        fishEye.SetImageSize(width, height);
+    }
+    if (fishEye.IsCirclePending()) fishEye.ApplyCircle();
+    const uint8_t* dewarped = fishEye.Dewarp(bits, width, height, size.width, size.height, info.bitCount);
+    if (!dewarped) return false;
+    outBits = dewarped;
+    outInfo = info;
+    outInfo.width = size.width;
+    outInfo.height = -size.height;
+    outInfo.imageSize = static_cast<uint32_t>(size.width * size.height * info.bitCount / 8);
+    if (fishEye.IsViewRefreshPending()) fishEye.RefreshViews();
+    return true;
+}
+
+void CNVRSDK::KeepLastPicture() {
+    // pictureLock held: the stage's buffer is about to be replaced or freed.
+    if (!lastPictureBits || lastPictureBits == keptPicture.data()) return;
+    keptPicture.assign(lastPictureBits, lastPictureBits + lastPictureInfo.imageSize);
+    lastPictureBits = keptPicture.data();
+}
+
+void CNVRSDK::Draw(const PictureInfo* info, const uint8_t* bits) {
+    // pictureLock held.
+    if (!renderEnabled) return;
+    DrawRequest request;
+    {
+        std::lock_guard<std::mutex> guard(renderInfoLock);
+        request.window = renderInfo.window;
+        request.x = renderInfo.x;
+        request.y = renderInfo.y;
+        request.width = renderInfo.width;
+        request.height = renderInfo.height;
+    }
+    request.info = info;
+    request.bits = bits;
+    request.stretch = stretch != 0;
+    request.flipUpDown = flipUpDown != 0;
+    request.flipLeftRight = flipLeftRight != 0;
+    request.digitalZoom = digitalPtz != 0;
+    int zoom[4] = {zoomX, zoomY, zoomWidth, zoomHeight};
+    if (fishEye.IsEnabled()) fishEye.ScaleRect(&zoom[0], &zoom[1], &zoom[2], &zoom[3]);
+    std::copy(std::begin(zoom), std::end(zoom), request.zoom);
+    request.pip[0] = pipLeft;
+    request.pip[1] = pipTop;
+    request.pip[2] = pipRight - pipLeft;
+    request.pip[3] = pipBottom - pipTop;
+    request.sourceWidth = sourceWidth;
+    request.sourceHeight = sourceHeight;
+    request.afterRender = &CNVRSDK::AfterCopy;
+    request.afterRenderUser = this;
+    if (!info) {
+        lastPictureBits = nullptr;
+        lastPictureInfo = PictureInfo{};
+    }
+    rendererMade = true;
+    videoStage->Draw(request);
+}
+
+void CNVRSDK::AfterCopy(void* user, cairo_t* context) {
+    auto* self = static_cast<CNVRSDK*>(user);
+    if (auto f = self->afterRender.function.load()) f(self->afterRender.user, context);
+    if (self->showFrameTime && context) self->DrawFrameTime(context);
+}
+
+void CNVRSDK::DrawFrameTime(cairo_t* context) {
+    const time_t seconds = frameTimeSeconds;
+    struct tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    const size_t used = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &utc);
+    std::snprintf(text + used, sizeof text - used, ".%03d", frameTimeMicroseconds / 1000 % 1000);
+    cairo_save(context);
+    cairo_select_font_face(context, "Arial", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(context, 10);
+    cairo_set_source_rgb(context, 1, 0, 0);
+    cairo_font_extents_t extents;
+    cairo_font_extents(context, &extents);
+    cairo_move_to(context, 4, 4 + extents.ascent);
+    cairo_show_text(context, text);
+    cairo_restore(context);
+}
+
+// ---------------------------------------------------------------- sound
+
+void CNVRSDK::PlayAudio(int type, const uint8_t* frame, uint32_t length) {
+    std::lock_guard<std::mutex> guard(audioLock);
+    if (type == media::kFramePcm || type == media::kFramePcmLE) {
+        if (!audioPlayer) {
+            audioPlayer = std::make_unique<audio::WaveOutPlayer>();
+            return;  // the first frame only opens the output
+        }
+        // Frames of these sizes carry the bare 12-byte head before the samples.
+        const uint32_t from = (length == 468 || length == 548 || length == 652) ? 12 : kAudioHeaderBytes;
+        if (length > from) audioPlayer->Write(static_cast<int>(length - from), frame + from);
+        return;
+    }
+    if (length <= kAudioHeaderBytes) return;
+    const uint8_t* payload = frame + kAudioHeaderBytes;
+    const int payloadLength = static_cast<int>(length - kAudioHeaderBytes);
+    if (audioSamples.empty()) audioSamples.resize(kMaxAudioSamples);
+    if (type == media::kFrameG711A || type == media::kFrameG711U) {
+        g726State.reset();
+        if (!audioPlayer) audioPlayer = std::make_unique<audio::WaveOutPlayer>();
+        g711Playing = true;
+        const int count = std::min(payloadLength, kMaxG711Bytes);
+        const int bytes = type == media::kFrameG711A ? audio::G711ExpandALaw(payload, audioSamples.data(), count)
+                                                     : audio::G711ExpandMuLaw(payload, audioSamples.data(), count);
+        audioPlayer->Write(bytes, audioSamples.data());
+        return;
+    }
+    if (type == media::kFrameG726_24 || type == media::kFrameG726_32) {
+        g711Playing = false;
+        if (!audioPlayer) audioPlayer = std::make_unique<audio::WaveOutPlayer>();
+        if (!g726State) {
+            g726State = std::make_unique<audio::G726State>();
+            audio::G726Init(*g726State, audio::G726Output::Linear, type == media::kFrameG726_24 ? 3 : 4);
+        }
+        const int maxBits = kMaxAudioSamples * g726State->bitCount;
+        const int bits = std::min(payloadLength * 8, maxBits);
+        const int bytes = audio::G726Decode(*g726State, audioSamples.data(), payload, bits);
+        audioPlayer->Write(bytes, audioSamples.data());
+    }
+}
+
+}  // namespace pipeline::player

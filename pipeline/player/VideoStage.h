@@ -1,0 +1,58 @@
+// The player's picture work that other modules do for it: decoding a video
+// frame into pixels and drawing a picture into the host's window. The player
+// decides what is decoded and drawn and when; a stage only carries it out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pipeline/player/PlayerTypes.h"
+
+namespace pipeline::player {
+
+struct DecodedPicture {
+    const uint8_t* bits = nullptr;  // owned by the stage until its next decode or release
+    int width = 0;
+    int height = 0;
+    int length = 0;
+};
+
+// One drawing of the player: a picture, or none for the empty picture (the
+// video rectangle filled black).
+struct DrawRequest {
+    const PictureInfo* info = nullptr;
+    const uint8_t* bits = nullptr;
+    void* window = nullptr;
+    int x = 0, y = 0, width = 0, height = 0;  // video rectangle in the window
+    bool stretch = true;
+    bool flipUpDown = false;
+    bool flipLeftRight = false;
+    bool digitalZoom = false;
+    int zoom[4] = {};  // x, y (from the bottom edge), width, height on the picture
+    int pip[4] = {};   // x, y, width, height in the window
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+    // Called once the picture is in place and before it is shown.
+    void (*afterRender)(void* user, cairo_t* context) = nullptr;
+    void* afterRenderUser = nullptr;
+};
+
+class VideoStage {
+public:
+    virtual ~VideoStage() = default;
+    // Opens the decoder for a video frame type (1 MPEG-4, 4 JPEG, 5 H.264).
+    virtual bool OpenDecoder(int frameType) = 0;
+    virtual void ReleaseDecoder() = 0;
+    // format: 1 BGR24, 2 BGRA, 3 YUYV, other planar 4:2:0; options bit 0:
+    // skip the loop filter.
+    virtual bool Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) = 0;
+    virtual void Draw(const DrawRequest& request) = 0;
+    virtual void CloseRenderer() = 0;
+};
+
+// The codec wrapper's decoder and drawing into the platform::Window that
+// RenderInfo names.
+std::unique_ptr<VideoStage> MakeDefaultVideoStage();
+
+}  // namespace pipeline::player
