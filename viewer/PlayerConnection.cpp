@@ -4,21 +4,30 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "platform/Window.h"
 #include "viewer/VidornaCtrl.h"
 
-#if __has_include("pipeline/player/PlayerExports.h")
-#include "pipeline/player/PlayerExports.h"
+#include "pipeline/player/Player.h"
+
+// The connection drives the player object the NK* functions forward to, with
+// the same handle rules; the C functions themselves live in libvidorna.so
+// only, and the control is also linked into programs without it.
 #define VIEWER_HAS_PLAYER 1
-#else
-#define VIEWER_HAS_PLAYER 0
-#endif
 
 namespace viewer {
 
 bool PlayerAvailable() { return VIEWER_HAS_PLAYER != 0; }
+
+using pipeline::player::CNVRSDK;
+using pipeline::player::NvrMediaConfig;
+using pipeline::player::RenderInfo;
+
+namespace {
+CNVRSDK* Sdk(void* handle) { return static_cast<CNVRSDK*>(handle); }
+}  // namespace
 
 #if VIEWER_HAS_PLAYER
 namespace {
@@ -93,38 +102,38 @@ bool CPlayerConnection::Guarded() const { return !owner.ConnectWorkerRuns() && !
 int CPlayerConnection::ConnectOnce() {
 #if VIEWER_HAS_PLAYER
     if (player) {
-        NKDisconnect(player);
-        NKCloseInterface(player);
+        Sdk(player)->Disconnect();
+        delete Sdk(player);
         player = nullptr;
     }
-    player = NKOpenInterface();
+    player = new (std::nothrow) CNVRSDK();
     if (!player) return kNoPlayer;
     const NvrMediaConfig record = RecordOf(settings);
-    NKSetNVRMediaConfig(player, &record);
-    NKEnableDecoder(player, decoderEnabled ? 1 : 0);
-    NKSetDecodeIOnly(player, decodeIOnly ? 1 : 0);
+    Sdk(player)->SetNVRMediaConfig(record);
+    Sdk(player)->EnableDecoder(decoderEnabled ? 1 : 0);
+    Sdk(player)->SetDecodeIOnly(decodeIOnly ? 1 : 0);
     const RenderInfo render{0, &owner.RenderWindow(), renderX, renderY, renderWidth, renderHeight};
-    NKSetRenderInfo(player, &render);
-    NKEnableStretchMode(player, stretch ? 1 : 0);
+    Sdk(player)->SetRenderInfo(render);
+    Sdk(player)->EnableStretchMode(stretch ? 1 : 0);
     void* user = &owner;
-    NKSetMotionCallBack(player, user, &OnMotion);
-    NKSetVideoLossCallBack(player, user, &OnVideoLoss);
-    NKSetVideoRecoveryCallBack(player, user, &OnVideoRecovery);
-    NKSetRawDataCallBack(player, user, &OnRawData);
-    NKSetAfterRenderCallBack(player, user, &OnAfterRender);
-    NKSetTimeCodeCallBack(player, user, &OnTimeCode);
-    NKSetDICallBack(player, user, &OnDigitalInput);
-    NKSetNetworkLossCallBack(player, user, &OnNetworkLoss);
-    NKSetResolutionChangeCallBack(player, user, &OnResolutionChange);
-    NKSetFisheyeResolutionChangeCallBack(player, user, &OnFisheyeResolutionChange);
-    NKSetMute(player, mute ? 1 : 0);
+    Sdk(player)->SetMotionCallBack(user, &OnMotion);
+    Sdk(player)->SetVideoLossCallBack(user, &OnVideoLoss);
+    Sdk(player)->SetVideoRecoveryCallBack(user, &OnVideoRecovery);
+    Sdk(player)->SetRawDataCallBack(user, &OnRawData);
+    Sdk(player)->SetAfterRenderCallBack(user, &OnAfterRender);
+    Sdk(player)->SetTimeCodeCallBack(user, &OnTimeCode);
+    Sdk(player)->SetDICallBack(user, &OnDigitalInput);
+    Sdk(player)->SetNetworkLossCallBack(user, &OnNetworkLoss);
+    Sdk(player)->SetResolutionChangeCallBack(user, &OnResolutionChange);
+    Sdk(player)->SetFisheyeResolutionChangeCallBack(user, &OnFisheyeResolutionChange);
+    Sdk(player)->SetMute(mute ? 1 : 0);
     int result = kPlayerConnectFailed;
-    if (NKConnect(player)) {
-        if (NKStartStream(player)) return kStreaming;
-        NKDisconnect(player);
+    if (Sdk(player)->Connect()) {
+        if (Sdk(player)->StartStream()) return kStreaming;
+        Sdk(player)->Disconnect();
         result = kStreamFailed;
     }
-    NKCloseInterface(player);
+    delete Sdk(player);
     player = nullptr;
     return result;
 #else
@@ -136,7 +145,14 @@ int CPlayerConnection::ConnectLoop(bool withRetry) {
     std::lock_guard guard(playerLock);
     int result = kNoPlayer;
     do {
-        result = ConnectOnce();
+        try {
+            result = ConnectOnce();
+        } catch (...) {
+            // A player that throws while being set up counts as none.
+            delete Sdk(player);
+            player = nullptr;
+            result = kNoPlayer;
+        }
         ++attemptCount;
         owner.ConnectResult(result == kStreaming, attemptCount, settings.playerMode == 5);
         if (!withRetry) return result;
@@ -158,9 +174,9 @@ int CPlayerConnection::Stop() {
     int result = 0;
 #if VIEWER_HAS_PLAYER
     if (player) {
-        NKStopStream(player);
-        NKDisconnect(player);
-        NKCloseInterface(player);
+        Sdk(player)->StopStream();
+        Sdk(player)->Disconnect();
+        delete Sdk(player);
         player = nullptr;
         result = 1;
     }
@@ -178,7 +194,7 @@ void CPlayerConnection::SetReconnect(bool automatic, bool allowed, int intervalS
 
 bool CPlayerConnection::ShowLastFrame(bool redraw) {
 #if VIEWER_HAS_PLAYER
-    if (player) return NKShowLastFrame(player, redraw ? 1 : 0);
+    if (player) return Sdk(player)->ShowLastFrame(redraw ? 1 : 0);
 #endif
     (void)redraw;
     return false;
@@ -201,30 +217,30 @@ bool CPlayerConnection::ShowLastFrame(bool redraw) {
 
 void CPlayerConnection::EnableDecoder(bool on) {
     decoderEnabled = on;
-    VIEWER_APPLY(NKEnableDecoder(player, on ? 1 : 0));
+    VIEWER_APPLY(Sdk(player)->EnableDecoder(on ? 1 : 0));
 }
 
 void CPlayerConnection::SetDecodeIOnly(bool on) {
     if (on == decodeIOnly) return;
     decodeIOnly = on;
-    VIEWER_APPLY(NKSetDecodeIOnly(player, on ? 1 : 0));
+    VIEWER_APPLY(Sdk(player)->SetDecodeIOnly(on ? 1 : 0));
 }
 
 void CPlayerConnection::SetMute(bool on) {
     mute = on;
-    VIEWER_APPLY(NKSetMute(player, on ? 1 : 0));
+    VIEWER_APPLY(Sdk(player)->SetMute(on ? 1 : 0));
 }
 
 void CPlayerConnection::SetStretch(bool on) {
     if (on == stretch) return;
     stretch = on;
-    VIEWER_APPLY(NKEnableStretchMode(player, on ? 1 : 0));
+    VIEWER_APPLY(Sdk(player)->EnableStretchMode(on ? 1 : 0));
 }
 
 void CPlayerConnection::SetVolume(int left, int right) {
     volumeLeft = left;
     volumeRight = right;
-    VIEWER_APPLY(NKSetVolume(player, left, right));
+    VIEWER_APPLY(Sdk(player)->SetVolume(left, right));
 }
 
 int CPlayerConnection::GetVolume() {
@@ -232,7 +248,7 @@ int CPlayerConnection::GetVolume() {
     std::lock_guard guard(playerLock);
     if (!player) return -1;
     int left = 0, right = 0;
-    NKGetVolume(player, &left, &right);
+    Sdk(player)->GetVolume(&left, &right);
     return left;
 #else
     return -1;
@@ -248,15 +264,15 @@ void CPlayerConnection::SetRenderRect(int x, int y, int width, int height) {
     std::lock_guard guard(playerLock);
     if (!player) return;
     const RenderInfo render{0, &owner.RenderWindow(), x, y, width, height};
-    NKSetRenderInfo(player, &render);
-    NKEnableStretchMode(player, stretch ? 1 : 0);
+    Sdk(player)->SetRenderInfo(render);
+    Sdk(player)->EnableStretchMode(stretch ? 1 : 0);
 #endif
 }
 
 void CPlayerConnection::SetCodecFmt(int format) {
 #if VIEWER_HAS_PLAYER
     std::lock_guard guard(playerLock);
-    if (player) NKSetCodecFmt(player, format);
+    if (player) Sdk(player)->SetCodecFmt(format);
 #else
     (void)format;
 #endif
@@ -265,7 +281,7 @@ void CPlayerConnection::SetCodecFmt(int format) {
 void CPlayerConnection::SetCodecOption(int option) {
 #if VIEWER_HAS_PLAYER
     std::lock_guard guard(playerLock);
-    if (player) NKSetCodecOption(player, option);
+    if (player) Sdk(player)->SetCodecOption(option);
 #else
     (void)option;
 #endif
@@ -283,25 +299,25 @@ void CPlayerConnection::SetCodecOption(int option) {
     } while (0)
 #endif
 
-void CPlayerConnection::Play(const std::string& session) { VIEWER_WITH_PLAYER(NKPlay(player, session.c_str())); }
-void CPlayerConnection::Pause(const std::string& session) { VIEWER_WITH_PLAYER(NKPause(player, session.c_str())); }
+void CPlayerConnection::Play(const std::string& session) { VIEWER_WITH_PLAYER(Sdk(player)->Play(session.c_str())); }
+void CPlayerConnection::Pause(const std::string& session) { VIEWER_WITH_PLAYER(Sdk(player)->Pause(session.c_str())); }
 void CPlayerConnection::StepPrevious(const std::string& session) {
-    VIEWER_WITH_PLAYER(NKStepPrevious(player, session.c_str()));
+    VIEWER_WITH_PLAYER(Sdk(player)->StepPrevious(session.c_str()));
 }
-void CPlayerConnection::StepNext(const std::string& session) { VIEWER_WITH_PLAYER(NKStepNext(player, session.c_str())); }
+void CPlayerConnection::StepNext(const std::string& session) { VIEWER_WITH_PLAYER(Sdk(player)->StepNext(session.c_str())); }
 void CPlayerConnection::SetCurrentTime(const std::string& session, int64_t seconds, int milliseconds) {
-    VIEWER_WITH_PLAYER(NKSetCurrentTime(player, session.c_str(), seconds, milliseconds));
+    VIEWER_WITH_PLAYER(Sdk(player)->SetCurrentTime(session.c_str(), seconds, milliseconds));
 }
 void CPlayerConnection::SyncCurrentTime(const std::string& session, int64_t seconds, int milliseconds) {
-    VIEWER_WITH_PLAYER(NKSyncCurrentTime(player, session.c_str(), seconds, milliseconds));
+    VIEWER_WITH_PLAYER(Sdk(player)->SyncCurrentTime(session.c_str(), seconds, milliseconds));
 }
 void CPlayerConnection::SetPlayMode(const std::string& session, bool forward, float rate) {
-    VIEWER_WITH_PLAYER(NKSetPlayMode(player, session.c_str(), forward ? 1 : 0, rate));
+    VIEWER_WITH_PLAYER(Sdk(player)->SetPlayMode(session.c_str(), forward ? 1 : 0, rate));
 }
 
 int CPlayerConnection::SetDigitalOutput(int index, const std::string& command) {
     int result = 0;
-    VIEWER_WITH_PLAYER(result = NKSetDO(player, index, command.c_str()) != 0 ? 1 : 0);
+    VIEWER_WITH_PLAYER(result = Sdk(player)->SetDO(index, command.c_str()) != 0 ? 1 : 0);
     (void)index;
     (void)command;
     return result;
@@ -311,18 +327,18 @@ bool CPlayerConnection::StartUpload(const MediaSettings& upload) {
     std::lock_guard guard(uploadLock);
     if (audioUploading) return false;
 #if VIEWER_HAS_PLAYER
-    uploadPlayer = NKOpenInterface();
+    uploadPlayer = new (std::nothrow) CNVRSDK();
     if (!uploadPlayer) return false;
     const NvrMediaConfig record = RecordOf(upload);
-    NKSetNVRMediaConfig(uploadPlayer, &record);
-    if (NKConnect(uploadPlayer)) {
-        if (NKStartStream(uploadPlayer)) {
+    Sdk(uploadPlayer)->SetNVRMediaConfig(record);
+    if (Sdk(uploadPlayer)->Connect()) {
+        if (Sdk(uploadPlayer)->StartStream()) {
             audioUploading = true;
             return true;
         }
-        NKDisconnect(uploadPlayer);
+        Sdk(uploadPlayer)->Disconnect();
     }
-    NKCloseInterface(uploadPlayer);
+    delete Sdk(uploadPlayer);
     uploadPlayer = nullptr;
 #else
     (void)upload;
@@ -334,9 +350,9 @@ void CPlayerConnection::StopUpload() {
     std::lock_guard guard(uploadLock);
 #if VIEWER_HAS_PLAYER
     if (uploadPlayer) {
-        NKStopStream(uploadPlayer);
-        NKDisconnect(uploadPlayer);
-        NKCloseInterface(uploadPlayer);
+        Sdk(uploadPlayer)->StopStream();
+        Sdk(uploadPlayer)->Disconnect();
+        delete Sdk(uploadPlayer);
     }
 #endif
     uploadPlayer = nullptr;
