@@ -17,6 +17,8 @@ import xserver  # noqa: E402
 
 VIEWHOST = sys.argv[1] if len(sys.argv) > 1 else "build/bin/viewhost"
 SHOTS = sys.argv[2] if len(sys.argv) > 2 else ""
+RECORDING_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pipeline", "peers",
+                                "recording_server.py")
 ALLOWANCE = 30.0  # bounds a wait on a loaded machine; judges no speed
 
 INACTIVE_ROWS = [0x747474, 0x505050, 0x6D6D6D, 0x686868, 0x626262, 0x5C5C5C, 0x555555, 0x515151,
@@ -87,6 +89,42 @@ class ViewhostOnScreen(unittest.TestCase):
             subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "400x316",
                             "-i", "%s+%d,%d" % (self.server.display, x, y), "-frames:v", "1", "-update", "1",
                             os.path.join(SHOTS, "viewhost-idle.png")], env=self.env, check=True)
+
+    def test_a_live_stream_shows_under_the_title_bar(self):
+        """ffmpeg makes a clip, the recording-server peer streams it, viewhost
+        shows it with its overlays and prints the connect event."""
+        clip = os.path.join(self.folder, "clip.h264")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=704x480:rate=25",
+                        "-t", "4", "-c:v", "libx264", "-bf", "0", "-g", "10", "-x264-params", "repeat-headers=1",
+                        "-pix_fmt", "yuv420p", clip], check=True)
+        peer = subprocess.Popen(["/usr/bin/python3", RECORDING_SERVER, "--log", os.path.join(self.folder, "peer.log"),
+                                 "--lifetime", "60"], stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(peer.stdout.readline().split()[1])
+            env = dict(self.env, SDL_AUDIODRIVER="dummy")
+            self.process = subprocess.Popen(
+                [VIEWHOST, "--size=400x316", "ID=5", "MediaType=8", "MediaSource=127.0.0.1", "HttpPort=%d" % port,
+                 "URI=/stream?clip=%s&pace=40&end=hold" % clip, "TitleBarText=Lobby%20North"],
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(self.process.stdout.readline().strip(), "OnConnect 5, 1")
+            x, y = self.window_origin()
+            deadline = time.monotonic() + ALLOWANCE
+            while True:
+                rows = self.grab(x, y, 400, 316)
+                if rows[160][200] != 0 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertNotEqual(rows[160][200], 0x000000, "the picture")
+            self.assertEqual(rows[20][200], 0x000000, "the letterbox band above it")
+            self.assertEqual([rows[r][250] for r in range(16)], INACTIVE_ROWS, "the title bar over it")
+            if SHOTS:
+                os.makedirs(SHOTS, exist_ok=True)
+                subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "400x316",
+                                "-i", "%s+%d,%d" % (self.server.display, x, y), "-frames:v", "1", "-update", "1",
+                                os.path.join(SHOTS, "viewhost-live.png")], env=self.env, check=True)
+        finally:
+            peer.terminate()
+            peer.wait(10)
 
     def test_a_refused_property_ends_the_host_with_a_message(self):
         self.process = subprocess.Popen([VIEWHOST, "MediaSource=a%0d%0ab", "NoSuchProperty=1"],
