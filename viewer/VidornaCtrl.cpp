@@ -550,6 +550,7 @@ int32_t CVidornaCtrl::GetVolumeNow() {
 void CVidornaCtrl::Pause() {
     if (!ServerPlayback()) return;
     playState = 3;
+    window->Invalidate();
 }
 
 void CVidornaCtrl::Play() {
@@ -965,6 +966,15 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
         case message::kPirEnd: Fire(kOnPIREventEnd, {low}); return 0;
         case message::kDigitalInput: Fire(kOnDIEventEx, {low}); return 0;
         case message::kPtzMove: Fire(kOnPTZMove, {low, high}); return 0;
+        case platform::msg::kPaint:
+            // A paused stream shows its last picture again; without a picture
+            // the control paints its own title bar.
+            if (!layout.laidOut) return 0;
+            if (playState == 3 && networkStatus == kConnected && !connectWorker.Running() &&
+                !disconnectWorker.Running())
+                conn->ShowLastFrame(true);
+            if (!pictureRunning || playState == 3) PaintIdle(!pictureRunning);
+            return 0;
         case message::kFillColour: return 0;  // black
         case message::kFullScreenClosed: LeaveFullScreen(); return 0;
         case message::kPictureSize:
