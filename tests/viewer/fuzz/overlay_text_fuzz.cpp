@@ -10,6 +10,10 @@
 #include "viewer/ControlHelpers.h"
 #include "viewer/Overlays.h"
 
+// Fontconfig keeps what it matched for the rest of the process in caches the
+// leak checker cannot see through; those are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     static cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 160, 120);
