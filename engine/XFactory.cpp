@@ -13,6 +13,8 @@
 #include "engine/HTTPAUDIOADP.h"
 #include "engine/HTTPNVRMESSAGE.h"
 #include "engine/RAWADP.h"
+#include "engine/rtsp/RTPADP.h"
+#include "engine/rtsp/RTPTCPADP.h"
 
 namespace engine {
 
@@ -52,11 +54,11 @@ constexpr AdapterKind Row(std::initializer_list<int> types, const char* name, Ad
 constexpr AdapterKind kAdapterKinds[] = {
     Row({1, 4, 5}, "vendor TCP", NotBuilt("CTCP10ADP"), NotBuilt("CTCP20ADP")),
     Row({2, 6}, "multicast", NotBuilt("CMCST10ADP"), NotBuilt("CMCST20ADP")),
-    Row({3, 13, 14}, "RTSP over UDP or multicast", NotBuilt("CRTPADP")),
+    Row({3, 13, 14}, "RTSP over UDP or multicast", Built<CRTPADP>("CRTPADP")),
     Row({7}, "RAW file", Built<CRAWADP>("CRAWADP")),
-    Row({10, 11}, "RTSP tunnelled in HTTP", NotBuilt("CRTPHTTPADP")),
+    Row({10, 11}, "RTSP tunnelled in HTTP", Built<CRTPHTTPADP>("CRTPHTTPADP")),
     Row({12, 17, 18, 23}, "HTTP multipart", Built<CHTTPADP>("CHTTPADP")),
-    Row({15, 16}, "RTSP interleaved on TCP", NotBuilt("CRTPTCPADP")),
+    Row({15, 16}, "RTSP interleaved on TCP", Built<CRTPTCPADP>("CRTPTCPADP")),
     Row({20, 110, 111}, "server message channel", Built<CHTTPNVRMESSAGE>("CHTTPNVRMESSAGE")),
     Row({21}, "RAW file over FTP", NotBuilt("CFTPRAWADP")),
     Row({60}, "AVI file", NotBuilt("CAVIADP")),
