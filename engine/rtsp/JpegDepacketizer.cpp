@@ -227,12 +227,23 @@ int JpegDepacketizer::Take(const RtpPacket& packet) {
     if (current.Empty()) return kDepacketTaken;
     ready.Swap(current);
     current.Clear();
-    // Decoders want the end-of-image marker that the payload format leaves out.
-    const size_t size = ready.Size();
+    // Decoders want the end-of-image marker that the payload format leaves
+    // out; it goes before a header the camera appended to the picture.
+    size_t size = ready.Size();
+    uint8_t cameraHeader[44];
+    const bool hasCameraHeader = size > sizeof cameraHeader && ready.Data()[size - 44] == 0 &&
+                                 ready.Data()[size - 43] == 0 && ready.Data()[size - 42] == 1 &&
+                                 ready.Data()[size - 41] == 0xB2;
+    if (hasCameraHeader) {
+        std::memcpy(cameraHeader, ready.Data() + size - 44, sizeof cameraHeader);
+        size -= sizeof cameraHeader;
+        ready.Truncate(size);
+    }
     if (size < 2 || ready.Data()[size - 2] != 0xFF || ready.Data()[size - 1] != 0xD9) {
         static constexpr uint8_t kEoi[] = {0xFF, 0xD9};
         ready.Append(kEoi, 2);
     }
+    if (hasCameraHeader) ready.Append(cameraHeader, sizeof cameraHeader);
     return kDepacketPicture;
 }
 

@@ -42,6 +42,9 @@ public:
     // False (nothing appended) when the picture would exceed kMaxPicture.
     bool Append(const void* data, size_t length);
     void Swap(PictureBuffer& other) { bytes.swap(other.bytes); }
+    void Truncate(size_t size) {
+        if (size < bytes.size()) bytes.resize(size);
+    }
 
 private:
     std::vector<uint8_t> bytes;
