@@ -60,9 +60,16 @@ bool CRTPMediaSession::OpenMulticast(const std::string& group, int port) {
 bool CRTPMediaSession::Prepare(SdpTrack& track, int index, bool ipv6, bool jpegLayout) {
     if (running || rtp) return false;
     if (track.mediaTransport != 1) return false;
-    const bool multicast = IsMulticastAddress(track.connectionAddress) && track.mediaPort > 0 && track.mediaPort < 65535;
-    if (multicast) {
+    if (IsMulticastAddress(track.connectionAddress)) {
         track.transportMode = kModeMulticast;
+        trackIndex = index;
+        receiver.Configure(track, jpegLayout, false);
+        // A description without the group's port leaves it to the SETUP
+        // answer; the group is joined then.
+        if (track.mediaPort <= 0 || track.mediaPort >= 65535) {
+            track.ownPort[0] = track.ownPort[1] = 0;
+            return true;
+        }
         if (!OpenMulticast(track.connectionAddress, track.mediaPort)) return false;
     } else {
         track.transportMode = kModeUnicast;
@@ -80,8 +87,17 @@ bool CRTPMediaSession::Prepare(SdpTrack& track, int index, bool ipv6, bool jpegL
 }
 
 bool CRTPMediaSession::TieToServer(const SdpTrack& track, const std::string& serverAddress) {
+    if (!rtp && track.transportMode == kModeMulticast) {
+        const std::string& group = track.destination.empty() ? track.connectionAddress : track.destination;
+        if (!IsMulticastAddress(group) || track.clientPort[0] <= 0 || track.clientPort[0] >= 65535 ||
+            !OpenMulticast(group, track.clientPort[0]))
+            return false;
+        rtp->SetReceiveBufferSize(kReceiveBufferBytes);
+        rtcp->SetReceiveBufferSize(kReceiveBufferBytes);
+    }
     if (!rtp || !rtcp) return false;
-    const int reportPort = track.serverPort[1] > 0 ? track.serverPort[1] : track.ownPort[1];
+    const int reportPort =
+        track.serverPort[1] > 0 ? track.serverPort[1] : track.ownPort[1] > 0 ? track.ownPort[1] : track.clientPort[1];
     if (!reportPeer.Set(serverAddress, static_cast<uint16_t>(reportPort))) return false;
     if (track.transportMode == kModeMulticast) return true;
     platform::UdpPeer server;

@@ -269,7 +269,9 @@ bool CRTSPSession::Setup(SdpTrack& track) {
         case kModeUnicast: transport = "Transport: RTP/AVP;unicast;client_port=" + pair + "\r\n"; break;
         case kModeMulticast:
             if (track.connectionAddress.empty()) return false;
-            transport = "Transport: RTP/AVP;multicast;client_port=" + pair + "\r\n";
+            // Without ports of our own the server names the group's ports.
+            transport = track.ownPort[0] > 0 ? "Transport: RTP/AVP;multicast;client_port=" + pair + "\r\n"
+                                             : std::string("Transport: RTP/AVP;multicast\r\n");
             break;
         case kModeInterleaved: transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + pair + "\r\n"; break;
         default: return false;
@@ -282,6 +284,7 @@ bool CRTSPSession::Setup(SdpTrack& track) {
             track.clientPort[1] = parsed.clientPort[1];
             track.serverPort[0] = parsed.serverPort[0];
             track.serverPort[1] = parsed.serverPort[1];
+            track.destination = parsed.destination;
         }
         track.setUp = true;
         return true;

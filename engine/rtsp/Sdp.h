@@ -44,6 +44,7 @@ struct SdpTrack {
     std::string spropParameterSets;   // fmtp sprop-parameter-sets=
     int32_t clientPort[2] = {0, 0};   // from the SETUP answer
     int32_t serverPort[2] = {0, 0};
+    std::string destination;          // multicast group named by the SETUP answer
     int32_t width = 0, height = 0;    // a=x-dimensions
     std::string control;
     int32_t firstSequence = 0;

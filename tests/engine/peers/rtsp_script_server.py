@@ -2,8 +2,8 @@
 """A scripted RTSP server for what real servers will not do: wrong CSeq or
 Session, repeated 401s, garbage and media frames before answers, answers
 between interleaved frames, oversized and empty frames, a session that
-expires without keep-alive, stray UDP datagrams. Serves one JPEG track
-(payload type 26) over interleaved TCP or UDP. Binds 127.0.0.1 on a port
+expires without keep-alive, stray UDP datagrams, a multicast group sent from a port of its own. Serves
+one JPEG track (payload type 26) over interleaved TCP, UDP or multicast. Binds 127.0.0.1 on a port
 the system chooses, prints "PORT <n>", then one line per request received:
 "REQ <method> <cseq> <authorization scheme or ->"."""
 import argparse
@@ -22,6 +22,23 @@ def rtp(seq, ssrc=0x5EED, marker=True, payload=None, ts=0):
 
 def frame(channel, data):
     return b"$" + bytes([channel]) + struct.pack("!H", len(data)) + data
+
+
+GROUP = "239.255.42.7"
+GROUP_PORT = 5004
+multicast_started = threading.Lock()
+
+
+def multicast_sender():
+    # One sender for every viewer of the group, from a port of its own.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+    seq = 100
+    while True:
+        sock.sendto(rtp(seq, ts=seq * 3600), (GROUP, GROUP_PORT))
+        seq += 1
+        time.sleep(0.04)
 
 
 class Connection:
@@ -102,13 +119,21 @@ class Connection:
         elif method == "GET_PARAMETER":
             self.answer(cseq, headers="Session: 1234\r\n")
         elif method == "DESCRIBE":
-            sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=s\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-                   "m=video 0 RTP/AVP 26\r\na=control:track1\r\na=x-dimensions:320,240\r\n").encode()
+            address, port = "0.0.0.0", 0
+            if scenario == "multicast":
+                address, port = GROUP + "/1", GROUP_PORT
+            elif scenario == "multicast-late":
+                address = GROUP + "/1"  # the port comes with the SETUP answer
+            sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=s\r\nc=IN IP4 {}\r\nt=0 0\r\n"
+                   "m=video {} RTP/AVP 26\r\na=control:track1\r\na=x-dimensions:320,240\r\n").format(
+                       address, port).encode()
             wrong = scenario == "cseq" and 1 or 0
             self.answer(cseq + wrong, headers="Content-Type: application/sdp\r\n", body=sdp, prefix=prefix)
         elif method == "SETUP":
             transport = headers.get("transport", "")
-            if "client_port=" in transport:
+            if "multicast" in transport:
+                reply = "RTP/AVP;multicast;destination={};ttl=1;port={}-{}".format(GROUP, GROUP_PORT, GROUP_PORT + 1)
+            elif "client_port=" in transport:
                 low = int(transport.split("client_port=")[1].split("-")[0])
                 self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 self.udp.bind(("127.0.0.1", 0))
@@ -122,7 +147,13 @@ class Connection:
         elif method == "PLAY":
             session = "9999" if scenario == "session" else "1234"
             info = "RTP-Info: url={}/track1;seq={};rtptime=0\r\n".format(url, self.seq)
+            if scenario.startswith("multicast"):
+                info = ""  # the group's sender runs on its own count
             self.answer(cseq, headers="Session: {}\r\n{}".format(session, info), prefix=prefix)
+            if scenario.startswith("multicast"):
+                if multicast_started.acquire(blocking=False):
+                    threading.Thread(target=multicast_sender, daemon=True).start()
+                return
             self.playing = True
             threading.Thread(target=self.media, daemon=True).start()
         elif method == "TEARDOWN":

@@ -23,6 +23,21 @@ def free_port():
     return port
 
 
+def describe(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall("DESCRIBE rtsp://127.0.0.1:{}/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n".format(port).encode())
+            answer = b""
+            while b"m=video" not in answer:
+                data = s.recv(4096)
+                if not data:
+                    break
+                answer += data
+            return answer.decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--timeout", type=int, default=5)
@@ -53,16 +68,16 @@ def main():
                                            "--sout", "#rtp{{sdp=rtsp://127.0.0.1:{}/cam}}".format(port),
                                            "--rtsp-timeout={}".format(args.timeout)],
                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
+        # VLC listens before its stream is set up; it is ready once its
+        # description names the video.
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            if child.poll() is not None:
+                print("SKIP VLC ended at start", flush=True)
+                return 0
+            if "m=video" in describe(port):
                 break
-            except OSError:
-                if child.poll() is not None:
-                    print("SKIP VLC ended at start", flush=True)
-                    return 0
-                time.sleep(0.1)
+            time.sleep(0.2)
         else:
             print("SKIP VLC did not listen", flush=True)
             return 0
