@@ -26,7 +26,7 @@ public:
         std::vector<std::string> argv = {"/usr/bin/python3", httptest::PeerPath(script)};
         argv.insert(argv.end(), args.begin(), args.end());
         if (!process.Start(argv)) return false;
-        const std::string line = process.ReadLine(15000);
+        const std::string line = process.ReadLine(30000);
         if (line.rfind("PORT ", 0) != 0) return false;
         port = std::stoi(line.substr(5));
         return port > 0;

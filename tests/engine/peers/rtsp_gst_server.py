@@ -64,7 +64,7 @@ def main():
         atexit.register(shutil.rmtree, folder, True)
         path = os.path.join(folder, "clip.m4v")
         subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                        "testsrc=size={}:rate={}:duration=120".format(args.size, args.fps),
+                        "testsrc=size={}:rate={}:duration=30".format(args.size, args.fps),
                         "-c:v", "mpeg4", "-g", str(args.fps), "-b:v", "{}k".format(args.kbps), "-y", path],
                        check=True)
         launch = "( " + video.replace("{file}", path) + " "
