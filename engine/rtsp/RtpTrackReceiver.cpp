@@ -87,7 +87,8 @@ void RtpTrackReceiver::OnVideo(const RtpPacket& packet) {
     }
     const uint16_t want = static_cast<uint16_t>(expected.load());
     if (packet.sequence != want) {
-        counts.lostPackets += static_cast<uint16_t>(packet.sequence - want);
+        // Before the first packet, a gap is a stale RTP-Info number, not a loss.
+        if (inSequence) counts.lostPackets += static_cast<uint16_t>(packet.sequence - want);
         expected = static_cast<uint16_t>(packet.sequence + 1);
         if (!packet.marker) waitForMarker = true;
         needKeyFrame = true;
@@ -95,6 +96,7 @@ void RtpTrackReceiver::OnVideo(const RtpPacket& packet) {
         return;
     }
     expected = static_cast<uint16_t>(want + 1);
+    inSequence = true;
     const int result = Depacketize(packet);
     if (result == kDepacketBroken) {
         if (codec != kCodecH264) ResetPicture();
@@ -153,9 +155,10 @@ void RtpTrackReceiver::OnAudio(const RtpPacket& packet) {
     const uint16_t want = static_cast<uint16_t>(expected.load());
     expected = static_cast<uint16_t>(packet.sequence + 1);
     if (packet.sequence != want) {
-        counts.lostPackets += static_cast<uint16_t>(packet.sequence - want);
+        if (inSequence) counts.lostPackets += static_cast<uint16_t>(packet.sequence - want);
         return;
     }
+    inSequence = true;
     if (!IsAudioCodec(codec) || !bin) return;
     const size_t size = packet.payloadLength;
     FrameBinItem* item = bin->NewItem(RoundedCapacity(size + sizeof(AudioFrameHeader)));

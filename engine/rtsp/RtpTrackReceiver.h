@@ -68,6 +68,7 @@ private:
     std::atomic<bool> ssrcKnown{false};
     std::atomic<uint32_t> expected{0};
     std::atomic<bool> seeded{false};
+    bool inSequence = false;  // a packet in sequence has been taken
     bool waitForMarker = false;
     bool needKeyFrame = true;
     RtpReceiveCounts counts;
