@@ -4,34 +4,18 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/Codec.h"
 #include "engine/BitstreamProbes.h"
 #include "engine/HTTPADP.h"
 
 namespace engine {
-
-std::string EscapeUrlText(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
 
 std::string BuildRtspUrl(const MediaConfig& config, int port) {
     std::string host = config.host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     std::string url = "rtsp://";
     if (config.user[0] != '\0' || config.password[0] != '\0')
-        url += EscapeUrlText(config.user) + ":" + EscapeUrlText(config.password) + "@";
+        url += base::PercentEncode(config.user) + ":" + base::PercentEncode(config.password) + "@";
     url += host + ":" + std::to_string(port);
     const std::string path = config.path;
     if (!path.empty()) {

@@ -13,8 +13,6 @@
 
 namespace engine {
 
-// Percent-escapes every byte outside the unreserved URL characters.
-std::string EscapeUrlText(std::string_view text);
 // "rtsp://user:password@host:port[/path]" from a configuration; an IPv6
 // host is bracketed.
 std::string BuildRtspUrl(const MediaConfig& config, int port);
