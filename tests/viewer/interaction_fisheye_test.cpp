@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <cairo.h>
+
 #include "viewer/interaction/FisheyeImpl.h"
 #include "viewer/interaction/FisheyeSettingsDocument.h"
 
@@ -245,6 +247,118 @@ TEST_F(Document, BackslashesGoAndBadDocumentsAreRefused) {
                     "<Setting Index=\"9\"><Pan>1</Pan></Setting></R>"),
               1);
     EXPECT_EQ(views.View(0).percentX, 12.5f) << "views without a usable index are skipped";
+}
+
+class Control : public FisheyeControl {
+public:
+    bool empty = false, keys = true, zoomed = false, asDigital = false;
+    std::vector<std::string> log;
+    bool EmptyPicture() override { return empty; }
+    bool PtzKeysOn() override { return keys; }
+    bool DigitallyZoomed() override { return zoomed; }
+    bool FisheyeAsDigital() override { return asDigital; }
+    void SetFisheyeAsDigital(bool on) override { asDigital = on; }
+    void EnableMouseDigitalPTZ(bool on) override { log.push_back(on ? "digital on" : "digital off"); }
+    long DigitalPtzCommand(std::string_view name, int, int) override {
+        log.push_back("digital " + std::string(name));
+        return 1;
+    }
+    void FireFisheyeSettingChange() override { log.push_back("changed"); }
+    void FireFisheyeToDigital(int v, int kind, int d) override {
+        log.push_back("todigital " + std::to_string(v) + " " + std::to_string(kind) + " " + std::to_string(d));
+    }
+};
+
+TEST(FisheyeDispatch, MoveAndZoomByFocusAndMode) {
+    Player player;
+    Control control;
+    CFisheyeImpl views(player);
+    views.SetEnabled(1);
+    views.SetAreaRect(0, 0, 640, 480);
+    views.SetModeDefaults(22);
+    views.LayoutViews(22);
+    EXPECT_EQ(views.FisheyeMove("PANLEFT", 1, 1, control), 0) << "no view focused";
+    views.SetFocus(2, 1);
+    EXPECT_EQ(views.FisheyeMove(std::string(32, 'P'), 1, 1, control), 0);
+    EXPECT_EQ(views.FisheyeMove("PANLEFT", 1, 1, control), 1);
+    control.empty = true;
+    EXPECT_EQ(views.FisheyeZoom("ZOOMIN", 1, 1, control), 0);
+    control.empty = false;
+    EXPECT_EQ(views.FisheyeZoom("ZOOMIN", 1, 1, control), 1);
+    EXPECT_EQ(control.log, (Log{"changed", "changed"}));
+
+    // In mode 4 a tilt is taken (and moves nothing); a zoom in switches to digital PTZ.
+    control.log.clear();
+    views.SetModeDefaults(4);
+    views.LayoutViews(4);
+    views.StartWorker();
+    EXPECT_EQ(views.FisheyeMove("TILTUP", 1, 1, control), 1);
+    EXPECT_EQ(views.FisheyeZoom("ZOOMIN", 2, 0, control), 1);
+    EXPECT_TRUE(control.asDigital);
+    EXPECT_FALSE(views.IsWorkerRunning());
+    EXPECT_EQ(views.FisheyeZoom("ZOOMOUT", 2, 0, control), 1);
+    EXPECT_FALSE(control.asDigital);
+    EXPECT_TRUE(views.IsWorkerRunning());
+    views.StopWorker();
+    EXPECT_EQ(control.log, (Log{"changed", "todigital 0 4 1", "todigital 1 4 1", "digital on", "digital ZOOMIN",
+                                "todigital 0 4 0", "todigital 1 4 0", "digital off"}));
+}
+
+TEST(FisheyeDispatch, ClickToPointModes) {
+    Player player;
+    CFisheyeImpl views(player);
+    EXPECT_EQ(views.EnableAbsPosition(), 0) << "fisheye off";
+    views.SetEnabled(1);
+    for (int mode : {0, 2, 5, 21, 24, 26}) {
+        views.SetModeDefaults(mode);
+        EXPECT_EQ(views.EnableAbsPosition(), 1) << mode;
+    }
+    for (int mode : {1, 3, 4, 7, 20}) {
+        views.SetModeDefaults(mode);
+        EXPECT_EQ(views.EnableAbsPosition(), 0) << mode;
+    }
+}
+
+TEST(FisheyeCircleEditor, HandlesAndDrawing) {
+    Player player;
+    CFisheyeImpl views(player);
+    views.SetAreaRect(0, 0, 640, 480);
+    views.SetPictureRect(0, 0, 640, 480);
+    views.SetCircle(1, 960, 540, 600, 1920, 1080, true);
+    views.BeginEndEdit(true);
+    int index = -1;
+    EXPECT_TRUE(views.HandleAt(520, 240, index));
+    EXPECT_EQ(index, 2);
+    EXPECT_TRUE(views.HandleAt(320, 43, index));
+    EXPECT_EQ(index, 1);
+    EXPECT_FALSE(views.HandleAt(320, 240, index));
+    EXPECT_TRUE(views.InCircle(320, 240));
+    EXPECT_FALSE(views.InCircle(0, 0));
+    EXPECT_TRUE(views.RadiusInRange(100, 0));
+    EXPECT_FALSE(views.RadiusInRange(24, 0));
+    EXPECT_FALSE(views.RadiusInRange(480, 1));
+    views.SetScreenCentre(160, 120);
+    views.SetScreenRadius(100);
+    EXPECT_EQ(views.CircleJson(), "{\"CenterX\":480,\"CenterY\":270,\"Radius\":300,\"ImageWidth\":1920,\"ImageHeight\":1080}");
+
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 640, 480);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    views.DrawCircle(cr);
+    views.DrawHandles(cr);
+    views.DrawCentreMark(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    auto pixel = [&](int x, int y) {
+        return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface) +
+                                           y * cairo_image_surface_get_stride(surface))[x] & 0xFFFFFF;
+    };
+    EXPECT_EQ(pixel(60, 120), 0xFF0000u) << "left handle";
+    EXPECT_EQ(pixel(160, 120), 0xFF0000u) << "centre";
+    EXPECT_EQ(pixel(160, 20), 0xFF0000u) << "top handle";
+    EXPECT_EQ(pixel(200, 150), 0u) << "inside nothing";
+    EXPECT_NE(pixel(260, 120), 0u) << "the outline";
+    cairo_surface_destroy(surface);
 }
 
 }  // namespace

@@ -451,3 +451,194 @@ int CFisheyeImpl::SetSettingsText(std::string_view text, const std::function<voi
 }
 
 }  // namespace viewer
+
+namespace viewer {
+
+void CFisheyeImpl::SwitchPanoramaToDigital(bool digital, FisheyeControl& control) {
+    std::vector<int> panoramaViews = IsDoublePanoramaMode() ? std::vector<int>{0, 1} : std::vector<int>{0};
+    for (int v : panoramaViews) control.FireFisheyeToDigital(v, views[v].kind, digital ? 1 : 0);
+    if (digital) {
+        StopWorker();
+        control.EnableMouseDigitalPTZ(true);
+    } else {
+        control.EnableMouseDigitalPTZ(false);
+        StartWorker();
+    }
+    control.SetFisheyeAsDigital(digital);
+}
+
+long CFisheyeImpl::FisheyeMove(std::string_view name, int p1, int p2, FisheyeControl& control) {
+    if (name.size() >= 32 || control.EmptyPicture()) return 0;
+    if (control.FisheyeAsDigital()) {
+        control.DigitalPtzCommand(name, p1, p2);
+        return 1;
+    }
+    if (!FocusedDewarpView() && !PanoramaFocused() && !IsDoublePanoramaMode()) return 0;
+    Command(name, p1, p2);
+    control.FireFisheyeSettingChange();
+    return 1;
+}
+
+long CFisheyeImpl::FisheyeZoom(std::string_view name, int p1, int p2, FisheyeControl& control) {
+    if (name.size() >= 32 || control.EmptyPicture()) return 0;
+    bool panoramaMode = mode == 1 || IsDoublePanoramaMode();
+    if (panoramaMode && enabled && (IsWorkerRunning() || control.FisheyeAsDigital()) && control.PtzKeysOn()) {
+        if (name == "ZOOMIN") {
+            if (!control.DigitallyZoomed()) SwitchPanoramaToDigital(true, control);
+            control.DigitalPtzCommand(name, p1, p2);
+        } else if (name == "ZOOMOUT" || name == "ZOOMSTOP") {
+            if (control.DigitallyZoomed()) control.DigitalPtzCommand(name, p1, p2);
+            else SwitchPanoramaToDigital(false, control);
+        }
+        return 1;
+    }
+    if (control.FisheyeAsDigital()) {
+        control.DigitalPtzCommand(name, p1, p2);
+        return 1;
+    }
+    if (!FocusedDewarpView()) return 0;
+    Command(name, p1, p2);
+    control.FireFisheyeSettingChange();
+    return 1;
+}
+
+void CFisheyeImpl::EnableMouseFisheyePTZ(FisheyeControl& control) {
+    if (!enabled) return;
+    int view = FocusedView();
+    bool digital = mode == 3 || mode == 6;
+    if (view >= 0) control.FireFisheyeToDigital(view, views[view].kind, digital ? 1 : 0);
+    if (digital) {
+        StopWorker();
+        control.EnableMouseDigitalPTZ(true);
+    } else {
+        control.EnableMouseDigitalPTZ(false);
+        StartWorker();
+    }
+    control.SetFisheyeAsDigital(digital);
+}
+
+void CFisheyeImpl::DisableMouseFisheyePTZ(FisheyeControl& control) {
+    if (control.FisheyeAsDigital()) {
+        int view = FocusedView();
+        if (view >= 0) control.FireFisheyeToDigital(view, views[view].kind, 0);
+        control.EnableMouseDigitalPTZ(false);
+    } else {
+        StopWorker();
+    }
+    control.SetFisheyeAsDigital(false);
+}
+
+long CFisheyeImpl::EnableAbsPosition() const {
+    return enabled && (IsSingleDewarpMode() || (mode >= 21 && mode <= 26)) ? 1 : 0;
+}
+
+void CFisheyeImpl::DrawFocusFrames(cairo_t* cr) const {
+    for (const FisheyeView& v : views) {
+        if (!v.focused) continue;
+        const AreaRect& r = v.rect;
+        cairo_move_to(cr, r.left + 1, r.top);
+        cairo_line_to(cr, r.right - 1, r.top);
+        cairo_line_to(cr, r.right - 1, r.bottom - 1);
+        cairo_line_to(cr, r.left + 1, r.bottom - 1);
+        cairo_line_to(cr, r.left + 1, r.top - 1);
+        cairo_stroke(cr);
+    }
+}
+
+void CFisheyeImpl::DrawFocusCrosses(cairo_t* cr, int view) const {
+    if (ValidView(view) && views[view].kind == 1) return;
+    for (const FisheyeView& v : views) {
+        if (!v.focused) continue;
+        double cx = v.rect.left + v.rect.Width() / 2, cy = v.rect.top + v.rect.Height() / 2;
+        cairo_move_to(cr, cx - 10, cy);
+        cairo_line_to(cr, cx + 10, cy);
+        cairo_move_to(cr, cx, cy - 10);
+        cairo_line_to(cr, cx, cy + 10);
+        cairo_stroke(cr);
+    }
+}
+
+void CFisheyeImpl::DrawCircle(cairo_t* cr) const {
+    if (!editing || screenRadius <= 0) return;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, screenCentreX, screenCentreY, screenRadius, 0, 2 * M_PI);
+    cairo_stroke(cr);
+}
+
+AreaRect CFisheyeImpl::HandleRect(int index) const {
+    static constexpr int offsets[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};  // left, top, right, bottom
+    int x = screenCentreX + offsets[index][0] * screenRadius, y = screenCentreY + offsets[index][1] * screenRadius;
+    return {x - 4, y - 4, x + 4, y + 4};
+}
+
+void CFisheyeImpl::DrawHandles(cairo_t* cr) const {
+    if (!editing) return;
+    cairo_save(cr);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    for (int k = 0; k < 4; ++k) {
+        AreaRect r = HandleRect(k);
+        cairo_rectangle(cr, r.left, r.top, r.Width(), r.Height());
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
+}
+
+void CFisheyeImpl::DrawCentreMark(cairo_t* cr) const {
+    if (!editing) return;
+    cairo_save(cr);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_rectangle(cr, screenCentreX, screenCentreY, 1, 1);
+    cairo_fill(cr);
+    cairo_set_line_width(cr, 1);
+    double x = screenCentreX + 0.5, y = screenCentreY + 0.5;
+    cairo_move_to(cr, x - 7, y), cairo_line_to(cr, x - 2, y);
+    cairo_move_to(cr, x + 2, y), cairo_line_to(cr, x + 7, y);
+    cairo_move_to(cr, x, y - 7), cairo_line_to(cr, x, y - 2);
+    cairo_move_to(cr, x, y + 2), cairo_line_to(cr, x, y + 7);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+}
+
+bool CFisheyeImpl::HandleAt(int x, int y, int& index) const {
+    index = -1;
+    for (int k = 0; k < 4; ++k)
+        if (HandleRect(k).Contains(x, y)) {
+            index = k;
+            return true;
+        }
+    return false;
+}
+
+bool CFisheyeImpl::InCircle(int x, int y) const {
+    if (screenRadius <= 0) return false;
+    double dx = x - screenCentreX, dy = y - screenCentreY;
+    return dx * dx + dy * dy < double(screenRadius) * screenRadius;
+}
+
+bool CFisheyeImpl::InPicture(int x, int y) const {
+    return x >= pictureRect.left && x <= pictureRect.right && y >= pictureRect.top && y <= pictureRect.bottom;
+}
+
+void CFisheyeImpl::SetScreenCentre(int x, int y) {
+    screenCentreX = x, screenCentreY = y;
+    if (pictureRect.Width() <= 0 || pictureRect.Height() <= 0) return;
+    centreRatioX = float(x - pictureRect.left) / pictureRect.Width();
+    centreRatioY = float(y - pictureRect.top) / pictureRect.Height();
+    centreX = static_cast<int>(centreRatioX * imageWidth);
+    centreY = static_cast<int>(centreRatioY * imageHeight);
+}
+
+void CFisheyeImpl::SetScreenRadius(int r) {
+    screenRadius = r;
+    if (pictureRect.Width() <= 0) return;
+    radiusRatio = float(r) / pictureRect.Width();
+    radius = static_cast<int>(radiusRatio * imageWidth);
+}
+
+bool CFisheyeImpl::RadiusInRange(int r, int direction) {
+    maxRadius = (direction == 0 || direction == 2) ? pictureRect.Width() : pictureRect.Height();
+    minRadius = std::min(areaRect.Width(), areaRect.Height()) / 20;
+    return minRadius < r && r < maxRadius;
+}
+
+}  // namespace viewer

@@ -5,6 +5,8 @@
 // and writes. The connection object copies it into every new player.
 #pragma once
 
+#include <cairo.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,23 @@ public:
     virtual void ShowLastFrame() = 0;
     // A connect or disconnect worker runs: the player's values are not read.
     virtual bool WorkerRunning() { return false; }
+};
+
+// What the fisheye dispatch members need of the control: its flags, digital
+// PTZ (the panorama modes zoom digitally) and its events, fired with its ID.
+class FisheyeControl {
+public:
+    virtual ~FisheyeControl() = default;
+    virtual bool EmptyPicture() = 0;
+    virtual bool PtzKeysOn() = 0;
+    virtual bool DigitallyZoomed() = 0;
+    virtual bool FisheyeAsDigital() = 0;
+    virtual void SetFisheyeAsDigital(bool on) = 0;
+    virtual void EnableMouseDigitalPTZ(bool on) = 0;
+    // DigitalPTZMove/DigitalPTZZoom: 1 when digital PTZ took the command.
+    virtual long DigitalPtzCommand(std::string_view name, int p1, int p2) = 0;
+    virtual void FireFisheyeSettingChange() = 0;
+    virtual void FireFisheyeToDigital(int view, int kind, int isDigital) = 0;
 };
 
 struct FisheyeView {
@@ -102,6 +121,29 @@ public:
     void StopWorker();
     bool IsWorkerRunning() const { return running; }
 
+    // Dispatch members.
+    long FisheyeMove(std::string_view name, int p1, int p2, FisheyeControl& control);
+    long FisheyeZoom(std::string_view name, int p1, int p2, FisheyeControl& control);
+    void EnableMouseFisheyePTZ(FisheyeControl& control);
+    void DisableMouseFisheyePTZ(FisheyeControl& control);
+    long EnableAbsPosition() const;
+
+    // Drawing over the picture (the overlay pass selects colour and width).
+    void DrawFocusFrames(cairo_t* cr) const;
+    void DrawFocusCrosses(cairo_t* cr, int view) const;
+    void DrawCircle(cairo_t* cr) const;
+    void DrawHandles(cairo_t* cr) const;
+    void DrawCentreMark(cairo_t* cr) const;
+
+    // Circle editor on the screen.
+    bool HandleAt(int x, int y, int& index) const;
+    bool InCircle(int x, int y) const;
+    bool InPicture(int x, int y) const;
+    void SetScreenCentre(int x, int y);
+    void SetScreenRadius(int r);
+    bool RadiusInRange(int r, int direction);
+    void GetScreenCentre(int& x, int& y) const { x = screenCentreX, y = screenCentreY; }
+
     // Circle.
     void SetPictureRect(int left, int top, int right, int bottom);
     void SetCircle(int userFlag, int cx, int cy, int r, int w, int h, bool commit);
@@ -123,6 +165,8 @@ public:
 
 private:
     void Worker();
+    void SwitchPanoramaToDigital(bool digital, FisheyeControl& control);
+    AreaRect HandleRect(int index) const;
     static void Layout(FisheyeView* target, int mode, const AreaRect& area, bool setFocus);
 
     FisheyeConnection& conn;
@@ -137,7 +181,7 @@ private:
     std::function<bool()> emptyPicture;
     CCallThread worker;
 
-    int userCircle = 0, editing = 0;
+    int userCircle = 0, editing = 0, maxRadius = 0;
     int centreX = 0, centreY = 0, radius = 0, imageWidth = 0, imageHeight = 0;
     int screenCentreX = 0, screenCentreY = 0, screenRadius = 0;
     float centreRatioX = 0, centreRatioY = 0, radiusRatio = 0;
