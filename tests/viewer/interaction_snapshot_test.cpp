@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "tests/support/TestFolder.h"
@@ -106,6 +107,57 @@ TEST(SnapshotPaths, PlacesThePlayersPictureUnderItsFinalName) {
     std::ofstream(temporary) << "x";
     EXPECT_FALSE(PlaceSnapshot(temporary, target + "/inside-a-file.jpg"));
     EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+}  // namespace
+
+namespace {
+
+// The player side: writes a real JPEG the way the player names it.
+class Control : public SnapshotHost {
+public:
+    bool player = true;
+    std::string base = "1400135405.250";
+    std::vector<uint32_t> notices;
+    std::vector<std::string> errors;
+    int icons = 0;
+    bool CanSnapshot() override { return player; }
+    std::string Snapshot2(int, const std::string&, int, const std::string& folder) override {
+        if (base.empty()) return {};
+        RunTool("ffmpeg -v error -f lavfi -i color=c=red:s=32x24 -frames:v 1 -y " + folder + "/" + base + ".jpg");
+        return base;
+    }
+    void PostSaveImage(uint32_t word) override { notices.push_back(word); }
+    void ShowSnapshotIcon() override { ++icons; }
+    void ReportError(const std::string& line) override { errors.push_back(line); }
+};
+
+TEST(SnapShot, SavesUnderItsFinalNameAndReports) {
+    testing_support::TestFolder folder;
+    std::string pictures = folder.path + "/Pictures";
+    std::filesystem::create_directories(pictures);
+    Control control;
+    SnapshotState state;
+    SnapshotIdentity who{3, "", 0, 0, false, true};
+    EXPECT_TRUE(TakeSnapshot(1, "D:\\shots", "Front%20door", 1, 0, who, pictures, control, state));
+    EXPECT_EQ(state.name, folder.path + "/root/d/shots/Channel03__250.jpg");
+    EXPECT_EQ(state.caption, "Front door");
+    EXPECT_EQ(RunTool("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + state.name), "32,24\n");
+    EXPECT_FALSE(std::filesystem::exists(pictures + "/1400135405.250.jpg"));
+    EXPECT_EQ(control.notices, (std::vector<uint32_t>{3 + 0x10000}));
+    EXPECT_EQ(control.icons, 1);
+
+    // Failures report the ID alone and keep the last name that got that far.
+    control.player = false;
+    EXPECT_FALSE(TakeSnapshot(1, "", "", 0, 1, who, pictures, control, state));
+    control.player = true;
+    control.base.clear();
+    EXPECT_FALSE(TakeSnapshot(1, "", "", 0, 1, who, pictures, control, state));
+    EXPECT_FALSE(TakeSnapshot(1, "", "", 0, 1, who, "", control, state));
+    EXPECT_EQ(control.notices, (std::vector<uint32_t>{3 + 0x10000, 3, 3, 3}));
+    EXPECT_EQ(control.errors, (std::vector<std::string>{"Get Desktop Path Failed!!"}));
+    EXPECT_EQ(state.name, folder.path + "/root/d/shots/Channel03__250.jpg");
+    EXPECT_EQ(state.all, 1);
 }
 
 }  // namespace

@@ -125,4 +125,34 @@ bool PlaceSnapshot(const std::string& temporaryPath, const std::string& finalPat
     return placed;
 }
 
+bool TakeSnapshot(int format, std::string_view fileFolder, std::string_view osdText, int timeFormat, int all,
+                  const SnapshotIdentity& who, const std::string& picturesFolder, SnapshotHost& host,
+                  SnapshotState& state) {
+    const uint32_t failure = static_cast<uint32_t>(who.id), success = static_cast<uint32_t>(who.id) + 0x10000;
+    if (picturesFolder.empty()) host.ReportError("Get Desktop Path Failed!!");
+    state.folder = SnapshotFolder(fileFolder, picturesFolder);
+    state.format = format;
+    state.all = all;
+    state.caption = DecodePageText(osdText);
+    state.timeFormat = timeFormat;
+    if (picturesFolder.empty() || !host.CanSnapshot()) {
+        host.PostSaveImage(failure);
+        return false;
+    }
+    std::string baseName = host.Snapshot2(format, state.caption, timeFormat, picturesFolder);
+    if (baseName.empty()) {
+        host.PostSaveImage(failure);
+        return false;
+    }
+    std::string temporary = platform::JoinPath(picturesFolder, baseName + std::string(SnapshotExtension(format)));
+    state.name = SnapshotFileName(state.folder, who, baseName, format);
+    if (!PlaceSnapshot(temporary, state.name)) {
+        host.PostSaveImage(failure);
+        return false;
+    }
+    host.PostSaveImage(success);
+    host.ShowSnapshotIcon();
+    return true;
+}
+
 }  // namespace viewer

@@ -56,4 +56,34 @@ int RoundCoordinate(double x);
 // temporary file is gone afterwards whatever happened; false on failure.
 bool PlaceSnapshot(const std::string& temporaryPath, const std::string& finalPath);
 
+// What a snapshot needs of the control and its connection object.
+class SnapshotHost {
+public:
+    virtual ~SnapshotHost() = default;
+    // False without a player or while disconnecting.
+    virtual bool CanSnapshot() = 0;
+    // The player writes the picture into `folder` as "<base name><extension>"
+    // and returns the base name ("<seconds>.<milliseconds>"); empty on failure.
+    virtual std::string Snapshot2(int format, const std::string& caption, int timeFormat, const std::string& folder) = 0;
+    // Posts the OnSaveImage notice (WM_USER+24) with this word parameter.
+    virtual void PostSaveImage(uint32_t word) = 0;
+    // Success: the title bar's snapshot icon for five seconds.
+    virtual void ShowSnapshotIcon() = 0;
+    // In place of a message box: one line for the user.
+    virtual void ReportError(const std::string& line) = 0;
+};
+
+// What a snapshot leaves in the control (OnSaveImage reports name and all).
+struct SnapshotState {
+    std::string folder, caption, name;
+    int format = 0, timeFormat = 0, all = 0;
+};
+
+// SnapShot(IFormat, FileFolder, OSDText, nOSDDateTime, nIsSnapshotAll) on the
+// window thread; `picturesFolder` is PicturesFolder() (a parameter so tests
+// choose it). True when the file was placed.
+bool TakeSnapshot(int format, std::string_view fileFolder, std::string_view osdText, int timeFormat, int all,
+                  const SnapshotIdentity& who, const std::string& picturesFolder, SnapshotHost& host,
+                  SnapshotState& state);
+
 }  // namespace viewer
