@@ -100,6 +100,26 @@ TEST_F(DigitalPtz, SpeedsAndNames) {
     EXPECT_EQ(ptz.MoveByName("PANLEFT", 1, 1), 0);
 }
 
+TEST_F(DigitalPtz, KeyboardStepsStopTheMovesFirst) {
+    using R = CDigitalPtzImpl::RectF;
+    ptz.MoveByName("PANLEFT", 1, 1);
+    ptz.KeyStep(platform::key::kPageUp, 3, 3, 3);
+    EXPECT_EQ(ptz.Command(), 0);
+    EXPECT_EQ(ptz.Zoom(), (R{24, 18, 592, 444}));
+    ptz.KeyStep(platform::key::kLeft, 2, 1, 3);
+    EXPECT_EQ(ptz.Zoom().x, 8);
+    ptz.KeyStep(platform::key::kLeft, 2, 1, 3);
+    EXPECT_EQ(ptz.Zoom().x, 0);
+    ptz.KeyStep(platform::key::kDown, 2, 5, 3);
+    EXPECT_EQ(ptz.Zoom().y, 36);
+    ptz.KeyStep(platform::key::kDown, 2, 5, 3);
+    EXPECT_EQ(ptz.Zoom().y, 36) << "already at the bottom";
+    // A digital zoom already 40 pixels wide does not zoom further.
+    ptz.SetZoom({100, 100, 40, 30});
+    ptz.KeyStep(platform::key::kPageUp, 3, 3, 3);
+    EXPECT_EQ(ptz.Zoom(), (R{100, 100, 40, 30}));
+}
+
 TEST(DigitalPtzOff, ResetBeforeEverStartedDoesNothing) {
     Host host;
     DigitalPtzLayout layout{{0, 0, 640, 480}, {}, {}};

@@ -361,4 +361,33 @@ TEST(FisheyeCircleEditor, HandlesAndDrawing) {
     cairo_surface_destroy(surface);
 }
 
+TEST(FisheyeViews, FocusMarksAndClickOffsets) {
+    Player player;
+    CFisheyeImpl views(player);
+    views.SetAreaRect(0, 0, 640, 480);
+    struct {
+        int mode, focused, allowed;
+    } marks[] = {{0, 0, 0}, {7, 0, 0}, {20, 1, 0}, {20, 0, 1}, {23, 0, 0}, {25, 1, 1}, {22, 0, 1}};
+    for (auto& c : marks) {
+        views.SetModeDefaults(c.mode);
+        views.ClearFocus();
+        views.SetFocus(c.focused, 1);
+        EXPECT_EQ(views.FocusMarkAllowed(), c.allowed) << c.mode << "/" << c.focused;
+    }
+    int dx = 0, dy = 0;
+    views.SetModeDefaults(0);
+    EXPECT_TRUE(views.PointToViewOffset(260, 100, {0, 0, 320, 240}, 640, 480, dx, dy));
+    EXPECT_EQ(dx, 200);
+    EXPECT_EQ(dy, 40);
+    views.SetModeDefaults(4);
+    views.LayoutDefaultViews(4, 0, 0, 640, 480);
+    views.ClearFocus();
+    views.SetFocus(1, 1);
+    EXPECT_TRUE(views.PointToViewOffset(420, 300, {}, 0, 0, dx, dy));
+    EXPECT_EQ(dx, 100);
+    EXPECT_EQ(dy, 30) << "halved in the double panoramas";
+    views.ClearFocus();
+    EXPECT_FALSE(views.PointToViewOffset(420, 300, {}, 0, 0, dx, dy));
+}
+
 }  // namespace

@@ -281,6 +281,28 @@ void CDigitalPtzImpl::ZoomStep(int step, int direction) {
     Run(calls);
 }
 
+void CDigitalPtzImpl::KeyStep(int keyCode, int pan, int tilt, int zoomSpeed) {
+    command = 0;
+    moveEvent.Reset();
+    if (keyCode == platform::key::kPageUp) return ZoomStep(zoomSpeed, 1);
+    if (keyCode == platform::key::kPageDown) return ZoomStep(zoomSpeed, -1);
+    int code = keyCode == platform::key::kLeft    ? 1
+               : keyCode == platform::key::kUp    ? 2
+               : keyCode == platform::key::kRight ? 3
+               : keyCode == platform::key::kDown  ? 4
+                                                  : 0;
+    if (!code) return;
+    Calls calls;
+    {
+        std::lock_guard lock(zoomRectLock);
+        int keepPan = panSpeed, keepTilt = tiltSpeed;
+        panSpeed = pan, tiltSpeed = tilt;
+        StepLocked(code, calls);
+        panSpeed = keepPan, tiltSpeed = keepTilt;
+    }
+    Run(calls);
+}
+
 AreaRect CDigitalPtzImpl::Allowed() const { return layout.fullScreen ? layout.fullScreenRect : displayed; }
 
 bool CDigitalPtzImpl::BeginSelection(int x, int y) {

@@ -88,6 +88,10 @@ public:
     // characters while not blocked), else 0.
     int MoveByName(std::string_view name, int p1, int p2);
     void ZoomStep(int step, int direction);
+    // Keyboard digital zoom (platform::key codes): the continuous moves stop,
+    // then Page Up/Down zoom by zoomSpeed steps and the arrows move by the
+    // pan or tilt speed.
+    void KeyStep(int keyCode, int panSpeed, int tiltSpeed, int zoomSpeed);
     void ResetDigitalZoom();
     bool BeginSelection(int x, int y);
     int TrackSelection(int x, int y, platform::Window* control);

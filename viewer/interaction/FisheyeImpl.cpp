@@ -215,6 +215,48 @@ int CFisheyeImpl::CursorAt(int x, int y, int view) const {
     return 36;
 }
 
+int CFisheyeImpl::FocusMarkAllowed() const {
+    if (mode >= 0 && mode <= 7) return 0;
+    if (mode == 20) return views[1].focused ? 0 : 1;
+    if (mode == 23 || mode == 25) return views[0].focused ? 0 : 1;
+    return 1;
+}
+
+bool CFisheyeImpl::FocusedViewCentre(int& x, int& y, int& index) const {
+    for (int k = 0; k < 4; ++k)
+        if (views[k].focused) {
+            index = k;
+            x = views[k].rect.left + views[k].rect.Width() / 2;
+            y = views[k].rect.top + views[k].rect.Height() / 2;
+            return true;
+        }
+    index = -1;
+    return false;
+}
+
+bool CFisheyeImpl::PointToViewOffset(int x, int y, const AreaRect& given, int scaledW, int scaledH, int& dx,
+                                     int& dy) const {
+    dx = dy = 0;
+    if (IsSingleDewarpMode()) {
+        if (given.Width() <= 0 || given.Height() <= 0) return false;
+        dx = (x - (given.left + given.Width() / 2)) * scaledW / given.Width();
+        dy = ((given.top + given.Height() / 2) - y) * scaledH / given.Height();
+        return true;
+    }
+    int view = -1;
+    for (int k = 0; k < 4; ++k)
+        if (defaultViews[k].focused) {
+            view = k;
+            break;
+        }
+    if (view < 0) return false;
+    const AreaRect& r = defaultViews[view].rect;
+    dx = x - (r.left + r.Width() / 2);
+    dy = (r.top + r.Height() / 2) - y;
+    if (IsDoublePanoramaMode() || (view == 0 && defaultViews[0].kind == 1)) dy /= 2;
+    return true;
+}
+
 void CFisheyeImpl::DragSpeed(int x1, int y1, int x2, int y2, int view, int& sx, int& sy) const {
     sx = sy = 0;
     if (!ValidView(view)) return;

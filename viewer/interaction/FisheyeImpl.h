@@ -109,6 +109,13 @@ public:
     bool FocusedDewarpView() const;
     bool PanoramaFocused() const;
     int CursorAt(int x, int y, int view) const;
+    // 0 for modes 0 to 7; in 20 unless view 1 is focused; in 23 and 25 unless view 0 is; else 1.
+    int FocusMarkAllowed() const;
+    bool FocusedViewCentre(int& x, int& y, int& index) const;
+    // Click-to-point: the offset of (x, y) from the centre of the focused
+    // view's default rectangle (in the single dewarp modes from the centre of
+    // `given`, scaled to scaledW x scaledH), x to the right, y upward.
+    bool PointToViewOffset(int x, int y, const AreaRect& given, int scaledW, int scaledH, int& dx, int& dy) const;
     void DragSpeed(int x1, int y1, int x2, int y2, int view, int& sx, int& sy) const;
 
     // Continuous moves: command 0 makes the worker wait.
