@@ -143,7 +143,7 @@ TEST_F(DigitalPtz, ContinuousMovesRunOnTheWorkerUntilStopped) {
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(ptz.Zoom().x, x) << "stopped";
     ptz.MoveByName("MOVEUPLEFT", 5, 5);
-    std::this_thread::sleep_for(1500ms);
+    for (int k = 0; k < 500 && (ptz.Zoom().x > 0 || ptz.Zoom().y > 0); ++k) std::this_thread::sleep_for(10ms);
     ptz.StopDigitalPtz();
     EXPECT_EQ(ptz.Zoom().x, 0);
     EXPECT_EQ(ptz.Zoom().y, 0);
