@@ -129,6 +129,10 @@ TEST(FisheyeViews, CompactSettingsTextRoundTrips) {
     EXPECT_EQ(restored.SetSettingsText("22|" + std::string(128, '1'), putMode, {}), 0);
     EXPECT_EQ(restored.SetSettingsText(std::string(256, '1'), putMode, {}), 0);
     EXPECT_EQ(restored.SettingsText(false), text);
+
+    // What is not a finite number reads as 0.
+    EXPECT_EQ(restored.SetSettingsText("0|0,inf,nan,256,1e99,-inf", putMode, {}), 1);
+    EXPECT_EQ(restored.SettingsText(false), "0|0,0.000000,0.000000,256,0.000000,0.000000");
 }
 
 TEST(FisheyeViews, TextsFromThePlayer) {

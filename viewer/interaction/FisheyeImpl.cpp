@@ -18,6 +18,13 @@ constexpr std::string_view kCommandNames[] = {"PANLEFT",    "TILTUP",      "PANR
 
 bool ValidView(int view) { return view >= 0 && view < 4; }
 
+// Values from a page: anything that is not a finite number reads as 0, so
+// the texts written back stay numbers.
+float FiniteOrZero(const std::string& text) {
+    float value = std::strtof(text.c_str(), nullptr);
+    return std::isfinite(value) ? value : 0.0f;
+}
+
 // Default views of a mode: kind and the fields the mode sets.
 struct ViewDefault {
     int kind, zoom, pan = 0, tilt = 0;
@@ -384,7 +391,7 @@ std::string CFisheyeImpl::CircleJson() const {
 std::string CFisheyeImpl::SettingsText(bool json) const {
     bool fromPlayer = !conn.WorkerRunning() && conn.HasPlayer();
     bool panorama = IsDoublePanoramaMode();
-    char piece[256];
+    char piece[512];
     std::string out = json ? "{\"Mode\":" + std::to_string(mode) + ",\"Setting\":[" : std::to_string(mode) + "|";
     for (int k = 0; k < FisheyeViewCount(mode); ++k) {
         float x = views[k].percentX, y = views[k].percentY, rx = views[k].rotationX, ry = views[k].rotationY;
@@ -423,7 +430,7 @@ std::string CFisheyeImpl::SettingsText(bool json) const {
 std::string CFisheyeImpl::DefaultPositionsJson() const {
     bool fromPlayer = !conn.WorkerRunning() && conn.HasPlayer();
     std::string out = "{\"Mode\":" + std::to_string(mode) + ",\"Setting\":[";
-    char piece[256];
+    char piece[512];
     for (int k = 0; k < FisheyeViewCount(mode); ++k) {
         int pan = views[k].pan, tilt = views[k].tilt, zoom = views[k].zoom;
         float rx = views[k].rotationX, ry = views[k].rotationY;
@@ -473,7 +480,7 @@ int CFisheyeImpl::SetSettingsText(std::string_view text, const std::function<voi
         const auto& g = groups[n];
         int view = static_cast<int>(n) - 1;
         if (g.size() >= 4) {
-            float x = std::strtof(g[1].c_str(), nullptr), y = std::strtof(g[2].c_str(), nullptr);
+            float x = FiniteOrZero(g[1]), y = FiniteOrZero(g[2]);
             int zoom = std::atoi(g[3].c_str());
             SetViewPosition(view, x, y, zoom, 0);
             if (connected) {
@@ -483,7 +490,7 @@ int CFisheyeImpl::SetSettingsText(std::string_view text, const std::function<voi
             }
         }
         if (g.size() >= 6) {
-            float rx = std::strtof(g[4].c_str(), nullptr), ry = std::strtof(g[5].c_str(), nullptr);
+            float rx = FiniteOrZero(g[4]), ry = FiniteOrZero(g[5]);
             SetRotation(view, rx, ry);
             if (connected) conn.SetFisheyeRotationAngle(view, rx, ry);
         }

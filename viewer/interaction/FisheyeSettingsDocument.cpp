@@ -3,6 +3,7 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,7 +14,11 @@ namespace viewer {
 namespace {
 
 int Integer(const char* text, size_t size) { return std::atoi(std::string(text, size).c_str()); }
-float Decimal(const char* text, size_t size) { return std::strtof(std::string(text, size).c_str(), nullptr); }
+// Anything that is not a finite number reads as 0, so the texts written back stay numbers.
+float Decimal(const char* text, size_t size) {
+    float value = std::strtof(std::string(text, size).c_str(), nullptr);
+    return std::isfinite(value) ? value : 0.0f;
+}
 
 constexpr int kDoublePanoramaWall = 20;
 

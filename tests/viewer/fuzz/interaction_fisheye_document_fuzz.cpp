@@ -1,9 +1,10 @@
 // The fisheye settings document and the compact settings text from any
 // bytes: no crash, no read past the text, and the view state never leaves
-// its four views.
+// its four views; the texts it writes back hold numbers only.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "viewer/interaction/FisheyeImpl.h"
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Properties props(views);
     viewer::SetFisheyeXML(text, views, player, props);
     views.SetSettingsText(text, [&](int m) { views.SetModeDefaults(m); }, [&](int m) { views.SetModule(m); });
-    (void)views.SettingsText(true);
-    (void)views.SettingsText(false);
+    // The texts written back hold numbers only.
+    for (const std::string& written : {views.SettingsText(true), views.SettingsText(false)})
+        if (written.find("inf") != std::string::npos || written.find("nan") != std::string::npos) std::abort();
     return 0;
 }
