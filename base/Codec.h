@@ -45,4 +45,9 @@ std::string Md5Hex(std::string_view text);
 // %XX and (when plusIsSpace) '+' decoding; an invalid escape is kept as is.
 std::string UrlDecode(std::string_view text, bool plusIsSpace = false);
 
+// Percent-encodes every byte but the unreserved ones of RFC 3986 (letters,
+// digits, "-", ".", "_", "~"), so a value cannot end or split the query
+// part it is put into.
+std::string PercentEncode(std::string_view text);
+
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/Codec.h"
 #include "base/Text.h"
 #include "engine/HttpGet.h"
 #include "engine/ResolutionTable.h"
@@ -297,20 +298,7 @@ int SerialBaudRate(int code) {
 }
 
 std::string EscapeCgiValue(const char* text, size_t limit) {
-    std::string out;
-    if (!text) return out;
-    size_t n = strnlen(text, limit);
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (std::isalnum(c) && c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
+    return text ? base::PercentEncode(std::string_view(text, strnlen(text, limit))) : std::string();
 }
 
 bool CameraHostIsValid(const char* host, size_t limit) {

@@ -1,6 +1,5 @@
 // XCreate's table from media type (with version and relay flag) to adapter
-// class. Source kinds whose adapters are not part of this library yet have a
-// row whose constructor is null, so XCreate gives null until they are wired in.
+// class. A media type in no row gives null.
 #include "engine/XFactory.h"
 
 #include <initializer_list>
@@ -19,6 +18,8 @@
 #include "engine/TCP20ADP.h"
 #include "engine/multicast/MCSTADP.h"
 #include "engine/relay/SEADP.h"
+#include "engine/rtsp/RTPADP.h"
+#include "engine/rtsp/RTPTCPADP.h"
 
 namespace engine {
 
@@ -33,7 +34,6 @@ CBasADPObject* Make() {
     }
 }
 
-constexpr AdapterConstructor NotBuilt(const char* className) { return {className, nullptr}; }
 
 template <class Adapter>
 constexpr AdapterConstructor Built(const char* className) {
@@ -58,11 +58,11 @@ constexpr AdapterKind Row(std::initializer_list<int> types, const char* name, Ad
 constexpr AdapterKind kAdapterKinds[] = {
     Row({1, 4, 5}, "vendor TCP", Built<CTCP10ADP>("CTCP10ADP"), Built<CTCP20ADP>("CTCP20ADP")),
     Row({2, 6}, "multicast", Built<CMCST10ADP>("CMCST10ADP"), Built<CMCST20ADP>("CMCST20ADP")),
-    Row({3, 13, 14}, "RTSP over UDP or multicast", NotBuilt("CRTPADP")),
+    Row({3, 13, 14}, "RTSP over UDP or multicast", Built<CRTPADP>("CRTPADP")),
     Row({7}, "RAW file", Built<CRAWADP>("CRAWADP")),
-    Row({10, 11}, "RTSP tunnelled in HTTP", NotBuilt("CRTPHTTPADP")),
+    Row({10, 11}, "RTSP tunnelled in HTTP", Built<CRTPHTTPADP>("CRTPHTTPADP")),
     Row({12, 17, 18, 23}, "HTTP multipart", Built<CHTTPADP>("CHTTPADP")),
-    Row({15, 16}, "RTSP interleaved on TCP", NotBuilt("CRTPTCPADP")),
+    Row({15, 16}, "RTSP interleaved on TCP", Built<CRTPTCPADP>("CRTPTCPADP")),
     Row({20, 110, 111}, "server message channel", Built<CHTTPNVRMESSAGE>("CHTTPNVRMESSAGE")),
     Row({21}, "RAW file over FTP", Built<CFTPRAWADP>("CFTPRAWADP")),
     Row({60}, "AVI file", Built<CAVIADP>("CAVIADP")),

@@ -9,6 +9,8 @@
 #include "engine/HttpGet.h"
 #include "pipeline/player/Player.h"
 
+#include "base/Codec.h"
+
 namespace pipeline::player {
 namespace {
 
@@ -61,21 +63,10 @@ bool Get(const char* host, int port, const char* user, const char* password, con
 }  // namespace
 
 bool PercentEncodeQueryValue(const char* text, std::string& out) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char* p = text ? text : ""; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) return false;
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 15];
-        }
-    }
-    out = std::move(encoded);
+    std::string_view value = text ? text : "";
+    for (char ch : value)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return false;
+    out = base::PercentEncode(value);
     return true;
 }
 

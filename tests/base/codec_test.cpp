@@ -76,3 +76,21 @@ TEST(Codec, UrlDecodeTable) {
 }
 
 }  // namespace
+
+TEST(PercentEncode, KeepsUnreservedBytesAndEncodesTheRest) {
+    struct Case {
+        std::string text, encoded;
+    } cases[] = {
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b&c=d", "a%20b%26c%3Dd"},
+        {"50%", "50%25"},
+        {"line\r\nX: y", "line%0D%0AX%3A%20y"},
+        {std::string("a\0b", 3), "a%00b"},
+        {"\xC3\xA9", "%C3%A9"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base::PercentEncode(c.text), c.encoded);
+        EXPECT_EQ(base::UrlDecode(base::PercentEncode(c.text)), c.text);  // and back
+    }
+}

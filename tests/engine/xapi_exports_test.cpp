@@ -22,6 +22,7 @@
 #include "engine/TCP20ADP.h"
 #include "engine/XFactory.h"
 #include "engine/relay/SEADP.h"
+#include "engine/rtsp/RTPADP.h"
 #include "xapi_test_support.h"
 
 using namespace engine;
@@ -92,7 +93,8 @@ TEST(XapiExports, NullHandleRules) {
 }
 
 TEST(XapiExports, CreateTable) {
-    enum Kind { kNone, kRaw, kHttp, kMessage, kAudioUpload, kControl, kAudioControl, kAvi, kFtpRaw, kRelay, kTcp20 };
+    enum Kind { kNone, kRaw, kHttp, kMessage, kAudioUpload, kControl, kAudioControl, kAvi, kFtpRaw, kRelay, kTcp20,
+                kRtspUdp };
     struct Case {
         int version, mediaType, relay;
         Kind kind;
@@ -100,7 +102,7 @@ TEST(XapiExports, CreateTable) {
     const Case cases[] = {
         {2, 7, 0, kRaw},        {1, 7, 0, kRaw},        {2, 7, 1, kRelay},      {2, 8, 0, kNone},
         {2, 0, 0, kNone},       {2, -1, 0, kNone},      {2, 112, 0, kNone},     {2, 61, 0, kNone},
-        {2, 104, 0, kNone},     {2, 1, 0, kTcp20},      {2, 3, 0, kNone},       {2, 60, 0, kAvi},
+        {2, 104, 0, kNone},     {2, 1, 0, kTcp20},      {2, 3, 0, kRtspUdp},    {2, 60, 0, kAvi},
         {2, 12, 0, kHttp},      {2, 17, 0, kHttp},      {1, 18, 0, kHttp},      {2, 23, 0, kHttp},
         {2, 20, 0, kMessage},   {2, 110, 0, kMessage},  {2, 111, 0, kMessage},  {2, 103, 0, kAudioUpload},
         {2, 101, 0, kControl},  {2, 102, 0, kAudioControl}, {2, 23, 1, kRelay},
@@ -119,6 +121,7 @@ TEST(XapiExports, CreateTable) {
         else if (dynamic_cast<CFTPRAWADP*>(adapter)) got = kFtpRaw;
         else if (dynamic_cast<CSEADP*>(adapter)) got = kRelay;
         else if (dynamic_cast<CTCP20ADP*>(adapter)) got = kTcp20;
+        else if (dynamic_cast<CRTPADP*>(adapter)) got = kRtspUdp;
         EXPECT_EQ(c.kind, got) << c.mediaType << "/" << c.relay;
         if (c.kind == kNone) {
             EXPECT_EQ(nullptr, adapter) << c.mediaType << "/" << c.relay;

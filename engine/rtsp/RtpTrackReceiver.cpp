@@ -1,0 +1,189 @@
+// Track receiver (see RtpTrackReceiver.h).
+#include "engine/rtsp/RtpTrackReceiver.h"
+
+#include <cstring>
+
+#include "engine/BitstreamProbes.h"
+
+namespace engine {
+
+namespace {
+
+// Items are asked for in steps, so that given-back items fit later frames.
+int RoundedCapacity(size_t bytes) {
+    constexpr size_t kStep = 64 * 1024;
+    return static_cast<int>((bytes + kStep - 1) / kStep * kStep);
+}
+
+}  // namespace
+
+RtpTrackReceiver::RtpTrackReceiver(CPtrFrameBinEx* frameBin) : bin(frameBin) {}
+
+void RtpTrackReceiver::Configure(const SdpTrack& track, bool jpegLayout, bool overTcp) {
+    kind = track.kind;
+    codec = track.codec;
+    if (codec == kCodecH264) h264.Configure(DecodeParameterSets(track.spropParameterSets));
+    if (codec == kCodecMpeg4) mpeg4.Configure(DecodeHexConfig(track.config));
+    jpeg.Configure(track.width, track.height, jpegLayout, overTcp);
+}
+
+void RtpTrackReceiver::SetExpectedSequence(uint16_t sequence) {
+    expected = sequence;
+    seeded = true;
+}
+
+void RtpTrackReceiver::OnRtp(const uint8_t* data, size_t length) {
+    RtpPacket packet;
+    if (!ParseRtpPacket(data, length, packet)) {
+        ++counts.droppedPackets;
+        return;
+    }
+    if (!ssrcKnown) {
+        sourceSsrc = packet.ssrc;
+        ssrcKnown = true;
+        if (!seeded) {
+            expected = packet.sequence;
+            seeded = true;
+        }
+    } else if (packet.ssrc != sourceSsrc) {
+        ++counts.droppedPackets;  // another sender's packet on our port
+        return;
+    }
+    ++counts.packets;
+    if (kind == kTrackVideo) OnVideo(packet);
+    else if (kind == kTrackAudio) OnAudio(packet);
+}
+
+int RtpTrackReceiver::Depacketize(const RtpPacket& packet) {
+    switch (codec) {
+        case kCodecH264: return h264.Take(packet);
+        case kCodecMpeg4: return mpeg4.Take(packet);
+        case kCodecJpeg: return jpeg.Take(packet);
+        default: return kDepacketTaken;
+    }
+}
+
+const PictureBuffer& RtpTrackReceiver::Picture() const {
+    switch (codec) {
+        case kCodecH264: return h264.Ready();
+        case kCodecMpeg4: return mpeg4.Ready();
+        default: return jpeg.Ready();
+    }
+}
+
+void RtpTrackReceiver::ResetPicture() {
+    h264.Reset();
+    mpeg4.Reset();
+    jpeg.Reset();
+}
+
+void RtpTrackReceiver::OnVideo(const RtpPacket& packet) {
+    if (waitForMarker) {
+        if (packet.marker) {
+            expected = static_cast<uint16_t>(packet.sequence + 1);
+            waitForMarker = false;
+        }
+        return;
+    }
+    const uint16_t want = static_cast<uint16_t>(expected.load());
+    if (packet.sequence != want) {
+        // Before the first packet, a gap is a stale RTP-Info number, not a loss.
+        if (inSequence) counts.lostPackets += static_cast<uint16_t>(packet.sequence - want);
+        expected = static_cast<uint16_t>(packet.sequence + 1);
+        if (!packet.marker) waitForMarker = true;
+        needKeyFrame = true;
+        ResetPicture();
+        return;
+    }
+    expected = static_cast<uint16_t>(want + 1);
+    inSequence = true;
+    const int result = Depacketize(packet);
+    if (result == kDepacketBroken) {
+        if (codec != kCodecH264) ResetPicture();
+        waitForMarker = !packet.marker;
+        needKeyFrame = true;
+        ++counts.droppedFrames;
+        return;
+    }
+    if (result == kDepacketPicture) EmitPicture();
+}
+
+void RtpTrackReceiver::EmitPicture() {
+    const PictureBuffer& picture = Picture();
+    size_t size = picture.Size();
+    if (size == 0 || !bin) return;
+    const uint8_t* data = picture.Data();
+    const int frameType = codec;
+    // A camera may append its own 44-byte FrameHeader to the picture; it then
+    // leads the frame instead of one built here.
+    const bool cameraHeader = size > sizeof(FrameHeader) && HasFrameStartCode(data + size - sizeof(FrameHeader), sizeof(FrameHeader));
+    FrameBinItem* item = bin->NewItem(RoundedCapacity(size + sizeof(FrameHeader)));
+    if (!item) {
+        needKeyFrame = true;
+        ++counts.droppedFrames;
+        return;
+    }
+    auto* header = reinterpret_cast<FrameHeader*>(item->data);
+    if (cameraHeader) {
+        size -= sizeof(FrameHeader);
+        std::memcpy(item->data, data + size, sizeof(FrameHeader));
+        if (codec != kCodecMpeg4) header->length = static_cast<uint32_t>(size + 32);
+    } else {
+        headerBuilder.Video(*header, static_cast<uint8_t>(frameType), static_cast<uint32_t>(size));
+        header->Resolution = static_cast<uint8_t>(codec == kCodecH264 ? h264.resolutionCode : codec == kCodecMpeg4 ? mpeg4.resolutionCode : 0);
+        header->FpsNum = static_cast<uint8_t>(codec == kCodecH264 ? h264.frameRate : codec == kCodecMpeg4 ? mpeg4.frameRate : 0);
+    }
+    std::memcpy(item->data + sizeof(FrameHeader), data, size);
+    item->length = static_cast<int>(size + sizeof(FrameHeader));
+    item->type = header->Type;
+    if (needKeyFrame && !IsKeyFrame(item->data, static_cast<size_t>(item->length))) {
+        bin->FreeItem(item);
+        ++counts.droppedFrames;
+        return;
+    }
+    if (!bin->Push(item)) {
+        bin->FreeItem(item);
+        needKeyFrame = true;
+        ++counts.droppedFrames;
+        return;
+    }
+    needKeyFrame = false;
+    ++counts.frames;
+}
+
+void RtpTrackReceiver::OnAudio(const RtpPacket& packet) {
+    const uint16_t want = static_cast<uint16_t>(expected.load());
+    expected = static_cast<uint16_t>(packet.sequence + 1);
+    if (packet.sequence != want) {
+        if (inSequence) counts.lostPackets += static_cast<uint16_t>(packet.sequence - want);
+        return;
+    }
+    inSequence = true;
+    if (!IsAudioCodec(codec) || !bin) return;
+    const size_t size = packet.payloadLength;
+    FrameBinItem* item = bin->NewItem(RoundedCapacity(size + sizeof(AudioFrameHeader)));
+    if (!item) return;
+    auto* header = reinterpret_cast<AudioFrameHeader*>(item->data);
+    headerBuilder.Audio(*header, static_cast<uint8_t>(codec), static_cast<uint32_t>(size));
+    uint8_t* out = item->data + sizeof(AudioFrameHeader);
+    if (codec == kCodecPcm16) {
+        // Network byte order on the wire, little-endian samples for the player.
+        for (size_t i = 0; i + 1 < size; i += 2) {
+            out[i] = packet.payload[i + 1];
+            out[i + 1] = packet.payload[i];
+        }
+        if (size & 1) out[size - 1] = packet.payload[size - 1];
+    } else {
+        std::memcpy(out, packet.payload, size);
+    }
+    item->length = static_cast<int>(size + sizeof(AudioFrameHeader));
+    item->type = codec;
+    if (!bin->Push(item)) {
+        bin->FreeItem(item);
+        ++counts.droppedFrames;
+        return;
+    }
+    ++counts.frames;
+}
+
+}  // namespace engine

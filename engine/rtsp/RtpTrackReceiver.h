@@ -1,0 +1,77 @@
+// One received track: the sequence rules in front of the depacketizers and
+// the frames they give, stamped with a FrameHeader (video) or an
+// AudioFrameHeader (audio) and pushed into the adapter's frame bin. Lost or
+// reordered packets cost the picture in progress, and video then waits for
+// the next key frame, so a decoder is never fed a picture with holes.
+// Shared by the UDP, interleaved and tunnelled receivers.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/FrameBin.h"
+#include "engine/FrameHelpers.h"
+#include "engine/rtsp/H264Depacketizer.h"
+#include "engine/rtsp/JpegDepacketizer.h"
+#include "engine/rtsp/Mpeg4Depacketizer.h"
+#include "engine/rtsp/Sdp.h"
+
+namespace engine {
+
+struct RtpReceiveCounts {
+    std::atomic<uint64_t> packets{0};
+    std::atomic<uint64_t> lostPackets{0};    // sequence numbers skipped
+    std::atomic<uint64_t> droppedPackets{0}; // foreign, short or malformed
+    std::atomic<uint64_t> frames{0};         // pushed into the bin
+    std::atomic<uint64_t> droppedFrames{0};  // broken, waiting for a key frame, or refused by the bin
+};
+
+class RtpTrackReceiver {
+public:
+    explicit RtpTrackReceiver(CPtrFrameBinEx* frameBin);
+    RtpTrackReceiver(const RtpTrackReceiver&) = delete;
+    RtpTrackReceiver& operator=(const RtpTrackReceiver&) = delete;
+
+    // Codec, configuration and picture size of the track; `jpegLayout` the
+    // media configuration's flag; `overTcp` for the interleaved readers.
+    void Configure(const SdpTrack& track, bool jpegLayout, bool overTcp);
+    // The first sequence number the server announced (RTP-Info).
+    void SetExpectedSequence(uint16_t sequence);
+    // One RTP packet as it arrived.
+    void OnRtp(const uint8_t* data, size_t length);
+
+    int Kind() const { return kind; }
+    int Codec() const { return codec; }
+    bool SourceKnown() const { return ssrcKnown.load(); }
+    uint32_t SourceSsrc() const { return sourceSsrc.load(); }
+    uint16_t ExpectedSequence() const { return static_cast<uint16_t>(expected.load()); }
+    const RtpReceiveCounts& Counts() const { return counts; }
+
+private:
+    void OnVideo(const RtpPacket& packet);
+    void OnAudio(const RtpPacket& packet);
+    int Depacketize(const RtpPacket& packet);
+    const PictureBuffer& Picture() const;
+    void ResetPicture();
+    void EmitPicture();
+
+    CPtrFrameBinEx* bin;
+    int kind = kTrackNone;
+    int codec = kCodecNone;
+    H264Depacketizer h264;
+    Mpeg4Depacketizer mpeg4;
+    JpegDepacketizer jpeg;
+    FrameHeaderBuilder headerBuilder;
+
+    std::atomic<uint32_t> sourceSsrc{0};
+    std::atomic<bool> ssrcKnown{false};
+    std::atomic<uint32_t> expected{0};
+    std::atomic<bool> seeded{false};
+    bool inSequence = false;  // a packet in sequence has been taken
+    bool waitForMarker = false;
+    bool needKeyFrame = true;
+    RtpReceiveCounts counts;
+};
+
+}  // namespace engine

@@ -1,0 +1,52 @@
+// Worker-thread records of the viewer control.
+#include "viewer/interaction/CallThread.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "platform/Window.h"
+
+namespace viewer {
+
+CCallThread::~CCallThread() { Wait(); }
+
+int CCallThread::Start(std::function<void()> call) {
+    std::lock_guard lock(threadLock);
+    if (worker.joinable()) {
+        if (!finished->load()) return 0;
+        worker.join();
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        worker = std::thread([call = std::move(call), done] {
+            call();
+            done->store(true);
+        });
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    finished = done;
+    return 1;
+}
+
+bool CCallThread::IsRunning() const {
+    std::lock_guard lock(threadLock);
+    return worker.joinable() && !finished->load();
+}
+
+void CCallThread::Wait() {
+    for (;;) {
+        {
+            std::unique_lock lock(threadLock);
+            if (!worker.joinable()) return;
+            if (worker.get_id() == std::this_thread::get_id()) return;  // never wait for oneself
+            if (finished->load()) {
+                worker.join();
+                return;
+            }
+        }
+        if (!platform::PumpOneMessage()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace viewer
