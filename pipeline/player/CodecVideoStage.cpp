@@ -1,14 +1,14 @@
-// The player's decode and draw stage: the codec wrapper decodes, and pictures
-// are drawn with Cairo into the host's platform::Window (fit or stretch,
-// flips, digital zoom with its picture-in-picture).
-#include <cairo.h>
-
-#include <algorithm>
+// The player's decode and draw stage: the codec wrapper decodes, and the
+// viewer's renderer draws into the host's platform::Window. The renderer
+// object is used directly, as the D* functions would drive it: those live
+// only in the viewer library, and the player must draw the same whether it
+// runs inside that library or is linked statically (tests).
 #include <cstring>
+#include <memory>
 
 #include "pipeline/codec/CodecContext.h"
 #include "pipeline/player/VideoStage.h"
-#include "platform/Window.h"
+#include "pipeline/render/DGDIADP.h"
 
 namespace pipeline::player {
 namespace {
@@ -50,90 +50,70 @@ public:
     }
 
     void Draw(const DrawRequest& r) override {
-        auto* window = static_cast<platform::Window*>(r.window);
-        if (!window) return;
-        {
-            platform::SurfaceAccess access = window->LockSurface();
-            cairo_surface_t* target = access.Surface();
-            if (!target) return;
-            cairo_t* cr = cairo_create(target);
-            const int width = r.width > 0 ? r.width : access.Width();
-            const int height = r.height > 0 ? r.height : access.Height();
-            cairo_rectangle(cr, r.x, r.y, width, height);
-            cairo_clip(cr);
-            cairo_set_source_rgb(cr, 0, 0, 0);
-            cairo_paint(cr);
-            if (r.info && r.bits) DrawPicture(cr, r, width, height);
-            cairo_reset_clip(cr);
-            if (r.afterRender) r.afterRender(r.afterRenderUser, cr);
-            cairo_destroy(cr);
+        if (!renderer) {
+            renderer = std::make_unique<render::CDGDIADP>();
+            renderer->RegisterAfterBitblt(&CodecVideoStage::AfterBitblt, this);
         }
-        window->Present();
-    }
-
-    void CloseRenderer() override {}
-
-private:
-    // The picture as a Cairo source: 32-bit pictures are used in place,
-    // 24-bit ones are spread into a staging buffer kept across pictures.
-    cairo_surface_t* SourceOf(const DrawRequest& r) {
+        // Target, stretch and flips may change between pictures; the renderer
+        // only stores them.
+        const RenderTarget target{r.window, r.x, r.y, r.width, r.height};
+        renderer->SetRenderInfo(&target);
+        renderer->SetStretchMode(r.stretch ? 1 : 0);
+        renderer->SetFlipVertical(r.flipUpDown ? 1 : 0);
+        renderer->SetFlipHorizontal(r.flipLeftRight ? 1 : 0);
+        afterRender = r.afterRender;
+        afterRenderUser = r.afterRenderUser;
+        const int pipWidth = r.pip[2], pipHeight = r.pip[3];
+        if (!r.info || !r.bits) {
+            if (r.digitalZoom)
+                renderer->FillWithFrame(0, r.zoom[0], r.zoom[1], r.zoom[2], r.zoom[3], r.pip[0], r.pip[1], pipWidth,
+                                        pipHeight);
+            else
+                renderer->Fill(0, 0, 0, r.sourceWidth, r.sourceHeight);
+            return;
+        }
+        const BitmapInfoHeader picture = HeaderOf(*r.info);
         const int width = r.info->width;
         const int height = r.info->height < 0 ? -r.info->height : r.info->height;
-        if (r.info->bitCount == 32)
-            return cairo_image_surface_create_for_data(const_cast<uint8_t*>(r.bits), CAIRO_FORMAT_RGB24, width,
-                                                       height, width * 4);
-        staging.resize(static_cast<size_t>(width) * height * 4);
-        for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) {
-            std::memcpy(&staging[i * 4], r.bits + i * 3, 3);
-            staging[i * 4 + 3] = 0xFF;
+        if (r.digitalZoom) {
+            const render::Outline none[4] = {};
+            renderer->DrawDibPartPipOutlines(0, &picture, r.bits, r.zoom[0], r.zoom[1], r.zoom[2], r.zoom[3], &picture,
+                                             r.bits, r.pip[0], r.pip[1], pipWidth, pipHeight, none);
+        } else if (r.subWindow && r.sourceInfo && r.sourceBits) {
+            const BitmapInfoHeader source = HeaderOf(*r.sourceInfo);
+            const render::Outline outlines[4] = {{r.outlineCounts[0], r.outlines[0]},
+                                                 {r.outlineCounts[1], r.outlines[1]},
+                                                 {r.outlineCounts[2], r.outlines[2]},
+                                                 {r.outlineCounts[3], r.outlines[3]}};
+            renderer->DrawDibPartPipOutlines(0, &picture, r.bits, 0, 0, width, height, &source, r.sourceBits, r.pip[0],
+                                             r.pip[1], pipWidth, pipHeight, outlines);
+        } else {
+            renderer->DrawDibPart(0, &picture, r.bits, 0, 0, width, height);
         }
-        return cairo_image_surface_create_for_data(staging.data(), CAIRO_FORMAT_RGB24, width, height, width * 4);
     }
 
-    void DrawPicture(cairo_t* cr, const DrawRequest& r, int width, int height) {
-        const int pictureWidth = r.info->width;
-        const int pictureHeight = r.info->height < 0 ? -r.info->height : r.info->height;
-        cairo_surface_t* source = SourceOf(r);
-        // The part of the picture shown: all of it, or the digital zoom's
-        // rectangle (its y counted from the bottom edge).
-        double sx = 0, sy = 0, sw = pictureWidth, sh = pictureHeight;
-        const bool zoomed = r.digitalZoom && r.zoom[2] > 0 && r.zoom[3] > 0;
-        if (zoomed) {
-            sx = r.zoom[0];
-            sw = r.zoom[2];
-            sh = r.zoom[3];
-            sy = pictureHeight - r.zoom[1] - sh;
-        }
-        double dx = r.x, dy = r.y, dw = width, dh = height;
-        if (!r.stretch) {
-            const double scale = std::min(width / sw, height / sh);
-            dw = sw * scale;
-            dh = sh * scale;
-            dx = r.x + (width - dw) / 2;
-            dy = r.y + (height - dh) / 2;
-        }
-        Blit(cr, source, sx, sy, sw, sh, dx, dy, dw, dh, r.flipLeftRight, r.flipUpDown);
-        if (zoomed && r.pip[2] > 0 && r.pip[3] > 0)
-            Blit(cr, source, 0, 0, pictureWidth, pictureHeight, r.x + r.pip[0], r.y + r.pip[1], r.pip[2], r.pip[3],
-                 r.flipLeftRight, r.flipUpDown);
-        cairo_surface_destroy(source);
+    void CloseRenderer() override { renderer.reset(); }
+
+private:
+    // The player's picture header starts with the 40-byte header the
+    // renderer reads.
+    static BitmapInfoHeader HeaderOf(const PictureInfo& info) {
+        static_assert(sizeof(PictureInfo) >= sizeof(BitmapInfoHeader));
+        BitmapInfoHeader header;
+        std::memcpy(&header, &info, sizeof header);
+        return header;
     }
 
-    static void Blit(cairo_t* cr, cairo_surface_t* source, double sx, double sy, double sw, double sh, double dx,
-                     double dy, double dw, double dh, bool flipX, bool flipY) {
-        cairo_save(cr);
-        cairo_rectangle(cr, dx, dy, dw, dh);
-        cairo_clip(cr);
-        cairo_translate(cr, flipX ? dx + dw : dx, flipY ? dy + dh : dy);
-        cairo_scale(cr, (flipX ? -dw : dw) / sw, (flipY ? -dh : dh) / sh);
-        cairo_set_source_surface(cr, source, -sx, -sy);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_FAST);
-        cairo_paint(cr);
-        cairo_restore(cr);
+    // Runs inside the renderer's drawing call, on the drawing thread.
+    static void AfterBitblt(void* user, cairo_t* context, int, float, float) {
+        auto* self = static_cast<CodecVideoStage*>(user);
+        if (self->afterRender) self->afterRender(self->afterRenderUser, context);
     }
 
     CodecPackage decoder;
-    std::vector<uint8_t> staging;
+    std::unique_ptr<render::CBasDADP> renderer;  // from the first draw after a connect to the disconnect
+    void (*afterRender)(void* user, cairo_t* context) = nullptr;
+    void* afterRenderUser = nullptr;
 };
 
 }  // namespace

@@ -519,9 +519,10 @@ void CNVRSDK::DecodeLoop() {
                 if (lastPictureBits) {
                     shown = lastPictureInfo;
                     bits = lastPictureBits;
-                    Draw(&shown, bits);
+                    // Shown again as it was last drawn, not dewarped anew.
+                    Draw(&shown, bits, &shown, bits);
                 } else {
-                    Draw(nullptr, nullptr);
+                    Draw(nullptr, nullptr, nullptr, nullptr);
                 }
             }
             if (bits) {
@@ -554,7 +555,7 @@ void CNVRSDK::DecodeLoop() {
                 hidden = false;
                 {
                     std::lock_guard<std::mutex> guard(pictureLock);
-                    Draw(nullptr, nullptr);
+                    Draw(nullptr, nullptr, nullptr, nullptr);
                 }
                 imageCallback(frame, nullptr, nullptr);
             }
@@ -651,7 +652,7 @@ void CNVRSDK::DecodeLoop() {
                     if (replacesLast && fishEye.IsEnabled()) drawn = DewarpForDisplay(picture.bits, info, bits, outInfo);
                     else drawn = replacesLast;
                     if (drawn) {
-                        Draw(&outInfo, bits);
+                        Draw(&info, picture.bits, &outInfo, bits);
                         lastPictureInfo = info;
                         lastPictureBits = picture.bits;
                     }
@@ -717,7 +718,8 @@ void CNVRSDK::KeepLastPicture() {
     lastPictureBits = keptPicture.data();
 }
 
-void CNVRSDK::Draw(const PictureInfo* info, const uint8_t* bits) {
+void CNVRSDK::Draw(const PictureInfo* sourceInfo, const uint8_t* sourceBits, const PictureInfo* info,
+                   const uint8_t* bits) {
     // pictureLock held.
     if (!renderEnabled) return;
     DrawRequest request;
@@ -731,6 +733,8 @@ void CNVRSDK::Draw(const PictureInfo* info, const uint8_t* bits) {
     }
     request.info = info;
     request.bits = bits;
+    request.sourceInfo = sourceInfo;
+    request.sourceBits = sourceBits;
     request.stretch = stretch != 0;
     request.flipUpDown = flipUpDown != 0;
     request.flipLeftRight = flipLeftRight != 0;
@@ -744,6 +748,7 @@ void CNVRSDK::Draw(const PictureInfo* info, const uint8_t* bits) {
     request.pip[3] = pipBottom - pipTop;
     request.sourceWidth = sourceWidth;
     request.sourceHeight = sourceHeight;
+    if (info && !request.digitalZoom && fishEye.IsEnabled() && fishEye.IsSubWindowEnabled()) MapViewOutlines(request);
     request.afterRender = &CNVRSDK::AfterCopy;
     request.afterRenderUser = this;
     if (!info) {
@@ -752,6 +757,24 @@ void CNVRSDK::Draw(const PictureInfo* info, const uint8_t* bits) {
     }
     rendererMade = true;
     videoStage->Draw(request);
+}
+
+void CNVRSDK::MapViewOutlines(DrawRequest& request) {
+    request.subWindow = true;
+    const int64_t width = sourceWidth, height = sourceHeight;
+    if (width <= 0 || height <= 0) return;  // no outline can be placed yet
+    const int64_t pipWidth = request.pip[2], pipHeight = request.pip[3];
+    for (int view = 0; view < kFishEyeViews; ++view) {
+        FishEyeCoordinateRecord outline;
+        fishEye.GetViewOutline(view, &outline);
+        const int count = std::clamp(outline.count, 0, kFishEyeMaxOutline);
+        for (int i = 0; i < count; ++i) {
+            outlinePoints[view][i].x = static_cast<int32_t>(pipLeft + pipWidth * outline.points[i][0] / width);
+            outlinePoints[view][i].y = static_cast<int32_t>(pipTop + pipHeight * outline.points[i][1] / height);
+        }
+        request.outlineCounts[view] = count;
+        request.outlines[view] = outlinePoints[view];
+    }
 }
 
 void CNVRSDK::AfterCopy(void* user, cairo_t* context) {

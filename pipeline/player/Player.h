@@ -153,7 +153,12 @@ private:
     void UpdateTimeCode(const media::FrameHeader& frame);
     bool ProbePicture(const uint8_t* frame, uint32_t length, Probe& probe, bool& keyFrame);
     void PlayAudio(int type, const uint8_t* frame, uint32_t length);
-    void Draw(const PictureInfo* info, const uint8_t* bits);
+    // The source picture and the one shown (the same unless fisheye ran);
+    // nulls draw the empty picture.
+    void Draw(const PictureInfo* sourceInfo, const uint8_t* sourceBits, const PictureInfo* info,
+              const uint8_t* bits);
+    // The dewarp views' outlines, mapped into the picture-in-picture.
+    void MapViewOutlines(DrawRequest& request);
     bool DewarpForDisplay(const uint8_t* bits, const PictureInfo& info, const uint8_t*& outBits,
                           PictureInfo& outInfo);
     bool DewarpCopy(std::vector<uint8_t>& pixels, PictureInfo& info);
@@ -228,6 +233,7 @@ private:
     PictureInfo lastPictureInfo{};
     const uint8_t* lastPictureBits = nullptr;  // the stage's buffer, or keptPicture
     std::vector<uint8_t> keptPicture;          // the last picture once its decoder is gone
+    RenderPoint outlinePoints[kFishEyeViews][kFishEyeMaxOutline] = {};  // kept across draws, no allocation
 
     CPtrQueueEx frameQueue;
     std::thread receiveThread;

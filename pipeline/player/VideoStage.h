@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/player/PlayerTypes.h"
+#include "pipeline/render/RenderTypes.h"
 
 namespace pipeline::player {
 
@@ -19,9 +20,10 @@ struct DecodedPicture {
 };
 
 // One drawing of the player: a picture, or none for the empty picture (the
-// video rectangle filled black).
+// video rectangle filled black). The player decides what is drawn where; the
+// stage hands it to the renderer.
 struct DrawRequest {
-    const PictureInfo* info = nullptr;
+    const PictureInfo* info = nullptr;  // the picture shown (dewarped when fisheye ran)
     const uint8_t* bits = nullptr;
     void* window = nullptr;
     int x = 0, y = 0, width = 0, height = 0;  // video rectangle in the window
@@ -33,6 +35,13 @@ struct DrawRequest {
     int pip[4] = {};   // x, y, width, height in the window
     int sourceWidth = 0;
     int sourceHeight = 0;
+    // The fisheye sub-window: the source picture in the picture-in-picture
+    // with the dewarp views' outlines over it, in window coordinates.
+    bool subWindow = false;
+    const PictureInfo* sourceInfo = nullptr;
+    const uint8_t* sourceBits = nullptr;
+    int outlineCounts[4] = {};
+    const RenderPoint* outlines[4] = {};
     // Called once the picture is in place and before it is shown.
     void (*afterRender)(void* user, cairo_t* context) = nullptr;
     void* afterRenderUser = nullptr;
@@ -48,11 +57,12 @@ public:
     // skip the loop filter.
     virtual bool Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) = 0;
     virtual void Draw(const DrawRequest& request) = 0;
+    // The renderer goes; the next draw makes a new one.
     virtual void CloseRenderer() = 0;
 };
 
-// The codec wrapper's decoder and drawing into the platform::Window that
-// RenderInfo names.
+// The codec wrapper's decoder, and the D* renderer (through its function
+// table) drawing into the platform::Window that RenderInfo names.
 std::unique_ptr<VideoStage> MakeDefaultVideoStage();
 
 }  // namespace pipeline::player

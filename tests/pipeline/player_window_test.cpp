@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "pipeline/fisheye/FishEyeViews.h"
 #include "platform/Window.h"
@@ -123,6 +124,108 @@ TEST(PlayerWindow, PlaysTheTestStreamIntoAWindowAsItIsAndDewarped) {
         std::lock_guard<std::mutex> g(latest.lock);
         EXPECT_GT(Psnr(bmp.data() + 54, latest.bits.data(), 640 * 480), 40.0);
     }
+    player.Disconnect();
+}
+
+// The renderer's other drawings as the player drives them: a digital zoom
+// with its picture-in-picture, and the fisheye views' outlines over the
+// source picture in that picture-in-picture.
+TEST(PlayerWindow, DrawsDigitalZoomAndFisheyeOutlinesThroughTheRenderer) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    httptest::TempDir dir;
+    const std::string clip = dir.File("clip.h264");
+    ASSERT_EQ(audiotest::Run("ffmpeg -y -f lavfi -i testsrc=size=640x480:rate=25 -t 2 -c:v libx264 -bf 0 -g 10 "
+                             "-x264-params repeat-headers=1 -pix_fmt yuv420p " + clip),
+              0);
+    RecordingServer server(dir);
+    ASSERT_TRUE(server.started);
+    platform::Window window(platform::WindowOptions{.width = 640, .height = 480});
+    CNVRSDK player;
+    LatestPicture latest;
+    constexpr int kPipX = 480, kPipY = 360, kPipWidth = 160, kPipHeight = 120;
+    auto play = [&](auto&& settings) {
+        player.SetImageCallBack(&latest, [](void* u, const media::FrameHeader*, const pipeline::player::PictureInfo* info,
+                                            const void* bits, int size, int width, int height) {
+            if (!info || !bits) return;
+            auto* self = static_cast<LatestPicture*>(u);
+            std::lock_guard<std::mutex> g(self->lock);
+            self->bits.assign(static_cast<const uint8_t*>(bits), static_cast<const uint8_t*>(bits) + size);
+            self->width = width;
+            self->height = height;
+            self->count++;
+        });
+        player.SetRenderInfo({0, &window, 0, 0, 640, 480});
+        player.SetNVRMediaConfig(ServerSource(pipeline::player::kModeServerLive, server.port,
+                                              "/stream?clip=" + clip + "&pace=20&end=hold"));
+        ASSERT_EQ(player.Connect(), 1);
+        settings();
+        ASSERT_EQ(player.StartStream(), 1);
+        const int before = latest.count;
+        ASSERT_TRUE(WaitFor([&] { return latest.count >= before + 8; }, 20000));
+        player.StopStream();
+    };
+    // PSNR of a window region against the picture sampled through a mapping.
+    auto regionPsnr = [&](int x0, int y0, int x1, int y1, auto&& pictureXY) {
+        auto access = window.LockSurface();
+        double sum = 0;
+        size_t n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const auto [px, py] = pictureXY(x, y);
+                const uint8_t* want = latest.bits.data() + (size_t(py) * 640 + px) * 4;
+                const uint8_t* got = access.Data() + y * access.Stride() + x * 4;
+                for (int c = 0; c < 3; ++c, ++n) sum += double(want[c] - got[c]) * (want[c] - got[c]);
+            }
+        return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (sum / n));
+    };
+
+    // Zoomed on the top-left quarter (the host counts from the top edge):
+    // twice its size in the window, the whole picture in the inset.
+    play([&] {
+        player.SetSourceSizeForTesting(640, 480);
+        player.EnableDigitalPTZMode(1);
+        player.DigitalPTZTo(0, 0, 320, 240);
+        player.DigitalPTZPIPSize(kPipX, kPipY, kPipWidth, kPipHeight);
+    });
+    {
+        std::lock_guard<std::mutex> g(latest.lock);
+        ASSERT_EQ(latest.width, 640);
+        EXPECT_GT(regionPsnr(0, 0, 640, kPipY - 2, [](int x, int y) { return std::pair{x / 2, y / 2}; }), 30.0)
+            << "the zoomed quarter fills the window";
+        EXPECT_GT(regionPsnr(kPipX + 2, kPipY + 2, 640 - 2, 480 - 2,
+                             [&](int x, int y) { return std::pair{(x - kPipX) * 4, (y - kPipY) * 4}; }),
+                  20.0)
+            << "the inset shows the whole picture";
+    }
+    player.Disconnect();
+
+    // Fisheye with its sub-window: the dewarped picture fills the window and
+    // the views' outlines are drawn in red over the source in the inset.
+    player.FishEye().SetMode(0);
+    player.FishEye().Enable(1);
+    player.FishEye().EnableSubWindow(1);
+    play([&] {
+        player.EnableDigitalPTZMode(0);
+        player.DigitalPTZPIPSize(kPipX, kPipY, kPipWidth, kPipHeight);
+    });
+    pipeline::FishEyeCoordinateRecord outline;
+    player.FishEye().GetViewOutline(0, &outline);
+    ASSERT_GT(outline.count, 0);
+    int red = 0;
+    {
+        auto access = window.LockSurface();
+        for (int i = 0; i < outline.count; ++i) {
+            const int x = kPipX + kPipWidth * outline.points[i][0] / 640;
+            const int y = kPipY + kPipHeight * outline.points[i][1] / 480;
+            if (x >= 640 || y >= 480) {
+                ++red;  // on the window's edge, nothing to see
+                continue;
+            }
+            const uint8_t* p = access.Data() + y * access.Stride() + x * 4;
+            red += p[2] == 255 && p[1] == 0 && p[0] == 0;
+        }
+    }
+    EXPECT_GE(red, outline.count * 3 / 4) << "the first view's outline lies in the inset";
     player.Disconnect();
 }
 
