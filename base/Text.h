@@ -60,4 +60,12 @@ bool HasLineBreak(std::string_view text);
 // UTF-8; surrogate pairs are joined, a lone surrogate becomes U+FFFD.
 std::string Utf8FromUtf16(const uint16_t* text);
 
+// Length of the valid UTF-8 sequence at `at`, 0 when the byte there starts
+// none (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut
+// short).
+size_t Utf8SequenceLength(std::string_view text, size_t at);
+// The text as valid UTF-8 of at most `maxCharacters` characters, never cut
+// inside a sequence; a byte that starts no valid sequence becomes U+FFFD.
+std::string ValidUtf8(std::string_view text, size_t maxCharacters = static_cast<size_t>(-1));
+
 }  // namespace base

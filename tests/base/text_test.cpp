@@ -200,3 +200,21 @@ TEST(Text, WideTextBecomesUtf8WithBrokenSurrogatesReplaced) {
         EXPECT_EQ(base::Utf8FromUtf16(c.wide.data()), c.utf8);
     }
 }
+
+TEST(Text, ValidUtf8ReplacesBrokenSequencesAndCountsCharacters) {
+    struct Case {
+        std::string text;
+        size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"plain", 255, "plain"},
+        {"caf\xC3\xA9", 255, "caf\xC3\xA9"},
+        {"\xC3", 255, "\xEF\xBF\xBD"},                    // cut short
+        {"\xC0\xAF", 255, "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong "/"
+        {"\xED\xA0\x80", 255, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xF4\x90\x80\x80", 255, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+        {"\xF0\x9F\x98\x80!", 255, "\xF0\x9F\x98\x80!"},
+        {"a\xE2\x82\xAC" "bc", 2, "a\xE2\x82\xAC"},        // two characters, not two bytes
+    };
+    for (const Case& c : cases) EXPECT_EQ(base::ValidUtf8(c.text, c.limit), c.expected);
+}
