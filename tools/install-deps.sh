@@ -13,7 +13,7 @@ packages=(
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev
   libx11-dev libxrandr-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libsdl2-dev libcairo2-dev libpango1.0-dev
+  libsdl2-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core
   # test peers and tools
   curl python3 python3-requests ffmpeg
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
