@@ -11,40 +11,7 @@
 #include "engine/relay/SEVideoStream.h"
 #include "engine/TcpConnection.h"
 
-// Serves the input as the peer's bytes, in pieces (and receive time-outs)
-// that the input itself chooses.
-namespace fuzzing {
-
-class MemoryLink : public engine::CTCPConnection {
-public:
-    MemoryLink(const uint8_t* data, size_t size) : data(data), size(size) {}
-
-    int ReceiveFor(void* buffer, int want, uint32_t) override {
-        if (want < 1 || !buffer || offset >= size) return engine::kReceiveClosed;
-        uint8_t control = data[offset++];
-        if ((control & 0x80) && timeOutsLeft > 0) {
-            --timeOutsLeft;
-            return engine::kReceiveTimedOut;
-        }
-        size_t piece = (control & 0x7F) * 37u + 1u;
-        if (piece > size - offset) piece = size - offset;
-        if (piece > size_t(want)) piece = size_t(want);
-        if (piece == 0) return engine::kReceiveClosed;
-        std::memcpy(buffer, data + offset, piece);
-        offset += piece;
-        return int(piece);
-    }
-    bool Send(const void* bytes, size_t length) override { return bytes != nullptr || length == 0; }
-    bool IsConnected() const override { return offset < size; }
-
-private:
-    const uint8_t* data;
-    size_t size;
-    size_t offset = 0;
-    int timeOutsLeft = 64;
-};
-
-}  // namespace fuzzing
+#include "tests/engine/fuzz/memory_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
