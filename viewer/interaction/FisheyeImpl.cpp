@@ -19,10 +19,12 @@ constexpr std::string_view kCommandNames[] = {"PANLEFT",    "TILTUP",      "PANR
 bool ValidView(int view) { return view >= 0 && view < 4; }
 
 // Values from a page: anything that is not a finite number reads as 0, so
-// the texts written back stay numbers.
+// the texts written back stay numbers; values stay within int range, so
+// the positions taken from them convert without overflow.
 float FiniteOrZero(const std::string& text) {
+    constexpr float kIntRange = 2147483520.0f;  // the largest float below 2^31
     float value = std::strtof(text.c_str(), nullptr);
-    return std::isfinite(value) ? value : 0.0f;
+    return std::isfinite(value) ? std::clamp(value, -kIntRange, kIntRange) : 0.0f;
 }
 
 // Default views of a mode: kind and the fields the mode sets.
