@@ -24,6 +24,10 @@ public:
     // User input in client coordinates: button 0 left, 1 middle, 2 right.
     virtual void InjectButton(int button, bool down, int x, int y, bool doubleClick) = 0;
     virtual void InjectKey(int keyCode, bool down) = 0;
+    virtual void InjectMouseMove(int x, int y) = 0;
+    // delta: 120 per notch, positive away from the user.
+    virtual void InjectWheel(int delta, int x, int y) = 0;
+    virtual void InjectMouseLeave() = 0;
 };
 
 }  // namespace viewer

@@ -223,6 +223,9 @@ public:
         control.window->InjectButton(which, down, x, y, doubleClick);
     }
     void InjectKey(int keyCode, bool down) override { control.window->InjectKey(keyCode, down); }
+    void InjectMouseMove(int x, int y) override { control.window->InjectMouseMove(x, y); }
+    void InjectWheel(int delta, int x, int y) override { control.window->InjectWheel(delta, x, y); }
+    void InjectMouseLeave() override { control.window->InjectMouseLeave(); }
 
 private:
     CVidornaCtrl& control;
