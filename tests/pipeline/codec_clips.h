@@ -12,22 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RunCommand.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
 namespace codectest {
 
-inline std::string RunCommand(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using testing_support::RunCommand;
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

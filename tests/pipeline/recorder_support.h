@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
+#include "tests/support/RunCommand.h"
 #include "platform/avi/AviFile.h"
 
 namespace rectest {
 
-inline std::string Shell(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+inline std::string Shell(const std::string& command) { return testing_support::RunCommand(command); }
 
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -20,20 +20,9 @@
 #include <vector>
 
 #include "platform/Monitors.h"
+#include "tests/support/RunCommand.h"
 
 namespace testing_support {
-
-// The standard output of a shell command.
-inline std::string RunCommand(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // tests/support/xserver.py, which starts and stops the servers for the
 // Python tests too.
