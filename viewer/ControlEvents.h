@@ -109,6 +109,8 @@ constexpr uint32_t kFillColour = kUser + 104;
 constexpr uint32_t kFullScreenClosed = kUser + 105;
 // A new picture size from the decode thread, laid out on the window thread.
 constexpr uint32_t kPictureSize = kUser + 200;
+// A digital zoom applied on a worker thread, reported to the page here.
+constexpr uint32_t kFisheyeToDigital = kUser + 201;
 }  // namespace message
 
 }  // namespace viewer

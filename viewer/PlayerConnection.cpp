@@ -360,3 +360,29 @@ void CPlayerConnection::StopUpload() {
 }
 
 }  // namespace viewer
+
+// TEMP-LEAD
+namespace viewer {
+void CPlayerConnection::EnableFisheye(int on) { fisheyeEnabled = on; VIEWER_WITH_PLAYER(Sdk(player)->FishEye().Enable(on)); }
+void CPlayerConnection::SetFisheyeMode(int mode) { fisheyeMode = mode; }
+void CPlayerConnection::SetFisheyeModule(int module) { fisheyeModule = module; }
+void CPlayerConnection::SetFisheyeRotationAngle(int, float, float) {}
+void CPlayerConnection::UseFisheyePanTilt(int) {}
+int CPlayerConnection::SetFisheyeCircle(int, int, int, int, int) { return 1; }
+int CPlayerConnection::GetFisheyeDefaultCircle(int&, int&, int&, int&, int&) { return 1; }
+int CPlayerConnection::MoveViewByWindowOffset(int, int, int) { return 0; }
+int CPlayerConnection::PTZMove(int code, int p1, int) { int r = 0; VIEWER_WITH_PLAYER(r = Sdk(player)->PTZMove(code, p1)); return r; }
+int CPlayerConnection::PTZZoom(int code, int p1, int) { int r = 0; VIEWER_WITH_PLAYER(r = Sdk(player)->PTZZoom(code, p1)); return r; }
+int CPlayerConnection::PTZFocus(int code, int, int) { int r = 0; VIEWER_WITH_PLAYER(r = Sdk(player)->PTZFocus(code)); return r; }
+int CPlayerConnection::PTZIris(int code, int, int) { int r = 0; VIEWER_WITH_PLAYER(r = Sdk(player)->PTZIris(code)); return r; }
+int CPlayerConnection::PTZPreset(int code, int p1, int) { int r = 0; VIEWER_WITH_PLAYER(r = Sdk(player)->PTZPreset(code, p1)); return r; }
+int CPlayerConnection::EPTZMove(int code, int a, int b, int c) { int r = 0; VIEWER_WITH_PLAYER(r = Sdk(player)->EPTZMove(code, a, b, c)); return r; }
+void CPlayerConnection::EnableDigitalPTZMode(int on) { VIEWER_WITH_PLAYER(Sdk(player)->EnableDigitalPTZMode(on)); }
+void CPlayerConnection::DigitalPTZTo(int x, int y, int w, int h) { VIEWER_WITH_PLAYER(Sdk(player)->DigitalPTZTo(x, y, w, h)); }
+void CPlayerConnection::DigitalPTZPIPSize(int x, int y, int w, int h) { VIEWER_WITH_PLAYER(Sdk(player)->DigitalPTZPIPSize(x, y, w, h)); }
+std::string CPlayerConnection::Snapshot2(int format, const std::string& caption, int timeFormat, const std::string& folder) {
+    std::string r;
+    VIEWER_WITH_PLAYER(r = Sdk(player)->Snapshot2(format, caption.c_str(), timeFormat, folder.c_str()));
+    return r;
+}
+}  // namespace viewer

@@ -12,6 +12,7 @@
 namespace viewer {
 
 class CVidornaCtrl;
+class CFisheyeImpl;
 
 // Whether this build holds the player (the connection does nothing without).
 bool PlayerAvailable();
@@ -65,6 +66,29 @@ public:
     void SyncCurrentTime(const std::string& session, int64_t seconds, int milliseconds);
     void SetPlayMode(const std::string& session, bool forward, float rate);
     int SetDigitalOutput(int index, const std::string& command);
+
+    // TEMP-LEAD
+    void SetFisheyeViews(CFisheyeImpl*) {}
+    void EnableFisheye(int on);
+    void SetFisheyeMode(int mode);
+    void SetFisheyeModule(int module);
+    void SetFisheyeAutoCentre(int on) { fisheyeAutoCentre = on; }
+    void SetFisheyeRotationAngle(int view, float x, float y);
+    void UseFisheyePanTilt(int on);
+    int SetFisheyeCircle(int cx, int cy, int r, int w, int h);
+    int GetFisheyeDefaultCircle(int& cx, int& cy, int& r, int& w, int& h);
+    int MoveViewByWindowOffset(int view, int dx, int dy);
+    int PTZMove(int code, int p1, int p2);
+    int PTZZoom(int code, int p1, int p2);
+    int PTZFocus(int code, int p1, int p2);
+    int PTZIris(int code, int p1, int p2);
+    int PTZPreset(int code, int p1, int p2);
+    int EPTZMove(int code, int p1, int p2, int p3);
+    void EnableDigitalPTZMode(int on);
+    void DigitalPTZTo(int x, int y, int w, int h);
+    void DigitalPTZPIPSize(int x, int y, int w, int h);
+    std::string Snapshot2(int format, const std::string& caption, int timeFormat, const std::string& folder);
+    int fisheyeEnabled = 0, fisheyeMode = 0, fisheyeModule = 0, fisheyeAutoCentre = 0;
 
     // The audio-upload player (mode 3), with a lock of its own.
     bool StartUpload(const MediaSettings& upload);

@@ -2,6 +2,9 @@
 // and the events they become.
 #include "viewer/VidornaCtrl.h"
 
+#include "viewer/ConnectionAdapters.h"
+#include "viewer/ControlHooks.h"
+
 #include <cairo.h>
 
 #include <algorithm>
@@ -135,6 +138,76 @@ constexpr Row kMembers[] = {
     MethodRow<&C::SendPauseCmd>(92, "SendPauseCmd"),
     ReadOnlyProperty<&C::GetVideoWidth>(119, "VideoWidth", &RefuseSet),
     ReadOnlyProperty<&C::GetVideoHeight>(120, "VideoHeight", &RefuseSet),
+    // Motion regions.
+    MethodRow<&C::StartMDSetup>(24, "StartMDSetup"),
+    MethodRow<&C::StopMDSetup>(25, "StopMDSetup"),
+    MethodRow<&C::EnableMotionDetection>(26, "EnableMotionDetection"),
+    MethodRow<&C::DisableMotionDetection>(27, "DisableMotionDetection"),
+    MethodRow<&C::EnableMotionSetting>(28, "EnableMotionSetting"),
+    MethodRow<&C::SetMotionSetting>(29, "SetMotionSetting"),
+    MethodRow<&C::SetMotionRegionEnable>(55, "SetMotionRegionEnable"),
+    MethodRow<&C::GetMotionSetting>(85, "GetMotionSetting"),
+    // Snapshots.
+    MethodRow<&C::SnapShot>(35, "SnapShot"),
+    MethodRow<&C::SnapshotWithTitleBar>(37, "SnapshotWithTitleBar"),
+    // Camera and digital PTZ.
+    MethodRow<&C::PTZMove>(38, "PTZMove"),
+    MethodRow<&C::PTZZoom>(39, "PTZZoom"),
+    MethodRow<&C::PTZFocus>(40, "PTZFocus"),
+    MethodRow<&C::PTZIris>(41, "PTZIris"),
+    MethodRow<&C::PTZPreset>(42, "PTZPreset"),
+    MethodRow<&C::EnableMouseDigitalPTZ>(43, "EnableMouseDigitalPTZ"),
+    MethodRow<&C::DisableMouseDigitalPTZ>(44, "DisableMouseDigitalPTZ"),
+    MethodRow<&C::EnableMousePTZ>(45, "EnableMousePTZ"),
+    MethodRow<&C::DisableMousePTZ>(46, "DisableMousePTZ"),
+    MethodRow<&C::EnableAbsPosition>(61, "EnableAbsPosition"),
+    MethodRow<&C::DisableAbsPosition>(62, "DisableAbsPosition"),
+    MethodRow<&C::SetPIPSetting>(63, "SetPIPSetting"),
+    MethodRow<&C::SetPTZActive>(74, "SetPTZActive"),
+    MethodRow<&C::DigitalZoom>(75, "DigitalZoom"),
+    MethodRow<&C::DigitalPTZMove>(102, "DigitalPTZMove"),
+    MethodRow<&C::DigitalPTZZoom>(103, "DigitalPTZZoom"),
+    MethodRow<&C::SetPTZSpeed>(111, "SetPTZSpeed"),
+    // Fisheye.
+    Property<&C::GetFisheyeMode, &C::SetFisheyeMode>(94, "FisheyeMode"),
+    Property<&C::GetFisheyeModule, &C::SetFisheyeModule>(95, "FisheyeModule"),
+    MethodRow<&C::SetFisheyeRotationAngle>(96, "SetFisheyeRotationAngle"),
+    MethodRow<&C::FisheyeMove>(97, "FisheyeMove"),
+    MethodRow<&C::FisheyeZoom>(98, "FisheyeZoom"),
+    MethodRow<&C::SetFisheyeFocus>(99, "SetFisheyeFocus"),
+    MethodRow<&C::ClearFisheyeAllFocus>(100, "ClearFisheyeAllFocus"),
+    Property<&C::GetEnableFisheye, &C::SetEnableFisheye>(101, "EnableFisheye"),
+    MethodRow<&C::EnableMouseFisheyePTZ>(104, "EnableMouseFisheyePTZ"),
+    MethodRow<&C::DisableMouseFisheyePTZ>(105, "DisableMouseFisheyePTZ"),
+    MethodRow<&C::GetFisheyeRotationAngle>(107, "GetFisheyeRotationAngle"),
+    MethodRow<&C::GetFisheyeSetting>(109, "GetFisheyeSetting"),
+    MethodRow<&C::SetFisheyeSetting>(110, "SetFisheyeSetting"),
+    MethodRow<&C::SetFisheyeXML>(112, "SetFisheyeXML"),
+    MethodRow<&C::GetFisheyeJSON>(113, "GetFisheyeJSON"),
+    MethodRow<&C::SetFisheyeCircle>(114, "SetFisheyeCircle"),
+    MethodRow<&C::GetFisheyeCircleJSON>(115, "GetFisheyeCircleJSON"),
+    MethodRow<&C::EnableFisheyeCircle>(116, "EnableFisheyeCircle"),
+    MethodRow<&C::DisableFisheyeCircle>(117, "DisableFisheyeCircle"),
+    MethodRow<&C::ClearFisheyeCircle>(118, "ClearFisheyeCircle"),
+    MethodRow<&C::ResetFisheyeCircle>(121, "ResetFisheyeCircle"),
+    // Regions of interest; hosts that read the type library know 125 as "ROIType".
+    MethodRow<&C::SetROIXML>(122, "SetROIXML"),
+    MethodRow<&C::GetROIXML>(123, "GetROIXML"),
+    Property<&C::GetROIStyle, &C::SetROIStyle>(125, "ROIStyle", "ROIType"),
+    MethodRow<&C::EnableROIDisplay>(127, "EnableROIDisplay"),
+    MethodRow<&C::DisableROIDisplay>(128, "DisableROIDisplay"),
+    MethodRow<&C::EnableROIEditMode>(129, "EnableROIEditMode"),
+    MethodRow<&C::DisableROIEditMode>(130, "DisableROIEditMode"),
+    MethodRow<&C::AddROI>(131, "AddROI"),
+    MethodRow<&C::RemoveROI>(132, "RemoveROI"),
+    MethodRow<&C::ClearAllROI>(133, "ClearAllROI"),
+    MethodRow<&C::ROIBringForward>(134, "ROIBringForward"),
+    MethodRow<&C::ROISendBackward>(135, "ROISendBackward"),
+    MethodRow<&C::SetROIAttribute>(136, "SetROIAttribute"),
+    MethodRow<&C::GetROIAttribute>(137, "GetROIAttribute"),
+    MethodRow<&C::EnableROIAddMode>(138, "EnableROIAddMode"),
+    MethodRow<&C::DisableROIAddMode>(139, "DisableROIAddMode"),
+    MethodRow<&C::SetROIEvent>(140, "SetROIEvent"),
 };
 static_assert(MembersAreDistinct(kMembers));
 
@@ -238,7 +311,16 @@ CVidornaCtrl::CVidornaCtrl()
       safety(std::make_unique<Safety>(*this)),
       windowSite(std::make_unique<WindowSite>(*this)),
       pictureCounter(std::make_shared<PictureCounter>()),
-      conn(std::make_unique<CPlayerConnection>(*this)) {
+      conn(std::make_unique<CPlayerConnection>(*this)),
+      hooks(std::make_unique<Hooks>(*this)),
+      ptzSender(std::make_unique<ConnectionPtzSender>(*conn)),
+      fisheyeConn(std::make_unique<ConnectionFisheye>(
+          *conn, [this] { return connectWorker.Running() || disconnectWorker.Running(); })),
+      roiSet(hooks.get()),
+      digitalPtz(*hooks, digitalLayout),
+      ptz(*ptzSender),
+      fisheye(*fisheyeConn) {
+    conn->SetFisheyeViews(&fisheye);
     for (auto& value : textDiagnostics) value = -1;
     // Each control keeps the library loaded while it lives.
     VidornaLocks().ObjectCreated();
@@ -257,9 +339,11 @@ CVidornaCtrl::~CVidornaCtrl() {
     conn->SetReconnect(false, false, autoReconnectInterval);
     connectWorker.Join();
     disconnectWorker.Join();
+    ptz.StopMouseWorker();
+    fisheye.StopWorker();
+    digitalPtz.StopDigitalPtz();
     conn->Stop();
-    conn.reset();
-    fullScreenWindow.reset();
+    videoWindow.reset();
     window.reset();
     VidornaLocks().ObjectDestroyed();
 }
@@ -290,8 +374,6 @@ uint32_t CVidornaCtrl::Release() {
 }
 
 HRESULT CVidornaCtrl::GetIDOfName(std::string_view name, DISPID* dispid) {
-    // The type library calls DISPID 125 "ROIType", the dispatch table
-    // "ROIStyle"; both are answered once the region editor is here.
     return FindMemberId<CVidornaCtrl>(kMembers, name, dispid);
 }
 
@@ -326,6 +408,7 @@ void CVidornaCtrl::SetStretchToFit(int32_t value) {
     if (!layout.laidOut) return;
     conn->SetStretch(layout.stretchToFit);
     layout.PlacePicture();
+    UpdateInteractionLayout();
     PaintIdle(true);
 }
 
@@ -391,11 +474,13 @@ void CVidornaCtrl::SetSourceName(std::string value) { sourceName = DecodeDisplay
 void CVidornaCtrl::SetDeviceType(int32_t value) {
     deviceType = value;
     if (value == 2) quadDeviceMode = 0;
+    motion.SetDevice(deviceType, quadDeviceMode);
     modified = true;
 }
 
 void CVidornaCtrl::SetQuadDeviceMode(int32_t value) {
     quadDeviceMode = deviceType == 2 ? 0 : value;
+    motion.SetDevice(deviceType, quadDeviceMode);
     modified = true;
 }
 
@@ -520,6 +605,7 @@ HRESULT CVidornaCtrl::SetTextOutToRegion(std::span<const Variant> a) {
 
 void CVidornaCtrl::SetControlActive(int32_t active) {
     controlSelected = active != 0;
+    if (controlSelected && fisheye.IsEnabled()) UpdateInteractionLayout();
     if (layout.laidOut) PaintIdle(false);
 }
 
@@ -697,9 +783,11 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
     }
     layout.ResetWholePicture();
     videoLossShown = videoLost = false;
+    digitalPtz.SetZoom({0, 0, 10, 10});
     if (deviceType == 2) {
         quadDeviceMode = 0;
         modified = true;
+        SetDeviceType(deviceType);
     }
     conn->EnableDecoder(decoderEnabled);
     conn->SetDecodeIOnly(decodeIOnly);
@@ -712,12 +800,16 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
 void CVidornaCtrl::DisconnectProcedure() {
     conn->StopUpload();
     ResetAlarmState();
-    if (IsOwnerThread())
-        LeaveFullScreen();
-    else if (fullScreenOn)
-        PostToWindow(message::kFullScreenClosed, 0);
     titleEventOn = false;
     pirEventsOn = false;
+    EndInteraction();
+    if (IsOwnerThread()) {
+        LeaveFullScreen();
+    } else if (fullScreenOn) {
+        // The window belongs to the window thread, which closes it.
+        fullScreenOn = 0;
+        PostToWindow(message::kFullScreenClosed, 0);
+    }
     if (!conn->Stop()) {
         pictureRunning = streamIconOn = false;
         recordStatus = 0;
@@ -893,6 +985,7 @@ void CVidornaCtrl::TimeCode(int64_t seconds, int milliseconds, int zoneMinutes, 
     }
     lastTimeSeconds = static_cast<uint32_t>(seconds);
     lastTimeMilliseconds = milliseconds;
+    roiSet.SetCurrentTime(seconds * 1000 + milliseconds);
     if (timeCodeEventsOn) PostToWindow(message::kTimeCode, IdWord());
 }
 
@@ -921,6 +1014,8 @@ void CVidornaCtrl::ResetAlarmState() {
     recordStatus = 0;
     gmtOffsetShown = titleTextOn = pictureRunning = streamIconOn = false;
     lastTimeSeconds = 0;
+    motion.ResetAlarmState();
+    zoomApplied = false;
     layout.SetPictureSize(10, 10);
     layout.ResetWholePicture();
 }
@@ -940,6 +1035,7 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
     // disconnect flag, region bits, movement start) in its high half.
     const Variant low = Variant::FromLong(static_cast<int32_t>(wParam & 0xFFFF));
     const Variant high = Variant::FromLong(static_cast<int32_t>((wParam >> 16) & 0xFFFF));
+    if (InteractionMessage(msg, wParam, lParam)) return 0;
     switch (msg) {
         case platform::msg::kSize: {
             const platform::Point size = platform::PointFromParam(lParam);
@@ -979,10 +1075,17 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
             if (!pictureRunning || playState == 3) PaintIdle(!pictureRunning);
             return 0;
         case message::kFillColour: return 0;  // black
-        case message::kFullScreenClosed: LeaveFullScreen(); return 0;
+        case message::kFullScreenClosed:
+            // A window replaced by a newer one also says it closed; only a
+            // close of the shown one (the flag cleared) ends full screen.
+            if (fullScreenOn == 0) LeaveFullScreen();
+            return 0;
         case message::kPictureSize:
             layout.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
-            if (fullScreenWindow)
+            roiSet.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
+            motion.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
+            digitalPtz.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
+            if (videoWindow)
                 LayFullScreen(false);
             else
                 LayVideoArea();
@@ -1049,70 +1152,37 @@ void CVidornaCtrl::OnNetworkLossMessage() {
 }
 
 void CVidornaCtrl::EnableFullScreen(int32_t useSecondMonitor) {
-    // A window shown before is replaced without telling the control it
-    // closed, so its closing notice cannot take the new one down.
-    fullScreenWindow.reset();
-    platform::Rect screen = platform::PrimaryScreenRect();
-    if (useSecondMonitor == 1) {
-        platform::CMonitors monitors;
-        if (monitors.GetCount() > 1) {
-            int left = 0, top = 0;
-            for (int i = 0; i < monitors.GetCount(); ++i) {
-                platform::MonitorInfo info;
-                if (!monitors.GetMonitor(i).GetMonitorInfo(info)) continue;
-                left = std::min(left, info.left);
-                top = std::min(top, info.top);
-            }
-            platform::MonitorInfo chosen;
-            if (monitors.GetNearestMonitor(left, top, left + 1, top + 1).GetMonitorInfo(chosen))
-                screen = {chosen.left, chosen.top, chosen.right - chosen.left, chosen.bottom - chosen.top};
-        }
-    }
-    platform::WindowOptions options;
-    options.x = screen.x;
-    options.y = screen.y;
-    options.width = screen.width;
-    options.height = screen.height;
-    options.popup = true;
-    options.topmost = true;
-    options.title = "Vidornex Full Screen";
-    fullScreenWindow = std::make_unique<platform::Window>(options);
-    fullScreenWindow->SetPresenter(pictureCounter);
-    const uint64_t parent = window->Id();
-    fullScreenWindow->SetProcedure([this, parent](platform::Window& w, uint32_t msg, uintptr_t wParam,
-                                                  intptr_t lParam) -> intptr_t {
-        const bool escape = msg == platform::msg::kKeyDown && wParam == platform::key::kEscape;
-        const bool doubleClick = msg == platform::msg::kLButtonDblClk || msg == platform::msg::kRButtonDblClk ||
-                                 msg == platform::msg::kMButtonDblClk;
-        if (escape || doubleClick) {
-            w.Show(false);
-            fullScreenOn = false;
-            platform::Window::PostTo(parent, message::kFullScreenClosed);
-            return 0;
-        }
-        if (msg == message::kFillColour) return platform::Window::SendTo(parent, message::kFillColour);
-        return platform::Window::DefaultProcedure(w, msg, wParam, lParam);
-    });
-    fullScreenOn = true;
+    // A window shown before is replaced; its closing notice finds the flag
+    // set again and leaves the new one alone.
+    videoWindow.reset();
+    videoWindow = std::make_unique<CCtrlVideoWindow>(window.get(), &fullScreenOn, useSecondMonitor == 1,
+                                                     platform::CMonitors(), [this] { RedrawLastFrame(); });
+    videoWindow->Window()->SetPresenter(pictureCounter);
+    videoWindow->playState = static_cast<uint32_t>(playState.load());
+    fullScreenOn = 1;
     LayFullScreen(true);
+    UpdateInteractionLayout();
 }
 
 void CVidornaCtrl::LayFullScreen(bool apply) {
-    if (!fullScreenWindow) return;
-    if (!layout.LayFullScreen(0, 0, fullScreenWindow->Width(), fullScreenWindow->Height(),
+    if (!videoWindow) return;
+    platform::Window& shown = *videoWindow->Window();
+    if (!layout.LayFullScreen(0, 0, shown.Width(), shown.Height(),
                               networkStatus == kDisconnecting))
         return;
     if (apply && conn->IsOpen()) {
         const Box& a = layout.fullScreenArea;
         conn->SetRenderRect(a.x, a.y, a.width, a.height);
         conn->SetStretch(layout.stretchToFit);
+        const Rect& pip = layout.pipRect;
+        conn->DigitalPTZPIPSize(pip.left, pip.top, pip.Width(), pip.Height());
     }
 }
 
 void CVidornaCtrl::LeaveFullScreen() {
-    if (!fullScreenWindow) return;
-    fullScreenWindow.reset();
-    fullScreenOn = false;
+    if (!videoWindow) return;
+    fullScreenOn = 0;
+    videoWindow.reset();
     layout.RestoreFromFullScreen();
     // The player goes back to drawing into the control's own window.
     LayVideoArea();
@@ -1124,6 +1194,7 @@ void CVidornaCtrl::OnSize(int width, int height) {
     LayVideoArea();
     if (!pictureDrawn) PaintIdle(true);
     layout.laidOut = true;
+    UpdateInteractionLayout();
 }
 
 void CVidornaCtrl::LayVideoArea() {
@@ -1134,14 +1205,17 @@ void CVidornaCtrl::LayVideoArea() {
         const Box& a = layout.videoArea;
         conn->SetRenderRect(a.x, a.y, a.width, a.height);
         conn->SetStretch(layout.stretchToFit);
+        const Rect& pip = layout.pipRect;
+        conn->DigitalPTZPIPSize(pip.left, pip.top, pip.Width(), pip.Height());
     }
+    UpdateInteractionLayout();
 }
 
 bool CVidornaCtrl::TitleShowsAlarm() const {
     if (networkStatus != kConnected || !titleEventOn || mediaType == 2) return false;
     bool channelGone = false;
     for (const auto& lost : channelLost) channelGone = channelGone || lost;
-    return pirActive || diActive || channelGone || videoLossShown;
+    return pirActive || diActive || channelGone || videoLossShown || motion.AnyRegionActive();
 }
 
 TitleBarLook CVidornaCtrl::CurrentTitleLook() {
@@ -1169,6 +1243,13 @@ TitleBarLook CVidornaCtrl::CurrentTitleLook() {
     else
         look.stateIcon = IconPicture::Streaming;
     look.secondIcon = recordStatus ? IconPicture::Recording : IconPicture::NotConnected;
+    if (snapshotIconOn) {
+        // The first drawing after five seconds takes the icon down.
+        if (SteadyMs() - snapshotTick >= kSnapshotIconMs)
+            snapshotIconOn = false;
+        else
+            look.secondIcon = IconPicture::SnapshotTaken;
+    }
     return look;
 }
 
@@ -1191,7 +1272,11 @@ void CVidornaCtrl::PaintIdle(bool fillVideoArea) {
 
 void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
     if (borderOn) DrawBorder(cr, layout.renderRect, borderWidth, borderColour);
-    if (networkStatus == kConnected && textRegionsUsed != 0) {
+    bool regionsDrawn = false;
+    cairo_save(cr);
+    DrawInteraction(cr, regionsDrawn);
+    cairo_restore(cr);
+    if (networkStatus == kConnected && textRegionsUsed != 0 && !motion.RegionEditing()) {
         TimePieces time;
         {
             std::lock_guard guard(titleTextLock);
@@ -1230,7 +1315,11 @@ std::vector<std::string> CVidornaCtrl::DiagnosticsLines() {
                       mouseSpeedTilt, mouseSpeedMove);
         lines.emplace_back(text);
         for (int view = 1; view <= 4; ++view) {
-            std::snprintf(text, sizeof text, "Fisheye %d Position (Pan: %f, Tilt: %f, Zoom: %d)", view, 0.0, 0.0, 0);
+            float x = 0, y = 0;
+            int zoom = 0;
+            fisheye.GetViewPosition(view - 1, x, y, zoom, 0);
+            std::snprintf(text, sizeof text, "Fisheye %d Position (Pan: %f, Tilt: %f, Zoom: %d)", view, double(x),
+                          double(y), zoom);
             lines.emplace_back(text);
         }
     }

@@ -25,6 +25,13 @@
 #include "viewer/Overlays.h"
 #include "viewer/VideoLayout.h"
 #include "viewer/VidornaIds.h"
+#include "viewer/interaction/CtrlVideoWindow.h"
+#include "viewer/interaction/DigitalPtz.h"
+#include "viewer/interaction/FisheyeImpl.h"
+#include "viewer/interaction/MotionRegions.h"
+#include "viewer/interaction/PtzControl.h"
+#include "viewer/interaction/ROISet.h"
+#include "viewer/interaction/SnapshotPaths.h"
 
 namespace viewer {
 
@@ -74,6 +81,7 @@ public:
     void NetworkLost();
     void ResolutionChanged(int code, int width, int height);
     void FisheyeResolutionChanged(int width, int height) { fisheyeWidth = width; fisheyeHeight = height; }
+    void Motion(uint32_t regionBits, int pir);
     // Draws the overlays over the picture just drawn (the render thread).
     void DrawOverlays(cairo_t* cr);
     // For the connection object.
@@ -173,8 +181,8 @@ public:
     int32_t GetFullScreenStatus() const { return fullScreenOn ? 1 : 0; }
     void EnableFullScreen(int32_t useSecondMonitor);
     // Where the player draws: the full-screen window while it is shown.
-    platform::Window& RenderWindow() { return fullScreenWindow ? *fullScreenWindow : *window; }
-    platform::Window* FullScreenWindow() { return fullScreenWindow.get(); }
+    platform::Window& RenderWindow() { return videoWindow ? *videoWindow->Window() : *window; }
+    platform::Window* FullScreenWindow() { return videoWindow ? videoWindow->Window() : nullptr; }
     void SetControlActive(int32_t active);
     int32_t EnableDigitalInput();
     void DisableDigitalInput();
@@ -195,6 +203,100 @@ public:
     bool StartAudioTransfer();
     void StopAudioTransfer();
 
+    // Motion regions (DeviceType's region count, setup, events).
+    int32_t StartMDSetup();
+    void StopMDSetup();
+    int32_t EnableMotionDetection();
+    void DisableMotionDetection();
+    uint32_t EnableMotionSetting(uint32_t enable);
+    void SetMotionSetting(int32_t number, int32_t startX, int32_t startY, int32_t endX, int32_t endY,
+                          int32_t sensitivity, int32_t time, int32_t enable);
+    void SetMotionRegionEnable(int32_t number, uint32_t enable);
+    void GetMotionSetting();
+    // Snapshots.
+    void SnapShot(int32_t format, const std::string& folder, const std::string& osdText, int32_t osdDateTime,
+                  int32_t all);
+    void SnapshotWithTitleBar(uint32_t enable) { snapshotWithTitleBar = enable != 0; }
+    // Camera PTZ.
+    void PTZMove(const std::string& command, int32_t speed, int32_t param2);
+    void PTZZoom(const std::string& command, int32_t speed, int32_t param2);
+    void PTZFocus(const std::string& command, int32_t, int32_t);
+    void PTZIris(const std::string& command, int32_t, int32_t);
+    bool PTZPreset(const std::string& command, int32_t presetIndex, int32_t);
+    void SetPTZSpeed(int32_t pan, int32_t tilt, int32_t zoom);
+    void SetPTZActive(int32_t active) { ptzKeysOn = active != 0; }
+    int32_t EnableMousePTZ();
+    void DisableMousePTZ() { mousePtzOn = false; }
+    int32_t EnableAbsPosition();
+    void DisableAbsPosition() { absPositionOn = false; }
+    // Digital PTZ.
+    void EnableMouseDigitalPTZ();
+    void DisableMouseDigitalPTZ();
+    int32_t DigitalPTZMove(const std::string& command, int32_t param1, int32_t param2);
+    int32_t DigitalPTZZoom(const std::string& command, int32_t param1, int32_t param2);
+    int32_t DigitalZoom(int32_t x, int32_t y, int32_t width, int32_t height);
+    void SetPIPSetting(int32_t enable, int32_t showOriginImage);
+    // Fisheye.
+    int32_t GetFisheyeMode() const { return fisheye.GetMode(); }
+    void SetFisheyeMode(int32_t mode);
+    int32_t GetFisheyeModule() const { return fisheye.GetModule(); }
+    void SetFisheyeModule(int32_t module);
+    int32_t GetEnableFisheye() const { return fisheye.IsEnabled() ? 1 : 0; }
+    void SetEnableFisheye(int32_t enable);
+    void SetFisheyeRotationAngle(int32_t view, float x, float y);
+    std::string GetFisheyeRotationAngle(int32_t view, int32_t json);
+    int32_t FisheyeMove(const std::string& command, int32_t param1, int32_t param2);
+    int32_t FisheyeZoom(const std::string& command, int32_t param1, int32_t param2);
+    void SetFisheyeFocus(int32_t view, int32_t enable);
+    void ClearFisheyeAllFocus();
+    void EnableMouseFisheyePTZ();
+    void DisableMouseFisheyePTZ();
+    std::string GetFisheyeSetting(int32_t json) { return fisheye.SettingsText(json != 0); }
+    int32_t SetFisheyeSetting(const std::string& text);
+    int32_t SetFisheyeXML(const std::string& text);
+    std::string GetFisheyeJSON() { return fisheye.DefaultPositionsJson(); }
+    int32_t SetFisheyeCircle(int32_t cx, int32_t cy, int32_t radius, int32_t width, int32_t height);
+    std::string GetFisheyeCircleJSON();
+    void EnableFisheyeCircle();
+    void DisableFisheyeCircle();
+    int32_t ClearFisheyeCircle();
+    int32_t ResetFisheyeCircle(int32_t cx, int32_t cy, int32_t radius, int32_t width, int32_t height);
+    // Regions of interest.
+    int32_t GetROIStyle() const { return static_cast<int32_t>(roiSet.GetStyle()); }
+    void SetROIStyle(int32_t style);
+    int32_t SetROIXML(const std::string& text);
+    std::string GetROIXML() const { return roiSet.GetROIXML(); }
+    int32_t EnableROIDisplay(int32_t type);
+    int32_t DisableROIDisplay(int32_t type);
+    int32_t EnableROIEditMode(int32_t type);
+    int32_t DisableROIEditMode(int32_t type);
+    int32_t EnableROIAddMode(int32_t type);
+    int32_t DisableROIAddMode(int32_t type);
+    int32_t AddROI(int32_t type);
+    int32_t RemoveROI(int32_t type, int32_t index);
+    int32_t ClearAllROI(int32_t type);
+    int32_t ROIBringForward(int32_t type, int32_t index);
+    int32_t ROISendBackward(int32_t type, int32_t index);
+    int32_t SetROIAttribute(int32_t type, int32_t index, const std::string& name, const std::string& value);
+    std::string GetROIAttribute(int32_t type, int32_t index, const std::string& name) const;
+    int32_t SetROIEvent(const std::string& text);
+
+    // The components, for hosts and tests that look inside.
+    CROISet& Regions() { return roiSet; }
+    CMotionRegions& MotionRegions() { return motion; }
+    CFisheyeImpl& Fisheye() { return fisheye; }
+    CDigitalPtzImpl& DigitalPtz() { return digitalPtz; }
+    CPtzControl& Ptz() { return ptz; }
+    const SnapshotState& LastSnapshot() const { return snapshotState; }
+    // The cursor slot the pointer shows (36 the arrow, 0-35 directions, 37-39
+    // sizes, 40-47 the editor's), as the last mouse move chose it.
+    int ShownCursor() const { return shownCursor; }
+    // The snapshot icon in the title bar.
+    bool SnapshotIconShown() const { return snapshotIconOn; }
+    bool MousePtzOn() const { return mousePtzOn; }
+    bool DigitalMouseOn() const { return digitalMouseOn; }
+    bool PipFrameShown() const { return pipFrameShown; }
+
     // State a host or the overlays read.
     const std::array<TextRegion, kTextRegionCount>& TextRegions() const { return textRegions; }
     std::string TitleLine() const;
@@ -212,6 +314,7 @@ private:
     class Safety;
     class WindowSite;
     class PictureCounter;
+    class Hooks;
 
     intptr_t Procedure(platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnSize(int width, int height);
@@ -220,6 +323,33 @@ private:
     uint32_t IdWord() const { return static_cast<uint16_t>(id); }
     void LayVideoArea();
     void OnMouseButton(uint32_t message, uintptr_t flags, platform::Point point);
+    // The interaction's share of the window procedure; true when it took the message.
+    bool InteractionMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void OnLeftButtonDown(uintptr_t flags, int x, int y);
+    void OnLeftButtonUp(uintptr_t flags, int x, int y);
+    void MouseUpProcedure(int x, int y);
+    void OnMouseMove(uintptr_t flags, int x, int y);
+    void OnRightButtonUp(int x, int y);
+    void OnWheel(int delta, int x, int y);
+    void OnMouseLeave();
+    bool OnKey(int keyCode, bool down);
+    void ChooseCursor();
+    bool RegionsTakeMouse() const;
+    bool MotionRegionPress(int x, int y);
+    void FisheyePress(uintptr_t flags, int x, int y);
+    void CameraPress(int x, int y);
+    void DigitalPress(int x, int y);
+    void SwitchFisheyeDigital(bool digital);
+    void FireFisheyeToDigitalViews(int isDigital);
+    // Applies a digital zoom rectangle (picture pixels) to the player.
+    void ApplyDigitalZoom(int x, int y, int width, int height, int on);
+    // Geometry handed to the components after every layout.
+    void UpdateInteractionLayout();
+    void DrawInteraction(cairo_t* cr, bool& regionsDrawn);
+    void RedrawLastFrame();
+    int32_t Redrawn(int32_t result);
+    void EndInteraction();
+    void OnTimer(uintptr_t timerId);
     void OnNetworkLossMessage();
     void LayFullScreen(bool apply);
     void LeaveFullScreen();
@@ -247,8 +377,8 @@ private:
     std::shared_ptr<PictureCounter> pictureCounter;
     platform::com::EventSinks sinks;  // window thread only
     std::unique_ptr<platform::Window> window;
-    std::unique_ptr<platform::Window> fullScreenWindow;
-    std::atomic<bool> fullScreenOn{false};
+    std::unique_ptr<CCtrlVideoWindow> videoWindow;
+    std::atomic<int> fullScreenOn{0};
     bool modified = false;
 
     // Properties and switches, written on the window thread.
@@ -308,6 +438,30 @@ private:
     mutable std::mutex textRegionLock;  // guards textRegions, textRegionsUsed
     std::array<TextRegion, kTextRegionCount> textRegions;
     uint32_t textRegionsUsed = 0;
+
+    // Interaction: switches and drag state (window thread unless said).
+    std::atomic<bool> ptzKeysOn{false}, mousePtzOn{false}, absPositionOn{false}, digitalMouseOn{false};
+    std::atomic<bool> fisheyeAsDigital{false}, pipSettingOn{false}, pipFrameShown{false}, zoomApplied{false};
+    std::atomic<bool> snapshotIconOn{false}, snapshotWithTitleBar{false};
+    std::atomic<bool> dragging{false}, leftButtonHeld{false}, rightButtonHeld{false}, mouseTracking{false};
+    std::atomic<int> dragStartX{0}, dragStartY{0}, dragX{0}, dragY{0};
+    int dragKind = 0;          // 3 moving, 5 resizing a motion region or the picture-in-picture
+    int dragRegion = 0;        // the motion region being dragged
+    int circleHandle = -1;     // the circle editor's grabbed handle (-1 none, 4 the centre)
+    int cursorIndex = -1, shownCursor = 36;
+    uint64_t snapshotTick = 0;
+    SnapshotState snapshotState;
+
+    std::unique_ptr<Hooks> hooks;
+    std::unique_ptr<PtzSender> ptzSender;
+    std::unique_ptr<FisheyeConnection> fisheyeConn;
+    CROISet roiSet;
+    DigitalPtzLayout digitalLayout;
+    CDigitalPtzImpl digitalPtz;
+    CPtzControl ptz;
+    CFisheyeImpl fisheye;
+    MotionLayout motionLayout;
+    CMotionRegions motion{motionLayout};
 };
 
 }  // namespace viewer

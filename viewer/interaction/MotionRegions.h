@@ -74,6 +74,10 @@ public:
     const MotionRegion& Region(int number) const { return regions[(number - 1) & 3]; }
     MotionRegion& EditRegion(int number) { return regions[(number - 1) & 3]; }
     bool SetupMode() const { return setupMode; }
+    bool RegionEditing() const { return regionEditing; }
+    bool RegionActive(int number) const { return regionActive[(number - 1) & 3] != 0; }
+    bool AnyRegionActive() const { return regionActive[0] || regionActive[1] || regionActive[2] || regionActive[3]; }
+    bool PirActive() const { return pirActive != 0; }
     bool MotionEventsOn() const { return motionEventsOn; }
     int RefWidth() const { return refWidth; }
 

@@ -1,0 +1,179 @@
+// The interaction members with a stream from the recording-server peer:
+// camera PTZ by name, keys and mouse reaching the server as its requests,
+// snapshots written and reported, digital zoom and the full-screen window.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/pipeline/player_support.h"
+#include "tests/support/RunCommand.h"
+#include "tests/viewer/ControlHarness.h"
+#include "viewer/ControlEvents.h"
+
+namespace viewer {
+namespace {
+
+using namespace platform::com;
+using viewer_testing::ControlHarness;
+using Button = platform::Window::Button;
+
+class ControlInteractionStream : public ControlHarness {
+protected:
+    void SetUp() override {
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        clip = dir.File("clip.h264");
+        ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=704x480:rate=25 -t 2 -c:v libx264 "
+                               "-bf 0 -g 10 -x264-params repeat-headers=1 -pix_fmt yuv420p " + clip)
+                                  .c_str()),
+                  0);
+        server = std::make_unique<playertest::RecordingServer>(dir);
+        ASSERT_TRUE(server->started && server->port > 0);
+        ControlHarness::SetUp();
+        control->GetWindow().SetSize(400, 316);
+        Set("ID", Variant::FromLong(9));
+        Set("MediaType", Variant::FromLong(8));
+        Set("MediaSource", Variant::FromText("127.0.0.1"));
+        Set("HttpPort", Variant::FromLong(server->port));
+        Set("URI", Variant::FromText("/stream?clip=" + clip + "&pace=40&end=hold"));
+    }
+    void Connect() {
+        ASSERT_EQ(CallLong("Connect", {Variant::FromLong(0)}), 1);
+        ASSERT_TRUE(ServeUntil([&] { return control->GetVideoWidth() == 704; }));
+    }
+    // The device commands the server received, in order.
+    std::vector<std::string> Commands() const {
+        std::vector<std::string> commands;
+        for (const std::string& path : server->Requests())
+            if (path.rfind("/Media/Device/PTZ", 0) == 0) commands.push_back(path.substr(path.find("Action=") + 7));
+        return commands;
+    }
+    bool Received(const std::string& command) {
+        return ServeUntil(
+            [&] {
+                for (const auto& c : Commands())
+                    if (c == command) return true;
+                return false;
+            },
+            5000);
+    }
+    bool PictureIn(platform::Window& w, int x, int y) {
+        return ServeUntil([&] {
+            platform::SurfaceAccess s = w.LockSurface();
+            return s.Surface() && (s.Pixel(x, y) & 0xFFFFFF) != 0;
+        });
+    }
+
+    httptest::TempDir dir;
+    std::string clip;
+    std::unique_ptr<playertest::RecordingServer> server;
+};
+
+TEST_F(ControlInteractionStream, CameraPtzByNameKeysAndMouseReachTheServer) {
+    Connect();
+    Call("PTZMove", {Variant::FromText("PANLEFT"), Variant::FromLong(2), Variant::FromLong(5)});
+    EXPECT_TRUE(Received("PANLEFT&Param1=5"));
+    Call("PTZZoom", {Variant::FromText("ZOOMIN"), Variant::FromLong(4), Variant::FromLong(0)});
+    EXPECT_TRUE(Received("ZOOMIN&Param1=4"));
+    EXPECT_EQ(Call("PTZPreset", {Variant::FromText("PRESETGOTO"), Variant::FromLong(3), Variant::FromLong(0)}),
+              Variant::FromBool(true));
+    EXPECT_TRUE(Received("PRESETGOTO&Param1=3"));
+    const std::vector<std::string> byName = Commands();
+    EXPECT_EQ(byName, (std::vector<std::string>{"PANLEFT&Param1=5", "ZOOMSPEED&Param1=4", "ZOOMIN&Param1=4",
+                                                "PRESETGOTO&Param1=3"}));
+
+    // Keys and the mouse act only with mouse PTZ and the PTZ switch on.
+    platform::Window& w = control->GetWindow();
+    w.InjectKey(platform::key::kRight, true);
+    w.InjectKey(platform::key::kRight, false);
+    platform::PumpMessages();
+    EXPECT_EQ(Commands().size(), byName.size());
+    Call("SetPTZActive", {Variant::FromLong(1)});
+    EXPECT_EQ(CallLong("EnableMousePTZ"), 1);
+    Call("SetPTZSpeed", {Variant::FromLong(2), Variant::FromLong(4), Variant::FromLong(1)});
+    w.InjectKey(platform::key::kRight, true);
+    platform::PumpMessages();
+    EXPECT_TRUE(Received("PANRIGHT&Param1=2"));
+    w.InjectKey(platform::key::kRight, false);
+    platform::PumpMessages();
+    EXPECT_TRUE(Received("PANTILTSTOP&Param1=0"));
+
+    // A press straight above the centre tilts up until the button is let go.
+    const Point centre = control->Layout().mousePtzCentre;
+    const int y = centre.y - 3 * control->Layout().mousePtzDeadZone.y / 2;
+    w.InjectMouseMove(centre.x, y);
+    w.InjectMouseMove(centre.x, y);
+    w.InjectButton(Button::Left, true, centre.x, y);
+    w.InjectButton(Button::Left, false, centre.x, y);
+    platform::PumpMessages();
+    EXPECT_TRUE(Received("TILTUP&Param1=2"));
+    ASSERT_TRUE(ServeUntil([&] { return Count(kOnPTZMove) == 2; }));
+    EXPECT_EQ(Longs(Fired(kOnPTZMove)[0]), (std::vector<int32_t>{9, 1}));
+    EXPECT_EQ(Longs(Fired(kOnPTZMove)[1]), (std::vector<int32_t>{9, 0}));
+    const std::vector<std::string> all = Commands();
+    EXPECT_EQ(all.back(), "PANTILTSTOP&Param1=0");
+
+    // A disconnect ends mouse PTZ.
+    Call("Disconnect", {Variant::FromLong(0)});
+    EXPECT_FALSE(control->MousePtzOn());
+}
+
+TEST_F(ControlInteractionStream, SnapshotsAreWrittenAndReported) {
+    ::setenv("XDG_PICTURES_DIR", dir.path.c_str(), 1);
+    // Without a stream the page hears of the failure.
+    Call("SnapShot", {Variant::FromLong(1), Variant::FromText("shots"), Variant::FromText("Lobby"),
+                      Variant::FromLong(0), Variant::FromLong(0)});
+    ASSERT_TRUE(ServeUntil([&] { return Count(kOnSaveImage) == 1; }));
+    EXPECT_EQ(Longs(Fired(kOnSaveImage)[0])[1], 0);
+
+    Connect();
+    ASSERT_TRUE(PictureIn(control->GetWindow(), 200, 160));
+    Call("SnapShot", {Variant::FromLong(4), Variant::FromText("shots"), Variant::FromText("Lobby"),
+                      Variant::FromLong(0), Variant::FromLong(1)});
+    ASSERT_TRUE(ServeUntil([&] { return Count(kOnSaveImage) == 2; }));
+    const auto saved = Fired(kOnSaveImage)[1];
+    ASSERT_EQ(saved.arguments.size(), 4u);
+    EXPECT_EQ(Longs(saved)[0], 9);
+    EXPECT_EQ(Longs(saved)[1], 1);
+    EXPECT_EQ(Longs(saved)[3], 1);
+    const std::string name = saved.arguments[2].Text();
+    EXPECT_EQ(name.rfind(dir.path + "/shots/Channel09_", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".png") << name;
+    ASSERT_TRUE(std::filesystem::exists(name)) << name;
+    const std::string probe = testing_support::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                "stream=codec_name,width,height -of csv=p=0 '" + name + "'");
+    EXPECT_EQ(probe, "png,704,480\n");
+    EXPECT_TRUE(control->SnapshotIconShown());
+    ::unsetenv("XDG_PICTURES_DIR");
+}
+
+TEST_F(ControlInteractionStream, DigitalZoomAndTheFullScreenWindowFollowTheStream) {
+    EXPECT_EQ(CallLong("DigitalZoom", {Variant::FromLong(0), Variant::FromLong(0), Variant::FromLong(352),
+                                       Variant::FromLong(240)}),
+              0);
+    Connect();
+    EXPECT_EQ(CallLong("DigitalZoom", {Variant::FromLong(-1), Variant::FromLong(0), Variant::FromLong(352),
+                                       Variant::FromLong(240)}),
+              0);
+    EXPECT_EQ(CallLong("DigitalZoom", {Variant::FromLong(0), Variant::FromLong(0), Variant::FromLong(352),
+                                       Variant::FromLong(240)}),
+              1);
+    EXPECT_EQ(control->DigitalPtz().Zoom(), (CDigitalPtzImpl::RectF{0, 0, 352, 240}));
+    EXPECT_EQ(CallLong("DigitalZoom", {Variant::FromLong(0), Variant::FromLong(0), Variant::FromLong(704),
+                                       Variant::FromLong(480)}),
+              1);
+    EXPECT_EQ(control->DigitalPtz().Zoom(), (CDigitalPtzImpl::RectF{0, 0, 704, 480}));
+
+    Call("EnableFullScreen", {Variant::FromLong(0)});
+    ASSERT_NE(control->FullScreenWindow(), nullptr);
+    EXPECT_EQ(CallLong("GetFullScreenStatus"), 1);
+    platform::Window& full = *control->FullScreenWindow();
+    ASSERT_TRUE(PictureIn(full, full.Width() / 2, full.Height() / 2)) << "the stream in the full-screen window";
+    full.InjectKey(platform::key::kEscape, true);
+    ASSERT_TRUE(ServeUntil([&] { return control->FullScreenWindow() == nullptr; }));
+    EXPECT_EQ(CallLong("GetFullScreenStatus"), 0);
+    EXPECT_EQ(&control->RenderWindow(), &control->GetWindow());
+}
+
+}  // namespace
+}  // namespace viewer
