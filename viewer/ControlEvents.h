@@ -111,6 +111,8 @@ constexpr uint32_t kFullScreenClosed = kUser + 105;
 constexpr uint32_t kPictureSize = kUser + 200;
 // A digital zoom applied on a worker thread, reported to the page here.
 constexpr uint32_t kFisheyeToDigital = kUser + 201;
+// The picture-in-picture shown (1) or hidden (0) by the drawing thread.
+constexpr uint32_t kPipSize = kUser + 202;
 }  // namespace message
 
 }  // namespace viewer

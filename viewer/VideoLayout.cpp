@@ -161,4 +161,12 @@ ZoomRect VideoLayout::ClampZoom(ZoomRect z) const {
     return z;
 }
 
+std::array<Rect, 4> VideoLayout::QuadQuadrants() const {
+    const int d = stretchToFit ? videoArea.width : pictureRect.Width();
+    const int c = stretchToFit ? videoArea.height : pictureRect.Height();
+    const int hw = d / 2, hh = c / 2;
+    return {Rect{0, 1, hw - 1, hh}, Rect{hw, 1, 2 * hw - 1, hh}, Rect{0, hh + 1, hw - 1, 2 * hh},
+            Rect{hw, hh + 1, 2 * hw - 1, 2 * hh}};
+}
+
 }  // namespace viewer

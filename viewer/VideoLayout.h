@@ -3,6 +3,8 @@
 // overlay and every mouse hit is placed from this one geometry.
 #pragma once
 
+#include <array>
+
 namespace viewer {
 
 // left, top, right, bottom
@@ -99,6 +101,10 @@ public:
     Rect pipRect;
 
     int TitleHeight() const { return titleBarShown ? kTitleBarHeight : 0; }
+    // A quad server's four channel quarters, relative to the picture's
+    // corner (the video area when stretched): channel n's motion region is
+    // drawn and hit shifted by quarter n's top-left corner.
+    std::array<Rect, 4> QuadQuadrants() const;
 
 private:
     void SetBands(int iconTop);

@@ -1154,14 +1154,22 @@ void CVidornaCtrl::OnNetworkLossMessage() {
 void CVidornaCtrl::EnableFullScreen(int32_t useSecondMonitor) {
     // A window shown before is replaced; its closing notice finds the flag
     // set again and leaves the new one alone.
-    videoWindow.reset();
+    std::unique_ptr<CCtrlVideoWindow> previous = std::move(videoWindow);
     videoWindow = std::make_unique<CCtrlVideoWindow>(window.get(), &fullScreenOn, useSecondMonitor == 1,
                                                      platform::CMonitors(), [this] { RedrawLastFrame(); });
     videoWindow->Window()->SetPresenter(pictureCounter);
     videoWindow->playState = static_cast<uint32_t>(playState.load());
-    fullScreenOn = 1;
     LayFullScreen(true);
+    RetargetPlayer();
+    previous.reset();  // clears the flag as it closes
+    fullScreenOn = 1;
     UpdateInteractionLayout();
+}
+
+void CVidornaCtrl::RetargetPlayer() {
+    if (!conn->IsOpen()) return;
+    const Box& a = videoWindow ? layout.fullScreenArea : layout.videoArea;
+    conn->SetRenderRect(a.x, a.y, a.width, a.height);
 }
 
 void CVidornaCtrl::LayFullScreen(bool apply) {
@@ -1182,7 +1190,10 @@ void CVidornaCtrl::LayFullScreen(bool apply) {
 void CVidornaCtrl::LeaveFullScreen() {
     if (!videoWindow) return;
     fullScreenOn = 0;
-    videoWindow.reset();
+    // The player leaves the window before it goes.
+    std::unique_ptr<CCtrlVideoWindow> closing = std::move(videoWindow);
+    RetargetPlayer();
+    closing.reset();
     layout.RestoreFromFullScreen();
     // The player goes back to drawing into the control's own window.
     LayVideoArea();

@@ -336,6 +336,9 @@ private:
     void ChooseCursor();
     bool RegionsTakeMouse() const;
     bool MotionRegionPress(int x, int y);
+    // Where channel n's motion region lies for the server kind: false when
+    // the mode shows no region of it.
+    bool QuadShift(int n, int& dx, int& dy) const;
     void FisheyePress(uintptr_t flags, int x, int y);
     void CameraPress(int x, int y);
     void DigitalPress(int x, int y);
@@ -353,6 +356,8 @@ private:
     void OnNetworkLossMessage();
     void LayFullScreen(bool apply);
     void LeaveFullScreen();
+    // Hands the player the window it draws into now (before another is destroyed).
+    void RetargetPlayer();
     int ConnectByMediaType(bool withRetry);
     void ConnectWorkerRoutine();
     void DisconnectProcedure();
@@ -442,7 +447,7 @@ private:
     // Interaction: switches and drag state (window thread unless said).
     std::atomic<bool> ptzKeysOn{false}, mousePtzOn{false}, absPositionOn{false}, digitalMouseOn{false};
     std::atomic<bool> fisheyeAsDigital{false}, pipSettingOn{false}, pipFrameShown{false}, zoomApplied{false};
-    std::atomic<bool> snapshotIconOn{false}, snapshotWithTitleBar{false};
+    std::atomic<bool> snapshotIconOn{false}, snapshotWithTitleBar{false}, pipPlayerShown{true};
     std::atomic<bool> dragging{false}, leftButtonHeld{false}, rightButtonHeld{false}, mouseTracking{false};
     std::atomic<int> dragStartX{0}, dragStartY{0}, dragX{0}, dragY{0};
     int dragKind = 0;          // 3 moving, 5 resizing a motion region or the picture-in-picture

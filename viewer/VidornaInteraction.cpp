@@ -520,6 +520,14 @@ bool CVidornaCtrl::InteractionMessage(uint32_t msg, uintptr_t wParam, intptr_t l
                                 Long(static_cast<int32_t>((wParam >> 16) & 0xFFFF)),
                                 Variant::FromText(snapshotState.name), Long(snapshotState.all)});
             return true;
+        case message::kPipSize:
+            if (wParam) {
+                const Rect& pip = layout.pipRect;
+                conn->DigitalPTZPIPSize(pip.left, pip.top, pip.Width(), pip.Height());
+            } else {
+                conn->DigitalPTZPIPSize(0, 0, 0, 0);
+            }
+            return true;
         case message::kFisheyeToDigital:
             FireFisheyeToDigitalViews(static_cast<int>(wParam));
             return true;
@@ -615,10 +623,23 @@ void CVidornaCtrl::CameraPress(int x, int y) {
     PostToWindow(message::kPtzMove, IdWord() | 0x10000);
 }
 
-bool CVidornaCtrl::MotionRegionPress(int x, int y) {
+bool CVidornaCtrl::QuadShift(int n, int& dx, int& dy) const {
+    dx = dy = 0;
+    if (!IsQuadServer() && deviceType != devicetype::kAutoDetect) return true;
+    if (quadDeviceMode == quadmode::kSingle) return true;
+    if (quadDeviceMode != quadmode::kQuad) return false;  // no region belongs to a shown channel
+    const Rect quarter = layout.QuadQuadrants()[(n - 1) & 3];
+    dx = quarter.left;
+    dy = quarter.top;
+    return true;
+}
+
+bool CVidornaCtrl::MotionRegionPress(int px, int py) {
     for (int n = 1; n <= motion.RegionCount(); ++n) {
         const MotionRegion& region = motion.Region(n);
-        if (!region.enable) continue;
+        int dx = 0, dy = 0;
+        if (!region.enable || !QuadShift(n, dx, dy)) continue;
+        const int x = px - dx, y = py - dy;
         if (region.topRightBox.Contains(x, y)) {
             motion.SetMotionRegionEnable(n, 0);
             Fire(kOnMDSettingChange, {Long(IdWord()), Long(n)});
@@ -928,7 +949,10 @@ void CVidornaCtrl::DrawInteraction(cairo_t* cr, bool& regionsDrawn) {
         pen(1, 1, 0, 0);
         for (int n = 1; n <= motion.RegionCount() && connected; ++n) {
             const MotionRegion& region = motion.Region(n);
-            if (!region.enable) continue;
+            int dx = 0, dy = 0;
+            if (!region.enable || !QuadShift(n, dx, dy)) continue;
+            cairo_save(cr);
+            cairo_translate(cr, dx, dy);
             const AreaRect& r = (dragRegion == n) ? region.editRect : region.rect;
             outline(r);
             cairo_move_to(cr, r.left, region.topBand.bottom + 0.5);
@@ -949,6 +973,7 @@ void CVidornaCtrl::DrawInteraction(cairo_t* cr, bool& regionsDrawn) {
             cairo_move_to(cr, region.topBand.left + 2, region.topBand.bottom - 2);
             cairo_set_font_size(cr, 12);
             cairo_show_text(cr, number);
+            cairo_restore(cr);
         }
         return;
     }
@@ -979,15 +1004,19 @@ void CVidornaCtrl::DrawInteraction(cairo_t* cr, bool& regionsDrawn) {
         pen(2, 1, 0, 0);
         for (int n = 1; n <= motion.RegionCount(); ++n) {
             const MotionRegion& region = motion.Region(n);
-            if (region.enable && motion.RegionActive(n) && !channelLost[(n - 1) & 3]) outline(region.rect);
+            int dx = 0, dy = 0;
+            if (!region.enable || !motion.RegionActive(n) || channelLost[(n - 1) & 3] || !QuadShift(n, dx, dy))
+                continue;
+            const AreaRect& r = region.rect;
+            outline({r.left + dx, r.top + dy, r.right + dx, r.bottom + dy});
         }
     }
     if (digitalMouseOn && pipSettingOn && zoomApplied && layout.pictureWidth > 10) {
-        if (emptyPicture) {
-            conn->DigitalPTZPIPSize(0, 0, 0, 0);
-        } else {
-            const Rect& pip = layout.pipRect;
-            conn->DigitalPTZPIPSize(pip.left, pip.top, pip.Width(), pip.Height());
+        // The player learns of the thumbnail on the window thread: this
+        // thread must never wait for the player's lock.
+        const bool shown = !emptyPicture;
+        if (pipPlayerShown.exchange(shown) != shown) window->Post(message::kPipSize, shown ? 1 : 0, 0);
+        if (shown) {
             pipFrameShown = true;
             pen(2, 1, 0, 0);
             outline(digitalPtz.PipFrame());

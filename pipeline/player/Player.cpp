@@ -224,8 +224,13 @@ int CNVRSDK::GetXSession() {
 // ---------------------------------------------------------------- settings
 
 void CNVRSDK::SetRenderInfo(const RenderInfo& info) {
-    std::lock_guard<std::mutex> guard(renderInfoLock);
-    renderInfo = info;  // reaches the renderer with the next drawing
+    {
+        std::lock_guard<std::mutex> guard(renderInfoLock);
+        renderInfo = info;  // reaches the renderer with the next drawing
+    }
+    // A drawing under way into the old window ends first, so the caller may
+    // destroy that window once this returns.
+    std::lock_guard<std::mutex> drawing(pictureLock);
 }
 
 void CNVRSDK::EnableRender(int on) {

@@ -110,6 +110,14 @@ TEST(VideoLayout, IconsSitOnePixelHigherAfterFullScreen) {
     EXPECT_EQ(layout.videoArea, (Box{0, 16, 400, 300}));
 }
 
+TEST(VideoLayout, QuadQuartersFollowThePictureOrTheStretchedArea) {
+    // 400 x 272 of picture: quarters of 200 x 136, one pixel down.
+    EXPECT_EQ(LaidOut(400, 316, 704, 480).QuadQuadrants(),
+              (std::array<Rect, 4>{Rect{0, 1, 199, 136}, Rect{200, 1, 399, 136}, Rect{0, 137, 199, 272},
+                                   Rect{200, 137, 399, 272}}));
+    EXPECT_EQ(LaidOut(400, 316, 704, 480, true, true).QuadQuadrants()[3], (Rect{200, 151, 399, 300}));
+}
+
 TEST(VideoLayout, ZoomSizesAreAtLeast32) {
     VideoLayout layout;
     EXPECT_EQ(layout.ClampZoom({5, 6, 10, 100}), (ZoomRect{5, 6, 32, 100}));
