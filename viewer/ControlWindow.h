@@ -28,6 +28,12 @@ public:
     // delta: 120 per notch, positive away from the user.
     virtual void InjectWheel(int delta, int x, int y) = 0;
     virtual void InjectMouseLeave() = 0;
+    // The cursor the pointer shows over the control, chosen at its last
+    // move: 0-35 a direction (one per 10 degrees counter-clockwise from the
+    // right), 36 the arrow, 37 four-way, 38 vertical and 39 horizontal
+    // sizing, 40-43 the region editor's (add point, close polygon, move,
+    // rectangle).
+    virtual int CursorSlot() = 0;
 };
 
 }  // namespace viewer

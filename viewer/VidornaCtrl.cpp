@@ -299,6 +299,7 @@ public:
     void InjectMouseMove(int x, int y) override { control.window->InjectMouseMove(x, y); }
     void InjectWheel(int delta, int x, int y) override { control.window->InjectWheel(delta, x, y); }
     void InjectMouseLeave() override { control.window->InjectMouseLeave(); }
+    int CursorSlot() override { return control.ShownCursor(); }
 
 private:
     CVidornaCtrl& control;

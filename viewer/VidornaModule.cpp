@@ -11,16 +11,16 @@ namespace {
 
 constexpr std::string_view kTypeLibraryVersion = "1.0";
 
-// The property page holds one line of placeholder text and no controls:
-// hosts get an object that answers IUnknown and nothing else.
-class VidornaPropPage final : public IUnknown {
+// The property page holds one line of placeholder text and no controls: it
+// names its class and nothing else.
+class VidornaPropPage final : public IPersist {
 public:
     HRESULT QueryInterface(const Guid& iid, void** object) override {
         if (!object) return E_POINTER;
         *object = nullptr;
-        if (!(iid == IID_IUnknown)) return E_NOINTERFACE;
+        if (!(iid == IID_IUnknown) && !(iid == IID_IPersist)) return E_NOINTERFACE;
         AddRef();
-        *object = static_cast<IUnknown*>(this);
+        *object = static_cast<IPersist*>(this);
         return S_OK;
     }
     uint32_t AddRef() override { return references.AddReference(); }
@@ -29,6 +29,11 @@ public:
         VidornaLocks().ObjectDestroyed();
         delete this;
         return 0;
+    }
+    HRESULT GetClassID(Guid* classId) override {
+        if (!classId) return E_POINTER;
+        *classId = CLSID_VidornaPropPage;
+        return S_OK;
     }
 
 private:

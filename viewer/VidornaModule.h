@@ -13,6 +13,16 @@ namespace viewer {
 
 
 std::span<const platform::com::ClassObjectRow> VidornaClasses();
+
+// The property page a container shows for the control: a "General" tab of
+// 250 x 62 dialog units holding one line of text and no controls.
+struct PropertyPageLayout {
+    std::string_view caption;
+    int widthUnits, heightUnits;
+    std::string_view text;
+};
+inline constexpr PropertyPageLayout kVidornaPropertyPage{
+    "General", 250, 62, "TODO: Place controls to manipulate properties of Vidornex Control on this dialog."};
 platform::com::ModuleLocks& VidornaLocks();
 
 // Registration of the type library and both classes; S_OK,

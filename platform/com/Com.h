@@ -66,6 +66,7 @@ extern const Guid IID_IUnknown;
 extern const Guid IID_IDispatch;
 extern const Guid IID_IClassFactory;
 extern const Guid IID_IObjectSafety;
+extern const Guid IID_IPersist;
 
 // Reference counting and interface queries, as every object handed to a
 // host has them. Release deletes the object at zero.
@@ -77,6 +78,13 @@ public:
 
 protected:
     virtual ~IUnknown() = default;
+};
+
+// An object that names its class, as property pages and persisted
+// controls are asked to.
+class IPersist : public IUnknown {
+public:
+    virtual HRESULT GetClassID(Guid* classId) = 0;
 };
 
 // How a dispatch member is reached: a property read, a property write, or a

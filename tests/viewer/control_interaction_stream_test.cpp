@@ -103,6 +103,8 @@ TEST_F(ControlInteractionStream, CameraPtzByNameKeysAndMouseReachTheServer) {
     const int y = centre.y - 3 * control->Layout().mousePtzDeadZone.y / 2;
     w.InjectMouseMove(centre.x, y);
     w.InjectMouseMove(centre.x, y);
+    platform::PumpMessages();
+    EXPECT_EQ(control->ShownCursor(), 9) << "the cursor pointing at 90 degrees";
     w.InjectButton(Button::Left, true, centre.x, y);
     w.InjectButton(Button::Left, false, centre.x, y);
     platform::PumpMessages();

@@ -88,4 +88,21 @@ TEST_F(VidornaLibrary, AHostMakesTheControlThroughItsClassObject) {
     EXPECT_EQ(canUnloadNow(), S_OK);
 }
 
+TEST_F(VidornaLibrary, ThePropertyPageNamesItsClass) {
+    void* raw = nullptr;
+    ASSERT_EQ(getClassObject(&kPageClass, &IID_IClassFactory, &raw), S_OK);
+    auto* factory = static_cast<IClassFactory*>(raw);
+    void* made = nullptr;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &made), E_NOINTERFACE);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPersist, &made), S_OK);
+    factory->Release();
+    auto* page = static_cast<IPersist*>(made);
+    Guid named{};
+    ASSERT_EQ(page->GetClassID(&named), S_OK);
+    EXPECT_EQ(named, kPageClass);
+    EXPECT_EQ(canUnloadNow(), S_FALSE);
+    page->Release();
+    EXPECT_EQ(canUnloadNow(), S_OK);
+}
+
 }  // namespace
