@@ -148,8 +148,9 @@ class ViewhostOnScreen(unittest.TestCase):
 
     def test_title_bar_reaches_the_screen(self):
         self.process = subprocess.Popen([VIEWHOST, "--size=400x316", "TitleBarText=Lobby%20North", "ID=3",
-                                         "MediaType=1", "MediaSource=127.0.0.1"],
-                                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                         "MediaType=1", "MediaSource=127.0.0.1"], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
         x, y = self.window_origin()
         deadline = time.monotonic() + ALLOWANCE
         while True:
@@ -161,11 +162,7 @@ class ViewhostOnScreen(unittest.TestCase):
         self.assertEqual(rows[200][200], 0x000000, "the idle video area is black")
         light = sum(1 for r in range(16) for c in range(5, 120) if (rows[r][c] & 0xFF) > 0xC0)
         self.assertGreater(light, 10, "the title text is drawn in white")
-        if SHOTS:
-            os.makedirs(SHOTS, exist_ok=True)
-            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "400x316",
-                            "-i", "%s+%d,%d" % (self.server.display, x, y), "-frames:v", "1", "-update", "1",
-                            os.path.join(SHOTS, "viewhost-idle.png")], env=self.env, check=True)
+        self.keep_screenshot(x, y, "viewhost-idle.png")
 
     def test_a_live_stream_shows_under_the_title_bar(self):
         """ffmpeg makes a clip, the recording-server peer streams it, viewhost
@@ -182,8 +179,11 @@ class ViewhostOnScreen(unittest.TestCase):
             # A method called before the host connects: time codes are reported from the first frame on.
             self.start(["--size=400x316", "ID=5", "MediaType=8", "MediaSource=127.0.0.1", "HttpPort=%d" % port,
                         "URI=/stream?clip=%s&pace=40&end=hold" % clip, "TitleBarText=Lobby%20North",
-                        "--call=EnableTimeCodeEvent(1)"], env=env)
+                        "--call=EnableTimeCodeEvent(1)",
+                        '--call=SetTextOutToRegion(0, 1, "Lobby \\"A\\"", 1, 0, 0, "DejaVu Sans", 14, 255, 255, 0, '
+                        '2, 0, 0, 255)'], env=env)
             self.assertEqual(self.next_line(""), "EnableTimeCodeEvent ->")
+            self.assertEqual(self.next_line(""), "SetTextOutToRegion ->")
             self.assertEqual(self.next_line(""), "OnConnect 5, 1")
             self.next_line(r"OnTimeCode 5, [1-9]\d*, \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, \d+$")
             x, y = self.window_origin()
@@ -196,6 +196,11 @@ class ViewhostOnScreen(unittest.TestCase):
             self.assertNotEqual(rows[160][200], 0x000000, "the picture")
             self.assertEqual(rows[20][200], 0x000000, "the letterbox band above it")
             self.assertEqual([rows[r][250] for r in range(16)], INACTIVE_ROWS, "the title bar over it")
+            # The text of the call, quotes and all, yellow on its blue box at the top left.
+            corner = [rows[r][c] for r in range(16, 32) for c in range(0, 90)]
+            self.assertGreater(corner.count(0x0000FF), 200, "the text's box")
+            self.assertGreater(sum(1 for p in corner if p >> 16 > 0xC0 and (p >> 8) & 0xFF > 0xC0 and p & 0xFF < 0x60),
+                               20, "the text")
             self.keep_screenshot(x, y, "viewhost-live.png")
         finally:
             peer.terminate()
@@ -203,8 +208,9 @@ class ViewhostOnScreen(unittest.TestCase):
             peer.stdout.close()
 
     def test_a_refused_property_ends_the_host_with_a_message(self):
-        self.process = subprocess.Popen([VIEWHOST, "MediaSource=a%0d%0ab", "NoSuchProperty=1"],
-                                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([VIEWHOST, "MediaSource=a%0d%0ab", "NoSuchProperty=1"], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
         # The text is passed as it stands: only CR/LF themselves are refused.
         self.process.wait(ALLOWANCE)
         self.assertEqual(self.process.returncode, 1)
@@ -265,9 +271,12 @@ class ViewhostOnScreen(unittest.TestCase):
         """Calls on the command line run after the properties and before the
         host connects; lines typed later are called while it runs."""
         self.start(["--size=400x316", "ID=4", "EnableBorder=1", "--call=DisplayTitleBar(0)",
-                    "--call=GetFullScreenStatus()", "--call=NetworkStatus()"])
-        self.assertEqual([self.next_line("") for _ in range(3)],
-                         ["DisplayTitleBar ->", "GetFullScreenStatus -> 0", "NetworkStatus -> 0"])
+                    "--call=GetFullScreenStatus()", "--call=NetworkStatus()",
+                    # A double, an unsigned long above long's range and a hex number as arguments.
+                    "--call=SetPlayMode(-1, 1.5)", "--call=SetCurrentTime(4000000000, 0x1F)"])
+        self.assertEqual([self.next_line("") for _ in range(5)],
+                         ["DisplayTitleBar ->", "GetFullScreenStatus -> 0", "NetworkStatus -> 0", "SetPlayMode ->",
+                          "SetCurrentTime ->"])
         x, y = self.window_origin()
         # Without its title bar the control's border runs along the window's top.
         rows = self.wait_for_rows(x, y, lambda rows: rows[0] != 0 and rows[16:20] == [0] * 4)

@@ -22,6 +22,7 @@
 // input handed to the control ("Input ...").
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Text.h"
 #include "platform/Host.h"
 #include "platform/Window.h"
 #include "platform/WindowGtk.h"
@@ -92,12 +94,6 @@ struct Call {
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The length of the member name at the start of `text` (0 when none).
 size_t NameLength(std::string_view text) {
@@ -173,6 +169,7 @@ private:
             return Refuse(error, "missing argument at column " + Column());
         }
         if (word.find_first_of(".eE") != std::string_view::npos && word.find_first_of("xX") == std::string_view::npos) {
+            if (word.front() == '+') word.remove_prefix(1);
             double value = 0;
             const auto [end, fault] = std::from_chars(word.data(), word.data() + word.size(), value);
             if (fault != std::errc() || end != word.data() + word.size())
@@ -181,22 +178,20 @@ private:
         }
         const bool negative = word.front() == '-';
         if (word.front() == '-' || word.front() == '+') word.remove_prefix(1);
-        int base = 10;
-        if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-            word.remove_prefix(2);
-            base = 16;
-        }
-        uint64_t magnitude = 0;
-        const auto [end, fault] = std::from_chars(word.data(), word.data() + word.size(), magnitude, base);
-        if (word.empty() || fault == std::errc::invalid_argument || end != word.data() + word.size())
-            return Refuse(error, "not a number: " + shown + " (texts go in double quotes)");
+        const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+        if (hex) word.remove_prefix(2);
+        const bool digitsOnly =
+            !word.empty() && std::all_of(word.begin(), word.end(), [hex](char c) {
+                return hex ? base::HexDigitValue(c) >= 0 : (c >= '0' && c <= '9');
+            });
+        if (!digitsOnly) return Refuse(error, "not a number: " + shown + " (texts go in double quotes)");
         // long, or unsigned long above its range (times, options).
-        if (fault == std::errc::result_out_of_range || (negative && magnitude > 0x80000000ull) ||
-            (!negative && magnitude > 0xFFFFFFFFull))
-            return Refuse(error, "number out of range: " + shown);
-        if (negative) return Variant::FromLong(static_cast<int32_t>(-static_cast<int64_t>(magnitude)));
-        if (magnitude > 0x7FFFFFFFull) return Variant::FromULong(static_cast<uint32_t>(magnitude));
-        return Variant::FromLong(static_cast<int32_t>(magnitude));
+        const uint64_t largest = negative ? 0x80000000ull : 0xFFFFFFFFull;
+        const std::optional<uint64_t> magnitude = hex ? base::ParseHex(word, largest) : base::ParseDecimal(word, largest);
+        if (!magnitude) return Refuse(error, "number out of range: " + shown);
+        if (negative) return Variant::FromLong(static_cast<int32_t>(-static_cast<int64_t>(*magnitude)));
+        if (*magnitude > 0x7FFFFFFFull) return Variant::FromULong(static_cast<uint32_t>(*magnitude));
+        return Variant::FromLong(static_cast<int32_t>(*magnitude));
     }
 
     void SkipBlanks() {
@@ -389,7 +384,7 @@ intptr_t HostProcedure(Host& host, platform::Window& w, uint32_t message, uintpt
 
 // One line a person typed: "Name=Value" sets a property, anything else is a call.
 void RunLine(Host& host, std::string_view line) {
-    line = Trim(line);
+    line = base::Trim(line);
     if (line.empty() || line.front() == '#') return;
     const size_t nameLength = NameLength(line);
     if (nameLength > 0 && nameLength < line.size() && line[nameLength] == '=') {
@@ -443,10 +438,6 @@ void WatchStandardInput(Host& host) {
                        &host);
     }
     g_io_channel_unref(channel);  // the watch keeps its own reference
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -503,7 +494,7 @@ int main(int argc, char** argv) {
     for (const Call& call : calls) {
         DISPID id = 0;
         if (Failed(host.control->GetIDOfName(call.name, &id))) return Fail("unknown member " + call.name);
-        callsConnect = callsConnect || SameName(call.name, "Connect");
+        callsConnect = callsConnect || base::EqualsNoCase(call.name, "Connect");
     }
 
     PrintingSink sink;
