@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """viewhost under a real X server: the control's title bar reaches the screen,
-and the events it fires come out on standard output.
+the events it fires come out on standard output, real mouse and keyboard input
+(xdotool) reaches the control, and methods called from the command line and
+from standard input take effect.
 
     viewhost_test.py <viewhost> <screenshot folder>
 """
 import os
+import queue
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -34,6 +38,7 @@ class ViewhostOnScreen(unittest.TestCase):
         self.env = dict(os.environ, DISPLAY=self.server.display, NO_AT_BRIDGE="1", DORIVAN_ROOT=self.folder,
                         DORIVAN_REGISTRY=os.path.join(self.folder, "registry.xml"))
         self.process = None
+        self.reader = None
 
     def tearDown(self):
         if self.process and self.process.poll() is None:
@@ -43,6 +48,12 @@ class ViewhostOnScreen(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.process:
+            if self.reader:
+                self.reader.join(ALLOWANCE)  # ends with the output
+            for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+                if stream:
+                    stream.close()
         self.server.stop()
         subprocess.run(["rm", "-rf", self.folder])
 
@@ -69,10 +80,77 @@ class ViewhostOnScreen(unittest.TestCase):
         return [[(raw[(r * width + c) * 3] << 16) | (raw[(r * width + c) * 3 + 1] << 8) | raw[(r * width + c) * 3 + 2]
                  for c in range(width)] for r in range(height)]
 
+    def start(self, arguments, env=None, gtk_settings=None):
+        """viewhost with a pipe on standard input and its standard output read
+        line by line in the background (self.lines); gtk_settings become the
+        host's GTK settings.ini."""
+        env = dict(env or self.env)
+        if gtk_settings:
+            config = os.path.join(self.folder, "config", "gtk-3.0")
+            os.makedirs(config, exist_ok=True)
+            with open(os.path.join(config, "settings.ini"), "w") as f:
+                f.write("[Settings]\n" + "".join("%s=%s\n" % pair for pair in gtk_settings.items()))
+            env["XDG_CONFIG_HOME"] = os.path.join(self.folder, "config")
+        self.process = subprocess.Popen([VIEWHOST] + arguments, env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+
+        def read(stream, lines):
+            for line in stream:
+                lines.put(line.rstrip("\n"))
+            lines.put(None)
+        self.reader = threading.Thread(target=read, args=(self.process.stdout, self.lines), daemon=True)
+        self.reader.start()
+
+    def next_line(self, pattern):
+        """The next line of viewhost's output that matches `pattern` (a regular
+        expression matched from its start); lines before it are passed over."""
+        deadline = time.monotonic() + ALLOWANCE
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                self.fail("no line like %r; saw %r" % (pattern, self.seen[-20:]))
+            if line is None:
+                self.fail("viewhost ended before a line like %r; saw %r; %s"
+                          % (pattern, self.seen[-20:], self.process.stderr.read()))
+            self.seen.append(line)
+            if re.match(pattern, line):
+                return line
+
+    def say(self, *lines):
+        """Lines a person types at viewhost."""
+        self.process.stdin.write("".join(line + "\n" for line in lines))
+        self.process.stdin.flush()
+
+    def xdotool(self, *steps):
+        subprocess.run(["xdotool"] + [str(step) for step in steps], env=self.env, check=True, timeout=ALLOWANCE)
+
+    def title_rows(self, x, y, column=250):
+        rows = self.grab(x, y, 400, 316)
+        return [rows[r][column] for r in range(20)]
+
+    def wait_for_rows(self, x, y, predicate):
+        deadline = time.monotonic() + ALLOWANCE
+        while True:
+            rows = self.title_rows(x, y)
+            if predicate(rows) or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.2)
+
+    def keep_screenshot(self, x, y, name):
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "400x316",
+                            "-i", "%s+%d,%d" % (self.server.display, x, y), "-frames:v", "1", "-update", "1",
+                            os.path.join(SHOTS, name)], env=self.env, check=True)
+
     def test_title_bar_reaches_the_screen(self):
         self.process = subprocess.Popen([VIEWHOST, "--size=400x316", "TitleBarText=Lobby%20North", "ID=3",
-                                         "MediaType=1", "MediaSource=127.0.0.1"],
-                                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                         "MediaType=1", "MediaSource=127.0.0.1"], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
         x, y = self.window_origin()
         deadline = time.monotonic() + ALLOWANCE
         while True:
@@ -84,11 +162,7 @@ class ViewhostOnScreen(unittest.TestCase):
         self.assertEqual(rows[200][200], 0x000000, "the idle video area is black")
         light = sum(1 for r in range(16) for c in range(5, 120) if (rows[r][c] & 0xFF) > 0xC0)
         self.assertGreater(light, 10, "the title text is drawn in white")
-        if SHOTS:
-            os.makedirs(SHOTS, exist_ok=True)
-            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "400x316",
-                            "-i", "%s+%d,%d" % (self.server.display, x, y), "-frames:v", "1", "-update", "1",
-                            os.path.join(SHOTS, "viewhost-idle.png")], env=self.env, check=True)
+        self.keep_screenshot(x, y, "viewhost-idle.png")
 
     def test_a_live_stream_shows_under_the_title_bar(self):
         """ffmpeg makes a clip, the recording-server peer streams it, viewhost
@@ -102,11 +176,16 @@ class ViewhostOnScreen(unittest.TestCase):
         try:
             port = int(peer.stdout.readline().split()[1])
             env = dict(self.env, SDL_AUDIODRIVER="dummy")
-            self.process = subprocess.Popen(
-                [VIEWHOST, "--size=400x316", "ID=5", "MediaType=8", "MediaSource=127.0.0.1", "HttpPort=%d" % port,
-                 "URI=/stream?clip=%s&pace=40&end=hold" % clip, "TitleBarText=Lobby%20North"],
-                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            self.assertEqual(self.process.stdout.readline().strip(), "OnConnect 5, 1")
+            # A method called before the host connects: time codes are reported from the first frame on.
+            self.start(["--size=400x316", "ID=5", "MediaType=8", "MediaSource=127.0.0.1", "HttpPort=%d" % port,
+                        "URI=/stream?clip=%s&pace=40&end=hold" % clip, "TitleBarText=Lobby%20North",
+                        "--call=EnableTimeCodeEvent(1)",
+                        '--call=SetTextOutToRegion(0, 1, "Lobby \\"A\\"", 1, 0, 0, "DejaVu Sans", 14, 255, 255, 0, '
+                        '2, 0, 0, 255)'], env=env)
+            self.assertEqual(self.next_line(""), "EnableTimeCodeEvent ->")
+            self.assertEqual(self.next_line(""), "SetTextOutToRegion ->")
+            self.assertEqual(self.next_line(""), "OnConnect 5, 1")
+            self.next_line(r"OnTimeCode 5, [1-9]\d*, \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, \d+$")
             x, y = self.window_origin()
             deadline = time.monotonic() + ALLOWANCE
             while True:
@@ -117,23 +196,158 @@ class ViewhostOnScreen(unittest.TestCase):
             self.assertNotEqual(rows[160][200], 0x000000, "the picture")
             self.assertEqual(rows[20][200], 0x000000, "the letterbox band above it")
             self.assertEqual([rows[r][250] for r in range(16)], INACTIVE_ROWS, "the title bar over it")
-            if SHOTS:
-                os.makedirs(SHOTS, exist_ok=True)
-                subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "400x316",
-                                "-i", "%s+%d,%d" % (self.server.display, x, y), "-frames:v", "1", "-update", "1",
-                                os.path.join(SHOTS, "viewhost-live.png")], env=self.env, check=True)
+            # The text of the call, quotes and all, yellow on its blue box at the top left.
+            corner = [rows[r][c] for r in range(16, 32) for c in range(0, 90)]
+            self.assertGreater(corner.count(0x0000FF), 200, "the text's box")
+            self.assertGreater(sum(1 for p in corner if p >> 16 > 0xC0 and (p >> 8) & 0xFF > 0xC0 and p & 0xFF < 0x60),
+                               20, "the text")
+            self.keep_screenshot(x, y, "viewhost-live.png")
         finally:
             peer.terminate()
             peer.wait(10)
+            peer.stdout.close()
 
     def test_a_refused_property_ends_the_host_with_a_message(self):
-        self.process = subprocess.Popen([VIEWHOST, "MediaSource=a%0d%0ab", "NoSuchProperty=1"],
-                                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([VIEWHOST, "MediaSource=a%0d%0ab", "NoSuchProperty=1"], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
         # The text is passed as it stands: only CR/LF themselves are refused.
         self.process.wait(ALLOWANCE)
         self.assertEqual(self.process.returncode, 1)
         self.assertIn("unknown property NoSuchProperty", self.process.stderr.read())
 
+
+    def test_clicks_reach_the_control_with_their_button_and_place(self):
+        """Each button of a real click, and the left button with Ctrl held (the
+        key goes to the control too), comes back as the control's events in
+        client coordinates."""
+        self.start(["--size=400x316", "ID=3"])
+        x, y = self.window_origin()
+        self.next_line("OnConnect ")  # the host has handed its calls over and serves the control
+        cases = [  # (xdotool steps, point, button reported down, button reported up)
+            (["click", 1], (120, 200), 1, 1),
+            (["click", 2], (30, 40), 2, 2),
+            (["click", 3], (399, 315), 3, 3),
+            (["keydown", "ctrl", "click", 1, "keyup", "ctrl"], (200, 100), 4, 1),
+        ]
+        for steps, (cx, cy), down, up in cases:
+            with self.subTest(steps=steps, point=(cx, cy)):
+                self.xdotool("mousemove", x + cx, y + cy, *steps)
+                self.assertEqual(self.next_line("OnMouseKey"), "OnMouseKeyDown 3, %d, %d, %d" % (down, cx, cy))
+                self.assertEqual(self.next_line("OnMouseKey"), "OnMouseKeyUp 3, %d, %d, %d" % (up, cx, cy))
+
+    def test_a_double_click_reaches_the_control(self):
+        # A long double-click time, so a loaded machine cannot split the two clicks.
+        self.start(["--size=400x316", "ID=7"], gtk_settings={"gtk-double-click-time": 5000})
+        x, y = self.window_origin()
+        self.next_line("OnConnect ")
+        self.xdotool("mousemove", x + 150, y + 90, "click", "--repeat", 2, "--delay", 100, 1)
+        self.assertEqual([self.next_line("OnMouseKey") for _ in range(4)],
+                         ["OnMouseKeyDown 7, 1, 150, 90", "OnMouseKeyUp 7, 1, 150, 90",
+                          "OnMouseKeyDoubleClick 7, 1, 150, 90", "OnMouseKeyUp 7, 1, 150, 90"])
+
+    def test_moves_wheel_keys_and_leaving_reach_the_control(self):
+        """What the host hands the control, as --trace-input prints it: moves in
+        client coordinates, one notch of 120 per wheel step, the keys' codes
+        down and up, the pointer leaving."""
+        self.start(["--size=400x316", "--trace-input"])
+        x, y = self.window_origin()
+        self.next_line("OnConnect ")
+        self.xdotool("mousemove", x + 50, y + 60)
+        self.next_line(r"Input Move 50, 60$")
+        self.xdotool("click", 4)
+        self.assertEqual(self.next_line("Input Wheel"), "Input Wheel 120, 50, 60")
+        self.xdotool("click", 5)
+        self.assertEqual(self.next_line("Input Wheel"), "Input Wheel -120, 50, 60")
+        for name, code in [("Left", 37), ("Next", 0x22), ("a", 65), ("7", 55), ("Escape", 27)]:
+            with self.subTest(key=name):
+                self.xdotool("key", name)
+                self.assertEqual(self.next_line("Input Key"), "Input KeyDown %d" % code)
+                self.assertEqual(self.next_line("Input Key"), "Input KeyUp %d" % code)
+        self.xdotool("mousemove", x + 600, y + 500)
+        self.next_line("Input Leave$")
+
+    def test_methods_from_the_command_line_and_from_standard_input(self):
+        """Calls on the command line run after the properties and before the
+        host connects; lines typed later are called while it runs."""
+        self.start(["--size=400x316", "ID=4", "EnableBorder=1", "--call=DisplayTitleBar(0)",
+                    "--call=GetFullScreenStatus()", "--call=NetworkStatus()",
+                    # A double, an unsigned long above long's range and a hex number as arguments.
+                    "--call=SetPlayMode(-1, 1.5)", "--call=SetCurrentTime(4000000000, 0x1F)"])
+        self.assertEqual([self.next_line("") for _ in range(5)],
+                         ["DisplayTitleBar ->", "GetFullScreenStatus -> 0", "NetworkStatus -> 0", "SetPlayMode ->",
+                          "SetCurrentTime ->"])
+        x, y = self.window_origin()
+        # Without its title bar the control's border runs along the window's top.
+        rows = self.wait_for_rows(x, y, lambda rows: rows[0] != 0 and rows[16:20] == [0] * 4)
+        border = rows[0]
+        self.assertNotEqual(border, INACTIVE_ROWS[0])
+        self.assertEqual(rows[16:20], [0] * 4, "the border is at the top, not under a title bar")
+        self.keep_screenshot(x, y, "viewhost-no-title-bar.png")
+
+        self.say("DisplayTitleBar(1)", "# a comment", "", "ID=9", "ID()")
+        self.assertEqual(self.next_line("DisplayTitleBar"), "DisplayTitleBar ->")
+        self.assertEqual(self.next_line("ID"), "ID -> 9")
+        rows = self.wait_for_rows(x, y, lambda rows: rows[:16] == INACTIVE_ROWS)
+        self.assertEqual(rows[:16], INACTIVE_ROWS, "the title bar is back")
+        self.assertEqual(rows[16], border, "the border lies under it")
+
+        self.say("EnableFullScreen(0)", "GetFullScreenStatus()", 'SetTextOutToRegion(0, 1, "Lobby \\"A\\"", 1, 0, 0, '
+                 '"DejaVu Sans", 14, 255, 255, 0, 1, 0, 0, 0)')
+        self.assertEqual(self.next_line("GetFullScreenStatus"), "GetFullScreenStatus -> 1")
+        self.assertEqual(self.next_line("SetTextOutToRegion"), "SetTextOutToRegion ->")
+
+    def test_calls_after_connect_when_the_user_places_it(self):
+        # Connect(0) connects on the host's thread, so the call after it sees the outcome.
+        self.start(["--size=400x316", "ID=2", "MediaType=1", "MediaSource=127.0.0.1", "HttpPort=9",
+                    "--call=NetworkStatus()", "--call=connect(0)", "--call=NetworkStatus()"])
+        self.assertEqual(self.next_line(""), "NetworkStatus -> 0")
+        self.assertEqual(self.next_line(""), "connect -> 0")  # port 9 refuses
+        self.assertEqual(self.next_line(""), "NetworkStatus -> 1", "connect failed")
+        self.next_line("OnConnect 2, 0$")  # port 9 refuses: the one attempt fails
+        self.say("GetFullScreenStatus()")
+        self.next_line("GetFullScreenStatus -> 0")
+        self.assertEqual([line for line in self.seen if line.startswith("OnConnect")], ["OnConnect 2, 0"],
+                         "the host did not connect a second time")
+
+    def test_bad_calls_end_the_host_with_a_message(self):
+        cases = [  # (call, what standard error says)
+            ("NoSuchMethod()", "unknown member NoSuchMethod"),
+            ("DisplayTitleBar(1", "bad call 'DisplayTitleBar(1': the call is not closed with ')'"),
+            ("DisplayTitleBar 1", "bad call 'DisplayTitleBar 1': expected '(' after DisplayTitleBar"),
+            ('SetROIXML("<a/>)', "text not closed"),
+            ("DisplayTitleBar(yes)", "not a number: yes (texts go in double quotes)"),
+            ("DisplayTitleBar(4294967296)", "number out of range: 4294967296"),
+            ("DisplayTitleBar(1,)", "missing argument"),
+            ("DisplayTitleBar(1) x", "unexpected text after ')'"),
+            ("(1)", "a member name must come first"),
+            ("DisplayTitleBar(1, 2)", "DisplayTitleBar: wrong number of arguments (0x8002000E)"),
+            ('DisplayTitleBar("one")', "DisplayTitleBar: an argument has the wrong type (0x80020005)"),
+        ]
+        for call, message in cases:
+            with self.subTest(call=call):
+                process = subprocess.run([VIEWHOST, "ID=1", "--call=" + call], env=self.env, stdin=subprocess.DEVNULL,
+                                         capture_output=True, text=True, timeout=ALLOWANCE)
+                self.assertEqual(process.returncode, 1)
+                self.assertIn(message, process.stderr)
+                self.assertNotIn("OnConnect", process.stdout, "nothing connects after a bad call")
+
+    def test_a_bad_line_on_standard_input_is_reported_and_the_host_goes_on(self):
+        self.start(["--size=400x316", "ID=6"])
+        self.next_line("OnConnect ")
+        self.say("NoSuch(1)", "DisplayTitleBar(", "Volume=abc", "GetFullScreenStatus()")
+        self.assertEqual(self.next_line(""), "GetFullScreenStatus -> 0")
+        self.assertIsNone(self.process.poll())
+        self.process.stdin.close()  # the end of the input does not end the host
+        x, y = self.window_origin()
+        self.xdotool("mousemove", x + 10, y + 20, "click", 1)
+        self.assertEqual(self.next_line("OnMouseKeyDown"), "OnMouseKeyDown 6, 1, 10, 20")
+        self.process.terminate()
+        self.process.wait(ALLOWANCE)
+        errors = self.process.stderr.read()
+        self.assertIn("viewhost: unknown member NoSuch", errors)
+        self.assertIn("viewhost: bad call 'DisplayTitleBar(': the call is not closed with ')'", errors)
+        self.assertIn("viewhost: Volume refused: an argument has the wrong type", errors)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

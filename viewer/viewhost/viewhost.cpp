@@ -1,18 +1,37 @@
 // viewhost: shows one viewer control in a window of its own, as a page
 // holds it. Loads libvidorna.so, makes the control through its class
-// object, sets its properties by name from the command line, connects, and
+// object, sets its properties by name from the command line, calls its
+// methods, connects, passes the user's mouse, wheel and keys to it, and
 // prints every event on standard output, one line each:
 //
-//   viewhost [--size=WIDTHxHEIGHT] [--library=PATH] Name=Value...
+//   viewhost [--size=WIDTHxHEIGHT] [--library=PATH] [--trace-input]
+//            [Name=Value...] [--call='Method(argument, ...)'...]
 //   e.g. viewhost MediaType=1 MediaSource=127.0.0.1 HttpPort=8090 URI=/cam.mjpg TitleBarText=Lobby
+//            --call='EnableTimeCodeEvent(1)' --call='DisplayTimeCode(1)'
+//
+// Every property is set first, then the calls run in the order given, then
+// the host connects with Connect(1), unless a call names Connect itself: the
+// user then decides which calls come before and which after it. Arguments
+// are numbers (whole numbers are passed as long, numbers with a point or an
+// exponent as double) or texts in double quotes (\" and \\ inside). Each
+// call prints "Name -> result" ("Name ->" when the method returns nothing).
+//
+// While it runs, viewhost reads lines from standard input: "Method(...)" is
+// called as above, "Name=Value" sets a property; a bad line is reported on
+// standard error and the host goes on. --trace-input prints every piece of
+// input handed to the control ("Input ...").
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/Text.h"
 #include "platform/Host.h"
 #include "platform/Window.h"
 #include "platform/WindowGtk.h"
@@ -26,6 +45,21 @@
 namespace {
 
 using namespace platform::com;
+
+void PrintLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void PrintError(const std::string& text) {
+    std::fprintf(stderr, "viewhost: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+int Fail(const std::string& text) {
+    PrintError(text);
+    return 1;
+}
 
 // Prints each event as "OnName arg, arg, ...".
 class PrintingSink final : public IDispatch {
@@ -45,17 +79,209 @@ public:
             arguments[i].ToText(text);
             line += (i == 0 ? " " : ", ") + text;
         }
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        PrintLine(line);
         return S_OK;
     }
 };
+
+// ---- Calls written as text: Name(argument, ...) ----
+
+struct Call {
+    std::string name;
+    std::vector<Variant> arguments;
+};
+
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The length of the member name at the start of `text` (0 when none).
+size_t NameLength(std::string_view text) {
+    if (text.empty() || !IsNameStart(text[0])) return 0;
+    size_t n = 1;
+    while (n < text.size() && IsNameChar(text[n])) ++n;
+    return n;
+}
+
+class CallParser {
+public:
+    explicit CallParser(std::string_view text) : text(text) {}
+
+    // The call, or nothing with `error` telling what is wrong.
+    std::optional<Call> Parse(std::string& error) {
+        Call call;
+        SkipBlanks();
+        const size_t nameLength = NameLength(text.substr(at));
+        if (nameLength == 0) return Refuse(error, "a member name must come first");
+        call.name = std::string(text.substr(at, nameLength));
+        at += nameLength;
+        SkipBlanks();
+        if (!Take('(')) return Refuse(error, "expected '(' after " + call.name);
+        SkipBlanks();
+        if (!Take(')')) {
+            for (;;) {
+                std::optional<Variant> argument = Argument(error);
+                if (!argument) return std::nullopt;
+                call.arguments.push_back(std::move(*argument));
+                SkipBlanks();
+                if (Take(')')) break;
+                if (at >= text.size()) return Refuse(error, "the call is not closed with ')'");
+                if (!Take(',')) return Refuse(error, "expected ',' or ')' at column " + Column());
+                SkipBlanks();
+            }
+        }
+        SkipBlanks();
+        if (at != text.size()) return Refuse(error, "unexpected text after ')' at column " + Column());
+        return call;
+    }
+
+private:
+    std::optional<Variant> Argument(std::string& error) {
+        if (at >= text.size()) return Refuse(error, "the call is not closed with ')'");
+        if (text[at] == '"') return Text(error);
+        return Number(error);
+    }
+
+    // "..." with \" and \\; any other backslash stands for itself, so
+    // folder texts keep their backslashes.
+    std::optional<Variant> Text(std::string& error) {
+        const size_t start = at++;
+        std::string value;
+        while (at < text.size() && text[at] != '"') {
+            if (text[at] == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\\')) ++at;
+            value += text[at++];
+        }
+        if (at >= text.size()) {
+            at = start;
+            return Refuse(error, "text not closed with '\"' (starts at column " + Column() + ")");
+        }
+        ++at;
+        return Variant::FromText(value);
+    }
+
+    std::optional<Variant> Number(std::string& error) {
+        const size_t start = at;
+        while (at < text.size() && !IsBlank(text[at]) && text[at] != ',' && text[at] != ')') ++at;
+        std::string_view word = text.substr(start, at - start);
+        const std::string shown(word);
+        if (word.empty()) {
+            at = start;
+            return Refuse(error, "missing argument at column " + Column());
+        }
+        if (word.find_first_of(".eE") != std::string_view::npos && word.find_first_of("xX") == std::string_view::npos) {
+            if (word.front() == '+') word.remove_prefix(1);
+            double value = 0;
+            const auto [end, fault] = std::from_chars(word.data(), word.data() + word.size(), value);
+            if (fault != std::errc() || end != word.data() + word.size())
+                return Refuse(error, "not a number: " + shown + " (texts go in double quotes)");
+            return Variant::FromDouble(value);
+        }
+        const bool negative = word.front() == '-';
+        if (word.front() == '-' || word.front() == '+') word.remove_prefix(1);
+        const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+        if (hex) word.remove_prefix(2);
+        const bool digitsOnly =
+            !word.empty() && std::all_of(word.begin(), word.end(), [hex](char c) {
+                return hex ? base::HexDigitValue(c) >= 0 : (c >= '0' && c <= '9');
+            });
+        if (!digitsOnly) return Refuse(error, "not a number: " + shown + " (texts go in double quotes)");
+        // long, or unsigned long above its range (times, options).
+        const uint64_t largest = negative ? 0x80000000ull : 0xFFFFFFFFull;
+        const std::optional<uint64_t> magnitude = hex ? base::ParseHex(word, largest) : base::ParseDecimal(word, largest);
+        if (!magnitude) return Refuse(error, "number out of range: " + shown);
+        if (negative) return Variant::FromLong(static_cast<int32_t>(-static_cast<int64_t>(*magnitude)));
+        if (*magnitude > 0x7FFFFFFFull) return Variant::FromULong(static_cast<uint32_t>(*magnitude));
+        return Variant::FromLong(static_cast<int32_t>(*magnitude));
+    }
+
+    void SkipBlanks() {
+        while (at < text.size() && IsBlank(text[at])) ++at;
+    }
+    bool Take(char c) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    }
+    std::string Column() const { return std::to_string(at + 1); }
+    static std::nullopt_t Refuse(std::string& error, std::string text) {
+        error = std::move(text);
+        return std::nullopt;
+    }
+
+    std::string_view text;
+    size_t at = 0;
+};
+
+// What a failed member tells a person.
+std::string Reason(HRESULT result) {
+    struct Row {
+        HRESULT code;
+        const char* text;
+    };
+    static constexpr Row rows[] = {
+        {DISP_E_UNKNOWNNAME, "unknown member"},
+        {DISP_E_MEMBERNOTFOUND, "no such method or readable property"},
+        {DISP_E_BADPARAMCOUNT, "wrong number of arguments"},
+        {DISP_E_TYPEMISMATCH, "an argument has the wrong type"},
+        {DISP_E_OVERFLOW, "an argument is out of range"},
+        {CTL_E_SETNOTSUPPORTED, "the property cannot be set"},
+        {E_OUTOFMEMORY, "out of memory"},
+    };
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+    for (const Row& row : rows)
+        if (row.code == result) return std::string(row.text) + " (" + code + ")";
+    return std::string("failed (") + code + ")";
+}
+
+// Calls one member and prints "Name -> result"; false (with the error
+// printed) when the control refuses it.
+bool RunCall(IDispatch& control, const Call& call) {
+    DISPID id = 0;
+    if (Failed(control.GetIDOfName(call.name, &id))) {
+        PrintError("unknown member " + call.name);
+        return false;
+    }
+    Variant result;
+    const HRESULT invoked = control.Invoke(id, Method | PropertyGet, call.arguments, &result);
+    if (Failed(invoked)) {
+        PrintError(call.name + ": " + Reason(invoked));
+        return false;
+    }
+    std::string text;
+    result.ToText(text);
+    PrintLine(result.IsEmpty() ? call.name + " ->" : call.name + " -> " + text);
+    return true;
+}
+
+bool SetProperty(IDispatch& control, const std::string& name, const std::string& value) {
+    DISPID id = 0;
+    if (Failed(control.GetIDOfName(name, &id))) {
+        PrintError("unknown property " + name);
+        return false;
+    }
+    const Variant text = Variant::FromText(value);
+    if (const HRESULT set = control.Invoke(id, PropertyPut, std::span(&text, 1), nullptr); Failed(set)) {
+        PrintError(name + " refused: " + Reason(set));
+        return false;
+    }
+    return true;
+}
+
+// ---- The host ----
 
 struct Host {
     IDispatch* control = nullptr;
     viewer::IControlWindow* site = nullptr;
     platform::Window* window = nullptr;
     uint64_t shownPictures = 0;
+    bool traceInput = false;
+    // Smooth scrolling comes in pieces of a notch: the rest waits here until
+    // it makes a whole notch, as the control counts every wheel message as one.
+    int wheelRest = 0;
+    std::string pendingInput;  // standard input up to its next line end
 };
 
 // The control's window lives in the library: serve it from the GTK loop and
@@ -80,9 +306,138 @@ gboolean Serve(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "viewhost: %s\n", text.c_str());
-    return 1;
+void Trace(const Host& host, const std::string& line) {
+    if (host.traceInput) PrintLine("Input " + line);
+}
+
+std::string PointText(platform::Point p) { return std::to_string(p.x) + ", " + std::to_string(p.y); }
+
+// The host window's input, as the GTK presenter delivers it, goes on to the
+// control in the same client coordinates (the two windows are the same size).
+intptr_t HostProcedure(Host& host, platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    namespace m = platform::msg;
+    struct ButtonRow {
+        uint32_t message;
+        int button;  // 0 left, 1 middle, 2 right
+        bool down, doubleClick;
+        const char* name;
+    };
+    static constexpr ButtonRow buttons[] = {
+        {m::kLButtonDown, 0, true, false, "Down"},  {m::kLButtonUp, 0, false, false, "Up"},
+        {m::kLButtonDblClk, 0, true, true, "DoubleClick"},
+        {m::kMButtonDown, 1, true, false, "Down"},  {m::kMButtonUp, 1, false, false, "Up"},
+        {m::kMButtonDblClk, 1, true, true, "DoubleClick"},
+        {m::kRButtonDown, 2, true, false, "Down"},  {m::kRButtonUp, 2, false, false, "Up"},
+        {m::kRButtonDblClk, 2, true, true, "DoubleClick"},
+    };
+    for (const ButtonRow& row : buttons) {
+        if (row.message != message) continue;
+        const platform::Point p = platform::PointFromParam(lParam);
+        Trace(host, std::string(row.name) + " " + std::to_string(row.button + 1) + ", " + PointText(p));
+        host.site->InjectButton(row.button, row.down, p.x, p.y, row.doubleClick);
+        return 0;
+    }
+    switch (message) {
+        case m::kSize: {
+            const platform::Point size = platform::PointFromParam(lParam);
+            host.site->SetClientSize(size.x, size.y);
+            return 0;
+        }
+        case m::kClose: gtk_main_quit(); return 0;
+        case m::kMouseMove: {
+            // Ask for the next leave each time, as the pointer may come and go.
+            w.TrackMouseLeave();
+            const platform::Point p = platform::PointFromParam(lParam);
+            Trace(host, "Move " + PointText(p));
+            host.site->InjectMouseMove(p.x, p.y);
+            return 0;
+        }
+        case m::kMouseLeave:
+            host.wheelRest = 0;
+            Trace(host, "Leave");
+            host.site->InjectMouseLeave();
+            return 0;
+        case m::kMouseWheel: {
+            const int delta = platform::WheelDeltaFromParam(wParam);
+            if ((delta > 0 && host.wheelRest < 0) || (delta < 0 && host.wheelRest > 0)) host.wheelRest = 0;
+            host.wheelRest += delta;
+            // The wheel message carries screen coordinates; the control takes client ones.
+            const platform::Point p = w.ScreenToClient(platform::PointFromParam(lParam));
+            constexpr int kNotch = 120;
+            while (host.wheelRest >= kNotch || host.wheelRest <= -kNotch) {
+                const int notch = host.wheelRest > 0 ? kNotch : -kNotch;
+                host.wheelRest -= notch;
+                Trace(host, "Wheel " + std::to_string(notch) + ", " + PointText(p));
+                host.site->InjectWheel(notch, p.x, p.y);
+            }
+            return 0;
+        }
+        case m::kKeyDown: case m::kKeyUp: {
+            const bool down = message == m::kKeyDown;
+            Trace(host, std::string(down ? "KeyDown " : "KeyUp ") + std::to_string(static_cast<int>(wParam)));
+            host.site->InjectKey(static_cast<int>(wParam), down);
+            return 0;
+        }
+        default: return platform::Window::DefaultProcedure(w, message, wParam, lParam);
+    }
+}
+
+// One line a person typed: "Name=Value" sets a property, anything else is a call.
+void RunLine(Host& host, std::string_view line) {
+    line = base::Trim(line);
+    if (line.empty() || line.front() == '#') return;
+    const size_t nameLength = NameLength(line);
+    if (nameLength > 0 && nameLength < line.size() && line[nameLength] == '=') {
+        SetProperty(*host.control, std::string(line.substr(0, nameLength)), std::string(line.substr(nameLength + 1)));
+        return;
+    }
+    std::string error;
+    const std::optional<Call> call = CallParser(line).Parse(error);
+    if (!call) {
+        PrintError("bad call '" + std::string(line) + "': " + error);
+        return;
+    }
+    RunCall(*host.control, *call);
+}
+
+// A person's lines longer than this are refused rather than kept growing.
+constexpr size_t kLongestLine = 1 << 20;
+
+gboolean ReadInput(GIOChannel* channel, GIOCondition condition, gpointer data) {
+    Host& host = *static_cast<Host*>(data);
+    if (condition & (G_IO_IN | G_IO_HUP)) {
+        char buffer[4096];
+        gsize got = 0;
+        // Unbuffered: one read of what is there, so the GTK loop never waits for a line's end.
+        const GIOStatus status = g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr);
+        host.pendingInput.append(buffer, got);
+        for (size_t end; (end = host.pendingInput.find('\n')) != std::string::npos;) {
+            const std::string line = host.pendingInput.substr(0, end);
+            host.pendingInput.erase(0, end + 1);
+            RunLine(host, line);
+        }
+        if (host.pendingInput.size() > kLongestLine) {
+            PrintError("input line too long; dropped");
+            host.pendingInput.clear();
+        }
+        if (status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
+        // The end of the input: a last line without its line end still counts.
+        if (!host.pendingInput.empty()) RunLine(host, host.pendingInput);
+        host.pendingInput.clear();
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_REMOVE;  // closed or not a readable descriptor
+}
+
+void WatchStandardInput(Host& host) {
+    GIOChannel* channel = g_io_channel_unix_new(0);
+    if ((g_io_channel_get_flags(channel) & G_IO_FLAG_IS_READABLE) &&
+        g_io_channel_set_encoding(channel, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
+        g_io_channel_set_buffered(channel, FALSE);
+        g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL), ReadInput,
+                       &host);
+    }
+    g_io_channel_unref(channel);  // the watch keeps its own reference
 }
 
 }  // namespace
@@ -91,6 +446,8 @@ int main(int argc, char** argv) {
     int width = 400, height = 316;
     std::string libraryPath = platform::ProgramFolder() + "/../lib/libvidorna.so";
     std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<Call> calls;
+    bool traceInput = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument.starts_with("--size=")) {
@@ -98,10 +455,18 @@ int main(int argc, char** argv) {
                 return Fail("bad size: " + std::string(argument));
         } else if (argument.starts_with("--library=")) {
             libraryPath = std::string(argument.substr(10));
-        } else if (const size_t equals = argument.find('='); equals != std::string_view::npos && equals > 0) {
+        } else if (argument == "--trace-input") {
+            traceInput = true;
+        } else if (argument.starts_with("--call=")) {
+            std::string error;
+            std::optional<Call> call = CallParser(argument.substr(7)).Parse(error);
+            if (!call) return Fail("bad call '" + std::string(argument.substr(7)) + "': " + error);
+            calls.push_back(std::move(*call));
+        } else if (const size_t equals = argument.find('='); equals != std::string_view::npos && equals > 0 &&
+                                                              !argument.starts_with("-")) {
             settings.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
         } else {
-            return Fail("expected Name=Value, got: " + std::string(argument));
+            return Fail("expected Name=Value or --call=Name(...), got: " + std::string(argument));
         }
     }
 
@@ -116,12 +481,21 @@ int main(int argc, char** argv) {
     if (Failed(getClassObject(&viewer::CLSID_Vidorna, &IID_IClassFactory, &raw))) return Fail("no class object");
     auto* factory = static_cast<IClassFactory*>(raw);
     Host host;
+    host.traceInput = traceInput;
     const HRESULT made = factory->CreateInstance(nullptr, IID_IDispatch, &raw);
     factory->Release();
     if (Failed(made)) return Fail("the control could not be made");
     host.control = static_cast<IDispatch*>(raw);
     if (Failed(host.control->QueryInterface(viewer::IID_IControlWindow, &raw))) return Fail("no control window");
     host.site = static_cast<viewer::IControlWindow*>(raw);
+
+    // A misspelt member ends the host before anything is shown or connected.
+    bool callsConnect = false;
+    for (const Call& call : calls) {
+        DISPID id = 0;
+        if (Failed(host.control->GetIDOfName(call.name, &id))) return Fail("unknown member " + call.name);
+        callsConnect = callsConnect || base::EqualsNoCase(call.name, "Connect");
+    }
 
     PrintingSink sink;
     uint32_t cookie = 0;
@@ -133,60 +507,29 @@ int main(int argc, char** argv) {
 
     platform::Window window(platform::WindowOptions{.width = width, .height = height, .title = "viewhost"});
     host.window = &window;
-    window.SetProcedure([&](platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
-        switch (message) {
-            case platform::msg::kSize: {
-                const platform::Point size = platform::PointFromParam(lParam);
-                host.site->SetClientSize(size.x, size.y);
-                return 0;
-            }
-            case platform::msg::kClose: gtk_main_quit(); return 0;
-            case platform::msg::kLButtonDown: case platform::msg::kLButtonUp:
-            case platform::msg::kRButtonDown: case platform::msg::kRButtonUp:
-            case platform::msg::kMButtonDown: case platform::msg::kMButtonUp: {
-                const platform::Point p = platform::PointFromParam(lParam);
-                const bool down = message == platform::msg::kLButtonDown || message == platform::msg::kRButtonDown ||
-                                  message == platform::msg::kMButtonDown;
-                const int button = (message == platform::msg::kLButtonDown || message == platform::msg::kLButtonUp) ? 0
-                                   : (message == platform::msg::kMButtonDown || message == platform::msg::kMButtonUp) ? 1
-                                                                                                                      : 2;
-                host.site->InjectButton(button, down, p.x, p.y, false);
-                return 0;
-            }
-            case platform::msg::kKeyDown: case platform::msg::kKeyUp:
-                host.site->InjectKey(static_cast<int>(wParam), message == platform::msg::kKeyDown);
-                return 0;
-            default: return platform::Window::DefaultProcedure(w, message, wParam, lParam);
-        }
+    window.SetProcedure([&host](platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        return HostProcedure(host, w, message, wParam, lParam);
     });
     auto presenter = platform::gtk::Present(window);
     host.site->SetClientSize(width, height);
 
-    int status = 0;
-    for (const auto& [name, value] : settings) {
-        DISPID id = 0;
-        const Variant text = Variant::FromText(value);
-        if (Failed(host.control->GetIDOfName(name, &id))) {
-            status = Fail("unknown property " + name);
-            continue;
-        }
-        if (const HRESULT set = host.control->Invoke(id, PropertyPut, std::span(&text, 1), nullptr); Failed(set)) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(set));
-            status = Fail(name + " refused (" + code + ")");
+    for (const auto& [name, value] : settings)
+        if (!SetProperty(*host.control, name, value)) return 1;
+    for (const Call& call : calls)
+        if (!RunCall(*host.control, call)) return 1;
+
+    if (!callsConnect) {
+        DISPID connect = 0;
+        if (Succeeded(host.control->GetIDOfName("Connect", &connect))) {
+            const Variant asynchronous = Variant::FromLong(1);
+            Variant result;
+            host.control->Invoke(connect, Method, std::span(&asynchronous, 1), &result);
+        } else {
+            PrintError("this control cannot connect yet; showing it idle");
         }
     }
-    if (status != 0) return status;
 
-    DISPID connect = 0;
-    if (Succeeded(host.control->GetIDOfName("Connect", &connect))) {
-        const Variant asynchronous = Variant::FromLong(1);
-        Variant result;
-        host.control->Invoke(connect, Method, std::span(&asynchronous, 1), &result);
-    } else {
-        std::fprintf(stderr, "viewhost: this control cannot connect yet; showing it idle\n");
-    }
-
+    WatchStandardInput(host);
     g_timeout_add(10, Serve, &host);
     gtk_main();
 
