@@ -34,6 +34,14 @@ public:
     // sizing, 40-43 the region editor's (add point, close polygon, move,
     // rectangle).
     virtual int CursorSlot() = 0;
+    // The full-screen window (EnableFullScreen) while it is shown: its size
+    // (false when none is shown), its picture and the user's input, as for
+    // the control's own window. The control closes it on Escape or a double
+    // click and GetFullScreenSize then answers false.
+    virtual bool GetFullScreenSize(int& width, int& height) = 0;
+    virtual bool CopyFullScreenPicture(uint8_t* pixels, int stride, int width, int height) = 0;
+    virtual void InjectFullScreenButton(int button, bool down, int x, int y, bool doubleClick) = 0;
+    virtual void InjectFullScreenKey(int keyCode, bool down) = 0;
 };
 
 }  // namespace viewer

@@ -283,25 +283,49 @@ public:
     void SetClientSize(int width, int height) override { control.window->SetSize(width, height); }
     uint64_t PictureCount() override { return control.pictureCounter->pictures; }
     bool CopyPicture(uint8_t* pixels, int stride, int width, int height) override {
-        platform::SurfaceAccess access = control.window->LockSurface();
-        if (!access.Surface() || !pixels || access.Width() != width || access.Height() != height) return false;
-        cairo_surface_flush(access.Surface());
-        for (int y = 0; y < height; ++y)
-            std::memcpy(pixels + size_t(y) * stride, access.Data() + size_t(y) * access.Stride(), size_t(width) * 4);
-        return true;
+        return Copy(*control.window, pixels, stride, width, height);
     }
     void InjectButton(int button, bool down, int x, int y, bool doubleClick) override {
-        using B = platform::Window::Button;
-        const B which = button == 1 ? B::Middle : button == 2 ? B::Right : B::Left;
-        control.window->InjectButton(which, down, x, y, doubleClick);
+        Inject(*control.window, button, down, x, y, doubleClick);
     }
     void InjectKey(int keyCode, bool down) override { control.window->InjectKey(keyCode, down); }
     void InjectMouseMove(int x, int y) override { control.window->InjectMouseMove(x, y); }
     void InjectWheel(int delta, int x, int y) override { control.window->InjectWheel(delta, x, y); }
     void InjectMouseLeave() override { control.window->InjectMouseLeave(); }
     int CursorSlot() override { return control.ShownCursor(); }
+    bool GetFullScreenSize(int& width, int& height) override {
+        platform::Window* shown = control.FullScreenWindow();
+        if (!shown || !control.fullScreenOn) return false;
+        width = shown->Width();
+        height = shown->Height();
+        return true;
+    }
+    bool CopyFullScreenPicture(uint8_t* pixels, int stride, int width, int height) override {
+        platform::Window* shown = control.FullScreenWindow();
+        return shown && Copy(*shown, pixels, stride, width, height);
+    }
+    void InjectFullScreenButton(int button, bool down, int x, int y, bool doubleClick) override {
+        if (platform::Window* shown = control.FullScreenWindow()) Inject(*shown, button, down, x, y, doubleClick);
+    }
+    void InjectFullScreenKey(int keyCode, bool down) override {
+        if (platform::Window* shown = control.FullScreenWindow()) shown->InjectKey(keyCode, down);
+    }
 
 private:
+    static bool Copy(platform::Window& w, uint8_t* pixels, int stride, int width, int height) {
+        platform::SurfaceAccess access = w.LockSurface();
+        if (!access.Surface() || !pixels || access.Width() != width || access.Height() != height) return false;
+        cairo_surface_flush(access.Surface());
+        for (int y = 0; y < height; ++y)
+            std::memcpy(pixels + size_t(y) * stride, access.Data() + size_t(y) * access.Stride(), size_t(width) * 4);
+        return true;
+    }
+    static void Inject(platform::Window& w, int button, bool down, int x, int y, bool doubleClick) {
+        using B = platform::Window::Button;
+        const B which = button == 1 ? B::Middle : button == 2 ? B::Right : B::Left;
+        w.InjectButton(which, down, x, y, doubleClick);
+    }
+
     CVidornaCtrl& control;
 };
 
