@@ -2,6 +2,7 @@
 // thread it fired on.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -32,10 +33,13 @@ public:
     platform::com::HRESULT Invoke(platform::com::DISPID id, uint32_t, std::span<const platform::com::Variant> arguments,
                                   platform::com::Variant*) override {
         events.push_back({id, {arguments.begin(), arguments.end()}, std::this_thread::get_id()});
+        if (then) then(id);
         return platform::com::S_OK;
     }
 
     std::vector<FiredEvent> events;
+    // What the page does after an event (e.g. disconnecting from inside it).
+    std::function<void(platform::com::DISPID)> then;
     uint32_t references = 1;
 };
 

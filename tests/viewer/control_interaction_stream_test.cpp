@@ -177,5 +177,29 @@ TEST_F(ControlInteractionStream, DigitalZoomAndTheFullScreenWindowFollowTheStrea
     EXPECT_EQ(&control->RenderWindow(), &control->GetWindow());
 }
 
+TEST_F(ControlInteractionStream, APageThatDisconnectsFromARegionEventDoesNotHang) {
+    Connect();
+    ASSERT_TRUE(PictureIn(control->GetWindow(), 200, 160));
+    // One motion region over the middle of the picture, shown and editable;
+    // the thumbnail of a digital zoom is drawn on every picture too.
+    Call("SetROIXML", {Variant::FromText("<ROISetting><ROIGroup type=\"Motion\"><ROI id=\"1\"><Polygon width=\"704\" "
+                                         "height=\"480\">200,100 500,100 500,380 200,380</Polygon></ROI></ROIGroup>"
+                                         "</ROISetting>")});
+    Call("EnableROIDisplay", {Variant::FromLong(1)});
+    Call("EnableROIEditMode", {Variant::FromLong(1)});
+    recorder.then = [&](DISPID id) {
+        if (id == kOnROIFocus) Call("Disconnect", {Variant::FromLong(3)});
+    };
+    platform::Window& w = control->GetWindow();
+    w.InjectMouseMove(200, 160);
+    w.InjectMouseMove(200, 160);
+    w.InjectButton(Button::Left, true, 200, 160);
+    w.InjectButton(Button::Left, false, 200, 160);
+    ASSERT_TRUE(ServeUntil([&] { return Count(kOnDisconnect) == 1; }));
+    EXPECT_EQ(Count(kOnROIFocus), 1u);
+    EXPECT_EQ(Longs(Fired(kOnDisconnect)[0]), (std::vector<int32_t>{9, 3}));
+    EXPECT_EQ(control->GetNetworkStatus(), kIdle);
+}
+
 }  // namespace
 }  // namespace viewer
