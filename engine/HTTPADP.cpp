@@ -68,6 +68,8 @@ bool CHTTPADP::XConnect() {
         controlOpen = true;
     }
     receiver = std::make_unique<CMIMEDataReceiver>(&frameBin);
+    // A camera's video stream is multipart whatever its answer calls it.
+    receiver->AcceptUnlabelledMultipart(true);
     return true;
 }
 

@@ -41,6 +41,18 @@ constexpr TypeRow kTypeTable[] = {
     {"audio/G726-32", kFrameG726_32}, {"audio/32KADPCM", kFrameG726_32},
 };
 
+// A boundary as RFC 2046 allows it (1 to 70 of its characters; the blank it
+// also allows inside is refused here, which no camera uses).
+bool IsBoundaryText(std::string_view text) {
+    if (text.empty() || text.size() > 70) return false;
+    for (char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        std::string_view("'()+_,-./:=?").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int MediaCodeForContentType(std::string_view type, bool inPart) {
@@ -83,6 +95,7 @@ void CMIMEDataReceiver::Close() {
     contentLength = -1;
     multipart = false;
     chunked = false;
+    bodyUndecided = false;
     ResetStreamState();
 }
 
@@ -101,6 +114,7 @@ bool CMIMEDataReceiver::TakeAnswer(std::string_view value, std::string_view tran
     multipart = base::EqualsNoCase(contentType, "multipart/x-mixed-replace");
     if (multipart && boundary.empty()) return false;
     dashBoundary = "--" + boundary;
+    bodyUndecided = !multipart && acceptUnlabelled && base::EqualsNoCase(contentType, "application/octet-stream");
     ResetStreamState();
     return true;
 }
@@ -515,6 +529,14 @@ int CMIMEDataReceiver::ReadPlain(int timeoutMs) {
     partFilled = 0;
     int64_t lastData = NowMs();
     uint8_t* body = item.get() + kHeadroom;
+    // Bytes read while the body's form was decided come first.
+    if (partEnd > partBegin) {
+        size_t take = static_cast<size_t>(partEnd - partBegin);
+        if (take > static_cast<size_t>(kPlainReadSize)) take = kPlainReadSize;
+        std::memcpy(body, partBuffer.get() + partBegin, take);
+        partBegin += static_cast<int>(take);
+        partFilled = take;
+    }
     while (partFilled < static_cast<size_t>(kPlainReadSize)) {
         int got = ReadDecoded(body + partFilled, kPlainReadSize - static_cast<int>(partFilled));
         if (got > 0) {
@@ -528,8 +550,43 @@ int CMIMEDataReceiver::ReadPlain(int timeoutMs) {
     return partFilled ? static_cast<int>(partFilled) : kPartFailed;
 }
 
+int CMIMEDataReceiver::DecideBodyForm(int timeoutMs) {
+    PartClock clock{NowMs(), timeoutMs};
+    for (;;) {
+        const uint8_t* data = partBuffer.get() + partBegin;
+        const size_t available = static_cast<size_t>(partEnd - partBegin);
+        const void* lf = std::memchr(data, '\n', available);
+        // A delimiter line is short; anything else is decided at once.
+        const bool decided = lf || available > 72 + 2 || (available >= 1 && data[0] != '-') ||
+                             (available >= 2 && data[1] != '-');
+        if (decided) {
+            bodyUndecided = false;
+            if (!lf) return 0;
+            std::string_view line = AsText(data, static_cast<size_t>(static_cast<const uint8_t*>(lf) - data));
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            if (line.starts_with("--") && IsBoundaryText(line.substr(2))) {
+                boundary.assign(line.substr(2));
+                dashBoundary = "--" + boundary;
+                multipart = true;
+            }
+            return 0;
+        }
+        const int got = UntilData(clock, [this] { return FillPartBuffer(); });
+        if (got > 0) continue;
+        if (got == kPartTimedOut) return got;
+        if (available == 0) return kPartFailed;
+        bodyUndecided = false;  // the few bytes that came are handed out plain
+        return 0;
+    }
+}
+
 int CMIMEDataReceiver::ReadFrame(uint8_t** data, int* capacity, int timeoutMs) {
     if (!source) return kPartFailed;
+    if (bodyUndecided) {
+        const int decided = DecideBodyForm(timeoutMs);
+        if (decided < 0) return decided;
+    }
     int code;
     int length;
     if (!multipart) {

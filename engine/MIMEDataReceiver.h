@@ -54,6 +54,12 @@ public:
     virtual bool Open(const char* host, int port, int scheme, const char* user, const char* password,
                       const char* uri, int connectTimeoutSeconds, int receiveTimeoutSeconds, int* status,
                       char* errorBody, int errorBodySize);
+    // Lets an answer labelled "application/octet-stream" whose body opens
+    // with a delimiter line ("--" and a boundary) be read as the multipart
+    // stream it is: ffmpeg's HTTP server labels its MJPEG stream so unless
+    // told otherwise. A body that opens otherwise stays plain bytes. Kept
+    // across Open and Close.
+    void AcceptUnlabelledMultipart(bool on) { acceptUnlabelled = on; }
     // Reads a body from another source as if a 200 answer with these header
     // values had come (tests, fuzzing). False for an unusable content type.
     bool OpenSource(IBodySource* source, std::string_view contentTypeValue, std::string_view transferEncoding);
@@ -101,6 +107,10 @@ private:
     };
 
     bool TakeAnswer(std::string_view contentTypeValue, std::string_view transferEncoding);
+    // Reads the first line of an unlabelled body to decide whether it is
+    // multipart: 0 when decided (the bytes stay in the part buffer), else a
+    // read's failure or time-out.
+    int DecideBodyForm(int timeoutMs);
     void ResetStreamState();
     int ReadDecoded(uint8_t* destination, int size);
     int DecodeChunks(uint8_t* destination, int size, int& copied);
@@ -131,6 +141,8 @@ private:
     std::string dashBoundary;    // "--" + boundary
     bool multipart = false;
     bool chunked = false;
+    bool acceptUnlabelled = false;
+    bool bodyUndecided = false;  // an unlabelled body whose first line is not read yet
     std::string sessionCookie;
 
     // Part framing.

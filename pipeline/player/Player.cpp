@@ -310,6 +310,10 @@ void CNVRSDK::ReceiveLoop(bool playbackMode) {
         if (n == -2 || n == 12) continue;
         if (!frame || static_cast<uint32_t>(n) < kAudioHeaderBytes) continue;
         const uint32_t length = static_cast<uint32_t>(n);
+        // Parts handed out as they came (text, unlabelled bytes) carry no
+        // frame header: read as one, their bytes would be restamped and
+        // dispatched as events.
+        if (!media::HasFrameStartCode(frame, length)) continue;
         const int frameType = frame->Type;
 
         if (frameType == media::kFrameEvent) {
