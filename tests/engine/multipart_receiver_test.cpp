@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/MediaRecords.h"
 #include "engine/MIMEDataReceiver.h"
 
 using namespace engine;
@@ -288,3 +289,62 @@ TEST(MultipartReceiver, PartLoopQueuesPartsUntilAnUnknownType) {
     bin.FreeItem(first);
     bin.FreeItem(second);
 }
+
+namespace {
+
+// Answers labelled as plain bytes whose body is a multipart stream (as
+// ffmpeg's server sends them) are read as multipart only where the adapter
+// asks for it, and only when the body opens with a delimiter line.
+struct BodyCase {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    bool accept;
+    std::vector<int> frameTypes;  // header type of each frame; -1 = handed out as it came
+    std::vector<int> lengths;     // lengths handed out, in order
+};
+
+std::string JpegPart(const std::string& body) {
+    return "Content-type: image/jpeg\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+           "\r\n--ffmpeg\r\n";
+}
+
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
+
+class UnlabelledBodies : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(UnlabelledBodies, AreReadAsTheirFirstLineSays) {
+    const BodyCase& c = GetParam();
+    MemorySource source(c.body, 4096);
+    CMIMEDataReceiver receiver;
+    receiver.AcceptUnlabelledMultipart(c.accept);
+    ASSERT_TRUE(receiver.OpenSource(&source, c.contentType, ""));
+    std::vector<int> types, lengths;
+    for (int i = 0; i < 20; ++i) {
+        uint8_t* frame = nullptr;
+        int capacity = 0;
+        const int n = receiver.ReadFrame(&frame, &capacity, 1000);
+        if (n <= 0) break;
+        types.push_back(media::HasFrameStartCode(frame, static_cast<size_t>(n)) ? frame[4] : -1);
+        lengths.push_back(n);
+    }
+    EXPECT_EQ(types, c.frameTypes);
+    EXPECT_EQ(lengths, c.lengths);
+}
+
+const std::string kJpegA(3000, 'a'), kJpegB(10, 'b');
+const std::string kStream = "--ffmpeg\r\n" + JpegPart(kJpegA) + JpegPart(kJpegB);
+const std::string kBytes = std::string(2048, '-') + std::string(1000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnlabelledBodies,
+    testing::Values(
+        BodyCase{"StreamOfTheCamera", "application/octet-stream", kStream, true, {4, 4}, {3000 + 44, 10 + 44}},
+        BodyCase{"StreamWhereNotAccepted", "application/octet-stream", kStream, false, {-1, -1},
+                 {2048, static_cast<int>(kStream.size()) - 2048}},
+        BodyCase{"BytesThatLookLikeDashes", "application/octet-stream", kBytes, true, {-1, -1}, {2048, 1000}},
+        BodyCase{"ShortBody", "application/octet-stream", "--x", true, {-1}, {3}},
+        BodyCase{"TextIsNeverSniffed", "text/xml", "--ffmpeg\r\n<a/>", true, {-1}, {14}}),
+    [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

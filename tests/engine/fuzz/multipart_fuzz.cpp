@@ -42,9 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "multipart/x-mixed-replace;boundary=\"ffmpeg\"",
         "audio/PCMA",
     };
-    FuzzSource source(data + 1, size - 1, 1 + (mode >> 3) * 97);
+    FuzzSource source(data + 1, size - 1, 1 + (mode >> 4) * 97);
     engine::CMIMEDataReceiver receiver;
-    if (!receiver.OpenSource(&source, types[mode & 3], (mode & 4) ? "chunked" : "")) return 0;
+    // Bit 3: a stream labelled as plain bytes, read by its first line.
+    const bool unlabelled = (mode & 8) != 0;
+    receiver.AcceptUnlabelledMultipart(unlabelled);
+    if (!receiver.OpenSource(&source, unlabelled ? "application/octet-stream" : types[mode & 3],
+                             (mode & 4) ? "chunked" : ""))
+        return 0;
     volatile uint8_t sink = 0;
     for (int i = 0; i < 1000; ++i) {
         uint8_t* frame = nullptr;
