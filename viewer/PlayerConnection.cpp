@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/Window.h"
 #include "viewer/VidornaCtrl.h"
@@ -327,6 +328,10 @@ void CPlayerConnection::SetVolume(int left, int right) {
     Apply([&](CNVRSDK& p) { p.SetVolume(left, right); });
 }
 
+void CPlayerConnection::ApplyVolume() {
+    Apply([&](CNVRSDK& p) { p.SetVolume(volumeLeft, volumeRight); });
+}
+
 int CPlayerConnection::GetVolume() {
     int left = -1, right = 0;
     WithPlayer([&](CNVRSDK& p) { p.GetVolume(&left, &right); });
@@ -582,20 +587,40 @@ void CPlayerConnection::SyncViewsLocked(CNVRSDK& p) {
 }
 
 bool CPlayerConnection::StartUpload(const MediaSettings& upload) {
-    std::lock_guard guard(uploadLock);
     if (audioUploading) return false;
-    uploadPlayer = std::make_unique<CNVRSDK>();
-    const NvrMediaConfig record = RecordOf(upload);
-    uploadPlayer->SetNVRMediaConfig(record);
+    OpenUploadPlayer();
+    SetUploadConfig(upload);
+    return StartUpload() == 1;
+}
+
+void CPlayerConnection::OpenUploadPlayer() {
+    std::unique_ptr<CNVRSDK> earlier;
+    {
+        std::lock_guard guard(uploadLock);
+        if (audioUploading) return;
+        earlier = std::exchange(uploadPlayer, std::make_unique<CNVRSDK>());
+    }
+}
+
+void CPlayerConnection::SetUploadConfig(const MediaSettings& upload) {
+    std::lock_guard guard(uploadLock);
+    uploadSettings = upload;
+    if (uploadPlayer) uploadPlayer->SetNVRMediaConfig(RecordOf(uploadSettings));
+}
+
+int CPlayerConnection::StartUpload() {
+    std::unique_ptr<CNVRSDK> failed;
+    std::lock_guard guard(uploadLock);
+    if (audioUploading || !uploadPlayer) return 0;
     if (uploadPlayer->Connect()) {
         if (uploadPlayer->StartStream()) {
             audioUploading = true;
-            return true;
+            return 1;
         }
         uploadPlayer->Disconnect();
     }
-    uploadPlayer.reset();
-    return false;
+    failed = std::move(uploadPlayer);
+    return 0;
 }
 
 void CPlayerConnection::StopUpload() {
@@ -606,6 +631,59 @@ void CPlayerConnection::StopUpload() {
         uploadPlayer.reset();
     }
     audioUploading = false;
+}
+
+MediaSettings* CPlayerConnection::Record(int record) {
+    if (record == kMainRecord) return &settings;
+    if (record == kUploadRecord) return &uploadSettings;
+    return nullptr;
+}
+
+namespace {
+std::string Cut(const std::string& text, size_t limit) { return text.size() > limit ? text.substr(0, limit) : text; }
+constexpr size_t kTextField = 255, kPathField = 1023;
+}  // namespace
+
+void CPlayerConnection::SetChannel(int record, int channel) {
+    if (auto* r = Record(record)) r->channel = channel;
+}
+void CPlayerConnection::SetPlayerMode(int record, int mode) {
+    if (auto* r = Record(record)) r->playerMode = mode;
+}
+void CPlayerConnection::SetStreamId(int record, int streamId) {
+    if (auto* r = Record(record)) r->streamId = static_cast<uint8_t>(streamId);
+}
+void CPlayerConnection::SetHost(int record, const std::string& host) {
+    if (auto* r = Record(record)) r->host = Cut(host, kTextField);
+}
+void CPlayerConnection::SetUri(const std::string& path) { settings.path = Cut(path, kPathField); }
+void CPlayerConnection::SetUser(int record, const std::string& user) {
+    if (auto* r = Record(record)) r->user = Cut(user, kTextField);
+}
+void CPlayerConnection::SetPassword(int record, const std::string& password) {
+    if (auto* r = Record(record)) r->password = Cut(password, kTextField);
+}
+void CPlayerConnection::SetHttpPort(int record, int port) {
+    if (auto* r = Record(record)) r->httpPort = port;
+}
+void CPlayerConnection::SetRtspPort(int port) { settings.rtspPort = port; }
+void CPlayerConnection::SetTimeout(int record, int seconds) {
+    if (auto* r = Record(record)) r->connectTimeout = static_cast<uint16_t>(seconds);
+}
+void CPlayerConnection::SetDeviceId(int record, int deviceId) {
+    if (auto* r = Record(record)) r->deviceId = deviceId;
+}
+void CPlayerConnection::SetCommandHost(int record, const std::string& host) {
+    if (auto* r = Record(record)) r->commandHost = Cut(host, kTextField);
+}
+void CPlayerConnection::SetCommandUser(int record, const std::string& user) {
+    if (auto* r = Record(record)) r->commandUser = Cut(user, kTextField);
+}
+void CPlayerConnection::SetCommandPassword(int record, const std::string& password) {
+    if (auto* r = Record(record)) r->commandPassword = Cut(password, kTextField);
+}
+void CPlayerConnection::SetCommandPort(int record, int port) {
+    if (auto* r = Record(record)) r->commandPort = port;
 }
 
 }  // namespace viewer

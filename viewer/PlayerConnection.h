@@ -60,6 +60,9 @@ public:
     void SetMute(bool on);
     void SetStretch(bool on);
     void SetVolume(int left, int right);
+    void SetVolumeLeft(int left) { volumeLeft = left; }  // stored only; ApplyVolume sends both
+    void SetVolumeRight(int right) { volumeRight = right; }
+    void ApplyVolume();
     int GetVolume();
     void SetRenderRect(int x, int y, int width, int height);
     void SetCodecFmt(int format);
@@ -129,12 +132,41 @@ public:
     // The player's four views read back into the control's view state.
     void SyncViews();
 
-    // The audio-upload player (mode 3), with a lock of its own.
+    // The audio-upload player (mode 3), with a lock of its own. The one-call
+    // form opens a player for `upload` and starts it; false while uploading.
     bool StartUpload(const MediaSettings& upload);
+    // A new upload player (refused while one streams; an idle one is closed).
+    void OpenUploadPlayer();
+    // Stored, and given to the upload player when there is one.
+    void SetUploadConfig(const MediaSettings& upload);
+    // 1 streaming; 0 refused while uploading or without a player, or failed
+    // (the player is then closed).
+    int StartUpload();
     void StopUpload();
     bool IsUploading() const { return audioUploading; }
 
     MediaSettings& Settings() { return settings; }  // window thread, between connects
+
+    // The record fields one by one: record 0 is what the viewing player
+    // connects to, 1 the upload player's; another value changes nothing.
+    // Texts longer than their field (255 bytes, 1023 for the path) are cut.
+    static constexpr int kMainRecord = 0, kUploadRecord = 1;
+    void SetChannel(int record, int channel);
+    void SetPlayerMode(int record, int mode);
+    void SetStreamId(int record, int streamId);
+    void SetHost(int record, const std::string& host);
+    void SetUri(const std::string& path);
+    void SetUser(int record, const std::string& user);
+    void SetPassword(int record, const std::string& password);
+    void SetHttpPort(int record, int port);
+    void SetRtspPort(int port);
+    void SetTimeout(int record, int seconds);
+    void SetDeviceId(int record, int deviceId);
+    void SetCommandHost(int record, const std::string& host);
+    void SetCommandUser(int record, const std::string& user);
+    void SetCommandPassword(int record, const std::string& password);
+    void SetCommandPort(int record, int port);
+    const MediaSettings& UploadSettings() const { return uploadSettings; }
 
 private:
     using Player = pipeline::player::CNVRSDK;
@@ -145,6 +177,7 @@ private:
     bool Apply(Call&& call);
     template <class Call>
     bool WithPlayer(Call&& call);
+    MediaSettings* Record(int record);
     void ApplyFisheyeSettings(Player& p);
     void SyncViewsLocked(Player& p);
 
@@ -169,6 +202,7 @@ private:
     std::shared_ptr<Player> player;
     mutable std::mutex uploadLock;  // guards uploadPlayer and audioUploading
     std::unique_ptr<Player> uploadPlayer;
+    MediaSettings uploadSettings;
     std::atomic<bool> audioUploading{false};
 };
 
