@@ -1,40 +1,55 @@
-// TEMP-LEAD
+// What the control's PTZ and fisheye parts ask of the player, served by the
+// control's connection object: the camera commands for CPtzControl and the
+// player's fisheye views for CFisheyeImpl.
 #pragma once
+
 #include <functional>
+
 #include "viewer/PlayerConnection.h"
 #include "viewer/interaction/FisheyeImpl.h"
 #include "viewer/interaction/PtzControl.h"
+
 namespace viewer {
+
 class ConnectionPtzSender final : public PtzSender {
 public:
-    explicit ConnectionPtzSender(CPlayerConnection& c) : c(c) {}
-    bool HasPlayer() override { return c.IsOpen(); }
-    int PTZMove(int code, int speed) override { return c.PTZMove(code, speed, 0); }
-    int PTZZoom(int code, int speed) override { return c.PTZZoom(code, speed, 0); }
-    int PTZFocus(int code, int p) override { return c.PTZFocus(code, p, 0); }
-    int PTZIris(int code, int p) override { return c.PTZIris(code, p, 0); }
-    int PTZPreset(int code, int i) override { return c.PTZPreset(code, i, 0); }
-    int EPTZMove(int code, int x, int y, int z) override { return c.EPTZMove(code, x, y, z); }
+    explicit ConnectionPtzSender(CPlayerConnection& conn) : conn(conn) {}
+    bool HasPlayer() override;
+    int PTZMove(int code, int speed) override;
+    int PTZZoom(int code, int speed) override;
+    // The server's focus and iris commands carry fixed parameters: `param`
+    // is not sent.
+    int PTZFocus(int code, int param) override;
+    int PTZIris(int code, int param) override;
+    int PTZPreset(int code, int index) override;
+    int EPTZMove(int code, int x, int y, int z) override;
+
 private:
-    CPlayerConnection& c;
+    CPlayerConnection& conn;
 };
+
 class ConnectionFisheye final : public FisheyeConnection {
 public:
-    ConnectionFisheye(CPlayerConnection& c, std::function<bool()> w) : c(c), w(std::move(w)) {}
-    bool HasPlayer() override { return c.IsOpen(); }
-    void SetFisheyePTZMoveTo(int, int, int, int) override {}
-    void GetFisheyePTZMoveTo(int, int&, int&, int&) override {}
-    void SetFisheyeImageWithPercent(int, float, float, int) override {}
-    void GetFisheyeImageWithPercent(int, float&, float&, int&) override {}
-    void SetFisheyeRotationAngle(int, float, float) override {}
-    void GetFisheyeRotationAngle(int, float&, float&) override {}
-    void UseFisheyePanTilt(int) override {}
-    void MoveViewByDirection(int, int, int, int) override {}
-    void ZoomView(int, int, int) override {}
-    void ShowLastFrame() override { c.ShowLastFrame(true); }
-    bool WorkerRunning() override { return w && w(); }
+    // workerRunning: whether the control's connect or disconnect worker
+    // runs (the player's values are then not read); none means never.
+    ConnectionFisheye(CPlayerConnection& conn, std::function<bool()> workerRunning = {})
+        : conn(conn), workerRunning(std::move(workerRunning)) {}
+    bool HasPlayer() override;
+    void SetFisheyePTZMoveTo(int view, int pan, int tilt, int zoom) override;
+    void GetFisheyePTZMoveTo(int view, int& pan, int& tilt, int& zoom) override;
+    void SetFisheyeImageWithPercent(int view, float x, float y, int zoom) override;
+    void GetFisheyeImageWithPercent(int view, float& x, float& y, int& zoom) override;
+    void SetFisheyeRotationAngle(int view, float x, float y) override;
+    void GetFisheyeRotationAngle(int view, float& x, float& y) override;
+    void UseFisheyePanTilt(int on) override;
+    void MoveViewByDirection(int view, int command, int tiltSpeed, int panSpeed) override;
+    void ZoomView(int view, int command, int speed) override;
+    void ShowLastFrame() override;
+    bool WorkerRunning() override;
+
 private:
-    CPlayerConnection& c;
-    std::function<bool()> w;
+    CPlayerConnection& conn;
+    std::function<bool()> workerRunning;
 };
+
 }  // namespace viewer

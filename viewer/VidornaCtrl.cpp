@@ -366,6 +366,7 @@ CVidornaCtrl::~CVidornaCtrl() {
     disconnectWorker.Join();
     ptz.StopMouseWorker();
     fisheye.StopWorker();
+    conn->SetFisheyeViews(nullptr);
     digitalPtz.StopDigitalPtz();
     conn->Stop();
     videoWindow.reset();

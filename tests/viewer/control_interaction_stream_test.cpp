@@ -201,5 +201,16 @@ TEST_F(ControlInteractionStream, APageThatDisconnectsFromARegionEventDoesNotHang
     EXPECT_EQ(control->GetNetworkStatus(), kIdle);
 }
 
+TEST_F(ControlInteractionStream, MotionFromTheStreamBecomesEvents) {
+    Set("URI", Variant::FromText("/stream?script=I,P,E57:03,P,P,P,E57:00,P,P&pace=60&end=hold"));
+    Set("ID", Variant::FromLong(7));
+    EXPECT_EQ(CallLong("EnableMotionDetection"), 1);
+    ASSERT_EQ(CallLong("Connect", {Variant::FromLong(0)}), 1);
+    ASSERT_TRUE(ServeUntil([&] { return Count(kOnMDEventEnd) >= 1; }));
+    const auto starts = Fired(kOnMDEventStart);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(Longs(starts[0]), (std::vector<int32_t>{7, 3}));
+}
+
 }  // namespace
 }  // namespace viewer
