@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Numbers.h"
 #include "platform/Window.h"
 #include "viewer/VidornaCtrl.h"
 #include "viewer/interaction/FisheyeImpl.h"
@@ -92,12 +93,7 @@ bool DoublePanorama(int mode) { return mode == 4 || mode == 7; }
 
 // A view position kept as a float (pan and tilt in their float slots) as
 // the player's integer argument; never undefined for values out of range.
-int ToInt(float value) {
-    if (!(value == value)) return 0;
-    if (value >= 2147483520.0f) return INT32_MAX;
-    if (value <= -2147483648.0f) return INT32_MIN;
-    return static_cast<int>(value);
-}
+int ToInt(float value) { return base::SaturatedInt(value); }
 
 // A step of `unit` times a caller's speed, kept within int range.
 int Step(int unit, int speed) {

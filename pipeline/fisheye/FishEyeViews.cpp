@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/Numbers.h"
+
 namespace pipeline {
 
 namespace {
@@ -57,10 +59,7 @@ int WindowKind(int mode) { return mode == 2 ? 7 : mode == 5 ? 8 : 6; }
 
 // Host values are added and scaled in 64 bits and brought back into int
 // range, so no move or ratio can overflow.
-int Saturate(double v) {
-    if (!(v == v)) return 0;
-    return int(std::clamp(v, double(INT_MIN), double(INT_MAX)));
-}
+int Saturate(double v) { return base::SaturatedInt(v); }
 int Add(int a, int64_t b, int lo, int hi) { return int(std::clamp<int64_t>(int64_t(a) + b, lo, hi)); }
 int RatioToPixel(float ratio, int size) { return Saturate(std::trunc(double(ratio) * size + 0.5)); }
 

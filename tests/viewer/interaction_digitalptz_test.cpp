@@ -120,6 +120,22 @@ TEST_F(DigitalPtz, KeyboardStepsStopTheMovesFirst) {
     EXPECT_EQ(ptz.Zoom(), (R{100, 100, 40, 30}));
 }
 
+TEST_F(DigitalPtz, SpeedsFromAPageNeverTakeTheRectangleOutOfThePicture) {
+    for (int speed : {-2000000000, -1, 2000000000}) {
+        ptz.SetZoom({100, 100, 200, 150});
+        for (int key : {platform::key::kPageUp, platform::key::kLeft, platform::key::kDown, platform::key::kRight,
+                        platform::key::kUp, platform::key::kPageDown}) {
+            ptz.KeyStep(key, speed, speed, speed);
+            const CDigitalPtzImpl::RectF z = ptz.Zoom();
+            EXPECT_GE(z.x, 0) << speed;
+            EXPECT_GE(z.y, 0) << speed;
+            EXPECT_LE(z.x + z.w, 640) << speed;
+            EXPECT_LE(z.y + z.h, 480) << speed;
+        }
+        for (const Applied& a : host.Calls()) EXPECT_TRUE(a.x >= 0 && a.x + a.w <= 640) << speed;
+    }
+}
+
 TEST(DigitalPtzOff, ResetBeforeEverStartedDoesNothing) {
     Host host;
     DigitalPtzLayout layout{{0, 0, 640, 480}, {}, {}};

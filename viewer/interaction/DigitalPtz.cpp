@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/Numbers.h"
 #include "platform/Window.h"
 
 namespace viewer {
@@ -211,7 +212,8 @@ void CDigitalPtzImpl::Fit(float w, float h) {
 }
 
 void CDigitalPtzImpl::ApplyLocked(int mode, int flag, Calls& calls) {
-    calls.push_back({int(zoom.x), int(zoom.y), int(zoom.w), int(zoom.h), mode, flag});
+    calls.push_back({base::SaturatedInt(zoom.x), base::SaturatedInt(zoom.y), base::SaturatedInt(zoom.w),
+                     base::SaturatedInt(zoom.h), mode, flag});
 }
 
 void CDigitalPtzImpl::ResetLocked(Calls& calls) {
@@ -238,8 +240,12 @@ void CDigitalPtzImpl::ResetDigitalZoom() {
     Run(calls);
 }
 
+// Speeds come from pages unchecked; negative or beyond any picture they
+// would turn the rectangle inside out or past the int range.
+static int StepSpeed(int speed) { return std::clamp(speed, 0, 10000); }
+
 void CDigitalPtzImpl::ZoomStepLocked(int step, int direction, Calls& calls) {
-    float k = float(step);
+    const float k = float(StepSpeed(step));
     if (direction <= 0) {
         zoom.w += 2 * stepX * k;
         zoom.h += 2 * stepY * k;
@@ -296,7 +302,7 @@ void CDigitalPtzImpl::KeyStep(int keyCode, int pan, int tilt, int zoomSpeed) {
     {
         std::lock_guard lock(zoomRectLock);
         int keepPan = panSpeed, keepTilt = tiltSpeed;
-        panSpeed = pan, tiltSpeed = tilt;
+        panSpeed = StepSpeed(pan), tiltSpeed = StepSpeed(tilt);
         StepLocked(code, calls);
         panSpeed = keepPan, tiltSpeed = keepTilt;
     }
