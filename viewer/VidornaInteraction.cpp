@@ -363,7 +363,11 @@ void CVidornaCtrl::DisableFisheyeCircle() {
 int32_t CVidornaCtrl::ClearFisheyeCircle() { return ResetFisheyeCircle(0, 0, 0, 0, 0); }
 
 int32_t CVidornaCtrl::ResetFisheyeCircle(int32_t cx, int32_t cy, int32_t radius, int32_t width, int32_t height) {
-    if (!conn->IsOpen()) return 0;
+    if (!conn->IsOpen()) {
+        fisheye.SetUserCircle(0);
+        return 0;
+    }
+    fisheye.SetUserCircle(1);
     if (cx == 0 && cy == 0 && radius == 0 && width == 0 && height == 0) {
         // The lens model's preset circle; without one, the largest circle
         // centred in the picture.

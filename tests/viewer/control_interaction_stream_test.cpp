@@ -212,5 +212,25 @@ TEST_F(ControlInteractionStream, MotionFromTheStreamBecomesEvents) {
     EXPECT_EQ(Longs(starts[0]), (std::vector<int32_t>{7, 3}));
 }
 
+TEST_F(ControlInteractionStream, TheFisheyeCircleNeedsAndReachesThePlayer) {
+    Set("EnableFisheye", Variant::FromLong(1));
+    Set("FisheyeMode", Variant::FromLong(2));
+    Connect();
+    ASSERT_TRUE(PictureIn(control->GetWindow(), 200, 160)) << "the dewarped picture";
+    EXPECT_EQ(CallLong("SetFisheyeCircle", {Variant::FromLong(352), Variant::FromLong(240), Variant::FromLong(200),
+                                            Variant::FromLong(704), Variant::FromLong(480)}),
+              1);
+    std::string json;
+    Call("GetFisheyeCircleJSON").ToText(json);
+    EXPECT_EQ(json, "{\"CenterX\":352,\"CenterY\":240,\"Radius\":200,\"ImageWidth\":704,\"ImageHeight\":480}");
+    EXPECT_EQ(CallLong("ClearFisheyeCircle"), 1);
+    EXPECT_EQ(control->Fisheye().IsUserCircle(), 1);
+    // Focus and a move of the focused view are reported to the page.
+    Call("SetFisheyeFocus", {Variant::FromLong(0), Variant::FromLong(1)});
+    EXPECT_EQ(CallLong("FisheyeMove", {Variant::FromText("PANRIGHT"), Variant::FromLong(1), Variant::FromLong(1)}), 1);
+    EXPECT_EQ(Count(kOnFisheyeSettingChange), 1u);
+    Call("FisheyeMove", {Variant::FromText("PANTILTSTOP"), Variant::FromLong(0), Variant::FromLong(0)});
+}
+
 }  // namespace
 }  // namespace viewer

@@ -183,7 +183,9 @@ TEST_F(ControlInteraction, FisheyeMembersWithoutAStream) {
     EXPECT_EQ(CallLong("SetFisheyeCircle", {Variant::FromLong(512), Variant::FromLong(512), Variant::FromLong(500),
                                             Variant::FromLong(1024), Variant::FromLong(1024)}),
               0);
+    EXPECT_EQ(control->Fisheye().IsUserCircle(), 1) << "stored for the next stream";
     EXPECT_EQ(CallLong("ClearFisheyeCircle"), 0);
+    EXPECT_EQ(control->Fisheye().IsUserCircle(), 0);
 }
 
 TEST_F(ControlInteraction, DigitalPtzByMouseZoomsAndTheThumbnailResetsIt) {

@@ -156,6 +156,7 @@ public:
     void SetCircle(int userFlag, int cx, int cy, int r, int w, int h, bool commit);
     void GetCircle(int& cx, int& cy, int& r, int& w, int& h) const;
     int IsUserCircle() const { return userCircle; }
+    void SetUserCircle(int on) { userCircle = on; }
     void BeginEndEdit(bool on);
     bool IsEditing() const { return editing; }
     int GetScreenRadius() const { return screenRadius; }
