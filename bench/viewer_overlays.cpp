@@ -1,6 +1,7 @@
 // What the control's overlays cost per picture, next to the copy of the
 // picture itself (704 x 480, 32 bits) as the anchor: the title bar alone,
-// and the title bar with four text regions holding time placeholders.
+// the title bar with four text regions holding time placeholders, and a
+// control's whole pass with regions of the region editor shown.
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
@@ -8,8 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Window.h"
 #include "viewer/Overlays.h"
 #include "viewer/VideoLayout.h"
+#include "viewer/VidornaCtrl.h"
 
 namespace {
 
@@ -79,3 +82,25 @@ void TitleBarAndTextRegions(benchmark::State& state) {
 BENCHMARK(TitleBarAndTextRegions);
 
 }  // namespace
+
+// The whole after-render pass of a control with two motion regions of the
+// region editor shown in edit mode and its title bar.
+void ControlOverlaysWithRegions(benchmark::State& state) {
+    Target target;
+    viewer::CVidornaCtrl* control = viewer::CVidornaCtrl::Create();
+    control->GetWindow().SetSize(kWidth, kHeight + viewer::kTitleBarHeight);
+    control->ResolutionChanged(0, kWidth, kHeight);
+    platform::PumpMessages();
+    control->Regions().SetROIXML(
+        "<ROISetting><ROIGroup type=\"Motion\"><ROI id=\"1\"><Polygon width=\"704\" height=\"480\">100,100 300,100 "
+        "300,300 100,300</Polygon></ROI><ROI id=\"2\"><Polygon width=\"704\" height=\"480\">400,100 600,120 "
+        "560,400</Polygon></ROI></ROIGroup></ROISetting>");
+    control->Regions().EnableDisplay(1, true);
+    control->Regions().EnableEditMode(1, true);
+    for (auto _ : state) {
+        control->DrawOverlays(target.cr);
+        cairo_surface_flush(target.surface);
+    }
+    control->Release();
+}
+BENCHMARK(ControlOverlaysWithRegions);
