@@ -728,7 +728,7 @@ void CVidornaCtrl::OnMouseMove(uintptr_t flags, int x, int y) {
             ptz.MousePress(x, y, centre.x, centre.y, layout.mousePtzDeadZone.x, layout.mousePtzDeadZone.y);
     } else if (dragKind != 0 && dragRegion != 0) {
         // A motion region follows the pointer inside the video area.
-        MotionRegion& region = motion.EditRegion(dragRegion);
+        const MotionRegion& region = motion.Region(dragRegion);
         const AreaRect bounds = Area(layout.videoArea);
         const int dx = x - dragX, dy = y - dragY;
         AreaRect r = region.editRect;
@@ -740,7 +740,7 @@ void CVidornaCtrl::OnMouseMove(uintptr_t flags, int x, int y) {
             r.right = std::clamp(r.right + dx, r.left + 8, bounds.right);
             r.bottom = std::clamp(r.bottom + dy, r.top + 8, bounds.bottom);
         }
-        region.editRect = r;
+        motion.EditedByMouse(dragRegion, r);
         RedrawLastFrame();
     } else if (digitalMouseOn && ptzKeysOn && dragKind == 0) {
         digitalLayout.dragMoved = true;
@@ -769,7 +769,6 @@ void CVidornaCtrl::MouseUpProcedure(int x, int y) {
     } else if (digitalMouseOn && ptzKeysOn) {
         if (dragKind != 3) digitalPtz.EndSelection(x, y);
     }
-    if (dragRegion != 0) Fire(kOnMDSettingChange, {Long(IdWord()), Long(dragRegion)});
     dragKind = dragRegion = 0;
     circleHandle = -1;
     dragging = leftButtonHeld = false;
@@ -957,7 +956,7 @@ void CVidornaCtrl::DrawInteraction(cairo_t* cr, bool& regionsDrawn) {
             if (!region.enable || !QuadShift(n, dx, dy)) continue;
             cairo_save(cr);
             cairo_translate(cr, dx, dy);
-            const AreaRect& r = (dragRegion == n) ? region.editRect : region.rect;
+            const AreaRect& r = region.editRect;  // where the mouse left it
             outline(r);
             cairo_move_to(cr, r.left, region.topBand.bottom + 0.5);
             cairo_line_to(cr, r.right, region.topBand.bottom + 0.5);

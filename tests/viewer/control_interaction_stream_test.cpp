@@ -232,5 +232,48 @@ TEST_F(ControlInteractionStream, TheFisheyeCircleNeedsAndReachesThePlayer) {
     Call("FisheyeMove", {Variant::FromText("PANTILTSTOP"), Variant::FromLong(0), Variant::FromLong(0)});
 }
 
+TEST_F(ControlInteractionStream, MotionRegionsAreMovedAndSwitchedOffWithTheMouse) {
+    EXPECT_EQ(CallLong("StartMDSetup"), 0) << "setup needs the stream";
+    Connect();
+    Call("SetMotionSetting", {Variant::FromLong(1), Variant::FromLong(100), Variant::FromLong(100),
+                              Variant::FromLong(300), Variant::FromLong(300), Variant::FromLong(50), Variant::FromLong(0),
+                              Variant::FromLong(1)});
+    Call("GetMotionSetting");
+    ASSERT_EQ(Count(kOnMDSettingEx), 1u);
+    const std::vector<int32_t> before = Longs(Fired(kOnMDSettingEx)[0]);
+    EXPECT_EQ(CallLong("EnableMotionSetting", {Variant::FromLong(1)}), 0) << "editing needs setup";
+    EXPECT_EQ(CallLong("StartMDSetup"), 1);
+    EXPECT_EQ(CallLong("EnableMotionSetting", {Variant::FromLong(1)}), 1);
+
+    // Drag the region by its top band 40 pixels to the right.
+    const MotionRegion region = control->MotionRegions().Region(1);
+    const int x = region.topBand.left + 20, y = region.topBand.top + 5;
+    platform::Window& w = control->GetWindow();
+    w.InjectMouseMove(x, y);
+    w.InjectMouseMove(x, y);
+    w.InjectButton(Button::Left, true, x, y);
+    for (int k = 1; k <= 4; ++k) w.InjectMouseMove(x + 10 * k, y);
+    w.InjectButton(Button::Left, false, x + 40, y);
+    platform::PumpMessages();
+    ASSERT_EQ(Count(kOnMotionFocus), 1u);
+    EXPECT_EQ(Longs(Fired(kOnMotionFocus)[0]), (std::vector<int32_t>{9, 1}));
+    Call("GetMotionSetting");
+    ASSERT_EQ(Count(kOnMDSettingEx), 2u);
+    const std::vector<int32_t> after = Longs(Fired(kOnMDSettingEx)[1]);
+    EXPECT_GT(after[2], before[2]) << "moved right";
+    EXPECT_EQ(after[3], before[3]) << "not down";
+
+    // Its top-right box switches it off.
+    const MotionRegion moved = control->MotionRegions().Region(1);
+    const int bx = moved.topRightBox.left + 5, by = moved.topRightBox.top + 5;
+    w.InjectMouseMove(bx, by);
+    w.InjectButton(Button::Left, true, bx, by);
+    w.InjectButton(Button::Left, false, bx, by);
+    platform::PumpMessages();
+    ASSERT_EQ(Count(kOnMDSettingChange), 1u);
+    EXPECT_EQ(Longs(Fired(kOnMDSettingChange)[0]), (std::vector<int32_t>{9, 1}));
+    EXPECT_EQ(control->MotionRegions().Region(1).enable, 0);
+}
+
 }  // namespace
 }  // namespace viewer

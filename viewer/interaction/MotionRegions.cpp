@@ -89,9 +89,19 @@ void CMotionRegions::ComputeWindowRect(int number, int x, int y, int w, int h) {
         if (out.bottom >= pic.bottom) out.bottom = pic.bottom - 1;
     }
     region.rect = region.editRect = out;
-    region.topBand = {out.left, out.top, out.right, out.top + 10};
-    region.topRightBox = {out.right - 10, out.top, out.right, out.top + 10};
-    region.bottomRightBox = {out.right - 10, out.bottom - 10, out.right, out.bottom};
+    PlaceBoxes(region, out);
+}
+
+void CMotionRegions::PlaceBoxes(MotionRegion& region, const AreaRect& r) {
+    region.topBand = {r.left, r.top, r.right, r.top + 10};
+    region.topRightBox = {r.right - 10, r.top, r.right, r.top + 10};
+    region.bottomRightBox = {r.right - 10, r.bottom - 10, r.right, r.bottom};
+}
+
+void CMotionRegions::EditedByMouse(int number, const AreaRect& edited) {
+    MotionRegion& region = EditRegion(number);
+    region.editRect = edited;
+    PlaceBoxes(region, edited);
 }
 
 void CMotionRegions::SetMotionSetting(int number, int startX, int startY, int endX, int endY, int enable) {

@@ -73,6 +73,9 @@ public:
 
     const MotionRegion& Region(int number) const { return regions[(number - 1) & 3]; }
     MotionRegion& EditRegion(int number) { return regions[(number - 1) & 3]; }
+    // The mouse moved or resized a region: its edit rectangle (what
+    // GetMotionSetting reports) and its grab boxes follow.
+    void EditedByMouse(int number, const AreaRect& edited);
     bool SetupMode() const { return setupMode; }
     bool RegionEditing() const { return regionEditing; }
     bool RegionActive(int number) const { return regionActive[(number - 1) & 3] != 0; }
@@ -84,6 +87,7 @@ public:
 private:
     int MapNumber(int number) const;
     void ComputeWindowRect(int number, int x, int y, int w, int h);
+    static void PlaceBoxes(MotionRegion& region, const AreaRect& r);
     AreaRect DrawnPicture() const;
     bool SingleRegion() const;
     bool QuadServer() const { return deviceType == devicetype::kQuadA || deviceType == devicetype::kQuadB; }
