@@ -1,6 +1,8 @@
 // The fisheye view state and the fisheye settings document.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -193,6 +195,11 @@ TEST(FisheyeViews, CircleEditing) {
     views.BeginEndEdit(false);
     EXPECT_NE(views.CircleJson().find("\"CenterX\":960"), std::string::npos);
     EXPECT_FALSE(views.IsEditing());
+    // A page's sizes far off the picture saturate on screen (no overflow).
+    views.SetCircle(1, 2000000000, 5, 2000000000, -1, 1, true);
+    int x = 0, y = 0;
+    views.GetScreenCentre(x, y);
+    EXPECT_EQ(x, INT_MIN);
 }
 
 class Document : public ::testing::Test {

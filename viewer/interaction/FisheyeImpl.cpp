@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Numbers.h"
+
 namespace viewer {
 
 namespace {
@@ -355,15 +357,16 @@ void CFisheyeImpl::SetCircle(int userFlag, int cx, int cy, int r, int w, int h, 
     if (w == 0 || h == 0 || cx < 0 || cy < 0 || r < 0) return;
     int pictureWidth = pictureRect.Width();
     if (pictureWidth > 0 && double(r) / w * pictureWidth < minRadius)
-        r = static_cast<int>(std::ceil(double(minRadius) * w / pictureWidth));
+        r = base::SaturatedInt(std::ceil(double(minRadius) * w / pictureWidth));
     if (commit) userCircle = userFlag;
     centreX = cx, centreY = cy, radius = r, imageWidth = w, imageHeight = h;
     centreRatioX = float(cx) / w;
     centreRatioY = float(cy) / h;
     radiusRatio = float(r) / w;
-    screenCentreX = pictureRect.left + static_cast<int>(centreRatioX * pictureRect.Width());
-    screenCentreY = pictureRect.top + static_cast<int>(centreRatioY * pictureRect.Height());
-    screenRadius = static_cast<int>(radiusRatio * pictureRect.Width());
+    // A page's sizes may be far off the picture: nothing here may leave int range.
+    screenCentreX = base::SaturatedInt(pictureRect.left + double(centreRatioX) * pictureRect.Width());
+    screenCentreY = base::SaturatedInt(pictureRect.top + double(centreRatioY) * pictureRect.Height());
+    screenRadius = base::SaturatedInt(double(radiusRatio) * pictureRect.Width());
     if (commit)
         savedCircle = {userCircle, centreX, centreY, radius, imageWidth, imageHeight, centreRatioX, centreRatioY, radiusRatio};
 }
@@ -675,15 +678,15 @@ void CFisheyeImpl::SetScreenCentre(int x, int y) {
     if (pictureRect.Width() <= 0 || pictureRect.Height() <= 0) return;
     centreRatioX = float(x - pictureRect.left) / pictureRect.Width();
     centreRatioY = float(y - pictureRect.top) / pictureRect.Height();
-    centreX = static_cast<int>(centreRatioX * imageWidth);
-    centreY = static_cast<int>(centreRatioY * imageHeight);
+    centreX = base::SaturatedInt(double(centreRatioX) * imageWidth);
+    centreY = base::SaturatedInt(double(centreRatioY) * imageHeight);
 }
 
 void CFisheyeImpl::SetScreenRadius(int r) {
     screenRadius = r;
     if (pictureRect.Width() <= 0) return;
     radiusRatio = float(r) / pictureRect.Width();
-    radius = static_cast<int>(radiusRatio * imageWidth);
+    radius = base::SaturatedInt(double(radiusRatio) * imageWidth);
 }
 
 bool CFisheyeImpl::RadiusInRange(int r, int direction) {
