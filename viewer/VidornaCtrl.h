@@ -351,6 +351,7 @@ private:
     void DrawInteraction(cairo_t* cr, bool& regionsDrawn);
     void RedrawLastFrame();
     int32_t Redrawn(int32_t result);
+    int32_t RegionSwitch(int (CROISet::*change)(int, bool), int32_t type, bool on);
     void EndInteraction();
     void OnTimer(uintptr_t timerId);
     void OnNetworkLossMessage();

@@ -404,30 +404,16 @@ int32_t CVidornaCtrl::ROIBringForward(int32_t type, int32_t index) { return Redr
 int32_t CVidornaCtrl::ROISendBackward(int32_t type, int32_t index) { return Redrawn(roiSet.SendBackward(type, index)); }
 
 // The members below answer 1 whatever the editor made of the call.
-int32_t CVidornaCtrl::EnableROIDisplay(int32_t type) {
-    roiSet.EnableDisplay(type, true);
+int32_t CVidornaCtrl::RegionSwitch(int (CROISet::*change)(int, bool), int32_t type, bool on) {
+    (roiSet.*change)(type, on);
     return Redrawn(1);
 }
-int32_t CVidornaCtrl::DisableROIDisplay(int32_t type) {
-    roiSet.EnableDisplay(type, false);
-    return Redrawn(1);
-}
-int32_t CVidornaCtrl::EnableROIEditMode(int32_t type) {
-    roiSet.EnableEditMode(type, true);
-    return Redrawn(1);
-}
-int32_t CVidornaCtrl::DisableROIEditMode(int32_t type) {
-    roiSet.EnableEditMode(type, false);
-    return Redrawn(1);
-}
-int32_t CVidornaCtrl::EnableROIAddMode(int32_t type) {
-    roiSet.EnableAddMode(type, true);
-    return Redrawn(1);
-}
-int32_t CVidornaCtrl::DisableROIAddMode(int32_t type) {
-    roiSet.EnableAddMode(type, false);
-    return Redrawn(1);
-}
+int32_t CVidornaCtrl::EnableROIDisplay(int32_t type) { return RegionSwitch(&CROISet::EnableDisplay, type, true); }
+int32_t CVidornaCtrl::DisableROIDisplay(int32_t type) { return RegionSwitch(&CROISet::EnableDisplay, type, false); }
+int32_t CVidornaCtrl::EnableROIEditMode(int32_t type) { return RegionSwitch(&CROISet::EnableEditMode, type, true); }
+int32_t CVidornaCtrl::DisableROIEditMode(int32_t type) { return RegionSwitch(&CROISet::EnableEditMode, type, false); }
+int32_t CVidornaCtrl::EnableROIAddMode(int32_t type) { return RegionSwitch(&CROISet::EnableAddMode, type, true); }
+int32_t CVidornaCtrl::DisableROIAddMode(int32_t type) { return RegionSwitch(&CROISet::EnableAddMode, type, false); }
 int32_t CVidornaCtrl::RemoveROI(int32_t type, int32_t index) {
     roiSet.RemoveROI(type, index);
     return Redrawn(1);

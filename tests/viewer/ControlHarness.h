@@ -6,16 +6,41 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/Window.h"
 #include "platform/com/Events.h"
+#include "tests/pipeline/player_support.h"
 #include "tests/viewer/EventRecorder.h"
 #include "viewer/VidornaCtrl.h"
 
 namespace viewer_testing {
+
+// Serves the calling thread's windows until the condition holds or the
+// allowance runs out.
+template <class F>
+bool ServeUntil(F done, int allowanceMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowanceMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::PumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A 2 s 704 x 480 H.264 clip made by ffmpeg, repeating its headers, for the
+// recording-server peer to stream.
+inline bool MakeH264Clip(const std::string& path) {
+    return std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=704x480:rate=25 -t 2 -c:v libx264 -bf 0 "
+                        "-g 10 -x264-params repeat-headers=1 -pix_fmt yuv420p " + path)
+                           .c_str()) == 0;
+}
 
 class ControlHarness : public testing::Test {
 protected:
@@ -65,20 +90,21 @@ protected:
         return out;
     }
 
+    int32_t Call(std::string_view name, int32_t argument) { return CallLong(name, {Variant::FromLong(argument)}); }
+
     template <class F>
     bool ServeUntil(F done, int allowanceMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowanceMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::PumpMessages();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return viewer_testing::ServeUntil(done, allowanceMs);
     }
-    size_t Count(DISPID id) const {
+    size_t Count(DISPID id, size_t from = 0) const {
         size_t n = 0;
-        for (const auto& e : recorder.events) n += e.id == id;
+        for (size_t i = from; i < recorder.events.size(); ++i) n += recorder.events[i].id == id;
         return n;
+    }
+    size_t IndexOf(DISPID id) const {
+        for (size_t i = 0; i < recorder.events.size(); ++i)
+            if (recorder.events[i].id == id) return i;
+        return recorder.events.size();
     }
     std::vector<FiredEvent> Fired(DISPID id) const {
         std::vector<FiredEvent> found;
@@ -101,6 +127,31 @@ protected:
     platform::com::IConnectionPoint* point = nullptr;
     EventRecorder recorder;
     uint32_t cookie = 0;
+};
+
+// A control (ID 9, 400 x 316) set to the recording-server peer streaming an
+// ffmpeg clip: MediaType 8, the peer's port, the clip paced at 40 ms and the
+// connection held open at its end.
+class StreamingControlHarness : public ControlHarness {
+protected:
+    void SetUp() override {
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        clip = dir.File("clip.h264");
+        ASSERT_TRUE(MakeH264Clip(clip));
+        server = std::make_unique<playertest::RecordingServer>(dir);
+        ASSERT_TRUE(server->started && server->port > 0);
+        ControlHarness::SetUp();
+        control->GetWindow().SetSize(400, 316);
+        Set("ID", Variant::FromLong(9));
+        Set("MediaType", Variant::FromLong(8));
+        Set("MediaSource", Variant::FromText("127.0.0.1"));
+        Set("HttpPort", Variant::FromLong(server->port));
+        Set("URI", Variant::FromText("/stream?clip=" + clip + "&pace=40&end=hold"));
+    }
+
+    httptest::TempDir dir;
+    std::string clip;
+    std::unique_ptr<playertest::RecordingServer> server;
 };
 
 }  // namespace viewer_testing

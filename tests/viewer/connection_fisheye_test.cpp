@@ -17,6 +17,7 @@
 #include "platform/Window.h"
 #include "platform/com/Events.h"
 #include "tests/pipeline/player_support.h"
+#include "tests/viewer/ControlHarness.h"
 #include "viewer/ConnectionAdapters.h"
 #include "viewer/PlayerConnection.h"
 #include "viewer/VidornaCtrl.h"
@@ -35,18 +36,15 @@ std::ostream& operator<<(std::ostream& o, const Ptz& p) {
     return o << "(" << p.pan << ", " << p.tilt << ", " << p.zoom << ")";
 }
 
-class ConnectionFisheyeViews : public testing::Test {
+class ConnectionFisheyeViews : public viewer_testing::ControlHarness {
 protected:
     void SetUp() override {
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         clip = dir.File("clip.h264");
-        ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=704x480:rate=25 -t 2 -c:v libx264 "
-                               "-bf 0 -g 10 -x264-params repeat-headers=1 -pix_fmt yuv420p " + clip)
-                                  .c_str()),
-                  0);
+        ASSERT_TRUE(viewer_testing::MakeH264Clip(clip));
         server = std::make_unique<playertest::RecordingServer>(dir);
         ASSERT_TRUE(server->started && server->port > 0);
-        control = CVidornaCtrl::Create();
+        ControlHarness::SetUp();
         control->GetWindow().SetSize(400, 316);
         conn = std::make_unique<CPlayerConnection>(*control);
         MediaSettings& s = conn->Settings();
@@ -66,38 +64,9 @@ protected:
     void TearDown() override {
         if (views) views->StopWorker();
         if (conn) conn->Stop();
-        if (control) {
-            Call("Disconnect", 0);
-            platform::PumpMessages();
-        }
         conn.reset();
         views.reset();
-        if (control) control->Release();
-    }
-    void Set(std::string_view name, Variant value) {
-        DISPID id = 0;
-        ASSERT_EQ(control->GetIDOfName(name, &id), S_OK) << name;
-        ASSERT_EQ(control->Invoke(id, PropertyPut, std::span(&value, 1), nullptr), S_OK) << name;
-    }
-    int32_t Call(std::string_view name, int32_t argument) {
-        DISPID id = 0;
-        EXPECT_EQ(control->GetIDOfName(name, &id), S_OK) << name;
-        const Variant value = Variant::FromLong(argument);
-        Variant result;
-        EXPECT_EQ(control->Invoke(id, Method, std::span(&value, 1), &result), S_OK) << name;
-        int32_t out = 0;
-        result.ToLong(out);
-        return out;
-    }
-    template <class F>
-    bool ServeUntil(F done, int allowanceMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowanceMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::PumpMessages();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        ControlHarness::TearDown();
     }
     pipeline::CFishEye& PlayerViews() { return conn->GetPlayer()->FishEye(); }
     Ptz PlayerPtz(int view) {
@@ -118,7 +87,6 @@ protected:
     httptest::TempDir dir;
     std::string clip;
     std::unique_ptr<playertest::RecordingServer> server;
-    CVidornaCtrl* control = nullptr;
     std::unique_ptr<CPlayerConnection> conn;
     std::unique_ptr<ConnectionFisheye> adapter;
     std::unique_ptr<CFisheyeImpl> views;

@@ -8,14 +8,13 @@
 #include "platform/Window.h"
 #include "platform/com/Events.h"
 #include "tests/support/Loopback.h"
-#include "tests/viewer/EventRecorder.h"
+#include "tests/viewer/ControlHarness.h"
 #include "viewer/VidornaCtrl.h"
 
 namespace viewer {
 namespace {
 
 using namespace platform::com;
-using viewer_testing::EventRecorder;
 
 // A loopback port nobody listens on.
 uint16_t ClosedPort() {
@@ -23,53 +22,13 @@ uint16_t ClosedPort() {
     return listener.port;
 }
 
-class ControlConnect : public testing::Test {
+class ControlConnect : public viewer_testing::ControlHarness {
 protected:
     void SetUp() override {
-        control = CVidornaCtrl::Create();
-        void* raw = nullptr;
-        ASSERT_EQ(control->QueryInterface(IID_IConnectionPoint, &raw), S_OK);
-        point = static_cast<IConnectionPoint*>(raw);
-        point->Advise(&recorder, &cookie);
+        ControlHarness::SetUp();
         control->GetWindow().SetSize(400, 316);
     }
-    void TearDown() override {
-        point->Unadvise(cookie);
-        point->Release();
-        control->Release();
-    }
-    void Set(std::string_view name, Variant value) {
-        DISPID id = 0;
-        ASSERT_EQ(control->GetIDOfName(name, &id), S_OK) << name;
-        ASSERT_EQ(control->Invoke(id, PropertyPut, std::span(&value, 1), nullptr), S_OK) << name;
-    }
-    int32_t Call(std::string_view name, int32_t argument) {
-        DISPID id = 0;
-        EXPECT_EQ(control->GetIDOfName(name, &id), S_OK) << name;
-        const Variant value = Variant::FromLong(argument);
-        Variant result;
-        EXPECT_EQ(control->Invoke(id, Method, std::span(&value, 1), &result), S_OK) << name;
-        int32_t out = 0;
-        result.ToLong(out);
-        return out;
-    }
     int32_t Status() { return control->GetNetworkStatus(); }
-    // Serves the window until the condition holds or the allowance runs out.
-    template <class F>
-    bool ServeUntil(F done, int allowanceMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowanceMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::PumpMessages();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
-    CVidornaCtrl* control = nullptr;
-    IConnectionPoint* point = nullptr;
-    EventRecorder recorder;
-    uint32_t cookie = 0;
 };
 
 TEST_F(ControlConnect, MediaTypesFillThePlayersRecord) {

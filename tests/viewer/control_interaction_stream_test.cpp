@@ -3,10 +3,8 @@
 // snapshots written and reported, digital zoom and the full-screen window.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
-#include "tests/pipeline/player_support.h"
 #include "tests/support/RunCommand.h"
 #include "tests/viewer/ControlHarness.h"
 #include "viewer/ControlEvents.h"
@@ -15,28 +13,10 @@ namespace viewer {
 namespace {
 
 using namespace platform::com;
-using viewer_testing::ControlHarness;
 using Button = platform::Window::Button;
 
-class ControlInteractionStream : public ControlHarness {
+class ControlInteractionStream : public viewer_testing::StreamingControlHarness {
 protected:
-    void SetUp() override {
-        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        clip = dir.File("clip.h264");
-        ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=704x480:rate=25 -t 2 -c:v libx264 "
-                               "-bf 0 -g 10 -x264-params repeat-headers=1 -pix_fmt yuv420p " + clip)
-                                  .c_str()),
-                  0);
-        server = std::make_unique<playertest::RecordingServer>(dir);
-        ASSERT_TRUE(server->started && server->port > 0);
-        ControlHarness::SetUp();
-        control->GetWindow().SetSize(400, 316);
-        Set("ID", Variant::FromLong(9));
-        Set("MediaType", Variant::FromLong(8));
-        Set("MediaSource", Variant::FromText("127.0.0.1"));
-        Set("HttpPort", Variant::FromLong(server->port));
-        Set("URI", Variant::FromText("/stream?clip=" + clip + "&pace=40&end=hold"));
-    }
     void Connect() {
         ASSERT_EQ(CallLong("Connect", {Variant::FromLong(0)}), 1);
         ASSERT_TRUE(ServeUntil([&] { return control->GetVideoWidth() == 704; }));
@@ -64,9 +44,6 @@ protected:
         });
     }
 
-    httptest::TempDir dir;
-    std::string clip;
-    std::unique_ptr<playertest::RecordingServer> server;
 };
 
 TEST_F(ControlInteractionStream, CameraPtzByNameKeysAndMouseReachTheServer) {

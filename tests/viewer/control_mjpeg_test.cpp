@@ -14,27 +14,22 @@
 #include "platform/Window.h"
 #include "platform/com/Events.h"
 #include "tests/pipeline/peers/mjpeg_camera.h"
-#include "tests/viewer/EventRecorder.h"
+#include "tests/viewer/ControlHarness.h"
 #include "viewer/VidornaCtrl.h"
 
 namespace viewer {
 namespace {
 
 using namespace platform::com;
-using viewer_testing::EventRecorder;
 
-class ControlMjpeg : public testing::Test {
+class ControlMjpeg : public viewer_testing::ControlHarness {
 protected:
     void SetUp() override {
         if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         port = httptest::FreePort();
         ASSERT_TRUE(camera.Start(port));
-        control = CVidornaCtrl::Create();
-        void* raw = nullptr;
-        ASSERT_EQ(control->QueryInterface(IID_IConnectionPoint, &raw), S_OK);
-        point = static_cast<IConnectionPoint*>(raw);
-        point->Advise(&recorder, &cookie);
+        ControlHarness::SetUp();
         control->GetWindow().SetSize(400, 316);
         Set("ID", Variant::FromLong(9));
         Set("MediaType", Variant::FromLong(8));  // a camera's live HTTP stream
@@ -44,47 +39,9 @@ protected:
         Set("TitleBarText", Variant::FromText("Gate"));
         Call("EnableTimeCodeEvent", 1);
     }
-    void TearDown() override {
-        if (!control) return;
-        Call("Disconnect", 0);
-        point->Unadvise(cookie);
-        point->Release();
-        control->Release();
-    }
-    void Set(std::string_view name, Variant value) {
-        DISPID id = 0;
-        ASSERT_EQ(control->GetIDOfName(name, &id), S_OK) << name;
-        ASSERT_EQ(control->Invoke(id, PropertyPut, std::span(&value, 1), nullptr), S_OK) << name;
-    }
-    int32_t Call(std::string_view name, int32_t argument) {
-        DISPID id = 0;
-        EXPECT_EQ(control->GetIDOfName(name, &id), S_OK) << name;
-        const Variant value = Variant::FromLong(argument);
-        Variant result;
-        EXPECT_EQ(control->Invoke(id, Method, std::span(&value, 1), &result), S_OK) << name;
-        int32_t out = 0;
-        result.ToLong(out);
-        return out;
-    }
     template <class F>
     bool ServeUntil(F done, int allowanceMs = 30000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowanceMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::PumpMessages();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    size_t Count(DISPID id, size_t from = 0) const {
-        size_t n = 0;
-        for (size_t i = from; i < recorder.events.size(); ++i) n += recorder.events[i].id == id;
-        return n;
-    }
-    size_t IndexOf(DISPID id) const {
-        for (size_t i = 0; i < recorder.events.size(); ++i)
-            if (recorder.events[i].id == id) return i;
-        return recorder.events.size();
+        return viewer_testing::ServeUntil(done, allowanceMs);
     }
     bool PictureShown() {
         platform::SurfaceAccess s = control->GetWindow().LockSurface();
@@ -93,10 +50,6 @@ protected:
 
     int port = 0;
     mjpegtest::MjpegCamera camera;
-    CVidornaCtrl* control = nullptr;
-    IConnectionPoint* point = nullptr;
-    EventRecorder recorder;
-    uint32_t cookie = 0;
 };
 
 TEST_F(ControlMjpeg, TheCameraPictureIsLetterboxedUnderTheTitleBarAndEventsComeInOrder) {

@@ -13,83 +13,20 @@
 #include "platform/Window.h"
 #include "platform/com/Events.h"
 #include "tests/pipeline/player_support.h"
-#include "tests/viewer/EventRecorder.h"
+#include "tests/viewer/ControlHarness.h"
 #include "viewer/VidornaCtrl.h"
 
 namespace viewer {
 namespace {
 
 using namespace platform::com;
-using viewer_testing::EventRecorder;
 
-class ControlStream : public testing::Test {
+class ControlStream : public viewer_testing::StreamingControlHarness {
 protected:
     void SetUp() override {
-        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        clip = dir.File("clip.h264");
-        ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=704x480:rate=25 -t 2 -c:v libx264 "
-                               "-bf 0 -g 10 -x264-params repeat-headers=1 -pix_fmt yuv420p " + clip)
-                                  .c_str()),
-                  0);
-        server = std::make_unique<playertest::RecordingServer>(dir);
-        ASSERT_TRUE(server->started && server->port > 0);
-        control = CVidornaCtrl::Create();
-        void* raw = nullptr;
-        ASSERT_EQ(control->QueryInterface(IID_IConnectionPoint, &raw), S_OK);
-        point = static_cast<IConnectionPoint*>(raw);
-        point->Advise(&recorder, &cookie);
-        control->GetWindow().SetSize(400, 316);
-        Set("ID", Variant::FromLong(9));
-        Set("MediaType", Variant::FromLong(8));
-        Set("MediaSource", Variant::FromText("127.0.0.1"));
-        Set("HttpPort", Variant::FromLong(server->port));
+        StreamingControlHarness::SetUp();
         Set("TitleBarText", Variant::FromText("Lobby"));
     }
-    void TearDown() override {
-        if (!control) return;
-        Call("Disconnect", 0);
-        point->Unadvise(cookie);
-        point->Release();
-        control->Release();
-    }
-    void Set(std::string_view name, Variant value) {
-        DISPID id = 0;
-        ASSERT_EQ(control->GetIDOfName(name, &id), S_OK) << name;
-        ASSERT_EQ(control->Invoke(id, PropertyPut, std::span(&value, 1), nullptr), S_OK) << name;
-    }
-    int32_t Call(std::string_view name, int32_t argument) {
-        DISPID id = 0;
-        EXPECT_EQ(control->GetIDOfName(name, &id), S_OK) << name;
-        const Variant value = Variant::FromLong(argument);
-        Variant result;
-        EXPECT_EQ(control->Invoke(id, Method, std::span(&value, 1), &result), S_OK) << name;
-        int32_t out = 0;
-        result.ToLong(out);
-        return out;
-    }
-    template <class F>
-    bool ServeUntil(F done, int allowanceMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowanceMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::PumpMessages();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    size_t Count(DISPID id) const {
-        size_t n = 0;
-        for (const auto& e : recorder.events) n += e.id == id;
-        return n;
-    }
-
-    httptest::TempDir dir;
-    std::string clip;
-    std::unique_ptr<playertest::RecordingServer> server;
-    CVidornaCtrl* control = nullptr;
-    IConnectionPoint* point = nullptr;
-    EventRecorder recorder;
-    uint32_t cookie = 0;
 };
 
 TEST_F(ControlStream, ThePictureIsLetterboxedUnderTheTitleBarAndEventsComeInOrder) {
