@@ -335,6 +335,8 @@ private:
     bool OnKey(int keyCode, bool down);
     void ChooseCursor();
     bool RegionsTakeMouse() const;
+    // The region editor's share of a mouse message; true when it took it.
+    bool RegionsTook(uint32_t message, uintptr_t wParam, intptr_t lParam);
     bool MotionRegionPress(int x, int y);
     // Where channel n's motion region lies for the server kind: false when
     // the mode shows no region of it.

@@ -441,6 +441,15 @@ bool CVidornaCtrl::RegionsTakeMouse() const {
     return roiSet.IsShown(1) && (roiSet.IsAddMode(1) || roiSet.IsEditMode(1));
 }
 
+bool CVidornaCtrl::RegionsTook(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    bool handled = false;
+    int cursor = cursorIndex;
+    roiSet.HandleMouseMessage(msg, wParam, lParam, cursor, handled);
+    if (msg == m::kMouseMove) cursorIndex = cursor;
+    RedrawLastFrame();
+    return handled;
+}
+
 bool CVidornaCtrl::InteractionMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     const platform::Point p = platform::PointFromParam(lParam);
     const bool control = (wParam & platform::mk::kControl) != 0;
@@ -448,36 +457,18 @@ bool CVidornaCtrl::InteractionMessage(uint32_t msg, uintptr_t wParam, intptr_t l
         case m::kLButtonDown:
             leftButtonHeld = true;
             window->SetCapture();
-            if (RegionsTakeMouse() && !control) {
-                int cursor = cursorIndex;
-                bool handled = false;
-                roiSet.HandleMouseMessage(msg, wParam, lParam, cursor, handled);
-                RedrawLastFrame();
-                if (handled) return true;
-            }
+            if (RegionsTakeMouse() && !control && RegionsTook(msg, wParam, lParam)) return true;
             OnLeftButtonDown(wParam, p.x, p.y);
             return true;
         case m::kLButtonUp: {
             window->ReleaseCapture();
             MouseUpProcedure(p.x, p.y);
-            if (RegionsTakeMouse()) {
-                int cursor = cursorIndex;
-                bool handled = false;
-                roiSet.HandleMouseMessage(msg, wParam, lParam, cursor, handled);
-                RedrawLastFrame();
-                if (handled) return true;
-            }
+            if (RegionsTakeMouse() && RegionsTook(msg, wParam, lParam)) return true;
             Fire(kOnMouseKeyUp, {Long(IdWord()), Long(1), Long(p.x), Long(p.y)});
             return true;
         }
         case m::kMButtonDown: case m::kMButtonUp: case m::kRButtonDown: {
-            if (RegionsTakeMouse()) {
-                int cursor = cursorIndex;
-                bool handled = false;
-                roiSet.HandleMouseMessage(msg, wParam, lParam, cursor, handled);
-                RedrawLastFrame();
-                if (handled) return true;
-            }
+            if (RegionsTakeMouse() && RegionsTook(msg, wParam, lParam)) return true;
             if (msg == m::kRButtonDown) {
                 rightButtonHeld = true;
                 // A press on the shown picture-in-picture belongs to its reset.
@@ -684,11 +675,7 @@ void CVidornaCtrl::OnMouseMove(uintptr_t flags, int x, int y) {
         return;
     }
     if (RegionsTakeMouse()) {
-        int cursor = cursorIndex;
-        bool handled = false;
-        roiSet.HandleMouseMessage(m::kMouseMove, flags, platform::MakePointParam(x, y), cursor, handled);
-        cursorIndex = cursor;
-        RedrawLastFrame();
+        RegionsTook(m::kMouseMove, flags, platform::MakePointParam(x, y));
     } else if (dragging && fisheye.IsEnabled() && fisheye.IsWorkerRunning()) {
         if (!fisheye.PanoramaFocused() && !absPositionOn) {
             const MouseDirection d = DirectionAt(x, y, layout.mousePtzCentre.x, layout.mousePtzCentre.y,
@@ -777,11 +764,7 @@ void CVidornaCtrl::OnRightButtonUp(int x, int y) {
         return;
     }
     if (RegionsTakeMouse()) {
-        int cursor = cursorIndex;
-        bool handled = false;
-        roiSet.HandleMouseMessage(m::kRButtonUp, 0, platform::MakePointParam(x, y), cursor, handled);
-        RedrawLastFrame();
-        if (handled) return;
+        if (RegionsTook(m::kRButtonUp, 0, platform::MakePointParam(x, y))) return;
     }
     Fire(kOnMouseKeyUp, {Long(IdWord()), Long(3), Long(x), Long(y)});
     rightButtonHeld = false;
@@ -839,10 +822,7 @@ void CVidornaCtrl::OnMouseLeave() {
     if (leftButtonHeld) {
         MouseUpProcedure(dragX, dragY);
     } else if (RegionsTakeMouse()) {
-        int cursor = cursorIndex;
-        bool handled = false;
-        roiSet.HandleMouseMessage(m::kMouseLeave, 0, 0, cursor, handled);
-        RedrawLastFrame();
+        RegionsTook(m::kMouseLeave, 0, 0);
     } else if (rightButtonHeld) {
         OnRightButtonUp(0, 0);
     }
