@@ -37,6 +37,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import http_peer  # noqa: E402
+
 START = b"\x00\x00\x01\xb2"
 SPS = b"\x00\x00\x00\x01\x67\x42\x00\x1e\xab\x40\x50\x1e\xc8"
 PPS = b"\x00\x00\x00\x01\x68\xce\x3c\x80"
@@ -328,11 +331,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -341,10 +339,7 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--lifetime", type=float, default=120)
     ARGS = parser.parse_args()
-    server = Server(("127.0.0.1", 0), Handler)
-    print("PORT", server.server_address[1], flush=True)
-    threading.Timer(ARGS.lifetime, lambda: os._exit(0)).start()
-    server.serve_forever()
+    http_peer.serve(Handler, ARGS.lifetime)
 
 
 if __name__ == "__main__":

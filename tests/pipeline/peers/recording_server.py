@@ -27,10 +27,14 @@ import json
 import os
 import socket
 import struct
+import sys
 import threading
 import time
 import urllib.parse
 import http.server
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import http_peer  # noqa: E402
 
 START = b"\x00\x00\x01\xb2"
 # 320x240 baseline SPS, PPS, IDR slice header, P slice header.
@@ -196,21 +200,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--lifetime", type=float, default=120)
     ARGS = parser.parse_args()
-    server = Server(("127.0.0.1", 0), Handler)
-    print("PORT", server.server_address[1], flush=True)
-    threading.Timer(ARGS.lifetime, lambda: os._exit(0)).start()
-    server.serve_forever()
+    http_peer.serve(Handler, ARGS.lifetime)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,12 @@ then holds the connection open. Prints "PORT <n>" once it listens on
 import http.server
 import os
 import struct
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import http_peer  # noqa: E402
 
 
 def text_part():
@@ -53,15 +57,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    print("PORT", server.server_address[1], flush=True)
-    threading.Timer(60, lambda: os._exit(0)).start()
-    server.serve_forever()
+    http_peer.serve(Handler, 60)
 
 
 if __name__ == "__main__":

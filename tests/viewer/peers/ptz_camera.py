@@ -14,10 +14,13 @@ import argparse
 import base64
 import json
 import os
+import sys
 import threading
 import time
 import urllib.parse
-import http.server
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import http_peer  # noqa: E402
 
 ARGS = None
 log_lock = threading.Lock()
@@ -28,21 +31,7 @@ def log(entry):
         f.write(json.dumps(entry) + "\n")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(http_peer.QuietHandler):
     def do_GET(self):
         url = urllib.parse.urlparse(self.path)
         if url.path != "/Media/Device/PTZ":
@@ -66,10 +55,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(500 if refused else 200, b"refused" if refused else b"OK")
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -83,10 +68,7 @@ def main():
     ARGS = parser.parse_args()
     ARGS.refuse = set(a for a in ARGS.refuse.split(",") if a)
     open(ARGS.log, "a").close()
-    server = Server(("127.0.0.1", 0), Handler)
-    print("PORT", server.server_address[1], flush=True)
-    threading.Timer(ARGS.lifetime, lambda: os._exit(0)).start()
-    server.serve_forever()
+    http_peer.serve(Handler, ARGS.lifetime)
 
 
 if __name__ == "__main__":
