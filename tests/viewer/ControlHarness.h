@@ -42,6 +42,18 @@ inline bool MakeH264Clip(const std::string& path) {
                            .c_str()) == 0;
 }
 
+// A connection's viewing settings pointed at the recording-server peer on
+// `port` for `path`, with the peer's test credentials.
+inline void PointAtRecordingServer(viewer::MediaSettings& s, int port, const std::string& path) {
+    s.playerMode = 2;
+    s.host = "127.0.0.1";
+    s.httpPort = port;
+    s.path = path;
+    s.user = "admin";
+    s.password = "secret";
+    s.connectTimeout = 5;
+}
+
 class ControlHarness : public testing::Test {
 protected:
     using Variant = platform::com::Variant;

@@ -48,13 +48,7 @@ protected:
         control->GetWindow().SetSize(400, 316);
         conn = std::make_unique<CPlayerConnection>(*control);
         MediaSettings& s = conn->Settings();
-        s.playerMode = 2;
-        s.host = "127.0.0.1";
-        s.httpPort = server->port;
-        s.path = "/stream?clip=" + clip + "&pace=20&end=hold";
-        s.user = "admin";
-        s.password = "secret";
-        s.connectTimeout = 5;
+        viewer_testing::PointAtRecordingServer(s, server->port, "/stream?clip=" + clip + "&pace=20&end=hold");
         conn->SetRenderRect(0, 16, 400, 300);
         adapter = std::make_unique<ConnectionFisheye>(
             *conn, [this] { return control->ConnectWorkerRuns() || control->DisconnectWorkerRuns(); });

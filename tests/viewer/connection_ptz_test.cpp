@@ -12,6 +12,7 @@
 
 #include "platform/Window.h"
 #include "tests/pipeline/player_support.h"
+#include "tests/viewer/ControlHarness.h"
 #include "viewer/ConnectionAdapters.h"
 #include "viewer/PlayerConnection.h"
 #include "viewer/VidornaCtrl.h"
@@ -80,13 +81,7 @@ protected:
         control->GetWindow().SetSize(400, 316);
         conn = std::make_unique<CPlayerConnection>(*control);
         MediaSettings& s = conn->Settings();
-        s.playerMode = 2;
-        s.host = "127.0.0.1";
-        s.httpPort = server->port;
-        s.path = "/stream?script=H,H,H&end=hold";
-        s.user = "admin";
-        s.password = "secret";
-        s.connectTimeout = 5;
+        viewer_testing::PointAtRecordingServer(s, server->port, "/stream?script=H,H,H&end=hold");
         s.deviceId = kDeviceId;
         s.commandHost = "127.0.0.1";
         s.commandPort = camera->port;
