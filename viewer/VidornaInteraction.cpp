@@ -715,6 +715,19 @@ void CVidornaCtrl::OnMouseMove(uintptr_t flags, int x, int y) {
         }
         motion.EditedByMouse(dragRegion, r);
         RedrawLastFrame();
+    } else if (digitalMouseOn && ptzKeysOn && dragKind == 3) {
+        // The thumbnail's frame follows the pointer: the zoom moves by the
+        // same share of the picture.
+        const Rect& pip = layout.pipRect;
+        if (pip.Width() > 0 && pip.Height() > 0) {
+            CDigitalPtzImpl::RectF zoom = digitalPtz.Zoom();
+            const float W = float(layout.pictureWidth), H = float(layout.pictureHeight);
+            zoom.x = std::clamp(zoom.x + float(x - dragX) * W / float(pip.Width()), 0.0f, std::max(0.0f, W - zoom.w));
+            zoom.y = std::clamp(zoom.y + float(y - dragY) * H / float(pip.Height()), 0.0f, std::max(0.0f, H - zoom.h));
+            digitalPtz.SetZoom(zoom);
+            ApplyDigitalZoom(int(zoom.x), int(zoom.y), int(zoom.w), int(zoom.h), 1);
+            digitalPtz.UpdatePipFrame();
+        }
     } else if (digitalMouseOn && ptzKeysOn && dragKind == 0) {
         digitalLayout.dragMoved = true;
         digitalPtz.TrackSelection(x, y, window.get());

@@ -218,13 +218,24 @@ TEST_F(ControlInteraction, DigitalPtzByMouseZoomsAndTheThumbnailResetsIt) {
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
     ASSERT_TRUE(control->PipFrameShown());
+    // Dragging the frame in the thumbnail moves the zoom the same share of the picture.
+    const AreaRect frame = control->DigitalPtz().PipFrame();
+    ASSERT_FALSE(frame.Empty());
+    const float zoomX = control->DigitalPtz().Zoom().x;
+    const int fx = (frame.left + frame.right) / 2, fy = (frame.top + frame.bottom) / 2;
+    Window().InjectButton(Button::Left, true, fx, fy);
+    Window().InjectMouseMove(fx - 4, fy);
+    Window().InjectButton(Button::Left, false, fx - 4, fy);
+    platform::PumpMessages();
+    EXPECT_LT(control->DigitalPtz().Zoom().x, zoomX);
+    EXPECT_TRUE(control->DigitalPtz().IsZoomed());
     const Rect pip = control->Layout().pipRect;
     const int x = (pip.left + pip.right) / 2, y = (pip.top + pip.bottom) / 2;
     Window().InjectButton(Button::Right, true, x, y);
     Window().InjectButton(Button::Right, false, x, y);
     platform::PumpMessages();
     EXPECT_FALSE(control->DigitalPtz().IsZoomed());
-    EXPECT_EQ(Count(kOnMouseKeyDown), 1u) << "the press on the thumbnail is not reported";
+    EXPECT_EQ(Count(kOnMouseKeyDown), 2u) << "the right press on the thumbnail is not reported";
     ASSERT_TRUE(ServeUntil([&] { return Count(kOnPTZMove) == 1; }, 2000));
     EXPECT_EQ(Longs(Fired(kOnPTZMove)[0]), (std::vector<int32_t>{9, 0}));
 
