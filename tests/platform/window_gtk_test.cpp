@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -161,8 +162,62 @@ TEST(WindowGtk, KeyValuesMapToWindowKeyCodes) {
     for (const Row row : {Row{GDK_KEY_Escape, key::kEscape}, Row{GDK_KEY_Page_Up, key::kPageUp},
                           Row{GDK_KEY_Left, key::kLeft}, Row{GDK_KEY_Control_R, key::kControl}, Row{GDK_KEY_1, '1'},
                           Row{GDK_KEY_a, 'A'}, Row{GDK_KEY_Z, 'Z'}, Row{GDK_KEY_F5, key::kF1 + 4},
-                          Row{GDK_KEY_dead_acute, 0}})
+                          Row{GDK_KEY_dead_acute, 0},
+                          // The keypad (Num Lock off, then on) gives the main keys' codes.
+                          Row{GDK_KEY_KP_Left, key::kLeft}, Row{GDK_KEY_KP_Up, key::kUp},
+                          Row{GDK_KEY_KP_Right, key::kRight}, Row{GDK_KEY_KP_Down, key::kDown},
+                          Row{GDK_KEY_KP_Page_Up, key::kPageUp}, Row{GDK_KEY_KP_Page_Down, key::kPageDown},
+                          Row{GDK_KEY_KP_Home, key::kHome}, Row{GDK_KEY_KP_End, key::kEnd},
+                          Row{GDK_KEY_KP_Delete, key::kDelete}, Row{GDK_KEY_KP_Enter, key::kReturn},
+                          Row{GDK_KEY_KP_0, '0'}, Row{GDK_KEY_KP_5, '5'}, Row{GDK_KEY_KP_9, '9'},
+                          Row{GDK_KEY_KP_Begin, 0}})
         EXPECT_EQ(gtk::KeyCodeFromKeyval(row.keyval), row.code) << row.keyval;
+}
+
+TEST(WindowGtk, SmoothScrollPiecesAddUpToWholeNotches) {
+    struct Case {
+        const char* what;
+        std::vector<double> pieces;
+        std::vector<int> due;  // after each piece
+    };
+    const Case cases[] = {
+        {"wheel clicks pass as they are", {1, -1, 1, 3}, {1, -1, 1, 3}},
+        {"ten tenths make one notch", {.1, .1, .1, .1, .1, .1, .1, .1, .1, .1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"pieces under 1/120 are kept", std::vector<double>(480, 1.0 / 240), [] {
+             std::vector<int> due(480, 0);
+             due[239] = due[479] = 1;
+             return due;
+         }()},
+        {"the rest carries over", {.75, .75, .25, .75}, {0, 1, 0, 1}},
+        {"a turn the other way drops the rest", {.9, -.5, -.5}, {0, 0, -1}},
+        {"away and toward alike", {-.4, -.4, -.4}, {0, 0, -1}},
+        {"a burst gives every notch", {2.5, .5}, {2, 1}},
+        {"nothing from nothing or no number", {0, std::nan(""), HUGE_VAL}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        gtk::WheelNotches wheel;
+        std::vector<int> due;
+        for (const double piece : c.pieces) due.push_back(wheel.Add(piece));
+        EXPECT_EQ(due, c.due) << c.what;
+    }
+    gtk::WheelNotches wheel;
+    EXPECT_EQ(wheel.Add(.9), 0);
+    wheel.Reset();
+    EXPECT_EQ(wheel.Add(.2), 0) << "the pointer left: the rest is gone";
+}
+
+TEST(WindowGtk, HeldKeysAreAllTakenOnce) {
+    gtk::HeldKeys held;
+    held.Press(key::kLeft);
+    held.Press('A');
+    held.Press(key::kLeft);  // auto-repeat
+    held.Press(key::kShift);
+    held.Release('A');
+    held.Press(0);  // no such codes: ignored
+    held.Press(key::kCount);
+    held.Press(-3);
+    EXPECT_EQ(held.TakeAll(), (std::vector<int>{key::kShift, key::kLeft}));
+    EXPECT_TRUE(held.TakeAll().empty());
 }
 
 }  // namespace
