@@ -114,6 +114,27 @@ TEST(WindowGtk, PicturesReachTheScreenAndInputComesBack) {
         }
     }
 
+    // The owner chooses the pointer's shape by name; an unknown name gives the default.
+    auto shownCursor = [] {
+        GdkCursor* cursor = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next)
+            if (gtk_widget_get_mapped(GTK_WIDGET(t->data)))
+                cursor = gdk_window_get_cursor(gtk_widget_get_window(GTK_WIDGET(t->data)));
+        g_list_free(tops);
+        return cursor;
+    };
+    GdkDisplay* display = gdk_display_get_default();
+    for (const char* name : {"move", "ne-resize", "no-such-cursor"}) {
+        ASSERT_TRUE(gtk::SetCursorName(presenter, name));
+        // The display keeps one cursor per name, so the same name gives the same one.
+        GdkCursor* expected = gdk_cursor_new_from_name(display, name);
+        if (!expected) expected = gdk_cursor_new_from_name(display, "default");
+        EXPECT_TRUE(Spin([&] { return shownCursor() == expected; })) << name;
+        g_object_unref(expected);
+    }
+    EXPECT_FALSE(gtk::SetCursorName(nullptr, "move"));
+
     // The owner resizes: the shown window follows.
     window.SetSize(300, 150);
     Paint(window, 0, 1, 0);

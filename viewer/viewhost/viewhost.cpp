@@ -321,9 +321,6 @@ struct Host {
     bool moved = false;  // a move was passed on since the cursor was read
     FullScreenView fullScreen;
     bool traceInput = false;
-    // Smooth scrolling comes in pieces of a notch: the rest waits here until
-    // it makes a whole notch, as the control counts every wheel message as one.
-    int wheelRest = 0;
     std::string pendingInput;  // standard input up to its next line end
 };
 
@@ -536,23 +533,17 @@ intptr_t HostProcedure(Host& host, platform::Window& w, uint32_t message, uintpt
             return 0;
         }
         case m::kMouseLeave:
-            host.wheelRest = 0;
             Trace(host, "Leave");
             host.site->InjectMouseLeave();
             return 0;
         case m::kMouseWheel: {
+            // Whole notches: the presenter adds smooth-scroll pieces up, as the
+            // control counts every wheel message as one notch.
             const int delta = platform::WheelDeltaFromParam(wParam);
-            if ((delta > 0 && host.wheelRest < 0) || (delta < 0 && host.wheelRest > 0)) host.wheelRest = 0;
-            host.wheelRest += delta;
             // The wheel message carries screen coordinates; the control takes client ones.
             const platform::Point p = w.ScreenToClient(platform::PointFromParam(lParam));
-            constexpr int kNotch = 120;
-            while (host.wheelRest >= kNotch || host.wheelRest <= -kNotch) {
-                const int notch = host.wheelRest > 0 ? kNotch : -kNotch;
-                host.wheelRest -= notch;
-                Trace(host, "Wheel " + std::to_string(notch) + ", " + PointText(p));
-                host.site->InjectWheel(notch, p.x, p.y);
-            }
+            Trace(host, "Wheel " + std::to_string(delta) + ", " + PointText(p));
+            host.site->InjectWheel(delta, p.x, p.y);
             return 0;
         }
         case m::kKeyDown: case m::kKeyUp: {
