@@ -6,6 +6,7 @@ from standard input take effect.
 
     viewhost_test.py <viewhost> <screenshot folder>
 """
+import json
 import os
 import queue
 import re
@@ -92,8 +93,9 @@ class ViewhostOnScreen(unittest.TestCase):
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=704x480:rate=25",
                         "-t", str(seconds), "-c:v", "libx264", "-bf", "0", "-g", "10", "-x264-params",
                         "repeat-headers=1", "-pix_fmt", "yuv420p", clip], check=True)
-        peer = subprocess.Popen(["/usr/bin/python3", RECORDING_SERVER, "--log", os.path.join(self.folder, "peer.log"),
-                                 "--lifetime", "60"], stdout=subprocess.PIPE, text=True)
+        self.peer_log = os.path.join(self.folder, "peer.log")
+        peer = subprocess.Popen(["/usr/bin/python3", RECORDING_SERVER, "--log", self.peer_log, "--lifetime", "60"],
+                                stdout=subprocess.PIPE, text=True)
 
         def stop():
             peer.terminate()
@@ -267,9 +269,26 @@ class ViewhostOnScreen(unittest.TestCase):
         self.say("GetFullScreenStatus()")
         self.assertEqual(self.next_line("GetFullScreenStatus"), "GetFullScreenStatus -> 0")
 
-    def test_the_pointer_shows_the_cursor_the_control_chooses(self):
+    def wait_for(self, predicate, why):
+        deadline = time.monotonic() + ALLOWANCE
+        while not predicate():
+            if time.monotonic() > deadline:
+                self.fail(why())
+            time.sleep(0.1)
+
+    def ptz_actions(self):
+        """The PTZ actions the peer has been asked for, in order."""
+        if not os.path.exists(self.peer_log):
+            return []
+        with open(self.peer_log) as f:
+            paths = [json.loads(line).get("path", "") for line in f if line.strip()]
+        return [re.search(r"[?&]Action=([A-Z]+)", path).group(1) for path in paths
+                if path.startswith("/Media/Device/PTZ") and re.search(r"[?&]Action=([A-Z]+)", path)]
+
+    def test_with_ptz_on_the_pointer_shows_the_way_and_keypad_keys_steer(self):
         """With mouse PTZ on a live stream the pointer shows the way the
-        camera would turn."""
+        camera would turn, and the keypad's keys with Num Lock off (as Xvfb
+        starts) send the camera its moves as the main keys do."""
         self.start(["--size=400x316", "--trace-input", "ID=5"] + self.stream_peer() +
                    ["--call=SetPTZActive(1)", "--call=EnableMousePTZ()"], env=dict(self.env, SDL_AUDIODRIVER="dummy"))
         self.next_line("OnConnect 5, 1")
@@ -291,6 +310,17 @@ class ViewhostOnScreen(unittest.TestCase):
                 self.next_line(r"Input Move %d, %d$" % (cx, cy))
                 slot = int(self.next_line(r"Input Cursor ").split()[-1])
                 self.assertIn(slot, slots, self.seen[-5:])
+
+        expected = []
+        for key, action in [("KP_Left", "PANLEFT"), ("KP_Up", "TILTUP"), ("KP_Right", "PANRIGHT"),
+                            ("KP_Down", "TILTDOWN"), ("KP_Prior", "ZOOMIN"), ("KP_Next", "ZOOMOUT")]:
+            with self.subTest(key=key):
+                self.xdotool("key", key)
+                expected.append(action)
+                # The key's release stops the move.
+                self.wait_for(lambda: [a for a in self.ptz_actions() if not a.endswith("STOP")] == expected and
+                              self.ptz_actions()[-1].endswith("STOP"),
+                              lambda: "the camera was asked for %r" % self.ptz_actions())
 
     def test_a_refused_property_ends_the_host_with_a_message(self):
         self.process = subprocess.Popen([VIEWHOST, "MediaSource=a%0d%0ab", "NoSuchProperty=1"], env=self.env,
