@@ -183,21 +183,10 @@ private:
         // GTK reports press, press, double-press: the second press is the double click.
         if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) return TRUE;
         const bool down = event->type == GDK_BUTTON_PRESS;
-        const bool doubleClick = down && self->lastPressButton == event->button &&
-                                 event->time - self->lastPressTime <= DoubleClickMs(widget);
-        if (down) {
-            self->lastPressButton = doubleClick ? 0 : event->button;
-            self->lastPressTime = event->time;
-        }
+        const bool doubleClick = down && self->clicks.Press(event->button, event->time, DoubleClickMs());
         const int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
         self->WithWindow([&](Window& w) { w.InjectButton(button, down, x, y, doubleClick); });
         return TRUE;
-    }
-
-    static guint DoubleClickMs(GtkWidget* widget) {
-        gint ms = 400;
-        g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &ms, nullptr);
-        return static_cast<guint>(ms);
     }
 
     static gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
@@ -264,8 +253,7 @@ private:
     // GTK thread only.
     GtkWidget* top = nullptr;
     GtkWidget* area = nullptr;
-    guint lastPressButton = 0;
-    guint32 lastPressTime = 0;
+    DoubleClicks clicks;
     WheelNotches wheel;
     HeldKeys heldKeys;
 };
@@ -330,6 +318,21 @@ bool SetCursorName(const std::shared_ptr<WindowPresenter>& presenter, std::strin
     if (!shown) return false;
     shown->SetCursorName(name);
     return true;
+}
+
+bool DoubleClicks::Press(unsigned button, uint32_t timeMs, uint32_t doubleClickMs) {
+    // Unsigned: a clock that wrapped between the presses still measures right.
+    const bool doubleClick = button == lastButton && timeMs - lastTime <= doubleClickMs;
+    lastButton = doubleClick ? 0 : button;
+    lastTime = timeMs;
+    return doubleClick;
+}
+
+uint32_t DoubleClickMs() {
+    gint ms = 400;
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+    return static_cast<uint32_t>(std::max(ms, 0));
 }
 
 int WheelNotches::Add(double notches) {

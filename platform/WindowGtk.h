@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bitset>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,22 @@ int KeyCodeFromKeyval(unsigned keyval);
 // (gdk_cursor_new_from_name: "default", "move", "e-resize", ...); an unknown
 // name gives the default one. False when `presenter` is not a GTK presenter.
 bool SetCursorName(const std::shared_ptr<WindowPresenter>& presenter, std::string_view name);
+
+// Tells double clicks from presses, as GTK reports press, press,
+// double-press: a press of the button pressed last, within the double-click
+// time, is a double click; the press after it starts anew.
+class DoubleClicks {
+public:
+    // `button` as GTK numbers them, times in milliseconds.
+    bool Press(unsigned button, uint32_t timeMs, uint32_t doubleClickMs);
+
+private:
+    unsigned lastButton = 0;
+    uint32_t lastTime = 0;
+};
+
+// The double-click time of the GTK settings, in milliseconds. GTK thread only.
+uint32_t DoubleClickMs();
 
 // Smooth scrolling comes in pieces of a notch, while a wheel message stands
 // for whole notches (120 each): the pieces are added up here until they make

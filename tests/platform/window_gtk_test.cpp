@@ -227,6 +227,30 @@ TEST(WindowGtk, SmoothScrollPiecesAddUpToWholeNotches) {
     EXPECT_EQ(wheel.Add(.2), 0) << "the pointer left: the rest is gone";
 }
 
+TEST(WindowGtk, DoubleClicksAreTheSecondPressOfAButtonInTime) {
+    struct Press {
+        unsigned button;
+        uint32_t time;
+        bool doubleClick;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Press> presses;
+    };
+    const Case cases[] = {
+        {"two in time", {{1, 1000, false}, {1, 1400, true}}},
+        {"a third starts anew", {{1, 1000, false}, {1, 1100, true}, {1, 1200, false}, {1, 1300, true}}},
+        {"too slow", {{1, 1000, false}, {1, 1401, false}, {1, 1500, true}}},
+        {"another button between", {{1, 1000, false}, {3, 1100, false}, {1, 1200, false}}},
+        {"across the clock's wrap", {{2, 0xFFFFFF80u, false}, {2, 0x100, true}}},
+    };
+    for (const Case& c : cases) {
+        gtk::DoubleClicks clicks;
+        for (const Press& press : c.presses)
+            EXPECT_EQ(clicks.Press(press.button, press.time, 400), press.doubleClick) << c.what << " at " << press.time;
+    }
+}
+
 TEST(WindowGtk, HeldKeysAreAllTakenOnce) {
     gtk::HeldKeys held;
     held.Press(key::kLeft);

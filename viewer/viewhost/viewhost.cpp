@@ -306,8 +306,7 @@ struct FullScreenView {
     GtkWidget* top = nullptr;  // none while the control shows none
     cairo_surface_t* picture = nullptr;
     int width = 0, height = 0;
-    guint lastPressButton = 0;
-    guint32 lastPressTime = 0;
+    platform::gtk::DoubleClicks clicks;
     platform::gtk::HeldKeys heldKeys;
 };
 
@@ -359,25 +358,14 @@ gboolean DrawFullScreen(GtkWidget*, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
-guint DoubleClickMs(GtkWidget* widget) {
-    gint ms = 400;
-    g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &ms, nullptr);
-    return static_cast<guint>(ms);
-}
-
-gboolean FullScreenButton(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+gboolean FullScreenButton(GtkWidget*, GdkEventButton* event, gpointer data) {
     Host& host = *static_cast<Host*>(data);
-    FullScreenView& view = host.fullScreen;
     if (event->button < 1 || event->button > 3) return FALSE;
     // GTK reports press, press, double-press: the second press is the double click.
     if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) return TRUE;
     const bool down = event->type == GDK_BUTTON_PRESS;
-    const bool doubleClick = down && view.lastPressButton == event->button &&
-                             event->time - view.lastPressTime <= DoubleClickMs(widget);
-    if (down) {
-        view.lastPressButton = doubleClick ? 0 : event->button;
-        view.lastPressTime = event->time;
-    }
+    const bool doubleClick =
+        down && host.fullScreen.clicks.Press(event->button, event->time, platform::gtk::DoubleClickMs());
     const platform::Point p{static_cast<int>(event->x), static_cast<int>(event->y)};
     const int button = static_cast<int>(event->button) == 2 ? 1 : static_cast<int>(event->button) == 3 ? 2 : 0;
     Trace(host, std::string("FullScreen ") + (doubleClick ? "DoubleClick " : down ? "Down " : "Up ") +
