@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
+#include <string>
 
 namespace platform::gtk {
 
@@ -29,6 +31,14 @@ public:
 
     void GeometryChanged() override {
         OnGtk([](GtkPresenter& self) { self.ApplyGeometry(); });
+    }
+
+    void SetCursorName(std::string_view name) {
+        {
+            std::lock_guard guard(cursorLock);
+            cursorName = name;
+        }
+        OnGtk([](GtkPresenter& self) { self.ApplyCursor(); });
     }
 
     void WindowGone() override {
@@ -80,7 +90,7 @@ private:
         gtk_widget_set_can_focus(area, TRUE);
         gtk_widget_add_events(area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                         GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
-                                        GDK_KEY_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
+                                        GDK_KEY_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_FOCUS_CHANGE_MASK);
         gtk_container_add(GTK_CONTAINER(top), area);
         g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
                              static_cast<GtkPresenter*>(self)->Draw(cr);
@@ -94,6 +104,7 @@ private:
         g_signal_connect(area, "key-press-event", G_CALLBACK(OnKey), this);
         g_signal_connect(area, "key-release-event", G_CALLBACK(OnKey), this);
         g_signal_connect(area, "leave-notify-event", G_CALLBACK(OnLeave), this);
+        g_signal_connect(area, "focus-out-event", G_CALLBACK(OnFocusOut), this);
         g_signal_connect(area, "size-allocate", G_CALLBACK(OnAllocate), this);
         g_signal_connect(top, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<GtkPresenter*>(self)->WithWindow([](Window& w) { w.InjectClose(); });
@@ -109,7 +120,26 @@ private:
                              nullptr);
         }
         ApplyGeometry();
+        ApplyCursor();
         gtk_widget_grab_focus(area);
+    }
+
+    void ApplyCursor() {
+        if (!top) return;
+        std::string name;
+        {
+            std::lock_guard guard(cursorLock);
+            name = cursorName;
+        }
+        if (name.empty()) return;  // GTK's own until the owner chooses
+        gtk_widget_realize(top);
+        GdkWindow* shown = gtk_widget_get_window(top);
+        if (!shown) return;
+        GdkDisplay* display = gdk_window_get_display(shown);
+        GdkCursor* cursor = gdk_cursor_new_from_name(display, name.c_str());
+        if (!cursor) cursor = gdk_cursor_new_from_name(display, "default");
+        gdk_window_set_cursor(shown, cursor);
+        if (cursor) g_object_unref(cursor);
     }
 
     void ApplyGeometry() {
@@ -153,21 +183,10 @@ private:
         // GTK reports press, press, double-press: the second press is the double click.
         if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) return TRUE;
         const bool down = event->type == GDK_BUTTON_PRESS;
-        const bool doubleClick = down && self->lastPressButton == event->button &&
-                                 event->time - self->lastPressTime <= DoubleClickMs(widget);
-        if (down) {
-            self->lastPressButton = doubleClick ? 0 : event->button;
-            self->lastPressTime = event->time;
-        }
+        const bool doubleClick = down && self->clicks.Press(event->button, event->time, DoubleClickMs());
         const int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
         self->WithWindow([&](Window& w) { w.InjectButton(button, down, x, y, doubleClick); });
         return TRUE;
-    }
-
-    static guint DoubleClickMs(GtkWidget* widget) {
-        gint ms = 400;
-        g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &ms, nullptr);
-        return static_cast<guint>(ms);
     }
 
     static gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
@@ -177,26 +196,43 @@ private:
     }
 
     static gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
-        int delta = 0;
-        if (event->direction == GDK_SCROLL_UP) delta = 120;
-        else if (event->direction == GDK_SCROLL_DOWN) delta = -120;
-        else if (event->direction == GDK_SCROLL_SMOOTH) delta = static_cast<int>(-event->delta_y * 120);
-        if (delta == 0) return FALSE;
+        auto* self = static_cast<GtkPresenter*>(data);
+        double notches = 0;
+        if (event->direction == GDK_SCROLL_UP) notches = 1;
+        else if (event->direction == GDK_SCROLL_DOWN) notches = -1;
+        else if (event->direction == GDK_SCROLL_SMOOTH) notches = -event->delta_y;
+        else return FALSE;
+        const int due = self->wheel.Add(notches);
         const int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
-        static_cast<GtkPresenter*>(data)->WithWindow([&](Window& w) { w.InjectWheel(delta, x, y); });
+        const int delta = due > 0 ? 120 : -120;
+        for (int n = std::abs(due); n > 0; --n)
+            self->WithWindow([&](Window& w) { w.InjectWheel(delta, x, y); });
         return TRUE;
     }
 
     static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+        auto* self = static_cast<GtkPresenter*>(data);
         const int code = KeyCodeFromKeyval(event->keyval);
         if (code == 0) return FALSE;
         const bool down = event->type == GDK_KEY_PRESS;
-        static_cast<GtkPresenter*>(data)->WithWindow([&](Window& w) { w.InjectKey(code, down); });
+        if (down) self->heldKeys.Press(code);
+        else self->heldKeys.Release(code);
+        self->WithWindow([&](Window& w) { w.InjectKey(code, down); });
         return TRUE;
     }
 
     static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer data) {
-        static_cast<GtkPresenter*>(data)->WithWindow([](Window& w) { w.InjectMouseLeave(); });
+        auto* self = static_cast<GtkPresenter*>(data);
+        self->wheel.Reset();
+        self->WithWindow([](Window& w) { w.InjectMouseLeave(); });
+        return FALSE;
+    }
+
+    // The release of a key held now goes to another window: release it here.
+    static gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
+        auto* self = static_cast<GtkPresenter*>(data);
+        for (const int code : self->heldKeys.TakeAll())
+            self->WithWindow([&](Window& w) { w.InjectKey(code, false); });
         return FALSE;
     }
 
@@ -212,11 +248,14 @@ private:
     Window* window;
     const WindowOptions options;
     std::atomic<bool> redrawPending{false};
+    std::mutex cursorLock;  // guards cursorName
+    std::string cursorName;
     // GTK thread only.
     GtkWidget* top = nullptr;
     GtkWidget* area = nullptr;
-    guint lastPressButton = 0;
-    guint32 lastPressTime = 0;
+    DoubleClicks clicks;
+    WheelNotches wheel;
+    HeldKeys heldKeys;
 };
 
 std::atomic<bool> serveScheduled{false};
@@ -274,6 +313,58 @@ void ServeMessagesFromMainLoop() {
     ServeOnLoop(nullptr);
 }
 
+bool SetCursorName(const std::shared_ptr<WindowPresenter>& presenter, std::string_view name) {
+    auto* shown = dynamic_cast<GtkPresenter*>(presenter.get());
+    if (!shown) return false;
+    shown->SetCursorName(name);
+    return true;
+}
+
+bool DoubleClicks::Press(unsigned button, uint32_t timeMs, uint32_t doubleClickMs) {
+    // Unsigned: a clock that wrapped between the presses still measures right.
+    const bool doubleClick = button == lastButton && timeMs - lastTime <= doubleClickMs;
+    lastButton = doubleClick ? 0 : button;
+    lastTime = timeMs;
+    return doubleClick;
+}
+
+uint32_t DoubleClickMs() {
+    gint ms = 400;
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+    return static_cast<uint32_t>(std::max(ms, 0));
+}
+
+int WheelNotches::Add(double notches) {
+    if (!std::isfinite(notches)) return 0;
+    if ((notches > 0 && rest < 0) || (notches < 0 && rest > 0)) rest = 0;
+    // A burst beyond this many notches at once is a fault of the device, not a turn.
+    constexpr double kLargest = 1000;
+    rest = std::clamp(rest + notches, -kLargest, kLargest);
+    // Pieces such as ten tenths add up to a hair under one in binary.
+    constexpr double kSlack = 1e-9;
+    const int due = static_cast<int>(rest + (rest > 0 ? kSlack : -kSlack));
+    rest -= due;
+    if (std::abs(rest) < kSlack) rest = 0;
+    return due;
+}
+
+void HeldKeys::Press(int code) {
+    if (code > 0 && code < key::kCount) held.set(static_cast<size_t>(code));
+}
+
+void HeldKeys::Release(int code) {
+    if (code > 0 && code < key::kCount) held.reset(static_cast<size_t>(code));
+}
+
+std::vector<int> HeldKeys::TakeAll() {
+    std::vector<int> codes;
+    for (size_t code = 0; code < held.size(); ++code)
+        if (held.test(code)) codes.push_back(static_cast<int>(code));
+    held.reset();
+    return codes;
+}
+
 int KeyCodeFromKeyval(unsigned keyval) {
     struct Row {
         unsigned keyval;
@@ -287,10 +378,15 @@ int KeyCodeFromKeyval(unsigned keyval) {
         {GDK_KEY_Page_Up, key::kPageUp},  {GDK_KEY_Page_Down, key::kPageDown}, {GDK_KEY_End, key::kEnd},
         {GDK_KEY_Home, key::kHome},       {GDK_KEY_Left, key::kLeft},         {GDK_KEY_Up, key::kUp},
         {GDK_KEY_Right, key::kRight},     {GDK_KEY_Down, key::kDown},         {GDK_KEY_Delete, key::kDelete},
+        // The keypad with Num Lock off.
+        {GDK_KEY_KP_Left, key::kLeft},    {GDK_KEY_KP_Up, key::kUp},          {GDK_KEY_KP_Right, key::kRight},
+        {GDK_KEY_KP_Down, key::kDown},    {GDK_KEY_KP_Page_Up, key::kPageUp}, {GDK_KEY_KP_Page_Down, key::kPageDown},
+        {GDK_KEY_KP_Home, key::kHome},    {GDK_KEY_KP_End, key::kEnd},        {GDK_KEY_KP_Delete, key::kDelete},
     };
     for (const Row& row : rows)
         if (row.keyval == keyval) return row.code;
     if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return static_cast<int>('0' + (keyval - GDK_KEY_0));
+    if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9) return static_cast<int>('0' + (keyval - GDK_KEY_KP_0));
     if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return static_cast<int>('A' + (keyval - GDK_KEY_a));
     if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return static_cast<int>('A' + (keyval - GDK_KEY_A));
     if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) return key::kF1 + static_cast<int>(keyval - GDK_KEY_F1);

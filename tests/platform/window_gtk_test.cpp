@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -113,6 +114,27 @@ TEST(WindowGtk, PicturesReachTheScreenAndInputComesBack) {
         }
     }
 
+    // The owner chooses the pointer's shape by name; an unknown name gives the default.
+    auto shownCursor = [] {
+        GdkCursor* cursor = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next)
+            if (gtk_widget_get_mapped(GTK_WIDGET(t->data)))
+                cursor = gdk_window_get_cursor(gtk_widget_get_window(GTK_WIDGET(t->data)));
+        g_list_free(tops);
+        return cursor;
+    };
+    GdkDisplay* display = gdk_display_get_default();
+    for (const char* name : {"move", "ne-resize", "no-such-cursor"}) {
+        ASSERT_TRUE(gtk::SetCursorName(presenter, name));
+        // The display keeps one cursor per name, so the same name gives the same one.
+        GdkCursor* expected = gdk_cursor_new_from_name(display, name);
+        if (!expected) expected = gdk_cursor_new_from_name(display, "default");
+        EXPECT_TRUE(Spin([&] { return shownCursor() == expected; })) << name;
+        g_object_unref(expected);
+    }
+    EXPECT_FALSE(gtk::SetCursorName(nullptr, "move"));
+
     // The owner resizes: the shown window follows.
     window.SetSize(300, 150);
     Paint(window, 0, 1, 0);
@@ -161,8 +183,86 @@ TEST(WindowGtk, KeyValuesMapToWindowKeyCodes) {
     for (const Row row : {Row{GDK_KEY_Escape, key::kEscape}, Row{GDK_KEY_Page_Up, key::kPageUp},
                           Row{GDK_KEY_Left, key::kLeft}, Row{GDK_KEY_Control_R, key::kControl}, Row{GDK_KEY_1, '1'},
                           Row{GDK_KEY_a, 'A'}, Row{GDK_KEY_Z, 'Z'}, Row{GDK_KEY_F5, key::kF1 + 4},
-                          Row{GDK_KEY_dead_acute, 0}})
+                          Row{GDK_KEY_dead_acute, 0},
+                          // The keypad (Num Lock off, then on) gives the main keys' codes.
+                          Row{GDK_KEY_KP_Left, key::kLeft}, Row{GDK_KEY_KP_Up, key::kUp},
+                          Row{GDK_KEY_KP_Right, key::kRight}, Row{GDK_KEY_KP_Down, key::kDown},
+                          Row{GDK_KEY_KP_Page_Up, key::kPageUp}, Row{GDK_KEY_KP_Page_Down, key::kPageDown},
+                          Row{GDK_KEY_KP_Home, key::kHome}, Row{GDK_KEY_KP_End, key::kEnd},
+                          Row{GDK_KEY_KP_Delete, key::kDelete}, Row{GDK_KEY_KP_Enter, key::kReturn},
+                          Row{GDK_KEY_KP_0, '0'}, Row{GDK_KEY_KP_5, '5'}, Row{GDK_KEY_KP_9, '9'},
+                          Row{GDK_KEY_KP_Begin, 0}})
         EXPECT_EQ(gtk::KeyCodeFromKeyval(row.keyval), row.code) << row.keyval;
+}
+
+TEST(WindowGtk, SmoothScrollPiecesAddUpToWholeNotches) {
+    struct Case {
+        const char* what;
+        std::vector<double> pieces;
+        std::vector<int> due;  // after each piece
+    };
+    const Case cases[] = {
+        {"wheel clicks pass as they are", {1, -1, 1, 3}, {1, -1, 1, 3}},
+        {"ten tenths make one notch", {.1, .1, .1, .1, .1, .1, .1, .1, .1, .1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"pieces under 1/120 are kept", std::vector<double>(480, 1.0 / 240), [] {
+             std::vector<int> due(480, 0);
+             due[239] = due[479] = 1;
+             return due;
+         }()},
+        {"the rest carries over", {.75, .75, .25, .75}, {0, 1, 0, 1}},
+        {"a turn the other way drops the rest", {.9, -.5, -.5}, {0, 0, -1}},
+        {"away and toward alike", {-.4, -.4, -.4}, {0, 0, -1}},
+        {"a burst gives every notch", {2.5, .5}, {2, 1}},
+        {"nothing from nothing or no number", {0, std::nan(""), HUGE_VAL}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        gtk::WheelNotches wheel;
+        std::vector<int> due;
+        for (const double piece : c.pieces) due.push_back(wheel.Add(piece));
+        EXPECT_EQ(due, c.due) << c.what;
+    }
+    gtk::WheelNotches wheel;
+    EXPECT_EQ(wheel.Add(.9), 0);
+    wheel.Reset();
+    EXPECT_EQ(wheel.Add(.2), 0) << "the pointer left: the rest is gone";
+}
+
+TEST(WindowGtk, DoubleClicksAreTheSecondPressOfAButtonInTime) {
+    struct Press {
+        unsigned button;
+        uint32_t time;
+        bool doubleClick;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Press> presses;
+    };
+    const Case cases[] = {
+        {"two in time", {{1, 1000, false}, {1, 1400, true}}},
+        {"a third starts anew", {{1, 1000, false}, {1, 1100, true}, {1, 1200, false}, {1, 1300, true}}},
+        {"too slow", {{1, 1000, false}, {1, 1401, false}, {1, 1500, true}}},
+        {"another button between", {{1, 1000, false}, {3, 1100, false}, {1, 1200, false}}},
+        {"across the clock's wrap", {{2, 0xFFFFFF80u, false}, {2, 0x100, true}}},
+    };
+    for (const Case& c : cases) {
+        gtk::DoubleClicks clicks;
+        for (const Press& press : c.presses)
+            EXPECT_EQ(clicks.Press(press.button, press.time, 400), press.doubleClick) << c.what << " at " << press.time;
+    }
+}
+
+TEST(WindowGtk, HeldKeysAreAllTakenOnce) {
+    gtk::HeldKeys held;
+    held.Press(key::kLeft);
+    held.Press('A');
+    held.Press(key::kLeft);  // auto-repeat
+    held.Press(key::kShift);
+    held.Release('A');
+    held.Press(0);  // no such codes: ignored
+    held.Press(key::kCount);
+    held.Press(-3);
+    EXPECT_EQ(held.TakeAll(), (std::vector<int>{key::kShift, key::kLeft}));
+    EXPECT_TRUE(held.TakeAll().empty());
 }
 
 }  // namespace

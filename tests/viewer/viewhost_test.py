@@ -6,6 +6,7 @@ from standard input take effect.
 
     viewhost_test.py <viewhost> <screenshot folder>
 """
+import json
 import os
 import queue
 import re
@@ -57,24 +58,58 @@ class ViewhostOnScreen(unittest.TestCase):
         self.server.stop()
         subprocess.run(["rm", "-rf", self.folder])
 
-    def window_origin(self, width=400, height=316):
+    def window_pattern(self, title, width, height):
+        return re.compile(r'"%s": \("viewhost" "Viewhost"\)\s+%dx%d\+(-?\d+)\+(-?\d+)' % (title, width, height))
+
+    def window_origin(self, width=400, height=316, title="viewhost"):
         """Where viewhost's shown window lies (GTK also makes a small unmapped
         leader window of the same name)."""
-        pattern = re.compile(r'"viewhost": \("viewhost" "Viewhost"\)\s+%dx%d\+(-?\d+)\+(-?\d+)' % (width, height))
+        pattern = self.window_pattern(title, width, height)
         deadline = time.monotonic() + ALLOWANCE
         while time.monotonic() < deadline:
-            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True, text=True).stdout
-            found = pattern.search(tree)
+            found = pattern.search(self.window_tree())
             if found:
                 return int(found.group(1)), int(found.group(2))
             if self.process.poll() is not None:
                 self.fail("viewhost ended: " + self.process.stderr.read())
             time.sleep(0.1)
-        self.fail("no viewhost window")
+        self.fail("no %s window of %dx%d; windows: %s" % (title, width, height, self.window_tree()))
+
+    def window_tree(self):
+        return subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True, text=True).stdout
+
+    def wait_until_gone(self, title):
+        deadline = time.monotonic() + ALLOWANCE
+        while ('"%s"' % title) in self.window_tree():
+            if time.monotonic() > deadline:
+                self.fail("the %s window stays" % title)
+            time.sleep(0.1)
+
+    def stream_peer(self, seconds=4):
+        """A clip made by ffmpeg and the recording-server peer streaming it
+        (its last picture held at the end): viewhost's arguments that connect
+        to it."""
+        clip = os.path.join(self.folder, "clip.h264")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=704x480:rate=25",
+                        "-t", str(seconds), "-c:v", "libx264", "-bf", "0", "-g", "10", "-x264-params",
+                        "repeat-headers=1", "-pix_fmt", "yuv420p", clip], check=True)
+        self.peer_log = os.path.join(self.folder, "peer.log")
+        peer = subprocess.Popen(["/usr/bin/python3", RECORDING_SERVER, "--log", self.peer_log, "--lifetime", "60"],
+                                stdout=subprocess.PIPE, text=True)
+
+        def stop():
+            peer.terminate()
+            peer.wait(10)
+            peer.stdout.close()
+        self.addCleanup(stop)
+        port = int(peer.stdout.readline().split()[1])
+        return ["MediaType=8", "MediaSource=127.0.0.1", "HttpPort=%d" % port,
+                "URI=/stream?clip=%s&pace=40&end=hold" % clip]
 
     def grab(self, x, y, width, height):
         """The screen's pixels as 0xRRGGBB rows."""
-        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (width, height),
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                              "-video_size", "%dx%d" % (width, height),
                               "-i", "%s+%d,%d" % (self.server.display, x, y), "-frames:v", "1", "-f", "rawvideo",
                               "-pix_fmt", "rgb24", "-"], env=self.env, capture_output=True, check=True).stdout
         return [[(raw[(r * width + c) * 3] << 16) | (raw[(r * width + c) * 3 + 1] << 8) | raw[(r * width + c) * 3 + 2]
@@ -139,10 +174,19 @@ class ViewhostOnScreen(unittest.TestCase):
                 return rows
             time.sleep(0.2)
 
-    def keep_screenshot(self, x, y, name):
+    def wait_for_picture(self, x, y, width, height, point):
+        """The screen's pixels once the point shows something other than black."""
+        deadline = time.monotonic() + ALLOWANCE
+        while True:
+            rows = self.grab(x, y, width, height)
+            if rows[point[1]][point[0]] != 0 or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.2)
+
+    def keep_screenshot(self, x, y, name, size="400x316"):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
-            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "400x316",
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", size,
                             "-i", "%s+%d,%d" % (self.server.display, x, y), "-frames:v", "1", "-update", "1",
                             os.path.join(SHOTS, name)], env=self.env, check=True)
 
@@ -167,45 +211,116 @@ class ViewhostOnScreen(unittest.TestCase):
     def test_a_live_stream_shows_under_the_title_bar(self):
         """ffmpeg makes a clip, the recording-server peer streams it, viewhost
         shows it with its overlays and prints the connect event."""
-        clip = os.path.join(self.folder, "clip.h264")
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=704x480:rate=25",
-                        "-t", "4", "-c:v", "libx264", "-bf", "0", "-g", "10", "-x264-params", "repeat-headers=1",
-                        "-pix_fmt", "yuv420p", clip], check=True)
-        peer = subprocess.Popen(["/usr/bin/python3", RECORDING_SERVER, "--log", os.path.join(self.folder, "peer.log"),
-                                 "--lifetime", "60"], stdout=subprocess.PIPE, text=True)
-        try:
-            port = int(peer.stdout.readline().split()[1])
-            env = dict(self.env, SDL_AUDIODRIVER="dummy")
-            # A method called before the host connects: time codes are reported from the first frame on.
-            self.start(["--size=400x316", "ID=5", "MediaType=8", "MediaSource=127.0.0.1", "HttpPort=%d" % port,
-                        "URI=/stream?clip=%s&pace=40&end=hold" % clip, "TitleBarText=Lobby%20North",
-                        "--call=EnableTimeCodeEvent(1)",
-                        '--call=SetTextOutToRegion(0, 1, "Lobby \\"A\\"", 1, 0, 0, "DejaVu Sans", 14, 255, 255, 0, '
-                        '2, 0, 0, 255)'], env=env)
-            self.assertEqual(self.next_line(""), "EnableTimeCodeEvent ->")
-            self.assertEqual(self.next_line(""), "SetTextOutToRegion ->")
-            self.assertEqual(self.next_line(""), "OnConnect 5, 1")
-            self.next_line(r"OnTimeCode 5, [1-9]\d*, \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, \d+$")
-            x, y = self.window_origin()
-            deadline = time.monotonic() + ALLOWANCE
-            while True:
-                rows = self.grab(x, y, 400, 316)
-                if rows[160][200] != 0 or time.monotonic() > deadline:
-                    break
-                time.sleep(0.2)
-            self.assertNotEqual(rows[160][200], 0x000000, "the picture")
-            self.assertEqual(rows[20][200], 0x000000, "the letterbox band above it")
-            self.assertEqual([rows[r][250] for r in range(16)], INACTIVE_ROWS, "the title bar over it")
-            # The text of the call, quotes and all, yellow on its blue box at the top left.
-            corner = [rows[r][c] for r in range(16, 32) for c in range(0, 90)]
-            self.assertGreater(corner.count(0x0000FF), 200, "the text's box")
-            self.assertGreater(sum(1 for p in corner if p >> 16 > 0xC0 and (p >> 8) & 0xFF > 0xC0 and p & 0xFF < 0x60),
-                               20, "the text")
-            self.keep_screenshot(x, y, "viewhost-live.png")
-        finally:
-            peer.terminate()
-            peer.wait(10)
-            peer.stdout.close()
+        stream = self.stream_peer()
+        # A method called before the host connects: time codes are reported from the first frame on.
+        self.start(["--size=400x316", "ID=5"] + stream + [
+                    "TitleBarText=Lobby%20North", "--call=EnableTimeCodeEvent(1)",
+                    '--call=SetTextOutToRegion(0, 1, "Lobby \\"A\\"", 1, 0, 0, "DejaVu Sans", 14, 255, 255, 0, '
+                    '2, 0, 0, 255)'], env=dict(self.env, SDL_AUDIODRIVER="dummy"))
+        self.assertEqual(self.next_line(""), "EnableTimeCodeEvent ->")
+        self.assertEqual(self.next_line(""), "SetTextOutToRegion ->")
+        self.assertEqual(self.next_line(""), "OnConnect 5, 1")
+        self.next_line(r"OnTimeCode 5, [1-9]\d*, \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, \d+$")
+        x, y = self.window_origin()
+        rows = self.wait_for_picture(x, y, 400, 316, (200, 160))
+        self.assertNotEqual(rows[160][200], 0x000000, "the picture")
+        self.assertEqual(rows[20][200], 0x000000, "the letterbox band above it")
+        self.assertEqual([rows[r][250] for r in range(16)], INACTIVE_ROWS, "the title bar over it")
+        # The text of the call, quotes and all, yellow on its blue box at the top left.
+        corner = [rows[r][c] for r in range(16, 32) for c in range(0, 90)]
+        self.assertGreater(corner.count(0x0000FF), 200, "the text's box")
+        self.assertGreater(sum(1 for p in corner if p >> 16 > 0xC0 and (p >> 8) & 0xFF > 0xC0 and p & 0xFF < 0x60),
+                           20, "the text")
+        self.keep_screenshot(x, y, "viewhost-live.png")
+
+    def test_the_full_screen_window_shows_the_picture_and_closes_on_escape_or_a_double_click(self):
+        # A clip long enough to be still playing when the full-screen window opens.
+        self.start(["--size=400x316", "--trace-input", "ID=5"] + self.stream_peer(seconds=40),
+                   env=dict(self.env, SDL_AUDIODRIVER="dummy"), gtk_settings={"gtk-double-click-time": 5000})
+        self.next_line("OnConnect 5, 1")
+        x, y = self.window_origin()
+        self.wait_for_picture(x, y, 400, 316, (200, 160))
+        self.say("EnableFullScreen(0)")
+        self.assertEqual(self.next_line("EnableFullScreen"), "EnableFullScreen ->")
+        # Over the whole screen (no window manager: the host's own size and place).
+        self.assertEqual(self.window_origin(800, 600, "viewhost full screen"), (0, 0))
+        rows = self.wait_for_picture(0, 0, 800, 600, (400, 300))
+        self.keep_screenshot(0, 0, "viewhost-full-screen.png", "800x600")
+        self.assertNotEqual(rows[300][400], 0x000000, "the picture")
+        self.assertEqual(rows[10][400], 0x000000, "no title bar: the letterbox band")
+        self.assertGreater(len({rows[300][c] for c in range(0, 800, 10)}), 5, "the test picture's colour bars")
+
+        self.xdotool("mousemove", 400, 300, "key", "Escape")
+        self.assertEqual(self.next_line("Input FullScreen"), "Input FullScreen KeyDown 27")
+        self.wait_until_gone("viewhost full screen")
+        self.say("GetFullScreenStatus()")
+        self.assertEqual(self.next_line("GetFullScreenStatus"), "GetFullScreenStatus -> 0")
+        x, y = self.window_origin()
+        rows = self.wait_for_picture(x, y, 400, 316, (200, 160))
+        self.assertNotEqual(rows[160][200], 0x000000, "the picture is back in the control's window")
+
+        self.say("EnableFullScreen(0)")
+        self.window_origin(800, 600, "viewhost full screen")
+        self.xdotool("mousemove", 300, 200, "click", "--repeat", 2, "--delay", 100, 1)
+        self.assertEqual([self.next_line("Input FullScreen") for _ in range(3)],
+                         ["Input FullScreen Down 1, 300, 200", "Input FullScreen Up 1, 300, 200",
+                          "Input FullScreen DoubleClick 1, 300, 200"])
+        self.wait_until_gone("viewhost full screen")
+        self.say("GetFullScreenStatus()")
+        self.assertEqual(self.next_line("GetFullScreenStatus"), "GetFullScreenStatus -> 0")
+
+    def wait_for(self, predicate, why):
+        deadline = time.monotonic() + ALLOWANCE
+        while not predicate():
+            if time.monotonic() > deadline:
+                self.fail(why())
+            time.sleep(0.1)
+
+    def ptz_actions(self):
+        """The PTZ actions the peer has been asked for, in order."""
+        if not os.path.exists(self.peer_log):
+            return []
+        with open(self.peer_log) as f:
+            paths = [json.loads(line).get("path", "") for line in f if line.strip()]
+        return [re.search(r"[?&]Action=([A-Z]+)", path).group(1) for path in paths
+                if path.startswith("/Media/Device/PTZ") and re.search(r"[?&]Action=([A-Z]+)", path)]
+
+    def test_with_ptz_on_the_pointer_shows_the_way_and_keypad_keys_steer(self):
+        """With mouse PTZ on a live stream the pointer shows the way the
+        camera would turn, and the keypad's keys with Num Lock off (as Xvfb
+        starts) send the camera its moves as the main keys do."""
+        self.start(["--size=400x316", "--trace-input", "ID=5"] + self.stream_peer() +
+                   ["--call=SetPTZActive(1)", "--call=EnableMousePTZ()"], env=dict(self.env, SDL_AUDIODRIVER="dummy"))
+        self.next_line("OnConnect 5, 1")
+        x, y = self.window_origin()
+        self.wait_for_picture(x, y, 400, 316, (200, 160))
+        # The control takes the pointer from its second move on; the first shows the arrow.
+        self.xdotool("mousemove", x + 300, y + 250)
+        self.assertEqual(self.next_line("Input Cursor"), "Input Cursor 36")
+        cases = [  # (point in the window, the slots of directions near the one expected)
+            ((390, 166), {35, 0, 1}),
+            ((200, 40), {8, 9, 10}),
+            ((10, 166), {17, 18, 19}),
+            ((200, 300), {26, 27, 28}),
+        ]
+        for (cx, cy), slots in cases:
+            with self.subTest(point=(cx, cy)):
+                self.xdotool("mousemove", x + cx, y + cy)
+                # Each point's direction differs from the one before, so the cursor changes.
+                self.next_line(r"Input Move %d, %d$" % (cx, cy))
+                slot = int(self.next_line(r"Input Cursor ").split()[-1])
+                self.assertIn(slot, slots, self.seen[-5:])
+
+        expected = []
+        for key, action in [("KP_Left", "PANLEFT"), ("KP_Up", "TILTUP"), ("KP_Right", "PANRIGHT"),
+                            ("KP_Down", "TILTDOWN"), ("KP_Prior", "ZOOMIN"), ("KP_Next", "ZOOMOUT")]:
+            with self.subTest(key=key):
+                self.xdotool("key", key)
+                expected.append(action)
+                # The key's release stops the move.
+                self.wait_for(lambda: [a for a in self.ptz_actions() if not a.endswith("STOP")] == expected and
+                              self.ptz_actions()[-1].endswith("STOP"),
+                              lambda: "the camera was asked for %r" % self.ptz_actions())
 
     def test_a_refused_property_ends_the_host_with_a_message(self):
         self.process = subprocess.Popen([VIEWHOST, "MediaSource=a%0d%0ab", "NoSuchProperty=1"], env=self.env,
@@ -259,13 +374,30 @@ class ViewhostOnScreen(unittest.TestCase):
         self.assertEqual(self.next_line("Input Wheel"), "Input Wheel 120, 50, 60")
         self.xdotool("click", 5)
         self.assertEqual(self.next_line("Input Wheel"), "Input Wheel -120, 50, 60")
-        for name, code in [("Left", 37), ("Next", 0x22), ("a", 65), ("7", 55), ("Escape", 27)]:
+        for name, code in [("Left", 37), ("Next", 0x22), ("a", 65), ("7", 55), ("Escape", 27),
+                           # The keypad with Num Lock off steers as the main keys do.
+                           ("KP_Left", 37), ("KP_Up", 38), ("KP_Right", 39), ("KP_Down", 40), ("KP_Prior", 0x21),
+                           ("KP_Next", 0x22), ("KP_Home", 0x24), ("KP_End", 0x23), ("KP_Delete", 0x2E),
+                           ("KP_Enter", 13)]:
             with self.subTest(key=name):
                 self.xdotool("key", name)
                 self.assertEqual(self.next_line("Input Key"), "Input KeyDown %d" % code)
                 self.assertEqual(self.next_line("Input Key"), "Input KeyUp %d" % code)
         self.xdotool("mousemove", x + 600, y + 500)
         self.next_line("Input Leave$")
+
+    def test_a_key_held_when_the_window_loses_the_focus_is_released(self):
+        """Its release goes to another window, so the control would see it
+        down for ever (PTZ on the move)."""
+        self.start(["--size=400x316", "--trace-input"])
+        x, y = self.window_origin()
+        self.next_line("OnConnect ")
+        self.xdotool("mousemove", x + 50, y + 60, "keydown", "KP_Up")
+        self.assertEqual(self.next_line("Input Key"), "Input KeyDown 38")
+        # No window manager: the focus follows the pointer out of the window.
+        self.xdotool("mousemove", x + 600, y + 500)
+        self.assertEqual(self.next_line("Input Key"), "Input KeyUp 38")
+        self.xdotool("keyup", "KP_Up")
 
     def test_methods_from_the_command_line_and_from_standard_input(self):
         """Calls on the command line run after the properties and before the

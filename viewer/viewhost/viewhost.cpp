@@ -19,10 +19,17 @@
 // While it runs, viewhost reads lines from standard input: "Method(...)" is
 // called as above, "Name=Value" sets a property; a bad line is reported on
 // standard error and the host goes on. --trace-input prints every piece of
-// input handed to the control ("Input ...").
+// input handed to the control ("Input ...") and each cursor the control
+// chooses ("Input Cursor <slot>").
+//
+// While the control shows its full-screen window (EnableFullScreen), viewhost
+// shows it too, full screen and above the others, with the user's buttons and
+// keys passed to it; it goes when the control closes it (Escape, a double
+// click).
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -272,26 +279,192 @@ bool SetProperty(IDispatch& control, const std::string& name, const std::string&
 
 // ---- The host ----
 
+// The pointer's shape for each cursor slot the control chooses: slots 0-35
+// are directions in 10-degree steps counter-clockwise from the right, shown
+// as the nearest of the eight sizing arrows.
+constexpr size_t kCursorSlots = 44;
+constexpr std::array<const char*, kCursorSlots> kCursorNames = [] {
+    constexpr const char* directions[] = {"e-resize", "ne-resize", "n-resize", "nw-resize",
+                                          "w-resize", "sw-resize", "s-resize", "se-resize"};
+    constexpr const char* others[] = {"default",   "move", "ns-resize", "ew-resize",
+                                      "crosshair", "cell", "move",      "crosshair"};
+    std::array<const char*, kCursorSlots> names{};
+    for (size_t slot = 0; slot < 36; ++slot) names[slot] = directions[(slot * 20 + 45) / 90 % 8];
+    for (size_t k = 0; k < std::size(others); ++k) names[36 + k] = others[k];
+    return names;
+}();
+static_assert(std::string_view(kCursorNames[2]) == "e-resize" && std::string_view(kCursorNames[3]) == "ne-resize");
+static_assert(std::string_view(kCursorNames[9]) == "n-resize" && std::string_view(kCursorNames[27]) == "s-resize");
+static_assert(std::string_view(kCursorNames[33]) == "se-resize" && std::string_view(kCursorNames[34]) == "e-resize");
+
+const char* CursorName(int slot) {
+    return slot >= 0 && static_cast<size_t>(slot) < kCursorSlots ? kCursorNames[static_cast<size_t>(slot)] : "default";
+}
+
+// The control's full-screen window as shown here (GTK thread only).
+struct FullScreenView {
+    GtkWidget* top = nullptr;  // none while the control shows none
+    cairo_surface_t* picture = nullptr;
+    int width = 0, height = 0;
+    platform::gtk::DoubleClicks clicks;
+    platform::gtk::HeldKeys heldKeys;
+};
+
 struct Host {
     IDispatch* control = nullptr;
     viewer::IControlWindow* site = nullptr;
     platform::Window* window = nullptr;
+    std::shared_ptr<platform::WindowPresenter> presenter;
     uint64_t shownPictures = 0;
+    int shownCursor = -1;
+    bool moved = false;  // a move was passed on since the cursor was read
+    FullScreenView fullScreen;
     bool traceInput = false;
-    // Smooth scrolling comes in pieces of a notch: the rest waits here until
-    // it makes a whole notch, as the control counts every wheel message as one.
-    int wheelRest = 0;
     std::string pendingInput;  // standard input up to its next line end
 };
 
+void Trace(const Host& host, const std::string& line) {
+    if (host.traceInput) PrintLine("Input " + line);
+}
+
+std::string PointText(platform::Point p) { return std::to_string(p.x) + ", " + std::to_string(p.y); }
+
+// The pointer's shape follows the cursor the control chose at its last move.
+void FollowCursor(Host& host) {
+    const int slot = host.site->CursorSlot();
+    if (slot == host.shownCursor) return;
+    host.shownCursor = slot;
+    Trace(host, "Cursor " + std::to_string(slot));
+    platform::gtk::SetCursorName(host.presenter, CursorName(slot));
+}
+
+// Brings the control's full-screen picture over; false when the sizes differ.
+bool CopyFullScreen(Host& host) {
+    FullScreenView& view = host.fullScreen;
+    cairo_surface_flush(view.picture);
+    const bool copied = host.site->CopyFullScreenPicture(cairo_image_surface_get_data(view.picture),
+                                                         cairo_image_surface_get_stride(view.picture), view.width,
+                                                         view.height);
+    cairo_surface_mark_dirty(view.picture);
+    if (copied) gtk_widget_queue_draw(view.top);
+    return copied;
+}
+
+gboolean DrawFullScreen(GtkWidget*, cairo_t* cr, gpointer data) {
+    const FullScreenView& view = static_cast<Host*>(data)->fullScreen;
+    cairo_set_source_surface(cr, view.picture, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    return TRUE;
+}
+
+gboolean FullScreenButton(GtkWidget*, GdkEventButton* event, gpointer data) {
+    Host& host = *static_cast<Host*>(data);
+    if (event->button < 1 || event->button > 3) return FALSE;
+    // GTK reports press, press, double-press: the second press is the double click.
+    if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) return TRUE;
+    const bool down = event->type == GDK_BUTTON_PRESS;
+    const bool doubleClick =
+        down && host.fullScreen.clicks.Press(event->button, event->time, platform::gtk::DoubleClickMs());
+    const platform::Point p{static_cast<int>(event->x), static_cast<int>(event->y)};
+    const int button = static_cast<int>(event->button) == 2 ? 1 : static_cast<int>(event->button) == 3 ? 2 : 0;
+    Trace(host, std::string("FullScreen ") + (doubleClick ? "DoubleClick " : down ? "Down " : "Up ") +
+                    std::to_string(button + 1) + ", " + PointText(p));
+    host.site->InjectFullScreenButton(button, down, p.x, p.y, doubleClick);
+    return TRUE;
+}
+
+void FullScreenKeyTo(Host& host, int code, bool down) {
+    Trace(host, std::string(down ? "FullScreen KeyDown " : "FullScreen KeyUp ") + std::to_string(code));
+    host.site->InjectFullScreenKey(code, down);
+}
+
+gboolean FullScreenKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    Host& host = *static_cast<Host*>(data);
+    const int code = platform::gtk::KeyCodeFromKeyval(event->keyval);
+    if (code == 0) return FALSE;
+    const bool down = event->type == GDK_KEY_PRESS;
+    if (down) host.fullScreen.heldKeys.Press(code);
+    else host.fullScreen.heldKeys.Release(code);
+    FullScreenKeyTo(host, code, down);
+    return TRUE;
+}
+
+gboolean FullScreenFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
+    Host& host = *static_cast<Host*>(data);
+    for (const int code : host.fullScreen.heldKeys.TakeAll()) FullScreenKeyTo(host, code, false);
+    return FALSE;
+}
+
+void CloseFullScreen(Host& host) {
+    FullScreenView& view = host.fullScreen;
+    if (!view.top) return;
+    gtk_widget_destroy(view.top);
+    cairo_surface_destroy(view.picture);
+    view = FullScreenView{};
+}
+
+void OpenFullScreen(Host& host, int width, int height) {
+    FullScreenView& view = host.fullScreen;
+    view.width = width;
+    view.height = height;
+    view.picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    view.top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* top = GTK_WINDOW(view.top);
+    gtk_window_set_title(top, "viewhost full screen");
+    gtk_window_set_decorated(top, FALSE);
+    gtk_window_set_keep_above(top, TRUE);
+    gtk_window_set_default_size(top, width, height);
+    gtk_window_move(top, 0, 0);
+    gtk_widget_set_app_paintable(view.top, TRUE);
+    gtk_widget_add_events(view.top, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK |
+                                        GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+    g_signal_connect(view.top, "draw", G_CALLBACK(DrawFullScreen), &host);
+    g_signal_connect(view.top, "button-press-event", G_CALLBACK(FullScreenButton), &host);
+    g_signal_connect(view.top, "button-release-event", G_CALLBACK(FullScreenButton), &host);
+    g_signal_connect(view.top, "key-press-event", G_CALLBACK(FullScreenKey), &host);
+    g_signal_connect(view.top, "key-release-event", G_CALLBACK(FullScreenKey), &host);
+    g_signal_connect(view.top, "focus-out-event", G_CALLBACK(FullScreenFocusOut), &host);
+    // Closed from outside (a window manager's close): the control decides, as on Escape.
+    g_signal_connect(view.top, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         Host& host = *static_cast<Host*>(data);
+                         FullScreenKeyTo(host, platform::key::kEscape, true);
+                         FullScreenKeyTo(host, platform::key::kEscape, false);
+                         return TRUE;
+                     }),
+                     &host);
+    gtk_window_fullscreen(top);
+    gtk_widget_show_all(view.top);
+    gtk_window_present(top);
+    // The picture the control has now, before its next one.
+    CopyFullScreen(host);
+}
+
+// Shows, resizes or closes the full-screen window as the control's own one
+// comes and goes.
+void FollowFullScreen(Host& host) {
+    int width = 0, height = 0;
+    const bool shown = host.site->GetFullScreenSize(width, height) && width > 0 && height > 0;
+    FullScreenView& view = host.fullScreen;
+    if (view.top && (!shown || width != view.width || height != view.height)) CloseFullScreen(host);
+    if (shown && !view.top) OpenFullScreen(host, width, height);
+}
+
 // The control's window lives in the library: serve it from the GTK loop and
-// bring each new picture over to the shown window.
+// bring each new picture over to the shown windows.
 gboolean Serve(gpointer data) {
     Host& host = *static_cast<Host*>(data);
     host.site->ServeMessages();
+    FollowFullScreen(host);
+    // The control chooses its cursor as it serves the move.
+    if (host.moved) {
+        host.moved = false;
+        FollowCursor(host);
+    }
     const uint64_t pictures = host.site->PictureCount();
     if (pictures != host.shownPictures) {
         host.shownPictures = pictures;
+        if (host.fullScreen.top) CopyFullScreen(host);
         bool copied = false;
         {
             platform::SurfaceAccess access = host.window->LockSurface();
@@ -305,12 +478,6 @@ gboolean Serve(gpointer data) {
     }
     return G_SOURCE_CONTINUE;
 }
-
-void Trace(const Host& host, const std::string& line) {
-    if (host.traceInput) PrintLine("Input " + line);
-}
-
-std::string PointText(platform::Point p) { return std::to_string(p.x) + ", " + std::to_string(p.y); }
 
 // The host window's input, as the GTK presenter delivers it, goes on to the
 // control in the same client coordinates (the two windows are the same size).
@@ -350,26 +517,21 @@ intptr_t HostProcedure(Host& host, platform::Window& w, uint32_t message, uintpt
             const platform::Point p = platform::PointFromParam(lParam);
             Trace(host, "Move " + PointText(p));
             host.site->InjectMouseMove(p.x, p.y);
+            host.moved = true;
             return 0;
         }
         case m::kMouseLeave:
-            host.wheelRest = 0;
             Trace(host, "Leave");
             host.site->InjectMouseLeave();
             return 0;
         case m::kMouseWheel: {
+            // Whole notches: the presenter adds smooth-scroll pieces up, as the
+            // control counts every wheel message as one notch.
             const int delta = platform::WheelDeltaFromParam(wParam);
-            if ((delta > 0 && host.wheelRest < 0) || (delta < 0 && host.wheelRest > 0)) host.wheelRest = 0;
-            host.wheelRest += delta;
             // The wheel message carries screen coordinates; the control takes client ones.
             const platform::Point p = w.ScreenToClient(platform::PointFromParam(lParam));
-            constexpr int kNotch = 120;
-            while (host.wheelRest >= kNotch || host.wheelRest <= -kNotch) {
-                const int notch = host.wheelRest > 0 ? kNotch : -kNotch;
-                host.wheelRest -= notch;
-                Trace(host, "Wheel " + std::to_string(notch) + ", " + PointText(p));
-                host.site->InjectWheel(notch, p.x, p.y);
-            }
+            Trace(host, "Wheel " + std::to_string(delta) + ", " + PointText(p));
+            host.site->InjectWheel(delta, p.x, p.y);
             return 0;
         }
         case m::kKeyDown: case m::kKeyUp: {
@@ -510,7 +672,7 @@ int main(int argc, char** argv) {
     window.SetProcedure([&host](platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
         return HostProcedure(host, w, message, wParam, lParam);
     });
-    auto presenter = platform::gtk::Present(window);
+    host.presenter = platform::gtk::Present(window);
     host.site->SetClientSize(width, height);
 
     for (const auto& [name, value] : settings)
@@ -533,7 +695,8 @@ int main(int argc, char** argv) {
     g_timeout_add(10, Serve, &host);
     gtk_main();
 
-    presenter.reset();
+    CloseFullScreen(host);
+    host.presenter.reset();
     host.site->Release();
     host.control->Release();
     return 0;
