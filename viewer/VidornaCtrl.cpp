@@ -1111,8 +1111,11 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
             roiSet.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
             motion.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
             digitalPtz.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
+            // Laid out here on the window thread, so the player can take the
+            // new area at once, also in a full-screen window opened before
+            // the first picture.
             if (videoWindow)
-                LayFullScreen(false);
+                LayFullScreen(true);
             else
                 LayVideoArea();
             return 0;

@@ -37,6 +37,16 @@ protected:
             },
             5000);
     }
+    // The full-screen window may go (a lost stream closes it): it is looked
+    // up afresh each time.
+    bool PictureInFullScreenCentre() {
+        return ServeUntil([&] {
+            platform::Window* w = control->FullScreenWindow();
+            if (!w) return false;
+            platform::SurfaceAccess s = w->LockSurface();
+            return s.Surface() && (s.Pixel(w->Width() / 2, w->Height() / 2) & 0xFFFFFF) != 0;
+        });
+    }
     bool PictureIn(platform::Window& w, int x, int y) {
         return ServeUntil([&] {
             platform::SurfaceAccess s = w.LockSurface();
@@ -146,9 +156,8 @@ TEST_F(ControlInteractionStream, DigitalZoomAndTheFullScreenWindowFollowTheStrea
     Call("EnableFullScreen", {Variant::FromLong(0)});
     ASSERT_NE(control->FullScreenWindow(), nullptr);
     EXPECT_EQ(CallLong("GetFullScreenStatus"), 1);
-    platform::Window& full = *control->FullScreenWindow();
-    ASSERT_TRUE(PictureIn(full, full.Width() / 2, full.Height() / 2)) << "the stream in the full-screen window";
-    full.InjectKey(platform::key::kEscape, true);
+    ASSERT_TRUE(PictureInFullScreenCentre()) << "the stream in the full-screen window";
+    control->FullScreenWindow()->InjectKey(platform::key::kEscape, true);
     ASSERT_TRUE(ServeUntil([&] { return control->FullScreenWindow() == nullptr; }));
     EXPECT_EQ(CallLong("GetFullScreenStatus"), 0);
     EXPECT_EQ(&control->RenderWindow(), &control->GetWindow());
@@ -250,6 +259,14 @@ TEST_F(ControlInteractionStream, MotionRegionsAreMovedAndSwitchedOffWithTheMouse
     ASSERT_EQ(Count(kOnMDSettingChange), 1u);
     EXPECT_EQ(Longs(Fired(kOnMDSettingChange)[0]), (std::vector<int32_t>{9, 1}));
     EXPECT_EQ(control->MotionRegions().Region(1).enable, 0);
+}
+
+TEST_F(ControlInteractionStream, AFullScreenWindowOpenedBeforeTheStreamShowsIt) {
+    Call("EnableFullScreen", {Variant::FromLong(0)});
+    ASSERT_NE(control->FullScreenWindow(), nullptr);
+    ASSERT_EQ(CallLong("Connect", {Variant::FromLong(0)}), 1);
+    ASSERT_TRUE(PictureInFullScreenCentre()) << "the picture fills the full-screen window";
+    EXPECT_EQ(control->Layout().fullScreenArea.width, control->FullScreenWindow()->Width());
 }
 
 }  // namespace
