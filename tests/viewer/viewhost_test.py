@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """viewhost under a real X server: the control's title bar reaches the screen,
 the events it fires come out on standard output, real mouse and keyboard input
-(xdotool) reaches the control, and methods called from the command line and
-from standard input take effect.
+(xdotool) reaches the control, methods called from the command line and from
+standard input take effect, and a camera's MJPEG stream (ffmpeg's server)
+shows with the letterbox bands of 704 x 480 in 400 x 316.
 
     viewhost_test.py <viewhost> <screenshot folder>
 """
@@ -10,6 +11,7 @@ import json
 import os
 import queue
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -232,6 +234,45 @@ class ViewhostOnScreen(unittest.TestCase):
         self.assertGreater(sum(1 for p in corner if p >> 16 > 0xC0 and (p >> 8) & 0xFF > 0xC0 and p & 0xFF < 0x60),
                            20, "the text")
         self.keep_screenshot(x, y, "viewhost-live.png")
+
+    def mjpeg_camera(self):
+        """ffmpeg's MJPEG server as a camera, run as a user would type it:
+        viewhost's arguments that connect to it."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        camera = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=704x480:rate=10",
+             "-t", "60", "-c:v", "mjpeg", "-f", "mpjpeg", "-listen", "1", "http://127.0.0.1:%d/cam.mjpg" % port],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            camera.terminate()
+            camera.wait(10)
+        self.addCleanup(stop)
+        # ffmpeg serves one client: a probing connect would be that client.
+        wanted = "0100007F:%04X" % port
+        deadline = time.monotonic() + ALLOWANCE
+        while True:
+            with open("/proc/net/tcp") as table:
+                if any(f[1] == wanted and f[3] == "0A" for f in (line.split() for line in list(table)[1:])):
+                    break
+            self.assertLess(time.monotonic(), deadline, "ffmpeg does not listen")
+            time.sleep(0.05)
+        return ["MediaType=8", "MediaSource=127.0.0.1", "HttpPort=%d" % port, "URI=/cam.mjpg"]
+
+    def test_a_camera_mjpeg_stream_shows_under_the_title_bar(self):
+        self.start(["--size=400x316", "ID=4"] + self.mjpeg_camera() + ["TitleBarText=Gate%20East"],
+                   env=dict(self.env, SDL_AUDIODRIVER="dummy"))
+        self.assertEqual(self.next_line(""), "OnConnect 4, 1")
+        x, y = self.window_origin()
+        rows = self.wait_for_picture(x, y, 400, 316, (225, 100))
+        red, green, blue = rows[100][225] >> 16, (rows[100][225] >> 8) & 0xFF, rows[100][225] & 0xFF
+        self.assertTrue(red > 200 and green > 200 and blue < 60, "the test pattern's yellow bar: %06x" % rows[100][225])
+        for band_row in (20, 310):
+            self.assertEqual(rows[band_row][200], 0x000000, "letterbox band at row %d" % band_row)
+        self.assertEqual([rows[r][250] for r in range(16)], INACTIVE_ROWS, "the title bar over it")
+        self.keep_screenshot(x, y, "viewhost-mjpeg.png")
 
     def test_the_full_screen_window_shows_the_picture_and_closes_on_escape_or_a_double_click(self):
         # A clip long enough to be still playing when the full-screen window opens.
