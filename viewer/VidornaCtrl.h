@@ -457,7 +457,7 @@ private:
     int dragRegion = 0;        // the motion region being dragged
     int circleHandle = -1;     // the circle editor's grabbed handle (-1 none, 4 the centre)
     int cursorIndex = -1, shownCursor = 36;
-    uint64_t snapshotTick = 0;
+    std::atomic<uint64_t> snapshotTick{0};  // the drawing thread reads it
     SnapshotState snapshotState;
 
     std::unique_ptr<Hooks> hooks;

@@ -111,7 +111,13 @@ void CVidornaCtrl::FireFisheyeToDigitalViews(int isDigital) {
 int32_t CVidornaCtrl::StartMDSetup() {
     const long started = motion.StartMDSetup(networkStatus == kConnected && conn->IsOpen(), mediaType);
     if (started == 1) {
-        // Region setup owns the mouse: every other mouse mode ends.
+        // Region setup owns the mouse and the whole picture: digital zoom
+        // and every other mouse mode end.
+        conn->EnableDigitalPTZMode(0);
+        const CDigitalPtzImpl::RectF whole{0, 0, float(layout.pictureWidth), float(layout.pictureHeight)};
+        digitalPtz.SetZoom(whole);
+        layout.SetZoom({0, 0, whole.w, whole.h});
+        zoomApplied = false;
         if (digitalMouseOn) DisableMouseDigitalPTZ();
         absPositionOn = false;
         mousePtzOn = false;
@@ -223,8 +229,7 @@ void CVidornaCtrl::DisableMouseDigitalPTZ() {
 
 int32_t CVidornaCtrl::DigitalPTZMove(const std::string& command, int32_t param1, int32_t param2) {
     if (command.size() >= 32 || emptyPicture) return 0;
-    digitalPtz.MoveByName(command, param1, param2);
-    return 1;
+    return digitalPtz.MoveByName(command, param1, param2);  // 0 while digital PTZ is blocked
 }
 
 int32_t CVidornaCtrl::DigitalPTZZoom(const std::string& command, int32_t param1, int32_t param2) {
