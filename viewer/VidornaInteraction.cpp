@@ -557,6 +557,18 @@ void CVidornaCtrl::OnLeftButtonDown(uintptr_t flags, int x, int y) {
 }
 
 void CVidornaCtrl::FisheyePress(uintptr_t, int x, int y) {
+    // The thumbnail shows the whole fisheye picture in the single-view
+    // modes: a press there turns the focused view to that point of it.
+    const Rect& pip = layout.pipRect;
+    const int focused = fisheye.FocusedView();
+    if (fisheye.IsSingleDewarpMode() && focused >= 0 && Inside(pip, x, y) && pip.Width() > 0 && pip.Height() > 0) {
+        const int px = static_cast<int>(int64_t(x - pip.left) * layout.pictureWidth / pip.Width());
+        const int py = static_cast<int>(int64_t(y - pip.top) * layout.pictureHeight / pip.Height());
+        conn->MoveViewTo(focused, px, py);
+        Fire(kOnFisheyeSettingChange, {Long(IdWord())});
+        RedrawLastFrame();
+        return;
+    }
     const int view = fisheye.ViewAt(x, y);
     if (view < 0) return;
     if (!fisheye.IsFocused(view)) {

@@ -269,5 +269,30 @@ TEST_F(ControlInteractionStream, AFullScreenWindowOpenedBeforeTheStreamShowsIt) 
     EXPECT_EQ(control->Layout().fullScreenArea.width, control->FullScreenWindow()->Width());
 }
 
+TEST_F(ControlInteractionStream, APressOnTheFisheyeThumbnailTurnsTheFocusedView) {
+    Set("EnableFisheye", Variant::FromLong(1));
+    Set("FisheyeMode", Variant::FromLong(2));
+    Connect();
+    ASSERT_TRUE(PictureIn(control->GetWindow(), 200, 160));
+    Call("SetPTZActive", {Variant::FromLong(1)});
+    Call("EnableMouseFisheyePTZ");
+    Call("SetFisheyeFocus", {Variant::FromLong(0), Variant::FromLong(1)});
+    const FisheyeView before = control->Fisheye().View(0);
+    const Rect pip = control->Layout().pipRect;
+    const int x = pip.left + pip.Width() / 5, y = pip.top + pip.Height() / 5;
+    platform::Window& w = control->GetWindow();
+    w.InjectMouseMove(x, y);
+    w.InjectButton(Button::Left, true, x, y);
+    platform::PumpMessages();
+    EXPECT_EQ(control->Fisheye().CurrentCommand(), 0) << "a turn to the point, not a drag of the view";
+    ASSERT_GE(Count(kOnFisheyeSettingChange), 1u);
+    const FisheyeView after = control->Fisheye().View(0);
+    w.InjectButton(Button::Left, false, x, y);
+    platform::PumpMessages();
+    EXPECT_TRUE(after.pan != before.pan || after.tilt != before.tilt || after.percentX != before.percentX)
+        << "the view turned toward the upper left of the picture";
+    Call("DisableMouseFisheyePTZ");
+}
+
 }  // namespace
 }  // namespace viewer
