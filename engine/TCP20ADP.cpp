@@ -64,31 +64,16 @@ bool SendTcp20Command(CommandRecord* command, const CameraCgiTarget& target, CVi
     return sendPacket(command->code);
 }
 
-CTCP20ADP::CTCP20ADP()
-    : control(new CVideoControl_2_0), stream(new CVideoStreaming_2_0) {
-    PresetCameraPorts(mediaConfig);
-}
+CTCP20ADP::CTCP20ADP() : stream(new CVideoStreaming_2_0) {}
 
 CTCP20ADP::~CTCP20ADP() {
     control.reset();  // disconnects
     stream.reset();
 }
 
-void CTCP20ADP::XSetMediaConfig4(const MediaConfig* config) {
-    if (!config) return;
-    mediaConfig = *config;
+void CTCP20ADP::MediaConfigChanged() {
     FillLinkConfig(streamConfig, mediaConfig, mediaConfig.streamPort, mediaConfig.streamNumber);
-    FillLinkConfig(controlConfig, mediaConfig, mediaConfig.controlPort, mediaConfig.streamNumber);
-    cgiBase = CameraHostIsValid(mediaConfig.host, sizeof mediaConfig.host) ? CameraCgiBase(mediaConfig) : "";
-}
-
-CameraCgiTarget CTCP20ADP::Target() const {
-    CameraCgiTarget target;
-    target.base = cgiBase;
-    target.user.assign(mediaConfig.user, strnlen(mediaConfig.user, sizeof mediaConfig.user));
-    target.password.assign(mediaConfig.password, strnlen(mediaConfig.password, sizeof mediaConfig.password));
-    target.channel = mediaConfig.channel;
-    return target;
+    CVendor20CameraADP::MediaConfigChanged();
 }
 
 bool CTCP20ADP::XConnect() {
@@ -134,20 +119,14 @@ void CTCP20ADP::XStop() { control->StopThread(); }
 
 int CTCP20ADP::XGetSessionID() { return int(sessionId); }
 
-void CTCP20ADP::XSetControlDataCallBack(void* user, ControlDataCallBack newCallback) {
-    callbackUser = user;
-    callback = newCallback;
-    control->SetCallback(user, newCallback);
-}
-
-int CTCP20ADP::XGetNextFrame(int* type, void* buffer, int size) {
+int CTCP20ADP::ReadInto(int* type, uint8_t* buffer, size_t size) {
     if (type) *type = 0;
-    int result = stream->ReadFrame(buffer, size);
-    if (result > 4 && type) *type = static_cast<uint8_t*>(buffer)[4];
+    int result = stream->ReadFrame(buffer, int(size));
+    if (result > 4 && type) *type = buffer[4];
     return result;
 }
 
-int CTCP20ADP::XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) {
+int CTCP20ADP::ReadInPlace(int* type, FrameHeader** frame, int* capacity) {
     if (type) *type = 0;
     uint8_t* packet = nullptr;
     int packetCapacity = 0;
@@ -160,37 +139,9 @@ int CTCP20ADP::XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) {
     return result;
 }
 
-int CTCP20ADP::XGetNextIFrame(void* buffer, int size) {
-    for (;;) {
-        int result = XGetNextFrame(nullptr, buffer, size);
-        if (result <= 0) return result;
-        if (IsKeyFrame(buffer, size_t(result))) return result;
-    }
-}
-
-int CTCP20ADP::XGetNextIFrame2(FrameHeader** frame, int* capacity) {
-    for (;;) {
-        FrameHeader* got = nullptr;
-        int result = XGetNextFrame2(nullptr, &got, capacity);
-        if (result <= 0) return result;
-        if (IsKeyFrame(got, size_t(result))) {
-            if (frame) *frame = got;
-            return result;
-        }
-    }
-}
+bool CTCP20ADP::IsKeyFrameAt(const void* frame, int length) const { return IsKeyFrame(frame, size_t(length)); }
 
 void CTCP20ADP::XGetVideoConfig(VideoConfig* config) { ReadVideoConfig(Target(), videoCache, config); }
-
-void CTCP20ADP::XSetVideoConfig(const VideoConfig* config) {
-    if (config) WriteVideoConfig(Target(), *config);
-}
-
-void CTCP20ADP::XSetMotionInfo(const MotionInfo* info) {
-    if (info) WriteMotionInfo(Target(), *info);
-}
-
-void CTCP20ADP::XGetMotionInfo(MotionInfo* info) { ReadMotionInfo(Target(), info); }
 
 bool CTCP20ADP::XSendCommand(CommandRecord* command) {
     if (!command) return false;

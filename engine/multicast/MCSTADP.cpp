@@ -13,7 +13,6 @@
 namespace engine {
 
 namespace {
-constexpr size_t kFrameBufferSize = 1 << 20;
 constexpr size_t kAnswerSize = 1024;
 
 struct NamedResolution {
@@ -42,13 +41,12 @@ void CMCST10ADP::CloseAll() {
     receiver.Close();
 }
 
-void CMCST10ADP::XSetMediaConfig4(const MediaConfig* config) {
-    if (!config) return;
-    mediaConfig = *config;
-    login.SetMediaConfig(mediaConfig);
-    control.SetMediaConfig(mediaConfig);
+void CMCST10ADP::MediaConfigChanged() {
+    CVendor10CameraADP::MediaConfigChanged();
     receiver.SetMediaConfig(mediaConfig);
 }
+
+void CMCST10ADP::VideoConfigChanged(const VideoInfo10& info) { receiver.SetVideoInfo(info); }
 
 bool CMCST10ADP::XConnect() {
     if (receiver.State() != CMultiCastVideoStream10::kClosed || control.IsConnected()) return false;
@@ -89,79 +87,15 @@ void CMCST10ADP::XGetVideoConfig(VideoConfig* config) {
         config->resolution = receiver.ProbedResolution();
         config->frameRate = receiver.ProbedFrameRate();
     } else if (mediaConfig.mediaType == 6) {
-        VideoInfo10 info{};
-        if (ReadTcp10VideoConfig(control, info, config)) receiver.SetVideoInfo(info);
+        CVendor10CameraADP::XGetVideoConfig(config);
     }
 }
 
-void CMCST10ADP::XSetVideoConfig(const VideoConfig* config) {
-    if (!config) return;
-    lastVideoConfig = *config;
-    VideoInfo10 info{};
-    if (WriteTcp10VideoConfig(control, mediaConfig, *config, info)) receiver.SetVideoInfo(info);
-}
+void CMCST10ADP::CopyStatus(const StatusBytes& source) { receiver.CopiedStatus() = source; }
 
-void CMCST10ADP::XSetMotionInfo(const MotionInfo* info) {
-    if (info && control.IsConnected()) control.SetMotion(*info);
-}
+int CMCST10ADP::ReadVideoFrame(uint8_t* buffer, size_t size) { return receiver.ReadFrame(buffer, size); }
 
-void CMCST10ADP::XGetMotionInfo(MotionInfo* info) {
-    if (info && control.IsConnected()) control.GetMotion(info);
-}
-
-bool CMCST10ADP::XSendCommand(CommandRecord* command) { return SendTcp10Command(command, control, mediaConfig); }
-
-void CMCST10ADP::XSetControlDataCallBack(void* user, ControlDataCallBack newCallback) {
-    callbackUser = user;
-    callback = newCallback;
-    control.SetCallback(user, newCallback);
-}
-
-int CMCST10ADP::ReadInto(int* type, uint8_t* buffer, size_t size) {
-    if (type) *type = 0;
-    StatusBytes source = control.ReadStatus();
-    {
-        std::lock_guard<std::mutex> guard(copiedStatusLock);
-        receiver.CopiedStatus() = source;
-    }
-    int result = receiver.ReadFrame(buffer, size);
-    if (result > 0) {
-        if (readCounter == 2) {
-            control.ClearMotion();
-            readCounter = 0;
-        }
-        if (type) *type = buffer[4] == 1 ? 1 : buffer[4] == 2 ? 2 : 0;
-    }
-    ++readCounter;
-    return result;
-}
-
-int CMCST10ADP::XGetNextFrame(int* type, void* buffer, int size) {
-    return ReadInto(type, static_cast<uint8_t*>(buffer), size > 0 ? size_t(size) : 0);
-}
-
-int CMCST10ADP::XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) {
-    if (!frameBuffer) frameBuffer.reset(new (std::nothrow) uint8_t[kFrameBufferSize]);
-    if (!frameBuffer) return -1;
-    int result = ReadInto(type, frameBuffer.get(), kFrameBufferSize);
-    if (frame) *frame = reinterpret_cast<FrameHeader*>(frameBuffer.get());
-    if (capacity) *capacity = int(kFrameBufferSize);
-    return result;
-}
-
-int CMCST10ADP::XGetNextIFrame(void* buffer, int size) {
-    for (;;) {
-        int result = XGetNextFrame(nullptr, buffer, size);
-        if (result <= 0 || IsTcp10KeyFrame(static_cast<const uint8_t*>(buffer), result)) return result;
-    }
-}
-
-int CMCST10ADP::XGetNextIFrame2(FrameHeader** frame, int* capacity) {
-    for (;;) {
-        int result = XGetNextFrame2(nullptr, frame, capacity);
-        if (result <= 0 || IsTcp10KeyFrame(frameBuffer.get(), result)) return result;
-    }
-}
+int CMCST10ADP::OutType(uint8_t frameType) const { return frameType == 1 ? 1 : frameType == 2 ? 2 : 0; }
 
 // ---- 2.0 -------------------------------------------------------------------
 
@@ -185,30 +119,16 @@ void ParseMulticastVideoConfigAnswer(const char* answer, size_t length, VideoCon
         }
 }
 
-CMCST20ADP::CMCST20ADP() : control(new CVideoControl_2_0), receiver(new CMultiCastVideoStream20) {
-    PresetCameraPorts(mediaConfig);
-}
+CMCST20ADP::CMCST20ADP() : receiver(new CMultiCastVideoStream20) {}
 
 CMCST20ADP::~CMCST20ADP() {
     control.reset();  // disconnects
     receiver.reset();
 }
 
-void CMCST20ADP::XSetMediaConfig4(const MediaConfig* config) {
-    if (!config) return;
-    mediaConfig = *config;
+void CMCST20ADP::MediaConfigChanged() {
     receiverTarget = MulticastTargetOf(mediaConfig);
-    FillLinkConfig(controlConfig, mediaConfig, mediaConfig.controlPort, mediaConfig.streamNumber);
-    cgiBase = CameraHostIsValid(mediaConfig.host, sizeof mediaConfig.host) ? CameraCgiBase(mediaConfig) : "";
-}
-
-CameraCgiTarget CMCST20ADP::Target() const {
-    CameraCgiTarget target;
-    target.base = cgiBase;
-    target.user.assign(mediaConfig.user, strnlen(mediaConfig.user, sizeof mediaConfig.user));
-    target.password.assign(mediaConfig.password, strnlen(mediaConfig.password, sizeof mediaConfig.password));
-    target.channel = mediaConfig.channel;
-    return target;
+    CVendor20CameraADP::MediaConfigChanged();
 }
 
 bool CMCST20ADP::XConnect() {
@@ -244,16 +164,6 @@ void CMCST20ADP::XGetVideoConfig(VideoConfig* config) {
     if (config) *config = videoCache;
 }
 
-void CMCST20ADP::XSetVideoConfig(const VideoConfig* config) {
-    if (config) WriteVideoConfig(Target(), *config);
-}
-
-void CMCST20ADP::XSetMotionInfo(const MotionInfo* info) {
-    if (info) WriteMotionInfo(Target(), *info);
-}
-
-void CMCST20ADP::XGetMotionInfo(MotionInfo* info) { ReadMotionInfo(Target(), info); }
-
 bool CMCST20ADP::XSendCommand(CommandRecord* command) {
     if (!command || command->code == kCmdVariableFps) return false;
     if (command->code == kCmdStreamControl) {
@@ -265,24 +175,17 @@ bool CMCST20ADP::XSendCommand(CommandRecord* command) {
     return SendTcp20Command(command, Target(), control.get(), 0);
 }
 
-void CMCST20ADP::XSetControlDataCallBack(void* user, ControlDataCallBack newCallback) {
-    // Handed on as the TCP 2.0 adapter does, so the camera's notices arrive.
-    callbackUser = user;
-    callback = newCallback;
-    control->SetCallback(user, newCallback);
-}
-
-int CMCST20ADP::XGetNextFrame(int* type, void* buffer, int size) {
+int CMCST20ADP::ReadInto(int* type, uint8_t* buffer, size_t size) {
     if (type) *type = 0;
-    int result = receiver->ReadFrame(static_cast<uint8_t*>(buffer), size > 0 ? size_t(size) : 0);
+    int result = receiver->ReadFrame(buffer, size);
     if (result > 4 && type) {
-        uint8_t t = static_cast<uint8_t*>(buffer)[4];
+        uint8_t t = buffer[4];
         *type = t >= 1 && t <= 9 ? t : 0;
     }
     return result;
 }
 
-int CMCST20ADP::XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) {
+int CMCST20ADP::ReadInPlace(int* type, FrameHeader** frame, int* capacity) {
     if (type) *type = 0;
     uint8_t* got = nullptr;
     int result = receiver->ReadFrame2(&got, capacity);
@@ -293,24 +196,9 @@ int CMCST20ADP::XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) {
     return result;
 }
 
-int CMCST20ADP::XGetNextIFrame(void* buffer, int size) {
-    for (;;) {
-        int result = XGetNextFrame(nullptr, buffer, size);
-        if (result <= 0) return result;
-        if (HasFrameStartCode(buffer, size_t(result)) && IsKeyFrame(buffer, size_t(result))) return result;
-    }
-}
-
-int CMCST20ADP::XGetNextIFrame2(FrameHeader** frame, int* capacity) {
-    for (;;) {
-        FrameHeader* got = nullptr;
-        int result = XGetNextFrame2(nullptr, &got, capacity);
-        if (result <= 0) return result;
-        if (HasFrameStartCode(got, size_t(result)) && IsKeyFrame(got, size_t(result))) {
-            if (frame) *frame = got;
-            return result;
-        }
-    }
+// A multicast frame is only searched for a key picture when it starts as a frame should.
+bool CMCST20ADP::IsKeyFrameAt(const void* frame, int length) const {
+    return HasFrameStartCode(frame, size_t(length)) && IsKeyFrame(frame, size_t(length));
 }
 
 }  // namespace engine

@@ -23,26 +23,13 @@
 #include "engine/multicast/MultiCastVideoStream.h"
 #include "platform/UdpSocket.h"
 #include "tcp20_peer_util.h"
+#include "vendor_adapter_support.h"
 
 using namespace engine;
+using enginetest::ReadBytes;
+using enginetest::Shell;
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return "popen failed";
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
-    int status = pclose(pipe);
-    if (status != 0) out += "\nexit " + std::to_string(status);
-    return out;
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Datagrams of one frame: 16-byte headers, pieces of at most `piece` bytes.
 std::vector<std::vector<uint8_t>> Datagrams(const std::vector<uint8_t>& frame, size_t piece, uint8_t byte6 = 0,

@@ -20,30 +20,16 @@
 #include "engine/relay/RelayProtocol.h"
 #include "engine/relay/SEADP.h"
 #include "tcp20_peer_util.h"
+#include "vendor_adapter_support.h"
 
 using namespace engine;
+using enginetest::HaveFfmpeg;
+using enginetest::ReadBytes;
 using enginetest::ReadText;
+using enginetest::Shell;
 using enginetest::WaitForText;
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return "popen failed";
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
-    int status = pclose(pipe);
-    if (status != 0) out += "\nexit " + std::to_string(status);
-    return out;
-}
-
-bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0; }
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Wraps each access unit of an Annex B stream with access unit delimiters
 // into a FrameHeader frame (type 5), the delimiter left out.
@@ -72,38 +58,22 @@ std::vector<uint8_t> WrapAccessUnits(const std::vector<uint8_t>& stream, int* co
     return out;
 }
 
-struct Notices {
-    std::mutex lock;
-    std::vector<std::string> texts;
-    static void Callback(void* user, const void* data, int length) {
-        auto* self = static_cast<Notices*>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->texts.emplace_back(static_cast<const char*>(data), size_t(length));
-    }
+// The notices, found by their whole text.
+struct Notices : enginetest::CallbackPackets {
     bool Has(const std::string& text) {
-        for (int i = 0; i < 750; ++i) {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                for (auto& t : texts)
-                    if (t == text) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return WaitFor([&text](const std::string& t) { return t == text; }, std::chrono::seconds(15));
     }
 };
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public enginetest::PeerFolderTest {
 protected:
     void SetUp() override {
-        folder = enginetest::UseTempDorivanFolders();
-        ASSERT_FALSE(folder.empty());
+        PeerFolderTest::SetUp();
         logPath = folder + "/relay.log";
     }
-    void TearDown() override {
+    void StopAdapterAndPeers() override {
         adapter.reset();
         relay = std::make_unique<enginetest::PeerProcess>();
-        enginetest::RemoveFolder(folder);
     }
     void StartRelay(const std::string& options) {
         ASSERT_TRUE(relay->Start(enginetest::PeerScript("fake_relay.py"), logPath + " " + options, 2));
@@ -140,7 +110,7 @@ protected:
         return path;
     }
 
-    std::string folder, logPath;
+    std::string logPath;
     // One process object per peer started: its port list belongs to that run.
     std::unique_ptr<enginetest::PeerProcess> relay = std::make_unique<enginetest::PeerProcess>();
     std::unique_ptr<CSEADP> adapter;

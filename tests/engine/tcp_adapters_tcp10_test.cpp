@@ -19,70 +19,43 @@
 #include "engine/XFactory.h"
 #include "platform/Registry.h"
 #include "tcp20_peer_util.h"
+#include "vendor_adapter_support.h"
 
 using namespace engine;
+using enginetest::HaveFfmpeg;
 using enginetest::ReadText;
+using enginetest::Shell;
 using enginetest::WaitForText;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return "popen failed";
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
-    int status = pclose(pipe);
-    if (status != 0) out += "\nexit " + std::to_string(status);
-    return out;
-}
-
-bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0; }
-
 std::atomic<int64_t> fakeNow{1000};
 int64_t FakeClock() { return fakeNow.load(); }
 
-struct Notices {
-    std::mutex lock;
-    std::vector<std::vector<uint8_t>> packets;
-    static void Callback(void* user, const void* data, int length) {
-        auto* self = static_cast<Notices*>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        self->packets.emplace_back(bytes, bytes + length);
-    }
-    // The first notice whose first four bytes are `code`.
+// The notices, found by the code in their first four bytes.
+struct Notices : enginetest::CallbackPackets {
     bool Find(uint32_t code, std::vector<uint8_t>* out = nullptr) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                for (auto& p : packets) {
-                    uint32_t c;
-                    if (p.size() >= 4 && (std::memcpy(&c, p.data(), 4), c == code)) {
-                        if (out) *out = p;
-                        return true;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        std::string packet;
+        auto hasCode = [code](const std::string& p) {
+            uint32_t c;
+            return p.size() >= 4 && (std::memcpy(&c, p.data(), 4), c == code);
+        };
+        if (!WaitFor(hasCode, std::chrono::seconds(15), &packet)) return false;
+        if (out) out->assign(packet.begin(), packet.end());
+        return true;
     }
 };
 
-class Tcp10AdapterTest : public ::testing::Test {
+class Tcp10AdapterTest : public enginetest::PeerFolderTest {
 protected:
     void SetUp() override {
-        folder = enginetest::UseTempDorivanFolders();
-        ASSERT_FALSE(folder.empty());
+        PeerFolderTest::SetUp();
         logPath = folder + "/camera.log";
         fakeNow = 1000;
     }
-    void TearDown() override {
+    void StopAdapterAndPeers() override {
         adapter.reset();
         camera = std::make_unique<enginetest::PeerProcess>();
-        enginetest::RemoveFolder(folder);
     }
 
     std::string MakeClip() {
@@ -116,7 +89,7 @@ protected:
         adapter->XSetMediaConfig4(&config);
     }
 
-    std::string folder, logPath;
+    std::string logPath;
     // One process object per peer started: its port list belongs to that run.
     std::unique_ptr<enginetest::PeerProcess> camera = std::make_unique<enginetest::PeerProcess>();
     std::unique_ptr<CTCP10ADP> adapter;

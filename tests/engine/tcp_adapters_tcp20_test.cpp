@@ -18,30 +18,16 @@
 #include "engine/TCP20ADP.h"
 #include "engine/XFactory.h"
 #include "tcp20_peer_util.h"
+#include "vendor_adapter_support.h"
 
 using namespace engine;
+using enginetest::HaveFfmpeg;
+using enginetest::ReadBytes;
 using enginetest::ReadText;
+using enginetest::Shell;
 using enginetest::WaitForText;
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return "popen failed";
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
-    int status = pclose(pipe);
-    if (status != 0) out += "\nexit " + std::to_string(status);
-    return out;
-}
-
-bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0; }
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void AppendFrame(std::vector<uint8_t>& out, uint8_t type, const uint8_t* payload, size_t n, uint32_t time) {
     FrameHeader header;
@@ -87,40 +73,27 @@ std::vector<uint8_t> MakeFrames(const std::string& folder, int* mpeg4Count, int*
     return out;
 }
 
-struct Packets {
-    std::mutex lock;
-    std::vector<std::string> seen;
-    static void Callback(void* user, const void* data, int length) {
-        auto* self = static_cast<Packets*>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->seen.emplace_back(static_cast<const char*>(data), size_t(length));
-    }
+// The control packets, found by their last bytes.
+struct Packets : enginetest::CallbackPackets {
     bool HasTail(const std::string& tail) {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                for (auto& s : seen)
-                    if (s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        auto endsWithTail = [&tail](const std::string& s) {
+            return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        return WaitFor(endsWithTail, std::chrono::seconds(10));
     }
 };
 
-class Tcp20AdapterTest : public ::testing::Test {
+class Tcp20AdapterTest : public enginetest::PeerFolderTest {
 protected:
     void SetUp() override {
-        folder = enginetest::UseTempDorivanFolders();
-        ASSERT_FALSE(folder.empty());
+        PeerFolderTest::SetUp();
         logPath = folder + "/camera.log";
         cgiLog = folder + "/cgi.log";
     }
-    void TearDown() override {
+    void StopAdapterAndPeers() override {
         adapter.reset();
         camera.reset();
         cgi.reset();
-        enginetest::RemoveFolder(folder);
     }
     void Start(const std::string& cameraOptions) {
         camera = std::make_unique<enginetest::PeerProcess>();
@@ -145,7 +118,7 @@ protected:
         adapter->XSetMediaConfig4(&config);
     }
 
-    std::string folder, logPath, cgiLog;
+    std::string logPath, cgiLog;
     std::unique_ptr<enginetest::PeerProcess> camera, cgi;
     std::unique_ptr<CBasADPObject> adapter;
     Packets packets;
