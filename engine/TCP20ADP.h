@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/CameraControl.h"
 #include "engine/QTCP20/Tcp20Protocol.h"
+#include "engine/QTCP20/VideoControl_2_0.h"
 #include "engine/QTCP20/VideoStreaming_2_0.h"
 #include "engine/VendorCameraADP.h"
 

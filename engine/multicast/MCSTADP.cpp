@@ -2,7 +2,6 @@
 #include "engine/multicast/MCSTADP.h"
 
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include "engine/AUDIOCTRLADP.h"
