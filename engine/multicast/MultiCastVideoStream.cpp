@@ -198,7 +198,7 @@ int CMultiCastVideoStream20::Take(const uint8_t* data, size_t length, uint8_t*& 
         dropping = true;
         if (!grow) result = -3;
     }
-    if (!dropping) {
+    if (!dropping && piece > 0) {  // a frame announced empty has no buffer yet
         std::memcpy(out + have, data + kMulticastHeaderSize, piece);
         have += piece;
     }

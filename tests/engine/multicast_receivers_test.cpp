@@ -120,6 +120,15 @@ TEST(MulticastReassembly, LostDatagramsOverflowAndRunts) {
     for (auto& x : e) std::memcpy(&x[12], &huge, 4);
     for (auto& x : e) EXPECT_EQ(receiver.Take(x.data(), x.size(), own, ownCapacity, true), 0);
     EXPECT_EQ(ownCapacity, 0u);
+    // A frame announced empty, first on a growing receiver: nothing to copy
+    // into a buffer that is not there yet, and the next frame comes whole.
+    CMultiCastVideoStream20 growing;
+    std::vector<uint8_t> empty(16, 0);
+    empty[2] = 1;  // the last (and only) datagram
+    empty[4] = 1;
+    EXPECT_EQ(growing.Take(empty.data(), empty.size(), own, ownCapacity, true), 0);
+    for (size_t k = 0; k < b.size(); ++k)
+        EXPECT_EQ(growing.Take(b[k].data(), b[k].size(), own, ownCapacity, true), k + 1 == b.size() ? 2500 : 0);
 }
 
 TEST(MulticastReassembly, Version10FramesCarryTheProbedLayer) {

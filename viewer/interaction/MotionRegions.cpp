@@ -58,8 +58,9 @@ void CMotionRegions::ComputeWindowRect(int number, int x, int y, int w, int h) {
     if (refWidth == 0 || refHeight == 0) return;
     const AreaRect& area = layout.videoArea;
     int X = area.left, Y = area.top, W = area.Width(), H = area.Height();
-    int l = x * 1000 / refWidth, t = y * 1000 / refHeight;
-    int r = (x + w) * 1000 / refWidth, b = (y + h) * 1000 / refHeight;
+    const int l = static_cast<int>(int64_t(x) * 1000 / refWidth), t = static_cast<int>(int64_t(y) * 1000 / refHeight);
+    const int r = static_cast<int>((int64_t(x) + w) * 1000 / refWidth);
+    const int b = static_cast<int>((int64_t(y) + h) * 1000 / refHeight);
     AreaRect out;
     AreaRect pic = DrawnPicture();
     if (layout.stretchToFit) {
@@ -109,6 +110,11 @@ void CMotionRegions::SetMotionSetting(int number, int startX, int startY, int en
     number = MapNumber(number);
     MotionRegion& region = regions[number - 1];
     region.enable = enable;
+    // A page's values beyond any picture are held where the sums below
+    // cannot leave int range.
+    constexpr int kLimit = 1000000;
+    startX = std::clamp(startX, -kLimit, kLimit), startY = std::clamp(startY, -kLimit, kLimit);
+    endX = std::clamp(endX, -kLimit, kLimit), endY = std::clamp(endY, -kLimit, kLimit);
     int x = startX, y = startY, w = endX - startX, h = endY - startY;
     if (QuadServer() && quadDeviceMode == quadmode::kQuad) x /= 2, y /= 2, w /= 2, h /= 2;
     if (deviceType == devicetype::kAxis) {
