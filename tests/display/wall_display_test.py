@@ -121,7 +121,8 @@ class WallToDisplay(unittest.TestCase):
     def test_set_window_config_starts_vantrel_and_reaches_its_page(self):
         # Nobody serves screen 1: the command is lost and vantrel is started.
         self.assertEqual(self.post_window_config(1), 204)
-        self.assertEqual(len(self.started_pids()), 1, self.trace())
+        # The start comes after the answer, on the server's launcher thread.
+        self.assertTrue(wait_for(lambda: len(self.started_pids()) == 1, START_ALLOWANCE), self.trace())
         first = self.started_pids()[0]
         self.assertTrue(wait_for(lambda: os.path.exists(self.pipe_path()), START_ALLOWANCE),
                         "vantrel never served its pipe:\n" + self.log())
