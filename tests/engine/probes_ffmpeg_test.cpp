@@ -13,26 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "base/MediaRecords.h"
 #include "engine/BitstreamProbes.h"
 #include "engine/FrameHelpers.h"
 #include "engine/H264Bitstream.h"
-#include "base/MediaRecords.h"
 #include "engine/ResolutionTable.h"
+#include "tests/support/RunCommand.h"
 
 using namespace engine;
 
 namespace {
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using testing_support::RunCommand;
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

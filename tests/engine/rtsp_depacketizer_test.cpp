@@ -14,21 +14,13 @@
 #include "engine/rtsp/JpegDepacketizer.h"
 #include "engine/rtsp/Rtcp.h"
 #include "engine/rtsp/RtpTrackReceiver.h"
+#include "tests/support/RunCommand.h"
 
 namespace {
 
 using namespace engine;
 
-std::string Run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+std::string Run(const std::string& command) { return testing_support::RunCommand(command); }
 
 std::vector<std::string> SplitNals(const std::string& annexB) {
     std::vector<std::string> nals;

@@ -13,22 +13,14 @@
 #include <vector>
 
 #include "platform/avi/AviFile.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TestFolder.h"
 
 using namespace platform::avi;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+std::string Shell(const std::string& command) { return testing_support::RunCommand(command); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
