@@ -61,6 +61,24 @@ SystemZone ReadSystemZone(int64_t nowSeconds) {
 
 bool IsVideo(int type) { return media::IsVideoFrameType(type); }
 
+// Frames are taken in sequence from a key frame on: a gap drops every frame
+// up to the next key frame. False for a frame to drop.
+bool TakeInSequence(uint32_t sequence, bool key, bool& resync, uint32_t& expected) {
+    if (resync) {
+        if (!key) return false;
+        resync = false;
+        expected = sequence;
+    }
+    if (sequence == expected) {
+        ++expected;
+        return true;
+    }
+    expected = sequence + 1;
+    if (key) return true;
+    resync = true;
+    return false;
+}
+
 }  // namespace
 
 CNVRSDK::CNVRSDK() : videoStage(MakeDefaultVideoStage()) {}
@@ -334,21 +352,7 @@ void CNVRSDK::ReceiveLoop(bool playbackMode) {
                 if (decoderEnabled && !frameQueue.Push(static_cast<int>(length), frameType, frame)) resync = true;
                 continue;
             }
-            const bool key = engine::IsKeyFrame(frame, length);
-            if (resync) {
-                if (!key) continue;
-                resync = false;
-                expected = frame->sequence;
-            }
-            if (frame->sequence == expected) {
-                ++expected;
-            } else {
-                expected = frame->sequence + 1;
-                if (!key) {
-                    resync = true;
-                    continue;
-                }
-            }
+            if (!TakeInSequence(frame->sequence, engine::IsKeyFrame(frame, length), resync, expected)) continue;
         } else if (media::IsAudioFrameType(frameType)) {
             if (resync) continue;
         } else {
@@ -591,20 +595,7 @@ void CNVRSDK::DecodeLoop() {
             if (auto f = resolutionChange.function.load())
                 f(resolutionChange.user, probe.resolution, probe.width, probe.height);
         }
-        if (resync) {
-            if (!key) continue;
-            resync = false;
-            expected = frame->sequence;
-        }
-        if (frame->sequence == expected) {
-            ++expected;
-        } else {
-            expected = frame->sequence + 1;
-            if (!key) {
-                resync = true;
-                continue;
-            }
-        }
+        if (!TakeInSequence(frame->sequence, key, resync, expected)) continue;
 
         const bool marker = frame->IsHeaderOnly();
         hidden = marker;

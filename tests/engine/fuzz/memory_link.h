@@ -9,9 +9,12 @@
 
 namespace fuzzing {
 
-class MemoryLink : public engine::CTCPConnection {
+// Over any link class that receives through ReceiveFor; a piece is
+// (control & 0x7F) * kPieceStep + 1 bytes.
+template <class Link = engine::CTCPConnection, size_t kPieceStep = 37>
+class MemoryLinkOver : public Link {
 public:
-    MemoryLink(const uint8_t* data, size_t size) : data(data), size(size) {}
+    MemoryLinkOver(const uint8_t* data, size_t size) : data(data), size(size) {}
 
     int ReceiveFor(void* buffer, int want, uint32_t) override {
         if (want < 1 || !buffer || offset >= size) return engine::kReceiveClosed;
@@ -20,7 +23,7 @@ public:
             --timeOutsLeft;
             return engine::kReceiveTimedOut;
         }
-        size_t piece = (control & 0x7F) * 37u + 1u;
+        size_t piece = (control & 0x7F) * kPieceStep + 1u;
         if (piece > size - offset) piece = size - offset;
         if (piece > size_t(want)) piece = size_t(want);
         if (piece == 0) return engine::kReceiveClosed;
@@ -37,5 +40,7 @@ private:
     size_t offset = 0;
     int timeOutsLeft = 64;
 };
+
+using MemoryLink = MemoryLinkOver<>;
 
 }  // namespace fuzzing

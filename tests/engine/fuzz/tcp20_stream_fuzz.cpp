@@ -7,39 +7,12 @@
 
 #include "engine/QTCP20/Tcp20Protocol.h"
 #include "engine/QTCP20/VideoStreaming_2_0.h"
+#include "tests/engine/fuzz/memory_link.h"
 
 namespace {
 
-class MemoryStreamLink : public engine::CVideoStreaming_2_0 {
-public:
-    MemoryStreamLink(const uint8_t* data, size_t size) : data(data), size(size) {}
-
-    int ReceiveFor(void* buffer, int want, uint32_t) override {
-        if (want < 1 || !buffer) return engine::kReceiveClosed;
-        if (offset >= size) return engine::kReceiveClosed;
-        // The first byte of each piece picks its size and whether a time-out comes first.
-        uint8_t control = data[offset++];
-        if ((control & 0x80) && timeOutsLeft > 0) {
-            --timeOutsLeft;
-            return engine::kReceiveTimedOut;
-        }
-        size_t piece = (control & 0x7F) + 1u;
-        if (piece > size - offset) piece = size - offset;
-        if (piece > static_cast<size_t>(want)) piece = static_cast<size_t>(want);
-        if (piece == 0) return engine::kReceiveClosed;
-        std::memcpy(buffer, data + offset, piece);
-        offset += piece;
-        return static_cast<int>(piece);
-    }
-    bool Send(const void* bytes, size_t length) override { return bytes != nullptr || length == 0; }
-    bool IsConnected() const override { return offset < size; }
-
-private:
-    const uint8_t* data;
-    size_t size;
-    size_t offset = 0;
-    int timeOutsLeft = 64;
-};
+// The stream link itself reads the camera's bytes, in pieces of 1 to 128.
+using MemoryStreamLink = fuzzing::MemoryLinkOver<engine::CVideoStreaming_2_0, 1>;
 
 }  // namespace
 
