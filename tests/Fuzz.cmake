@@ -26,4 +26,11 @@ foreach(src ${fuzz_sources})
   add_test(NAME fuzz.${name}
            COMMAND ${name} -max_total_time=${DORIVAN_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=0)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  # Every input a target ever crashed on is kept beside it and replayed once.
+  file(GLOB regressions CONFIGURE_DEPENDS ${fuzz_dir}/regressions/${name}/*)
+  if(regressions)
+    add_test(NAME fuzz.${name}.regressions
+             COMMAND ${name} -rss_limit_mb=2048 -print_final_stats=0 ${regressions})
+    set_tests_properties(fuzz.${name}.regressions PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endforeach()

@@ -24,9 +24,9 @@ import xserver  # noqa: E402
 VANTREL = ""
 SHOTS = ""
 
-# Generous allowances for a loaded 2-core machine; they bound waits, they do
-# not judge speed.
-START_ALLOWANCE = 25.0
+# Generous allowances for a loaded 2-core machine and sanitizer builds; they
+# bound waits, they do not judge speed.
+START_ALLOWANCE = 60.0
 WAIT_ALLOWANCE = 20.0
 
 TEST_LIBRARY = r"""
