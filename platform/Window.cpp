@@ -600,6 +600,16 @@ void Window::InjectSize(int width, int height) {
     Post(msg::kSize, 0, MakeSizeParam(std::max(0, width), std::max(0, height)));
 }
 
+void Window::InjectMove(int x, int y) {
+    {
+        std::lock_guard guard(geometryLock);
+        if (geometry.x == x && geometry.y == y) return;
+        geometry.x = x;
+        geometry.y = y;
+    }
+    NotifyGeometry();
+}
+
 void Window::InjectClose() { Post(msg::kClose); }
 
 void Window::SetPresenter(std::shared_ptr<WindowPresenter> newPresenter) {

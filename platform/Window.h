@@ -226,6 +226,8 @@ public:
     void InjectMouseLeave();
     // The user resized the window: the surface follows at once, kSize is queued.
     void InjectSize(int width, int height);
+    // The user (or a window manager) moved the window: the geometry follows.
+    void InjectMove(int x, int y);
     void InjectClose();
 
     void SetPresenter(std::shared_ptr<WindowPresenter> presenter);

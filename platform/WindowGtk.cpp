@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -53,14 +54,17 @@ public:
     }
 
 private:
-    // Runs `work` on the GTK thread with this presenter kept alive.
+    // Runs `work` on the GTK thread with this presenter kept alive, always
+    // from the loop, never inside the caller: the caller may be the GTK thread
+    // itself in the middle of a GTK handler that holds windowLock (a resize
+    // from outside comes back here as GeometryChanged).
     void OnGtk(void (*work)(GtkPresenter&)) {
         struct Job {
             std::shared_ptr<GtkPresenter> self;
             void (*work)(GtkPresenter&);
         };
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* job = static_cast<Job*>(data);
                 job->work(*job->self);
@@ -85,6 +89,11 @@ private:
         gtk_window_set_decorated(GTK_WINDOW(top), !options.popup);
         gtk_window_set_keep_above(GTK_WINDOW(top), options.topmost);
         gtk_widget_set_app_paintable(top, TRUE);
+        if (options.mouseTransparent) {
+            // An overlay takes no keys either: the window under it keeps the focus.
+            gtk_window_set_accept_focus(GTK_WINDOW(top), FALSE);
+            gtk_window_set_focus_on_map(GTK_WINDOW(top), FALSE);
+        }
         if (options.opacity < 255) gtk_widget_set_opacity(top, options.opacity / 255.0);
         area = gtk_drawing_area_new();
         gtk_widget_set_can_focus(area, TRUE);
@@ -106,6 +115,7 @@ private:
         g_signal_connect(area, "leave-notify-event", G_CALLBACK(OnLeave), this);
         g_signal_connect(area, "focus-out-event", G_CALLBACK(OnFocusOut), this);
         g_signal_connect(area, "size-allocate", G_CALLBACK(OnAllocate), this);
+        g_signal_connect(top, "configure-event", G_CALLBACK(OnConfigure), this);
         g_signal_connect(top, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<GtkPresenter*>(self)->WithWindow([](Window& w) { w.InjectClose(); });
                              return TRUE;  // the window's procedure decides
@@ -153,9 +163,15 @@ private:
             gone = false;
         });
         if (gone) return;
-        gtk_window_move(GTK_WINDOW(top), rect.x, rect.y);
-        gtk_widget_set_size_request(area, 1, 1);
-        gtk_window_resize(GTK_WINDOW(top), std::max(1, rect.width), std::max(1, rect.height));
+        // Only what the window system does not have yet: a size or place the
+        // user gave comes back here too, and must not be asked for again
+        // (under a window manager the frame would be pushed back).
+        if (rect.x != shown.x || rect.y != shown.y) gtk_window_move(GTK_WINDOW(top), rect.x, rect.y);
+        if (rect.width != shown.width || rect.height != shown.height) {
+            gtk_widget_set_size_request(area, 1, 1);
+            gtk_window_resize(GTK_WINDOW(top), std::max(1, rect.width), std::max(1, rect.height));
+        }
+        shown = rect;
         if (visible) gtk_widget_show_all(top);
         else gtk_widget_hide(top);
     }
@@ -240,8 +256,25 @@ private:
         // The user (or a window manager) resized it; allocations before the
         // window is on screen are GTK's own first guesses.
         if (!gtk_widget_get_mapped(widget)) return;
-        static_cast<GtkPresenter*>(data)->WithWindow(
-            [&](Window& w) { w.InjectSize(allocation->width, allocation->height); });
+        auto* self = static_cast<GtkPresenter*>(data);
+        self->shown.width = allocation->width;
+        self->shown.height = allocation->height;
+        self->WithWindow([&](Window& w) { w.InjectSize(allocation->width, allocation->height); });
+    }
+
+    // Moved by the user or a window manager: the window's place is where its
+    // picture's top left corner now lies on the screen.
+    static gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+        auto* self = static_cast<GtkPresenter*>(data);
+        GdkWindow* onScreen = gtk_widget_get_window(widget);
+        if (!onScreen || !gtk_widget_get_mapped(widget)) return FALSE;
+        int x = 0, y = 0;
+        gdk_window_get_origin(onScreen, &x, &y);
+        if (x == self->shown.x && y == self->shown.y) return FALSE;
+        self->shown.x = x;
+        self->shown.y = y;
+        self->WithWindow([&](Window& w) { w.InjectMove(x, y); });
+        return FALSE;
     }
 
     std::mutex windowLock;  // guards window
@@ -253,6 +286,8 @@ private:
     // GTK thread only.
     GtkWidget* top = nullptr;
     GtkWidget* area = nullptr;
+    // Where and how large the window system has it, as asked or as reported.
+    Rect shown{std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), -1, -1};
     DoubleClicks clicks;
     WheelNotches wheel;
     HeldKeys heldKeys;

@@ -42,6 +42,9 @@ public:
     virtual bool CopyFullScreenPicture(uint8_t* pixels, int stride, int width, int height) = 0;
     virtual void InjectFullScreenButton(int button, bool down, int x, int y, bool doubleClick) = 0;
     virtual void InjectFullScreenKey(int keyCode, bool down) = 0;
+    // The rubber band of a digital zoom while the user drags it: its place
+    // and size in the control's client coordinates; false while none is shown.
+    virtual bool GetOverlayRect(int& x, int& y, int& width, int& height) = 0;
 };
 
 }  // namespace viewer

@@ -310,6 +310,15 @@ public:
     void InjectFullScreenKey(int keyCode, bool down) override {
         if (platform::Window* shown = control.FullScreenWindow()) shown->InjectKey(keyCode, down);
     }
+    bool GetOverlayRect(int& x, int& y, int& width, int& height) override {
+        const CAlphaWindowImpl* band = control.digitalPtz.OverlayObject();
+        const platform::Window* shown = band ? band->Overlay() : nullptr;
+        if (!shown || !shown->IsVisible()) return false;
+        const platform::Rect rect = shown->ScreenRect();
+        const platform::Point at = control.window->ScreenToClient({rect.x, rect.y});
+        x = at.x, y = at.y, width = rect.width, height = rect.height;
+        return true;
+    }
 
 private:
     static bool Copy(platform::Window& w, uint8_t* pixels, int stride, int width, int height) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -173,6 +174,88 @@ TEST(WindowGtk, PicturesReachTheScreenAndInputComesBack) {
     owner.join();
     EXPECT_TRUE(Spin([] { return ScreenPixel(550, 350) != 0xFFFF00; })) << "gone with its window";
     gtk::PresentEveryWindow(false);
+}
+
+// Ends the test program with a message when the calling test does not
+// finish in time: a lock-up of the GTK thread would otherwise only show as
+// the runner's time-out.
+class HangGuard {
+public:
+    HangGuard(std::string what, int seconds) {
+        watcher = std::thread([this, what = std::move(what), seconds] {
+            if (!finished.Wait(static_cast<uint32_t>(seconds) * 1000)) {
+                std::fprintf(stderr, "locked up: %s\n", what.c_str());
+                std::_Exit(1);
+            }
+        });
+    }
+    ~HangGuard() {
+        finished.Set();
+        watcher.join();
+    }
+
+private:
+    Event finished{true, false};
+    std::thread watcher;
+};
+
+// The size and place a window system gives a shown window (a window
+// manager's, or xdotool's as no manager runs here) come back to the window:
+// the GTK thread goes on serving, the surface takes the new size, the
+// procedure hears kSize, the geometry follows a move, and the owner's
+// pictures show at the new size and place.
+TEST(WindowGtk, AResizeOrMoveFromOutsideReachesTheWindow) {
+    testing_support::XServer server("window-gtk-resize");
+    if (!server.Start("Xvfb -screen 0 800x600x24 -nolisten tcp")) GTEST_SKIP() << "Xvfb did not start";
+    ::setenv("DISPLAY", server.Display().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    gtk::ServeMessagesFromMainLoop();
+
+    Window window(WindowOptions{.x = 60, .y = 50, .width = 200, .height = 120, .title = "resize-me"});
+    std::vector<Seen> seen;
+    window.SetProcedure([&](Window&, uint32_t m, uintptr_t w, intptr_t l) -> intptr_t {
+        seen.push_back({m, w, l});
+        return 0;
+    });
+    auto presenter = gtk::Present(window);
+    Paint(window, 1, 0, 0);
+    ASSERT_TRUE(Spin([] { return ScreenPixel(60, 50) == 0xFF0000 && ScreenPixel(259, 169) == 0xFF0000; }));
+
+    HangGuard guard("the GTK thread after a resize from outside", 60);
+    const std::string find = "search --sync --onlyvisible --name '^resize-me$' ";
+    ASSERT_TRUE(Xdotool(server.Display(), find + "windowsize 320 240"));
+    auto sizeHeard = [&](int width, int height) {
+        for (const auto& s : seen)
+            if (s.message == msg::kSize && PointFromParam(s.lParam) == (Point{width, height})) return true;
+        return false;
+    };
+    ASSERT_TRUE(Spin([&] { return sizeHeard(320, 240); }));
+    {
+        auto surface = window.LockSurface();
+        EXPECT_EQ(surface.Width(), 320);
+        EXPECT_EQ(surface.Height(), 240);
+    }
+    EXPECT_EQ(window.ScreenRect(), (Rect{60, 50, 320, 240}));
+    Paint(window, 0, 1, 0);
+    EXPECT_TRUE(Spin([] { return ScreenPixel(60, 50) == 0x00FF00 && ScreenPixel(379, 289) == 0x00FF00; }))
+        << std::hex << ScreenPixel(379, 289);
+
+    // Moved from outside: the window knows where it is and stays there.
+    ASSERT_TRUE(Xdotool(server.Display(), find + "windowmove 150 120"));
+    EXPECT_TRUE(Spin([&] { return window.ScreenRect() == Rect{150, 120, 320, 240}; }))
+        << window.ScreenRect().x << "," << window.ScreenRect().y;
+    Paint(window, 0, 0, 1);
+    EXPECT_TRUE(Spin([] { return ScreenPixel(150, 120) == 0x0000FF && ScreenPixel(469, 359) == 0x0000FF; }))
+        << std::hex << ScreenPixel(150, 120);
+    EXPECT_NE(ScreenPixel(60, 50), 0x0000FFu) << "not back at the old place";
+
+    // Shrunk again, and the owner's own resize after it is still followed.
+    ASSERT_TRUE(Xdotool(server.Display(), find + "windowsize 100 80"));
+    ASSERT_TRUE(Spin([&] { return sizeHeard(100, 80); }));
+    window.SetSize(260, 200);
+    Paint(window, 1, 1, 0);
+    EXPECT_TRUE(Spin([] { return ScreenPixel(409, 319) == 0xFFFF00; })) << std::hex << ScreenPixel(409, 319);
 }
 
 TEST(WindowGtk, KeyValuesMapToWindowKeyCodes) {

@@ -363,6 +363,83 @@ class ViewhostOnScreen(unittest.TestCase):
                               self.ptz_actions()[-1].endswith("STOP"),
                               lambda: "the camera was asked for %r" % self.ptz_actions())
 
+    def host_window(self, *steps):
+        """xdotool steps on viewhost's shown window."""
+        self.xdotool("search", "--sync", "--onlyvisible", "--name", "^viewhost$", *steps)
+
+    def test_a_resize_from_outside_reaches_the_control_and_the_host_goes_on(self):
+        """A window manager's resize (xdotool's here): the host still answers,
+        the control lays itself out in the new size and takes clicks there."""
+        self.start(["--size=400x316", "ID=3", "TitleBarText=Gate"])
+        self.window_origin()
+        self.next_line("OnConnect ")
+        self.host_window("windowsize", 520, 380)
+        x, y = self.window_origin(520, 380)
+        self.say("GetFullScreenStatus()")
+        self.assertEqual(self.next_line("GetFullScreenStatus"), "GetFullScreenStatus -> 0")
+        deadline = time.monotonic() + ALLOWANCE
+        while True:
+            rows = self.grab(x, y, 520, 380)
+            if [rows[r][500] for r in range(16)] == INACTIVE_ROWS or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.keep_screenshot(x, y, "viewhost-resized.png", "520x380")
+        self.assertEqual([rows[r][500] for r in range(16)], INACTIVE_ROWS, "the title bar spans the new width")
+        self.xdotool("mousemove", x + 500, y + 360, "click", 1)
+        self.assertEqual(self.next_line("OnMouseKeyDown"), "OnMouseKeyDown 3, 1, 500, 360")
+
+    def band(self):
+        """The rubber band's window as X has it: (mapped, x, y, width, height),
+        None while there is none."""
+        info = subprocess.run(["xwininfo", "-name", "viewhost band"], env=self.env, capture_output=True,
+                              text=True).stdout
+        fields = dict(re.findall(r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height|Map State):\s*(\S+)",
+                                 info, re.M))
+        if len(fields) < 5:
+            return None
+        return (fields["Map State"] == "IsViewable", int(fields["Absolute upper-left X"]),
+                int(fields["Absolute upper-left Y"]), int(fields["Width"]), int(fields["Height"]))
+
+    def wait_for_band(self, expected):
+        self.wait_for(lambda: self.band() == expected, lambda: "the band is %r, not %r" % (self.band(), expected))
+
+    def test_the_digital_zoom_band_shows_over_the_picture_while_dragged(self):
+        """With mouse digital PTZ a drag over the picture shows the rubber band
+        over the host window, snapped to 16:9, where the control has it; it
+        stays over the same place when the window moves and goes at the
+        button's release."""
+        self.start(["--size=400x316", "--trace-input", "ID=5"] + self.stream_peer(seconds=40) +
+                   ["--call=SetPTZActive(1)", "--call=EnableMouseDigitalPTZ()"], env=dict(self.env, SDL_AUDIODRIVER="dummy"))
+        self.next_line("OnConnect 5, 1")
+        x, y = self.window_origin()
+        self.wait_for_picture(x, y, 400, 316, (200, 160))
+        self.xdotool("mousemove", x + 100, y + 100)  # the control takes the pointer from its second move on
+        self.next_line(r"Input Move 100, 100$")
+        self.xdotool("mousemove", x + 110, y + 110, "mousedown", 1)
+        self.next_line(r"Input Down 1, 110, 110$")
+        self.xdotool("mousemove", x + 200, y + 160)
+        self.next_line(r"Input Move 200, 160$")
+        # 90 across and 50 down: 16:9, from the press's corner.
+        self.wait_for_band((True, x + 110, y + 110, 90, 50))
+        rows = self.grab(x, y, 400, 316)
+        self.keep_screenshot(x, y, "viewhost-digital-zoom-band.png")
+        self.assertEqual(rows[110][110], 0x000000, "the band's border")
+        self.assertEqual(rows[135][150], 0xFFFFFF, "the band (opaque: no compositor runs)")
+
+        # The band is dragged on, then the window moves under it.
+        self.xdotool("mousemove", x + 250, y + 200)
+        self.next_line(r"Input Move 250, 200$")
+        self.wait_for_band((True, x + 110, y + 110, 140, 78))
+        self.host_window("windowmove", 200, 150)
+        self.wait_for(lambda: self.window_origin() == (200, 150), lambda: "the window stays at %r" % (
+            self.window_origin(),))
+        self.wait_for_band((True, 200 + 110, 150 + 110, 140, 78))
+
+        self.xdotool("mouseup", 1)
+        self.next_line(r"Input Up 1, ")
+        self.wait_for(lambda: self.band() is not None and not self.band()[0],
+                      lambda: "the band stays: %r" % (self.band(),))
+
     def test_a_refused_property_ends_the_host_with_a_message(self):
         self.process = subprocess.Popen([VIEWHOST, "MediaSource=a%0d%0ab", "NoSuchProperty=1"], env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -26,6 +26,10 @@
 // shows it too, full screen and above the others, with the user's buttons and
 // keys passed to it; it goes when the control closes it (Escape, a double
 // click).
+//
+// While the user drags a digital zoom's rubber band over the control, viewhost
+// shows it over its window, in the same place, translucent, never taking the
+// mouse; it follows the window when that moves.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -33,6 +37,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -319,6 +324,7 @@ struct Host {
     int shownCursor = -1;
     bool moved = false;  // a move was passed on since the cursor was read
     FullScreenView fullScreen;
+    std::unique_ptr<platform::Window> band;  // the rubber band as shown here, once dragged
     bool traceInput = false;
     std::string pendingInput;  // standard input up to its next line end
 };
@@ -450,12 +456,59 @@ void FollowFullScreen(Host& host) {
     if (shown && !view.top) OpenFullScreen(host, width, height);
 }
 
+// The band's look: the window colour inside a thin dark border.
+void PaintBand(platform::Window& band) {
+    {
+        platform::SurfaceAccess access = band.LockSurface();
+        if (!access.Surface()) return;
+        cairo_t* cr = cairo_create(access.Surface());
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, 0.5, 0.5, std::max(0, access.Width() - 1), std::max(0, access.Height() - 1));
+        cairo_stroke(cr);
+        cairo_destroy(cr);
+    }
+    band.Present();
+}
+
+// Shows the control's rubber band over the host window while the control has
+// one, at the same place over the picture wherever the host window now is.
+void FollowBand(Host& host) {
+    int x = 0, y = 0, width = 0, height = 0;
+    const bool shown = host.site->GetOverlayRect(x, y, width, height) && width > 0 && height > 0;
+    if (!shown) {
+        if (host.band) host.band->Show(false);
+        return;
+    }
+    const platform::Point at = host.window->ClientToScreen({x, y});
+    const platform::Rect wanted{at.x, at.y, width, height};
+    if (!host.band) {
+        // The control's overlay: a translucent popup above the others that the mouse passes through.
+        host.band = std::make_unique<platform::Window>(
+            platform::WindowOptions{.x = wanted.x, .y = wanted.y, .width = wanted.width, .height = wanted.height,
+                                    .popup = true, .topmost = true, .mouseTransparent = true, .opacity = 140,
+                                    .title = "viewhost band"});
+        PaintBand(*host.band);
+        platform::gtk::Present(*host.band);
+        return;
+    }
+    if (host.band->ScreenRect() != wanted) {
+        const bool resized = host.band->Width() != wanted.width || host.band->Height() != wanted.height;
+        host.band->SetScreenRect(wanted);
+        if (resized) PaintBand(*host.band);
+    }
+    host.band->Show(true);
+}
+
 // The control's window lives in the library: serve it from the GTK loop and
 // bring each new picture over to the shown windows.
 gboolean Serve(gpointer data) {
     Host& host = *static_cast<Host*>(data);
     host.site->ServeMessages();
     FollowFullScreen(host);
+    FollowBand(host);
     // The control chooses its cursor as it serves the move.
     if (host.moved) {
         host.moved = false;
@@ -696,6 +749,7 @@ int main(int argc, char** argv) {
     gtk_main();
 
     CloseFullScreen(host);
+    host.band.reset();
     host.presenter.reset();
     host.site->Release();
     host.control->Release();
