@@ -6,7 +6,7 @@
 //
 //   viewhost [--size=WIDTHxHEIGHT] [--library=PATH] [--trace-input]
 //            [Name=Value...] [--call='Method(argument, ...)'...]
-//   e.g. viewhost MediaType=1 MediaSource=127.0.0.1 HttpPort=8090 URI=/cam.mjpg TitleBarText=Lobby
+//   e.g. viewhost MediaType=8 MediaSource=127.0.0.1 HttpPort=8090 URI=/cam.mjpg TitleBarText=Lobby
 //            --call='EnableTimeCodeEvent(1)' --call='DisplayTimeCode(1)'
 //
 // Every property is set first, then the calls run in the order given, then
