@@ -207,13 +207,21 @@ TEST_F(LiveServer, CapPerAddressRefusesOnlyThatAddress) {
 TEST_F(LiveServer, ConnectionsResetAtOnceGiveTheirSlotBack) {
     CHttpUserService* service = server->HttpService();
     service->SetCaps({1000, 2});
-    for (int i = 0; i < 4000; ++i) {
-        int fd = Connect();
-        ASSERT_GE(fd, 0);
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(fd);
+    // Several peers at once, so that resets land while connections are
+    // being accepted.
+    std::vector<std::thread> peers;
+    for (int t = 0; t < 8; ++t) {
+        peers.emplace_back([this] {
+            for (int i = 0; i < 6000; ++i) {
+                int fd = Connect();
+                if (fd < 0) continue;
+                linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ::close(fd);
+            }
+        });
     }
+    for (auto& peer : peers) peer.join();
     EXPECT_TRUE(WaitFor([&] { return service->Admitted() == 0; }))
         << service->Admitted() << " slots still charged, " << service->AdmittedFrom("127.0.0.1")
         << " of them to 127.0.0.1";
