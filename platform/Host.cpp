@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -159,6 +160,17 @@ uint64_t DescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
     return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t OpenDescriptorCount() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return 0;
+    uint64_t count = 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(folder);
+    return count > 0 ? count - 1 : 0;  // not the one reading the folder
 }
 
 void ReturnFreeMemory() { ::malloc_trim(0); }

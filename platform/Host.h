@@ -82,6 +82,9 @@ int RaiseDescriptorLimit(uint64_t* reached = nullptr);
 // is unlimited.
 uint64_t DescriptorLimit();
 
+// The descriptors this process has open now; 0 when they cannot be counted.
+uint64_t OpenDescriptorCount();
+
 // Hands memory that the allocator holds free back to the system, so that the
 // process shrinks again after a burst of connections has gone.
 void ReturnFreeMemory();

@@ -83,6 +83,8 @@ int OpenBeneathRoot(int rootHandle, const char* root, const char* relative, cons
     return OpenChecked(root, fullPath);
 }
 
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
 // root + "/" + relative into `out`; false when it does not fit.
 bool JoinPath(char* out, size_t size, const char* root, const char* relative) {
     int n = relative[0] ? std::snprintf(out, size, "%s/%s", root, relative) : std::snprintf(out, size, "%s", root);
@@ -91,25 +93,25 @@ bool JoinPath(char* out, size_t size, const char* root, const char* relative) {
 
 }  // namespace
 
-bool ReadOnlyFile::Open(const char* path) {
+ReadOnlyFile::Kind ReadOnlyFile::Open(const char* path) {
     Close();
     int f = ::open(path, kReadFlags);
-    if (f < 0) return false;
+    if (f < 0) return OutOfDescriptors() ? Kind::NoDescriptor : Kind::Missing;
     struct stat info;
     if (::fstat(f, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(f);
-        return false;
+        return Kind::Missing;
     }
     fd = f;
     size = static_cast<uint64_t>(info.st_size);
-    return true;
+    return Kind::File;
 }
 
 ReadOnlyFile::Kind ReadOnlyFile::OpenBeneath(int rootHandle, const char* root, const char* relative,
                                              const char* fullPath) {
     Close();
     int f = OpenBeneathRoot(rootHandle, root, relative, fullPath);
-    if (f < 0) return Kind::Missing;
+    if (f < 0) return OutOfDescriptors() ? Kind::NoDescriptor : Kind::Missing;
     struct stat info;
     if (::fstat(f, &info) != 0) {
         ::close(f);
@@ -160,11 +162,16 @@ bool ResolveFolderPath(const char* path, char* out, size_t outSize) {
 }
 
 bool ListFolderBeneath(int rootHandle, const char* root, const char* relative,
-                       const std::function<void(const FolderEntry&)>& visit) {
+                       const std::function<void(const FolderEntry&)>& visit, bool* noDescriptor) {
+    if (noDescriptor) *noDescriptor = false;
+    const auto refuse = [&] {
+        if (noDescriptor && OutOfDescriptors()) *noDescriptor = true;
+        return false;
+    };
     char fullPath[PATH_MAX];
     if (!JoinPath(fullPath, sizeof fullPath, root, relative)) return false;
     int folder = OpenBeneathRoot(rootHandle, root, relative, fullPath);
-    if (folder < 0) return false;
+    if (folder < 0) return refuse();
     DIR* listing = ::fdopendir(folder);
     if (!listing) {
         ::close(folder);
@@ -182,6 +189,11 @@ bool ListFolderBeneath(int rootHandle, const char* root, const char* relative,
         // Each entry is opened as a request for it would be, so the listing
         // shows only what could be served or entered.
         int f = OpenBeneathRoot(rootHandle, root, entryRelative, entryFull);
+        if (f < 0 && OutOfDescriptors()) {
+            ::closedir(listing);
+            if (noDescriptor) *noDescriptor = true;
+            return false;
+        }
         if (f < 0) continue;
         struct stat info;
         bool ok = ::fstat(f, &info) == 0;

@@ -18,10 +18,12 @@ public:
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    enum class Kind { Missing, File, Folder };
+    // NoDescriptor: the process or the system has no descriptor free, which
+    // a caller answers differently from a file that is not there.
+    enum class Kind { Missing, File, Folder, NoDescriptor };
 
-    // Opens a regular file by its path; false for anything else.
-    bool Open(const char* path);
+    // Opens a regular file by its path; Missing for anything else.
+    Kind Open(const char* path);
     // Opens `relative` below the folder handle `rootHandle` (whose resolved
     // path is `root`; `fullPath` names the same object as root + relative and
     // serves only kernels without the beneath-lookup). A regular file stays
@@ -59,8 +61,10 @@ struct FolderEntry {
 // Calls `visit` for every entry of the folder `relative` below the root
 // handle ("" is the root itself), in the order the file system gives, leaving
 // out "." and "..", and entries that cannot be opened below the root (links
-// that lead out, unreadable files). False when the folder cannot be read.
+// that lead out, unreadable files). False when the folder cannot be read, and
+// when a descriptor was missing for the folder or an entry (the listing would
+// be short): then *noDescriptor is set, when given.
 bool ListFolderBeneath(int rootHandle, const char* root, const char* relative,
-                       const std::function<void(const FolderEntry&)>& visit);
+                       const std::function<void(const FolderEntry&)>& visit, bool* noDescriptor = nullptr);
 
 }  // namespace platform

@@ -51,6 +51,12 @@ constexpr size_t kMaxLocalPath = 519;
 
 void NotFound(CHTTPUserClient& client) { client.SendSimpleResponse(404, "Not Found", "text/html", 0); }
 
+// The file may well be there: no descriptor was free to open it. The client
+// may ask again once other answers have finished.
+void Unavailable(CHTTPUserClient& client) {
+    client.SendSimpleResponse(503, "Service Unavailable", "text/html", 0);
+}
+
 // A decoded request path that could leave the root or confuse the file
 // system is refused: ".." segments, NUL bytes and backslashes.
 bool SafeRequestPath(std::string_view path) {
@@ -163,11 +169,14 @@ void CHTTPService::SendFile(CHTTPUserClient& client, const char* localPath) {
     if (!relative) return NotFound(client);
     CStaticFile::Kind kind = client.ProbeSendFile(rootFd, resolvedRoot, relative, localPath);
     if (kind == CStaticFile::Kind::File) return SendFileContent(client, localPath, localPath);
+    if (kind == CStaticFile::Kind::NoDescriptor) return Unavailable(client);
     if (kind == CStaticFile::Kind::Missing) return NotFound(client);
     if (config.browseDir) {
         std::string listing;
         const char* urlPath = localPath + config.rootDir.size();
-        if (!ListDirectoryHtml(urlPath, localPath, listing) || listing.empty()) return NotFound(client);
+        const int listed = ListDirectoryHtml(urlPath, localPath, listing);
+        if (listed < 0) return Unavailable(client);
+        if (listed == 0 || listing.empty()) return NotFound(client);
         SendBodyResponse("text/html", client, listing.data(), listing.size());
         return;
     }
@@ -177,8 +186,9 @@ void CHTTPService::SendFile(CHTTPUserClient& client, const char* localPath) {
         if (n < 0 || static_cast<size_t>(n) >= sizeof candidate) continue;
         const char* candidateRelative = candidate + (relative - localPath);
         while (*candidateRelative == '/') ++candidateRelative;
-        if (client.ProbeSendFile(rootFd, resolvedRoot, candidateRelative, candidate) == CStaticFile::Kind::File)
-            return SendFileContent(client, candidate, candidate);
+        const CStaticFile::Kind found = client.ProbeSendFile(rootFd, resolvedRoot, candidateRelative, candidate);
+        if (found == CStaticFile::Kind::File) return SendFileContent(client, candidate, candidate);
+        if (found == CStaticFile::Kind::NoDescriptor) return Unavailable(client);
     }
     NotFound(client);
 }
@@ -196,6 +206,7 @@ int CHTTPService::ListDirectoryHtml(const char* urlPath, const char* folder, std
     page.append("<head><title>").append(escapedUrl).append("</title></head>");
     page.append("<body><H1>").append(escapedUrl).append("</H1><hr><pre><A HREF=\"/\">[To Parent Directory]</A><br><br>");
     char line[128];
+    bool noDescriptor = false;
     bool listed = platform::ListFolderBeneath(rootFd, resolvedRoot, relative, [&](const platform::FolderEntry& entry) {
         std::time_t seconds = static_cast<std::time_t>(entry.accessTime);
         std::tm utc;
@@ -221,7 +232,8 @@ int CHTTPService::ListDirectoryHtml(const char* urlPath, const char* folder, std
         page.append("\">");
         AppendHtmlText(entry.name, page);
         page.append("</A><br>");
-    });
+    }, &noDescriptor);
+    if (noDescriptor) return -1;
     if (!listed) {
         platform::DebugOutput("Invalid File Handle. GetLastError reports %d\n", 0);
         return 0;
@@ -240,8 +252,10 @@ void CHTTPService::SendFileContent(CHTTPUserClient& client, const char* path, co
     }
     if (!client.SetSendFile(path)) return NotFound(client);
     uint64_t size = 0;
-    if (!client.OpenSendFile(&size)) {
-        NotFound(client);
+    bool noDescriptor = false;
+    if (!client.OpenSendFile(&size, &noDescriptor)) {
+        if (noDescriptor) Unavailable(client);
+        else NotFound(client);
         client.CloseSendFile();
         return;
     }

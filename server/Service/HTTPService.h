@@ -22,7 +22,8 @@ public:
 
     // The HTML listing of `folder` (a local path below the root) whose URL
     // path is `urlPath`: names HTML-escaped, links percent-encoded, UTF-8
-    // with a byte order mark. 0 when the folder cannot be read.
+    // with a byte order mark. 0 when the folder cannot be read, -1 when a
+    // descriptor was missing to read it whole.
     virtual int ListDirectoryHtml(const char* urlPath, const char* folder, std::string& result);
     virtual void SendFileContent(CHTTPUserClient& client, const char* path, const char* namePath);
     virtual void SendFile(CHTTPUserClient& client, const char* localPath);

@@ -28,10 +28,16 @@ void CHttpUserService::SetDeadlines(const SessionDeadlines& chosen) {
 void CHttpUserService::SetCaps(const ConnectionCaps& chosen) {
     std::lock_guard<std::mutex> guard(admissionLock);
     caps = chosen;
-    // Room is kept below the descriptor limit for files, pipes and logs.
+    // Room is kept below the descriptor limit for what is open besides
+    // connections and their files (workers, listener, logs), and beyond that
+    // for data files, pipes and listings.
     const uint64_t limit = platform::DescriptorLimit();
-    if (limit > 2 * kDescriptorReserve && limit - kDescriptorReserve < caps.total)
-        caps.total = static_cast<uint32_t>(limit - kDescriptorReserve);
+    if (limit == 0) return descriptors->SetBound(0);
+    const uint64_t open = platform::OpenDescriptorCount();
+    const uint64_t held = descriptors->InUse();
+    const uint64_t others = open > held ? open - held : 0;
+    const uint64_t reserve = std::min(others + kDescriptorReserve, limit / 2);
+    descriptors->SetBound(limit - reserve);
 }
 
 uint32_t CHttpUserService::Admitted() const {
@@ -49,7 +55,7 @@ bool CHttpUserService::Admit(const std::string& address) {
     std::lock_guard<std::mutex> guard(admissionLock);
     if (admitted >= caps.total) return false;
     uint32_t& fromAddress = admittedFrom[address];
-    if (fromAddress >= caps.perAddress) {
+    if (fromAddress >= caps.perAddress || !descriptors->Take()) {
         if (fromAddress == 0) admittedFrom.erase(address);
         return false;
     }
@@ -64,6 +70,7 @@ void CHttpUserService::Dismiss(const std::string& address) {
     if (found == admittedFrom.end() || admitted == 0) return;
     if (--found->second == 0) admittedFrom.erase(found);
     --admitted;
+    descriptors->Give();
 }
 
 CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSourceManager* dataSources,
@@ -163,7 +170,10 @@ void CHttpUserService::OnAccept(uintptr_t, int socket, uintptr_t, uintptr_t) {
         return;
     }
     WALL_TRACE("");
-    std::unique_ptr<CHTTPUserClient> made(new (std::nothrow) CHTTPUserClient(ioObject, socket, Id()));
+    // The slot is given back under the text charged here, whatever the
+    // socket says later.
+    std::unique_ptr<CHTTPUserClient> made(
+        new (std::nothrow) CHTTPUserClient(ioObject, socket, Id(), address.c_str()));
     if (!made) {
         Dismiss(address);
         platform::ShutdownSend(socket);
@@ -171,6 +181,7 @@ void CHttpUserService::OnAccept(uintptr_t, int socket, uintptr_t, uintptr_t) {
         return;
     }
     platform::SetAcceptedOptions(socket);
+    made->SetDescriptorBudget(descriptors);
     CHTTPUserClient* client = made.get();
     uint32_t clientId = client->Id();
     if (!clients.AddClient(std::move(made))) {  // destroyed with its socket
@@ -234,7 +245,7 @@ void CHttpUserService::Pump(CHTTPUserClient& client) {
         // POST body being collected, or a subscription being confirmed.
         if (client.ReceivedData().Parsed()) break;
     }
-    if (!client.RecvPending() && client.ReceivedData().FreeBytes() > 0) client.StartRecv();
+    if (!client.RecvPending() && client.WantsBytes() && client.ReceivedData().FreeBytes() > 0) client.StartRecv();
 }
 
 void CHttpUserService::OnRequest(CHTTPUserClient& client, http::Request& request) {

@@ -48,7 +48,9 @@ public:
 
     // At most this many connections at once, and from one address; past
     // either, a new connection is closed at once while the others go on.
-    // The total stays below the process's descriptor limit whatever is chosen.
+    // Connections and the files they send share one budget of descriptors
+    // below the process's limit, whatever is chosen: past it a new
+    // connection is closed at once and a file is answered 503.
     struct ConnectionCaps {
         uint32_t total = 16384;
         uint32_t perAddress = 512;
@@ -57,6 +59,8 @@ public:
     // The connections admitted now, in all and from one address.
     uint32_t Admitted() const;
     uint32_t AdmittedFrom(const std::string& address) const;
+    // The descriptors connections and their files may hold together.
+    const CDescriptorBudget& Descriptors() const { return *descriptors; }
 
 private:
     // Takes every complete request waiting on the connection, in order, and
@@ -83,6 +87,8 @@ private:
     std::unique_ptr<wall::RouteContext> routes;  // null without data sources
     SessionDeadlines deadlines;                   // guarded by serviceLock
 
+    // Shared with the connections, which may outlive the service.
+    std::shared_ptr<CDescriptorBudget> descriptors = std::make_shared<CDescriptorBudget>();
     mutable std::mutex admissionLock;  // guards the three below
     ConnectionCaps caps;
     uint32_t admitted = 0;

@@ -19,14 +19,17 @@ std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::
 
 }  // namespace
 
-CHTTPUserClient::CHTTPUserClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId)
+CHTTPUserClient::CHTTPUserClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId,
+                                 const char* peerAddress)
     : CClient(io, socket, parentId), idleSince(Now()) {
     // The id is unique among live clients, so the boundary is too.
     char text[16];
     std::snprintf(text, sizeof text, "%08X", id);
     boundaryText = text;
     boundary = boundaryText.c_str();
-    if (socket >= 0) {
+    if (peerAddress) {
+        std::snprintf(peer, sizeof peer, "%s", peerAddress);
+    } else if (socket >= 0) {
         std::string text = platform::PeerAddressText(socket);
         std::snprintf(peer, sizeof peer, "%s", text.c_str());
     }
@@ -167,6 +170,7 @@ void CHTTPUserClient::Shutdown() {
     }
     ringCount = 0;
     ringHead = 0;
+    ringRefBytes = 0;
     stageQueued = false;
     stageUsed = 0;
     CClient::Shutdown();
@@ -175,6 +179,13 @@ void CHTTPUserClient::Shutdown() {
 bool CHTTPUserClient::Busy() const {
     CScopeLockEx guard(clientLock);
     return (flags & kFlagSendingFile) || ringCount >= kPartLimit;
+}
+
+bool CHTTPUserClient::WantsBytes() const {
+    CScopeLockEx guard(clientLock);
+    if (draining || (flags & (kFlagReceivingBody | kFlagSubscribed))) return true;
+    if (closeAfterAnswer || failed) return false;
+    return ringCount == 0 && !sending && !(flags & kFlagSendingFile);
 }
 
 bool CHTTPUserClient::Closing() const {

@@ -37,9 +37,17 @@ public:
     static constexpr uint32_t kChunkBytes = 32768;
     static constexpr uint32_t kStageBytes = 65536 + kChunkBytes;
     static constexpr uint32_t kMaxPushedItem = 16u << 20;
+    // The most a subscriber may have queued and not yet taken by its socket:
+    // the part limit alone lets 64 large status events pile up. A part is
+    // always taken into an empty queue, whatever its size.
+    static constexpr uint32_t kSubscriberQueueBytes = 256u << 10;
     static constexpr size_t kMaxSendFilePath = 1023;
 
-    CHTTPUserClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId);
+    // `peerAddress` is the text the listener charged the connection to; null
+    // reads it from the socket. A peer that resets at once has no address
+    // any more, so the listener's text is the one given back when it goes.
+    CHTTPUserClient(platform::iocp::CompletionObject* io, int socket, uint32_t parentId,
+                    const char* peerAddress = nullptr);
     ~CHTTPUserClient() override;
 
     // ---- reading
@@ -73,12 +81,16 @@ public:
     bool OnSent(platform::iocp::IoRecord* record);
     bool SendXmlResponse(const CPtrBufferOpt& item);
 
+    // Files this connection sends are counted in `budget`.
+    void SetDescriptorBudget(std::shared_ptr<CDescriptorBudget> budget);
     // Opens the file a request names for the answer that follows; refused
     // (Missing) while a file is being sent.
     CStaticFile::Kind ProbeSendFile(int rootFd, const char* root, const char* relative, const char* path);
     void DropProbedFile();
     bool SetSendFile(const char* path);
-    bool OpenSendFile(uint64_t* size);
+    // False when the file cannot be opened; *noDescriptor (when given) tells
+    // whether a descriptor was missing for it.
+    bool OpenSendFile(uint64_t* size, bool* noDescriptor = nullptr);
     void SendNextChunk();
     void CloseSendFile();
     // While corked, queued bytes wait so that an answer and its first file
@@ -99,6 +111,12 @@ public:
     // ---- connection state
     // No further request is taken while a file or too many parts are queued.
     bool Busy() const;
+    // True when a receive should be under way: between answers, while a
+    // body is collected, for a subscriber (any byte of which ends its
+    // stream) and while draining. While an answer is on its way the peer's
+    // next requests wait in its socket, not in our memory: a peer that
+    // pipelines and never reads costs no more than one receive's room.
+    bool WantsBytes() const;
     // The connection ends after the current answer.
     bool Closing() const;
     // After the last byte of a closing answer: our side is shut for sending
@@ -131,6 +149,7 @@ private:
     bool QueueStageLocked();
     bool QueueLocked(const void* bytes, uint32_t length);
     bool QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref);
+    uint64_t QueuedBytesLocked() const;
     bool KickLocked();
     bool StageUsableLocked() const;
     void FinishAnswerLocked();
@@ -153,6 +172,7 @@ private:
     std::unique_ptr<OutPart[]> ring;
     uint32_t ringHead = 0;
     uint32_t ringCount = 0;
+    uint64_t ringRefBytes = 0;  // bytes of the queued parts that are not the stage
     uint64_t nextSequence = 1;
     bool sending = false;
     bool corked = false;

@@ -121,11 +121,14 @@ bool CHTTPUserClient::QueueStageLocked() {
 bool CHTTPUserClient::QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref) {
     if (!ref || !ref->Valid() || ringCount >= kRingSize || !HaveRingLocked()) return false;
     uint32_t slot = (ringHead + ringCount) % kRingSize;
+    ringRefBytes += ref->Length();
     ring[slot].ref = std::move(ref);
     ring[slot].sequence = nextSequence++;
     ++ringCount;
     return true;
 }
+
+uint64_t CHTTPUserClient::QueuedBytesLocked() const { return ringRefBytes + (stageQueued ? stageUsed : 0); }
 
 bool CHTTPUserClient::KickLocked() {
     if (sending || corked || ringCount == 0) return true;
@@ -171,6 +174,8 @@ bool CHTTPUserClient::OnSent(IoRecord* record) {
     if (!part.ref) {
         stageQueued = false;
         stageUsed = 0;
+    } else {
+        ringRefBytes -= part.ref->Length();
     }
     part.ref.reset();
     ringHead = (ringHead + 1) % kRingSize;

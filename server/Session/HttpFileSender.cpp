@@ -20,6 +20,11 @@ bool CHTTPUserClient::SetSendFile(const char* path) {
     return true;
 }
 
+void CHTTPUserClient::SetDescriptorBudget(std::shared_ptr<CDescriptorBudget> budget) {
+    CScopeLockEx guard(clientLock);
+    sendFile.SetBudget(std::move(budget));
+}
+
 CStaticFile::Kind CHTTPUserClient::ProbeSendFile(int rootFd, const char* root, const char* relative,
                                                  const char* path) {
     CScopeLockEx guard(clientLock);
@@ -32,10 +37,18 @@ void CHTTPUserClient::DropProbedFile() {
     if (!sendFileSet && !(flags & kFlagSendingFile)) sendFile.Close();
 }
 
-bool CHTTPUserClient::OpenSendFile(uint64_t* size) {
+bool CHTTPUserClient::OpenSendFile(uint64_t* size, bool* noDescriptor) {
     CScopeLockEx guard(clientLock);
+    if (noDescriptor) *noDescriptor = false;
+    if (!sendFileSet) return false;
     // A file opened by ProbeSendFile is used as it is.
-    if (!sendFileSet || (!sendFile.IsOpen() && !sendFile.Open(sendFilePath.c_str()))) return false;
+    if (!sendFile.IsOpen()) {
+        const CStaticFile::Kind kind = sendFile.Open(sendFilePath.c_str());
+        if (kind != CStaticFile::Kind::File) {
+            if (noDescriptor) *noDescriptor = kind == CStaticFile::Kind::NoDescriptor;
+            return false;
+        }
+    }
     flags |= kFlagSendingFile;
     sendFileSize = sendFile.Size();
     sendFilePosition = 0;

@@ -104,6 +104,9 @@ int CHTTPUserClient::PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t
     // stays one entry, which the limit above counts.
     const uint64_t partBytes = static_cast<uint64_t>(openLength) + static_cast<uint64_t>(headLength) + length +
                                static_cast<uint64_t>(closeLength);
+    // A subscriber this far behind does not read: it is let go (and leaves
+    // its source) rather than holding every event that follows.
+    if (ringCount > 0 && QueuedBytesLocked() + partBytes > kSubscriberQueueBytes) return FailLocked();
     if (!stageQueued && partBytes <= kStageBytes) {
         if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
         if (stage && QueueStageLocked()) {

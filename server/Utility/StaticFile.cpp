@@ -3,15 +3,60 @@
 
 namespace wall {
 
-CStaticFile::Kind CStaticFile::OpenInside(int rootFd, const char* root, const char* relative, const char* fullPath) {
-    switch (file.OpenBeneath(rootFd, root, relative, fullPath)) {
+namespace {
+
+CStaticFile::Kind KindOf(platform::ReadOnlyFile::Kind kind) {
+    switch (kind) {
     case platform::ReadOnlyFile::Kind::File:
-        return Kind::File;
+        return CStaticFile::Kind::File;
     case platform::ReadOnlyFile::Kind::Folder:
-        return Kind::Folder;
+        return CStaticFile::Kind::Folder;
+    case platform::ReadOnlyFile::Kind::NoDescriptor:
+        return CStaticFile::Kind::NoDescriptor;
     default:
-        return Kind::Missing;
+        return CStaticFile::Kind::Missing;
     }
+}
+
+}  // namespace
+
+void CStaticFile::SetBudget(std::shared_ptr<CDescriptorBudget> chosen) {
+    Close();
+    budget = std::move(chosen);
+}
+
+bool CStaticFile::Charge() {
+    if (!budget || charged) return true;
+    charged = budget->Take();
+    return charged;
+}
+
+void CStaticFile::SettleCharge() {
+    if (charged && !file.IsOpen()) {
+        budget->Give();
+        charged = false;
+    }
+}
+
+CStaticFile::Kind CStaticFile::Open(const char* path) {
+    Close();
+    if (!Charge()) return Kind::NoDescriptor;
+    Kind kind = KindOf(file.Open(path));
+    SettleCharge();
+    return kind;
+}
+
+CStaticFile::Kind CStaticFile::OpenInside(int rootFd, const char* root, const char* relative, const char* fullPath) {
+    Close();
+    if (!Charge()) return Kind::NoDescriptor;
+    Kind kind = KindOf(file.OpenBeneath(rootFd, root, relative, fullPath));
+    SettleCharge();
+    return kind;
+}
+
+void CStaticFile::Close() {
+    file.Close();
+    SettleCharge();
 }
 
 int OpenRootFolder(const char* resolvedRoot) { return platform::OpenFolderHandle(resolvedRoot); }

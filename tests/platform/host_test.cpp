@@ -188,6 +188,17 @@ TEST(Host, DescriptorLimitRisesToTheHardOne) {
     setrlimit(RLIMIT_NOFILE, &before);
 }
 
+TEST(Host, OpenDescriptorCountFollowsOpensAndCloses) {
+    const uint64_t before = platform::OpenDescriptorCount();
+    ASSERT_GT(before, 0u);  // standard input, output and error at least
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(platform::OpenDescriptorCount(), before + 2);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_EQ(platform::OpenDescriptorCount(), before);
+}
+
 TEST(HostDeathTest, DescriptorLimitStopsAtALoweredHardLimit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In a child: a hard limit once lowered cannot come back up without privilege.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,8 @@
 
 #include "server/DorivanServer/DorivanServer.h"
 #include "server/Service/HttpUserService.h"
+#include "server/Session/ClientBin.h"
+#include "server/Session/HTTPUserClient.h"
 #include "InProcessServer.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestFolder.h"
@@ -196,6 +199,107 @@ TEST_F(LiveServer, CapPerAddressRefusesOnlyThatAddress) {
     ::close(held[1]);
     ::close(held[2]);
     EXPECT_TRUE(WaitFor([&] { return service->Admitted() == 0; }));
+}
+
+// Connections reset right after their connect give their slot back: the
+// address they were charged to must not leak one slot per reset until the
+// address is locked out.
+TEST_F(LiveServer, ConnectionsResetAtOnceGiveTheirSlotBack) {
+    CHttpUserService* service = server->HttpService();
+    service->SetCaps({1000, 2});
+    // Several peers at once, so that resets land while connections are
+    // being accepted.
+    std::vector<std::thread> peers;
+    for (int t = 0; t < 8; ++t) {
+        peers.emplace_back([this] {
+            for (int i = 0; i < 6000; ++i) {
+                int fd = Connect();
+                if (fd < 0) continue;
+                linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& peer : peers) peer.join();
+    EXPECT_TRUE(WaitFor([&] { return service->Admitted() == 0; }))
+        << service->Admitted() << " slots still charged, " << service->AdmittedFrom("127.0.0.1")
+        << " of them to 127.0.0.1";
+    EXPECT_EQ(service->AdmittedFrom("127.0.0.1"), 0u);
+    int fd = Connect();
+    Send(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ReadToEnd(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "127.0.0.1 is locked out";
+    ::close(fd);
+}
+
+// A peer that pipelines requests and reads no answer: once an answer cannot
+// leave, the server takes no more of its bytes, so what it holds of them stays
+// within one receive's room; the requests wait in the peer's socket. When the
+// peer reads again, every request is answered, in order.
+TEST_F(LiveServer, PipelinedRequestsWaitInTheSocketWhileAnAnswerIsPending) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    socklen_t length = 0;
+    sockaddr_storage address = testing_support::LoopbackAddress(AF_INET, port, &length);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    const std::string request = "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(400, 'p') + "\r\n\r\n";
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += request;
+
+    // Push until the peer's send has stayed blocked for a while.
+    uint64_t pushed = 0;
+    for (int blockedPolls = 0; blockedPolls < 3 && pushed < (64u << 20);) {
+        const size_t at = pushed % burst.size();
+        ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pushed += static_cast<uint64_t>(n);
+            blockedPolls = 0;
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "send: " << errno;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 500) == 0) ++blockedPolls;
+    }
+    std::vector<uint32_t> ids;
+    server->Clients().CollectIds(ids);
+    ASSERT_EQ(ids.size(), 1u);
+    size_t held = 0;
+    {
+        CClientOperator op(server->Clients(), ids[0]);
+        auto* client = static_cast<CHTTPUserClient*>(op.Get());
+        ASSERT_NE(client, nullptr);
+        platform::CScopeLockEx guard(client->Lock());
+        held = client->ReceivedData().Filled();
+    }
+    EXPECT_LT(held, size_t{64} << 10) << "the server read " << held << " bytes ahead of its answers ("
+                                      << pushed << " pushed)";
+
+    // The rest of the request under way, then one that ends the connection;
+    // every request gets its answer.
+    const size_t partial = pushed % request.size();
+    const std::string rest =
+        (partial ? request.substr(partial) : std::string()) +
+        "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const uint64_t requests = pushed / request.size() + (partial ? 1 : 0) + 1;
+    std::thread finisher([&] { Send(fd, rest); });
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    uint64_t answers = 0;
+    std::string tail;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        tail.append(buf, static_cast<size_t>(n));
+        for (size_t at = tail.find(status); at != std::string::npos; at = tail.find(status, at + 1)) ++answers;
+        tail.erase(0, tail.size() > status.size() ? tail.size() - status.size() + 1 : 0);
+    }
+    finisher.join();
+    EXPECT_EQ(answers, requests);
+    ::close(fd);
 }
 
 // A connection that waited long enough to give its buffers back is served as

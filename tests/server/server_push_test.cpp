@@ -78,6 +78,38 @@ TEST_F(ConnectionTest, SlowPeerKeepsOnlyCommandsPastSixtyFourParts) {
     EXPECT_EQ(client->OutgoingCount(), 65u);
 }
 
+// A subscriber that reads nothing holds at most the byte bound of parts, far
+// below 64 large status events: past it the subscriber is let go (the push
+// fails, so its source drops it, and the connection is shut down). A queue
+// that its peer takes keeps going, and one part larger than the bound is
+// taken into an empty queue.
+TEST_F(ConnectionTest, SubscriberFarBehindIsLetGoPastTheByteBound) {
+    client->SetFlag(CClient::kFlagSubscribed);
+    const std::string status = "<Event>" + std::string(60 << 10, 's') + "</Event>";
+    const std::string huge = "<Event>" + std::string(CHTTPUserClient::kSubscriberQueueBytes, 'h') + "</Event>";
+    const auto push = [&](const std::string& text) {
+        return client->PushPartData(31, text.data(), static_cast<uint32_t>(text.size()));
+    };
+
+    // Read as it comes: any number of events, large ones included.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(push(status), 1) << "event " << i;
+        CompleteSends();
+    }
+    ASSERT_EQ(push(huge), 1);
+    CompleteSends();
+    EXPECT_FALSE(client->Failed());
+
+    // Not read at all.
+    int taken = 0;
+    while (taken < 64 && push(status) == 1) ++taken;
+    EXPECT_LT(taken, 64) << "64 parts of 60 KiB were queued for a peer that reads nothing";
+    EXPECT_LE(uint64_t(taken) * status.size(), uint64_t{CHTTPUserClient::kSubscriberQueueBytes});
+    EXPECT_TRUE(client->Failed());
+    EXPECT_GE(io.shutdowns, 1);
+    EXPECT_EQ(push("<Command>SET</Command>"), 0);
+}
+
 TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheConnection) {
     namespace fs = std::filesystem;
     fs::path file = fs::temp_directory_path() / ("dorivan-shrink-" + std::to_string(::getpid()) + ".bin");

@@ -52,10 +52,11 @@ def wallhost_env(folder, keep_display=True, base=None):
     return env
 
 
-def launch_wallhost(env, trace_dir, output, allowance=START_ALLOWANCE):
+def launch_wallhost(env, trace_dir, output, allowance=START_ALLOWANCE, preexec_fn=None):
     """Starts wallhost and waits for the port its trace in `trace_dir` reports;
-    (process, port). Its output goes to the open file `output`."""
-    process = subprocess.Popen([WALLHOST], env=env, stdout=output, stderr=subprocess.STDOUT)
+    (process, port). Its output goes to the open file `output`; `preexec_fn`
+    runs in the child before wallhost (e.g. to lower its limits)."""
+    process = subprocess.Popen([WALLHOST], env=env, stdout=output, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
     deadline = time.time() + allowance
     while time.time() < deadline:
         for name in os.listdir(trace_dir):
@@ -123,7 +124,7 @@ class WallHost:
     def env(self, keep_display=True, base=None):
         return wallhost_env(self.dir, keep_display, base)
 
-    def start(self, keep_display=True, base_env=None, allowance=START_ALLOWANCE):
+    def start(self, keep_display=True, base_env=None, allowance=START_ALLOWANCE, preexec_fn=None):
         """Starts (or starts again) wallhost; the trace of an earlier run goes."""
         for name in os.listdir(self.trace_dir):
             os.unlink(os.path.join(self.trace_dir, name))
@@ -132,7 +133,7 @@ class WallHost:
             self.output.close()
         self.output = open(os.path.join(self.dir, "wallhost.log"), "a+b")
         self.process, self.port = launch_wallhost(self.env(keep_display, base_env), self.trace_dir, self.output,
-                                                  allowance)
+                                                  allowance, preexec_fn)
         return self
 
     def kill(self):
