@@ -1,5 +1,7 @@
 // SDL2 stands in for the wave-output device. The device has no volume of its
 // own, so the levels scale the samples while they are spread to two channels.
+// The device pulls from our own ring rather than SDL's queue: a queue can only
+// be cleared, and a backlog bounded by time must drop its oldest sound.
 #include "pipeline/audio/WaveOutPlayer.h"
 
 #include <SDL2/SDL.h>
@@ -25,7 +27,7 @@ int PercentOf(uint32_t level16) { return static_cast<int>((level16 * 100 + 32767
 uint32_t DeviceVolume() { return deviceVolume.load(); }
 void SetDeviceVolume(uint32_t volume) { deviceVolume.store(volume); }
 
-WaveOutPlayer::WaveOutPlayer() : stereo(kBlockBytes) {
+WaveOutPlayer::WaveOutPlayer() : backlog(static_cast<size_t>(kBacklogSamples) * 2) {
     {
         std::lock_guard<std::mutex> guard(sdlInitLock);
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
@@ -36,6 +38,8 @@ WaveOutPlayer::WaveOutPlayer() : stereo(kBlockBytes) {
     want.format = AUDIO_S16LSB;
     want.channels = 2;
     want.samples = 512;
+    want.callback = &WaveOutPlayer::Pull;
+    want.userdata = this;
     SDL_AudioSpec have{};
     device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0) return;  // stays silent, as a machine without sound does
@@ -67,25 +71,45 @@ bool WaveOutPlayer::Ready() const {
 int WaveOutPlayer::Write(int length, const void* data) {
     std::lock_guard<std::mutex> guard(deviceLock);
     if (!ready || !data || length < 2) return 0;
-    const auto* samples = static_cast<const uint8_t*>(data);
-    constexpr uint32_t kBacklogBytes = static_cast<uint32_t>(kBlockBytes) * kBlockCount * 2;
-    for (int done = 0; done + 1 < length;) {
-        const int piece = std::min(length - done, kBlockBytes) & ~1;
-        const int count = piece / 2;
-        if (SDL_GetQueuedAudioSize(device) + static_cast<uint32_t>(count) * 4 > kBacklogBytes) {
-            SDL_ClearQueuedAudio(device);  // the device fell behind: start afresh
-            return 0;
-        }
-        for (int i = 0; i < count; ++i) {
-            int16_t sample;
-            std::memcpy(&sample, samples + done + i * 2, 2);
-            stereo[i * 2] = static_cast<int16_t>((sample * leftGain) >> 16);
-            stereo[i * 2 + 1] = static_cast<int16_t>((sample * rightGain) >> 16);
-        }
-        SDL_QueueAudio(device, stereo.data(), static_cast<uint32_t>(count) * 4);
-        done += piece;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t count = static_cast<size_t>(length) / 2;
+    const size_t capacity = static_cast<size_t>(kBacklogSamples);
+    // Of a block longer than the whole backlog only its newest part can stay.
+    if (count > capacity) {
+        bytes += (count - capacity) * 2;
+        count = capacity;
     }
+    SDL_LockAudioDevice(device);
+    if (backlogCount + count > capacity) {
+        const size_t dropped = backlogCount + count - capacity;
+        backlogFirst = (backlogFirst + dropped) % capacity;
+        backlogCount -= dropped;
+    }
+    size_t at = (backlogFirst + backlogCount) % capacity;
+    for (size_t i = 0; i < count; ++i) {
+        int16_t sample;
+        std::memcpy(&sample, bytes + i * 2, 2);
+        backlog[at * 2] = static_cast<int16_t>((sample * leftGain) >> 16);
+        backlog[at * 2 + 1] = static_cast<int16_t>((sample * rightGain) >> 16);
+        if (++at == capacity) at = 0;
+    }
+    backlogCount += count;
+    SDL_UnlockAudioDevice(device);
     return 0;
+}
+
+void WaveOutPlayer::Pull(void* user, uint8_t* stream, int length) {
+    auto* self = static_cast<WaveOutPlayer*>(user);
+    const size_t capacity = static_cast<size_t>(kBacklogSamples);
+    const size_t wanted = static_cast<size_t>(length) / 4;
+    const size_t taken = std::min(wanted, self->backlogCount);
+    // The ring's pairs in at most two runs; silence after them.
+    const size_t firstRun = std::min(taken, capacity - self->backlogFirst);
+    std::memcpy(stream, &self->backlog[self->backlogFirst * 2], firstRun * 4);
+    std::memcpy(stream + firstRun * 4, self->backlog.data(), (taken - firstRun) * 4);
+    std::memset(stream + taken * 4, 0, static_cast<size_t>(length) - taken * 4);
+    self->backlogFirst = (self->backlogFirst + taken) % capacity;
+    self->backlogCount -= taken;
 }
 
 int WaveOutPlayer::SetVolume(int left, int right) {
@@ -108,16 +132,21 @@ int WaveOutPlayer::VolumePercent() const {
 
 uint32_t WaveOutPlayer::QueuedBytes() const {
     std::lock_guard<std::mutex> guard(deviceLock);
-    return ready ? SDL_GetQueuedAudioSize(device) : 0;
+    if (!ready) return 0;
+    SDL_LockAudioDevice(device);
+    const size_t count = backlogCount;
+    SDL_UnlockAudioDevice(device);
+    return static_cast<uint32_t>(count * 2);
 }
 
 void WaveOutPlayer::Close() {
     std::lock_guard<std::mutex> guard(deviceLock);
     ready = false;
     if (device != 0) {
-        SDL_ClearQueuedAudio(device);
+        // Waits for the audio thread to leave Pull.
         SDL_CloseAudioDevice(device);
         device = 0;
+        backlogFirst = backlogCount = 0;
     }
     if (subsystemTaken) {
         std::lock_guard<std::mutex> initGuard(sdlInitLock);

@@ -90,6 +90,36 @@ bool SizeAcceptable(int width, int height) {
     return width > 0 && height > 0 && width <= CodecContext::kMaxDimension && height <= CodecContext::kMaxDimension;
 }
 
+// libswscale reads and writes lines in whole vectors: up to 16 bytes past a
+// line's end on the way in, a few pixels past it on the way out (and so past
+// the last line of a tightly packed plane). The encoder's buffers give it
+// aligned strides and room behind the last line.
+constexpr size_t kScalerAlign = 64;
+constexpr size_t kScalerSlack = 64;
+
+constexpr size_t AlignUp(size_t bytes) { return (bytes + kScalerAlign - 1) & ~(kScalerAlign - 1); }
+
+// The encoder's planar 4:2:0 picture inside its buffer.
+struct EncoderPlanes {
+    int strides[3];
+    size_t offsets[3];
+    size_t bytes;  // slack included
+};
+
+EncoderPlanes EncoderLayout(int width, int height) {
+    const size_t chromaWidth = (static_cast<size_t>(width) + 1) / 2;
+    const size_t chromaHeight = (static_cast<size_t>(height) + 1) / 2;
+    EncoderPlanes p{};
+    const size_t luma = AlignUp(static_cast<size_t>(width)), chroma = AlignUp(chromaWidth);
+    p.strides[0] = static_cast<int>(luma);
+    p.strides[1] = p.strides[2] = static_cast<int>(chroma);
+    p.offsets[0] = 0;
+    p.offsets[1] = AlignUp(luma * static_cast<size_t>(height));
+    p.offsets[2] = p.offsets[1] + AlignUp(chroma * chromaHeight);
+    p.bytes = p.offsets[2] + chroma * chromaHeight + kScalerSlack;
+    return p;
+}
+
 }  // namespace
 
 CodecContext::CodecContext() = default;
@@ -310,9 +340,9 @@ bool CodecContext::PrepareEncoder(codec::PixelFormat format, int width, int heig
     if (sizeChanged || formatChanged) {
         sws_freeContext(scaler);
         scaler = nullptr;
-        if (format != codec::PixelFormat::Planar420)
-            planar.resize(codec::PictureBytes(codec::PixelFormat::Planar420, width, height));
+        if (format != codec::PixelFormat::Planar420) planar.resize(EncoderLayout(width, height).bytes);
         if (format == codec::PixelFormat::Bgr24 || format == codec::PixelFormat::Bgra) {
+            encoderInput.resize(codec::PictureBytes(format, width, height) + kScalerSlack);
             const AVPixelFormat input = format == codec::PixelFormat::Bgr24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
             // Full chroma interpolation and exact rounding keep every pixel
             // of a line right, the last ones included.
@@ -370,23 +400,33 @@ uint8_t* CodecContext::EncodeExtra(const void* picture, int* outLength, const De
     if (!PrepareEncoder(format, width, height, quality, info->bitRate)) return fail();
 
     const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
-    const uint8_t* yuv = static_cast<const uint8_t*>(picture);
+    // A planar picture from the caller is taken as it lies, tightly packed.
+    uint8_t* planes[3] = {const_cast<uint8_t*>(static_cast<const uint8_t*>(picture)), nullptr, nullptr};
+    planes[1] = planes[0] + static_cast<size_t>(width) * height;
+    planes[2] = planes[1] + static_cast<size_t>(chromaWidth) * chromaHeight;
+    int strides[3] = {width, chromaWidth, chromaWidth};
+    if (format != codec::PixelFormat::Planar420) {
+        const EncoderPlanes layout = EncoderLayout(width, height);
+        for (int i = 0; i < 3; ++i) {
+            planes[i] = planar.data() + layout.offsets[i];
+            strides[i] = layout.strides[i];
+        }
+    }
     if (format == codec::PixelFormat::Yuyv) {
         // The scaler's direct YUYV path ignores ranges; YUYV pictures here
         // are studio range, JPEG wants full range.
-        codec::YuyvToFullRangePlanar(yuv, width, height, planar.data());
-        yuv = planar.data();
+        codec::YuyvToFullRangePlanar(static_cast<const uint8_t*>(picture), width, height, planes, strides);
     } else if (scaler) {
-        const int bytesPerPixel = format == codec::PixelFormat::Bgr24 ? 3 : format == codec::PixelFormat::Bgra ? 4 : 2;
-        const uint8_t* source[4] = {yuv, nullptr, nullptr, nullptr};
-        const int sourceStride[4] = {width * bytesPerPixel, 0, 0, 0};
-        uint8_t* planes[4] = {planar.data(), planar.data() + static_cast<size_t>(width) * height,
-                              planar.data() + static_cast<size_t>(width) * height +
-                                  static_cast<size_t>(chromaWidth) * chromaHeight,
-                              nullptr};
-        const int strides[4] = {width, chromaWidth, chromaWidth, 0};
-        if (sws_scale(scaler, source, sourceStride, 0, height, planes, strides) <= 0) return fail();
-        yuv = planar.data();
+        // The caller's picture ends where its last row does; the scaler reads
+        // on from a copy with room behind it.
+        const size_t bytes = codec::PictureBytes(format, width, height);
+        std::memcpy(encoderInput.data(), picture, bytes);
+        const uint8_t* source[4] = {encoderInput.data(), nullptr, nullptr, nullptr};
+        const int bytesPerPixel = format == codec::PixelFormat::Bgr24 ? 3 : 4;
+        const int sourceStride[4] = {static_cast<int>(codec::BgrRowBytes(width, bytesPerPixel)), 0, 0, 0};
+        uint8_t* scaledPlanes[4] = {planes[0], planes[1], planes[2], nullptr};
+        const int scaledStrides[4] = {strides[0], strides[1], strides[2], 0};
+        if (sws_scale(scaler, source, sourceStride, 0, height, scaledPlanes, scaledStrides) <= 0) return fail();
     }
 
     av_frame_unref(incoming);
@@ -394,11 +434,10 @@ uint8_t* CodecContext::EncodeExtra(const void* picture, int* outLength, const De
     incoming->width = width;
     incoming->height = height;
     incoming->color_range = AVCOL_RANGE_JPEG;
-    incoming->data[0] = const_cast<uint8_t*>(yuv);
-    incoming->data[1] = const_cast<uint8_t*>(yuv) + static_cast<size_t>(width) * height;
-    incoming->data[2] = incoming->data[1] + static_cast<size_t>(chromaWidth) * chromaHeight;
-    incoming->linesize[0] = width;
-    incoming->linesize[1] = incoming->linesize[2] = chromaWidth;
+    for (int i = 0; i < 3; ++i) {
+        incoming->data[i] = planes[i];
+        incoming->linesize[i] = strides[i];
+    }
     incoming->quality = FF_QP2LAMBDA * (100 - quality);
     incoming->pts = encodedCount++;
     incoming->pict_type = AV_PICTURE_TYPE_I;

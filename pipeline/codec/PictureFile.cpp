@@ -1,6 +1,6 @@
-// Snapshot files. BMP rows of 24-bit pictures are padded to four bytes as
-// every reader expects; PNG, TIFF and GIF go through FFmpeg's encoders
-// after a conversion to the pixel layout each one takes.
+// Snapshot files. Pictures come with rows padded to four bytes, as BMP
+// files keep them; PNG, TIFF and GIF go through FFmpeg's encoders after a
+// conversion to the pixel layout each one takes.
 #include "pipeline/codec/PictureFile.h"
 
 #include <algorithm>
@@ -10,11 +10,13 @@
 
 #include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecLock.h"
+#include "pipeline/codec/PixelConvert.h"
 #include "platform/System.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -35,7 +37,7 @@ void Put32(std::string& out, uint32_t v) {
 
 std::string EncodeBmp(const uint8_t* pixels, int width, int height, int bytesPerPixel) {
     const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel;
-    const size_t paddedRow = (rowBytes + 3) & ~size_t{3};
+    const size_t paddedRow = BgrRowBytes(width, bytesPerPixel);
     const size_t imageBytes = paddedRow * height;
     std::string out;
     out.reserve(54 + imageBytes);
@@ -56,7 +58,7 @@ std::string EncodeBmp(const uint8_t* pixels, int width, int height, int bytesPer
     Put32(out, 0);
     Put32(out, 0);
     for (int y = 0; y < height; ++y) {
-        out.append(reinterpret_cast<const char*>(pixels + rowBytes * y), rowBytes);
+        out.append(reinterpret_cast<const char*>(pixels + paddedRow * y), rowBytes);
         out.append(paddedRow - rowBytes, '\0');
     }
     return out;
@@ -100,7 +102,7 @@ void QuantiseToCube(const uint8_t* pixels, int width, int height, int bytesPerPi
         return std::min(levels - 1, scaled / (255 * 16));
     };
     for (int y = 0; y < height; ++y) {
-        const uint8_t* in = pixels + static_cast<size_t>(y) * width * bytesPerPixel;
+        const uint8_t* in = pixels + static_cast<size_t>(y) * BgrRowBytes(width, bytesPerPixel);
         uint8_t* out = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
         for (int x = 0; x < width; ++x, in += bytesPerPixel) {
             const int t = kBayer[y & 3][x & 3];
@@ -155,13 +157,22 @@ std::optional<std::string> EncodeImage(const ImageEncoderRow& row, const uint8_t
     if (row.pixels == AV_PIX_FMT_PAL8) {
         QuantiseToCube(pixels, width, height, bytesPerPixel, frame.get());
     } else {
-        std::unique_ptr<SwsContext, ScalerDeleter> scaler(
-            sws_getContext(width, height, bytesPerPixel == 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0, width, height,
-                           row.pixels, SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+        const AVPixelFormat inputFormat = bytesPerPixel == 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0;
+        std::unique_ptr<SwsContext, ScalerDeleter> scaler(sws_getContext(width, height, inputFormat, width, height,
+                                                                         row.pixels, SWS_POINT | SWS_ACCURATE_RND,
+                                                                         nullptr, nullptr, nullptr));
         if (!scaler) return std::nullopt;
-        const uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
-        const int sourceStride[4] = {width * bytesPerPixel, 0, 0, 0};
-        if (sws_scale(scaler.get(), source, sourceStride, 0, height, frame->data, frame->linesize) <= 0)
+        // The scaler reads whole vectors past a line's end: it reads from a
+        // padded copy, never past the caller's last row.
+        std::unique_ptr<AVFrame, FrameDeleter> input(av_frame_alloc());
+        if (!input) return std::nullopt;
+        input->format = inputFormat;
+        input->width = width;
+        input->height = height;
+        if (av_frame_get_buffer(input.get(), 0) < 0) return std::nullopt;
+        const int rowBytes = static_cast<int>(BgrRowBytes(width, bytesPerPixel));
+        av_image_copy_plane(input->data[0], input->linesize[0], pixels, rowBytes, width * bytesPerPixel, height);
+        if (sws_scale(scaler.get(), input->data, input->linesize, 0, height, frame->data, frame->linesize) <= 0)
             return std::nullopt;
     }
 

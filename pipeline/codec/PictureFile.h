@@ -20,8 +20,8 @@ constexpr PictureFileFormat PictureFileFormatFromCode(int code) {
 const char* PictureFileExtension(PictureFileFormat format);
 
 // The file's bytes; nullopt when the picture is empty, too large or the
-// encoder failed. `pixels` holds height rows of width * bytesPerPixel bytes
-// (3: B, G, R; 4: B, G, R, unused), the top row first.
+// encoder failed. `pixels` holds height rows of BgrRowBytes(width,
+// bytesPerPixel) bytes (3: B, G, R; 4: B, G, R, unused), the top row first.
 std::optional<std::string> EncodePicture(PictureFileFormat format, const uint8_t* pixels, int width, int height,
                                          int bytesPerPixel, int jpegQuality = 99);
 

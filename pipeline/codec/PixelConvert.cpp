@@ -268,8 +268,8 @@ size_t PictureBytes(PixelFormat format, int width, int height) {
     if (width <= 0 || height <= 0 || width > 65536 || height > 65536) return 0;
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     switch (format) {
-        case PixelFormat::Bgr24: return w * h * 3;
-        case PixelFormat::Bgra: return w * h * 4;
+        case PixelFormat::Bgr24: return BgrRowBytes(width, 3) * h;
+        case PixelFormat::Bgra: return BgrRowBytes(width, 4) * h;
         case PixelFormat::Yuyv: return w * h * 2;
         case PixelFormat::Planar420: break;
     }
@@ -286,16 +286,19 @@ void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out) {
         case PixelFormat::Bgr24:
         case PixelFormat::Bgra: {
             const int bpp = format == PixelFormat::Bgra ? 4 : 3;
+            const size_t rowBytes = BgrRowBytes(w, bpp), pixelBytes = static_cast<size_t>(w) * bpp;
             const bool pairs = s.chromaShiftX == 1 && s.chromaShiftY == 1;
             for (int row = 0; row < h;) {
-                uint8_t* line = out + static_cast<size_t>(row) * w * bpp;
+                uint8_t* line = out + static_cast<size_t>(row) * rowBytes;
                 if (pairs && row + 1 < h) {
                     if (bpp == 4)
                         RowPairToBgr<4>(lumaRow(row), lumaRow(row + 1), chromaRow(1, row), chromaRow(2, row), w, k,
-                                        line, line + static_cast<size_t>(w) * 4);
+                                        line, line + rowBytes);
                     else
                         RowPairToBgr<3>(lumaRow(row), lumaRow(row + 1), chromaRow(1, row), chromaRow(2, row), w, k,
-                                        line, line + static_cast<size_t>(w) * 3);
+                                        line, line + rowBytes);
+                    std::memset(line + pixelBytes, 0, rowBytes - pixelBytes);
+                    std::memset(line + rowBytes + pixelBytes, 0, rowBytes - pixelBytes);
                     row += 2;
                     continue;
                 }
@@ -303,6 +306,7 @@ void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out) {
                     RowToBgr<4>(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
                 else
                     RowToBgr<3>(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
+                std::memset(line + pixelBytes, 0, rowBytes - pixelBytes);
                 ++row;
             }
             return;
@@ -334,9 +338,11 @@ void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out) {
 void ConvertYuyvToBgr(const uint8_t* yuyv, int width, int height, uint8_t* out, int bytesPerPixel) {
     if (!yuyv || !out || width <= 0 || height <= 0 || (bytesPerPixel != 3 && bytesPerPixel != 4)) return;
     const size_t lineBytes = static_cast<size_t>(width) * 2;
+    const size_t rowBytes = BgrRowBytes(width, bytesPerPixel), pixelBytes = static_cast<size_t>(width) * bytesPerPixel;
     for (int row = 0; row < height; ++row) {
         const uint8_t* in = yuyv + row * lineBytes;
-        uint8_t* line = out + static_cast<size_t>(row) * width * bytesPerPixel;
+        uint8_t* line = out + static_cast<size_t>(row) * rowBytes;
+        std::memset(line + pixelBytes, 0, rowBytes - pixelBytes);
         int x = 0;
 #if defined(__SSE2__)
         const __m128i low = _mm_set1_epi16(0x00FF);
@@ -365,19 +371,18 @@ void ConvertYuyvToBgr(const uint8_t* yuyv, int width, int height, uint8_t* out, 
     }
 }
 
-void YuyvToFullRangePlanar(const uint8_t* yuyv, int width, int height, uint8_t* out) {
-    if (!yuyv || !out || width <= 0 || height <= 0) return;
+void YuyvToFullRangePlanar(const uint8_t* yuyv, int width, int height, uint8_t* const planes[3],
+                           const int strides[3]) {
+    if (!yuyv || !planes || !strides || width <= 0 || height <= 0) return;
     const size_t lineBytes = static_cast<size_t>(width) * 2;
-    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-    uint8_t* cb = out + static_cast<size_t>(width) * height;
-    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    const int cw = (width + 1) / 2;
     for (int row = 0; row < height; ++row) {
         const uint8_t* in = yuyv + row * lineBytes;
-        uint8_t* y = out + static_cast<size_t>(row) * width;
+        uint8_t* y = planes[0] + static_cast<ptrdiff_t>(row) * strides[0];
         for (int x = 0; x < width; ++x) y[x] = kFullTables.luma[in[2 * x]];
         if (row % 2) continue;
-        uint8_t* u = cb + static_cast<size_t>(row / 2) * cw;
-        uint8_t* v = cr + static_cast<size_t>(row / 2) * cw;
+        uint8_t* u = planes[1] + static_cast<ptrdiff_t>(row / 2) * strides[1];
+        uint8_t* v = planes[2] + static_cast<ptrdiff_t>(row / 2) * strides[2];
         for (int c = 0; c < cw; ++c) {
             u[c] = kFullTables.chroma[in[4 * c + 1]];
             v[c] = 4 * c + 3 < static_cast<int>(lineBytes) ? kFullTables.chroma[in[4 * c + 3]] : 128;

@@ -18,8 +18,17 @@ constexpr PixelFormat PixelFormatFromCode(int code) {
                                                                                      : PixelFormat::Planar420;
 }
 
+// Bytes of one stored row of a BGR picture (bytesPerPixel 3 or 4): padded to
+// four bytes, as device-independent pictures are. The one row rule for BGR
+// pictures: the decoder writes them so, and the renderer, the dewarper, the
+// JPEG encoder, snapshots and picture files read them so (32-bit rows never
+// need padding; 24-bit rows do at every width that is not a multiple of 4).
+constexpr size_t BgrRowBytes(int width, int bytesPerPixel) {
+    return (static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel) + 3) & ~size_t{3};
+}
+
 // Bytes of a whole picture; 0 for sizes that are not positive or too large
-// to address.
+// to address. BGR rows are BgrRowBytes long, YUYV rows width * 2.
 size_t PictureBytes(PixelFormat format, int width, int height);
 
 // An 8-bit planar YUV picture. chromaShiftX/Y are 1 for halved chroma
@@ -35,18 +44,20 @@ struct YuvPicture {
     bool fullRange;
 };
 
-// Converts into a tightly packed picture of PictureBytes(format, ...) bytes.
-// YUYV output is always studio range (full-range sources are squeezed), so
-// ConvertYuyvToBgr needs nothing but the picture.
+// Converts into a picture of PictureBytes(format, ...) bytes, rows top-down;
+// the padding at the end of BGR rows is zeroed. YUYV output is always studio
+// range (full-range sources are squeezed), so ConvertYuyvToBgr needs nothing
+// but the picture.
 void ConvertYuv(const YuvPicture& source, PixelFormat format, uint8_t* out);
 
 // YUYV 4:2:2 (two bytes per pixel, as decoded with format 3) into BGR24
-// (bytesPerPixel 3) or BGRA (4), BT.601 studio range.
+// (bytesPerPixel 3) or BGRA (4) rows of BgrRowBytes, BT.601 studio range.
 void ConvertYuyvToBgr(const uint8_t* yuyv, int width, int height, uint8_t* out, int bytesPerPixel);
 
-// YUYV 4:2:2 (studio range) into full-range planar 4:2:0 (Y, Cb, Cr) of
-// PictureBytes(Planar420, ...) bytes, as the JPEG encoder takes it; chroma
-// from the even rows.
-void YuyvToFullRangePlanar(const uint8_t* yuyv, int width, int height, uint8_t* out);
+// YUYV 4:2:2 (studio range) into full-range planar 4:2:0 (Y, Cb, Cr planes
+// of (width + 1) / 2 by (height + 1) / 2 chroma, each row through its
+// plane's stride), as the JPEG encoder takes it; chroma from the even rows.
+void YuyvToFullRangePlanar(const uint8_t* yuyv, int width, int height, uint8_t* const planes[3],
+                           const int strides[3]);
 
 }  // namespace pipeline::codec

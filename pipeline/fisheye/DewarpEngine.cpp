@@ -621,6 +621,7 @@ bool DewarpEngine::BuildMap(int mode, ViewState& v, const DewarpImage& image, co
     // Map entries and their fractions. Border pixels of the source are copied:
     // a fraction of 0 puts the whole weight on the pixel itself.
     const int B = DewarpSampler::BytesPerPixel(image);
+    const int64_t sourceRow = int64_t(DewarpSampler::RowBytes(image, W));
     for (size_t k = 0; k < count; ++k) {
         const int X = posX_[k], Y = posY_[k];
         const int x = X >> 7, y = Y >> 7;
@@ -629,7 +630,7 @@ bool DewarpEngine::BuildMap(int mode, ViewState& v, const DewarpImage& image, co
             v.fractions[k] = 0;
             continue;
         }
-        v.map[k] = (y * W + x) * B;
+        v.map[k] = int32_t(y * sourceRow + int64_t(x) * B);
         const bool border = x == 0 || y == 0 || x == W - 1 || y == H - 1;
         v.fractions[k] = border ? 0 : uint16_t((X & 127) | ((Y & 127) << 7));
     }
@@ -665,6 +666,13 @@ bool DewarpEngine::Transform(int mode, const DewarpImage& image, const DewarpVie
 
     if (!detectionDone_) DetectCircle(image);
     FollowPictureSize(image.sourceWidth, image.sourceHeight);
+    // Map entries are byte offsets into the source: a picture of another
+    // depth or layout needs new maps, or they would read past its end.
+    const int layout = DewarpSampler::BytesPerPixel(image) | (planar ? 0x100 : 0);
+    if (layout != lastSourceLayout_) {
+        lastSourceLayout_ = layout;
+        MarkAllDirty();
+    }
     ViewState& v = views_[idx];
     UpdateViewScales(v, w, h);
 
@@ -867,6 +875,7 @@ void DewarpEngine::DetectCircle(const DewarpImage& image) {
     const bool planar = (image.planar & 0xFF) == 1;
     const int B = DewarpSampler::BytesPerPixel(image);
     const int n = planar ? 1 : 3;
+    const size_t row = DewarpSampler::RowBytes(image, W);
     const uint8_t* src = image.source;
     constexpr int kMargin = 15, kStep = 7;
 
@@ -875,7 +884,7 @@ void DewarpEngine::DetectCircle(const DewarpImage& image) {
     auto pixel = [&](int x, int y) {
         x = std::clamp(x, 0, W - 1);
         y = std::clamp(y, 0, H - 1);
-        const uint8_t* p = src + (size_t(y) * W + x) * B;
+        const uint8_t* p = src + size_t(y) * row + size_t(x) * B;
         return planar ? int(p[0]) : int(p[0]) + p[1] + p[2];
     };
     auto block = [&](int x, int y) {

@@ -156,6 +156,7 @@ private:
     bool geometryChanged_ = false;
     WallWork wallWork_;
     int lastSourceWidth_ = 0, lastSourceHeight_ = 0;
+    int lastSourceLayout_ = 0;  // bytes per pixel, 0x100 for planar: what the maps were built for
     int scaleX_ = 0, scaleY_ = 0;
 
     std::array<ViewState, kViews> views_;

@@ -10,8 +10,10 @@ namespace pipeline {
 
 // Angles are 65536 units to a full turn; fisheye positions are source pixels.
 struct DewarpImage {
-    const uint8_t* source = nullptr;  // rows of sourceWidth pixels, no padding
-    uint8_t* output = nullptr;        // rows of outputWidth pixels, no padding
+    // 24- and 32-bit rows are padded to four bytes (codec::BgrRowBytes);
+    // planar luma rows and chroma rows are not.
+    const uint8_t* source = nullptr;  // rows of sourceWidth pixels
+    uint8_t* output = nullptr;        // rows of outputWidth pixels
     int32_t sourceWidth = 0;          // 320..4096
     int32_t sourceHeight = 0;         // 240..4096
     int32_t outputWidth = 0;          // 32..1920

@@ -96,12 +96,13 @@ void Run(const int32_t* map, const uint16_t* fractions, const DewarpImage& image
     const int B = BytesPerPixel(image);
     const size_t W = size_t(image.sourceWidth), H = size_t(image.sourceHeight);
     const size_t outW = size_t(image.outputWidth), outH = size_t(image.outputHeight);
+    const size_t sourceRow = RowBytes(image, image.sourceWidth), outputRow = RowBytes(image, image.outputWidth);
     switch (B) {
     case 4:
-        SampleRows<4>(map, fractions, image.source, W * 4, W * H * 4, image.output, outW * 4, x, y, w, h);
+        SampleRows<4>(map, fractions, image.source, sourceRow, sourceRow * H, image.output, outputRow, x, y, w, h);
         return;
     case 3:
-        SampleRows<3>(map, fractions, image.source, W * 3, W * H * 3, image.output, outW * 3, x, y, w, h);
+        SampleRows<3>(map, fractions, image.source, sourceRow, sourceRow * H, image.output, outputRow, x, y, w, h);
         return;
     default:
         break;

@@ -4,8 +4,10 @@
 // only when a map is rebuilt.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "pipeline/codec/PixelConvert.h"
 #include "pipeline/fisheye/DewarpRecords.h"
 
 namespace pipeline::DewarpSampler {
@@ -15,6 +17,12 @@ inline bool IsPlanar(const DewarpImage& image) { return (image.planar & 0xFF) ==
 inline int BytesPerPixel(const DewarpImage& image) {
     if (IsPlanar(image)) return 1;
     return image.bitsPerPixel == 32 ? 4 : 3;
+}
+
+// Bytes from one row to the next: BGR rows are padded to four bytes like
+// every BGR picture of the pipeline; luma rows are not.
+inline size_t RowBytes(const DewarpImage& image, int width) {
+    return IsPlanar(image) ? size_t(width) : codec::BgrRowBytes(width, BytesPerPixel(image));
 }
 
 // Samples view pixels (x..x+w-1, y..y+h-1 of the output) through the map.

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/Numbers.h"
+#include "pipeline/codec/PixelConvert.h"
 
 namespace pipeline {
 
@@ -279,7 +280,7 @@ const uint8_t* CFishEye::Dewarp(const uint8_t* picture, int sourceWidth, int sou
     std::lock_guard lock(stateMutex_);
     if (!engine_ || !picture || outputWidth <= 0 || outputHeight <= 0) return nullptr;
     const int bytesPerPixel = bitsPerPixel == 32 ? 4 : 3;
-    const size_t bytes = size_t(outputWidth) * bytesPerPixel * outputHeight;
+    const size_t bytes = codec::BgrRowBytes(outputWidth, bytesPerPixel) * size_t(outputHeight);
     if (output_.size() != bytes || outputBitsPerPixel_ != bitsPerPixel) {
         try {
             output_.assign(bytes, 0);

@@ -109,7 +109,7 @@ public:
     // Recomputes the dewarp views' pan and tilt from their stored ratios.
     void RefreshViews();
     void ApplyCircle();
-    // Dewarps a packed 24- or 32-bit picture (rows without padding) into the
+    // Dewarps a packed 24- or 32-bit picture (rows padded to four bytes) into the
     // output picture of outputWidth x outputHeight and returns it; it stays
     // valid until the next Dewarp, CloseEngine or Reset. Null on failure: no
     // engine, no memory, or a view the engine refused (picture too small, for

@@ -15,6 +15,7 @@
 #include "engine/FrameHelpers.h"
 #include "engine/ResolutionTable.h"
 #include "pipeline/audio/G711.h"
+#include "pipeline/codec/PixelConvert.h"
 
 namespace pipeline::player {
 namespace {
@@ -631,7 +632,7 @@ void CNVRSDK::DecodeLoop() {
                     info.width = width;
                     info.height = -height;
                     info.bitCount = pictureFormat == 1 ? 24 : 32;
-                    info.imageSize = static_cast<uint32_t>(info.bitCount / 8 * width * height);
+                    info.imageSize = static_cast<uint32_t>(codec::BgrRowBytes(width, info.bitCount / 8) * height);
                     lastDecodedSeconds = static_cast<int>(frame->Time);
                     if (fishEye.IsEnabled() && fishEye.IsEngineOpen() &&
                         (width != sourceWidth || height != sourceHeight)) {
@@ -706,7 +707,7 @@ bool CNVRSDK::DewarpForDisplay(const uint8_t* bits, const PictureInfo& info, con
     outInfo = info;
     outInfo.width = size.width;
     outInfo.height = -size.height;
-    outInfo.imageSize = static_cast<uint32_t>(size.width * size.height * info.bitCount / 8);
+    outInfo.imageSize = static_cast<uint32_t>(codec::BgrRowBytes(size.width, info.bitCount / 8) * size.height);
     if (fishEye.IsViewRefreshPending()) fishEye.RefreshViews();
     return true;
 }

@@ -12,6 +12,7 @@
 
 #include "base/LocalTime.h"
 #include "pipeline/codec/PictureFile.h"
+#include "pipeline/codec/PixelConvert.h"
 #include "pipeline/player/Player.h"
 #include "platform/Paths.h"
 
@@ -92,7 +93,7 @@ bool CNVRSDK::DewarpCopy(std::vector<uint8_t>& pixels, PictureInfo& info) {
     if (!dewarped) return false;
     info.width = size.width;
     info.height = -size.height;
-    info.imageSize = static_cast<uint32_t>(size.width * size.height * info.bitCount / 8);
+    info.imageSize = static_cast<uint32_t>(codec::BgrRowBytes(size.width, info.bitCount / 8) * size.height);
     pixels.assign(dewarped, dewarped + info.imageSize);
     return true;
 }
@@ -133,7 +134,8 @@ std::string CNVRSDK::Snapshot2(int format, const char* captionUtf8, int timeForm
     const int stride = cairo_image_surface_get_stride(surface);
     const bool bottomUp = info.height > 0;
     for (int y = 0; y < height; ++y) {
-        const uint8_t* from = pixels.data() + static_cast<size_t>(bottomUp ? height - 1 - y : y) * width * bytesPerPixel;
+        const size_t stored = static_cast<size_t>(bottomUp ? height - 1 - y : y);
+        const uint8_t* from = pixels.data() + stored * codec::BgrRowBytes(width, bytesPerPixel);
         uint8_t* to = canvas + static_cast<size_t>(y) * stride;
         for (int x = 0; x < width; ++x) {
             to[4 * x] = from[x * bytesPerPixel];
@@ -163,14 +165,14 @@ std::string CNVRSDK::Snapshot2(int format, const char* captionUtf8, int timeForm
     }
     cairo_surface_flush(surface);
 
-    // Back to the picture's own depth, rows top-down. The picture-file writer
-    // pads BMP rows of 24-bit pictures and writes every format under its own
-    // name, atomically.
-    const int rowBytes = width * bytesPerPixel;
-    std::vector<uint8_t> out(static_cast<size_t>(rowBytes) * height);
+    // Back to the picture's own depth, rows top-down and padded to four
+    // bytes. The picture-file writer writes every format under its own name,
+    // atomically.
+    const size_t rowBytes = codec::BgrRowBytes(width, bytesPerPixel);
+    std::vector<uint8_t> out(rowBytes * height);
     for (int y = 0; y < height; ++y) {
         const uint8_t* from = canvas + static_cast<size_t>(y) * stride;
-        uint8_t* to = out.data() + static_cast<size_t>(y) * rowBytes;
+        uint8_t* to = out.data() + y * rowBytes;
         for (int x = 0; x < width; ++x) std::memcpy(to + x * bytesPerPixel, from + 4 * x, bytesPerPixel);
     }
     cairo_surface_destroy(surface);

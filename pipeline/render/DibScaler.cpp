@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pipeline/codec/PixelConvert.h"
+
 namespace render {
 
 bool DibView::Assign(const BitmapInfoHeader* info, const void* pixels) {
@@ -19,7 +21,7 @@ bool DibView::Assign(const BitmapInfoHeader* info, const void* pixels) {
     width = static_cast<int>(w);
     height = static_cast<int>(h);
     bytesPerPixel = bitCount / 8;
-    stride = (width * bytesPerPixel + 3) & ~3;
+    stride = static_cast<int>(pipeline::codec::BgrRowBytes(width, bytesPerPixel));
     topDown = info->biHeight < 0;
     return true;
 }

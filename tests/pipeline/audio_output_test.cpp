@@ -1,7 +1,9 @@
 // The sound output against SDL's disk driver, which writes what the device
-// played to a file: the samples, both channels, the volume and the backlog.
+// played to a file: the samples, both channels, the volume, and the backlog,
+// which keeps the newest few seconds when sound comes faster than it plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -26,7 +28,7 @@ protected:
     }
 
     static void Drain(WaveOutPlayer& player) {
-        for (int i = 0; i < 400 && player.QueuedBytes() > 0; ++i)
+        for (int i = 0; i < 1000 && player.QueuedBytes() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // The device holds one buffer of its own after the queue ran dry.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -104,17 +106,54 @@ TEST_F(AudioOutput, VolumeReadsBackAsSetAcrossPlayers) {
     EXPECT_EQ(third.VolumePercent(), 52);
 }
 
-TEST_F(AudioOutput, BacklogStaysBoundedWhenWritesOutrunTheDevice) {
+TEST_F(AudioOutput, BacklogStaysFullButBoundedWhenWritesOutrunTheDevice) {
     WaveOutPlayer player;
     ASSERT_TRUE(player.Ready());
-    std::vector<int16_t> block(kBlockBytes / 2, 1000);
+    std::vector<int16_t> block(4096, 1000);
+    constexpr uint32_t kBound = kBacklogSamples * 2;
     uint32_t most = 0;
-    for (int i = 0; i < kBlockCount + 20; ++i) {
-        player.Write(kBlockBytes, block.data());
+    for (int i = 0; i < 200; ++i) {  // about 100 s of sound at once
+        player.Write(int(block.size()) * 2, block.data());
         most = std::max(most, player.QueuedBytes());
     }
-    EXPECT_LE(most, static_cast<uint32_t>(kBlockBytes) * kBlockCount * 2);
-    EXPECT_GT(most, static_cast<uint32_t>(kBlockBytes) * 100);  // no reset every block or so
+    EXPECT_LE(most, kBound);
+    // The oldest sound made room: the backlog is not emptied to start afresh.
+    EXPECT_GE(player.QueuedBytes(), kBound - 4 * 2048u);
+    // A block longer than the whole backlog keeps its newest part.
+    std::vector<int16_t> huge(kBacklogSamples * 3, 7);
+    player.Write(int(huge.size()) * 2, huge.data());
+    EXPECT_LE(player.QueuedBytes(), kBound);
+}
+
+// Sound held back by a network stall arrives in a burst, here 30 s in 20 ms
+// frames; what is played afterwards is the newest few seconds, so the sound
+// is close to the picture again instead of lagging by the stall.
+TEST_F(AudioOutput, ABurstAfterAStallPlaysOnlyItsNewestSeconds) {
+    constexpr int kFrame = 160, kFrames = 30 * 50;
+    // Every sample tells its place; none is silence.
+    std::vector<int16_t> burst(size_t(kFrame) * kFrames);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<int16_t>(i % 30000 + 1);
+    {
+        WaveOutPlayer player;
+        ASSERT_TRUE(player.Ready());
+        for (int f = 0; f < kFrames; ++f) player.Write(kFrame * 2, burst.data() + size_t(f) * kFrame);
+        ASSERT_LE(player.QueuedBytes(), uint32_t(kBacklogSamples) * 2);
+        Drain(player);
+    }
+    auto played = Played();
+    while (!played.empty() && played.back() == 0) played.pop_back();
+    ASSERT_FALSE(played.empty());
+    const size_t frames = played.size() / 2;
+    // The device may have taken a buffer or two of the oldest sound before
+    // the backlog filled; everything after that is the burst's end, in order.
+    constexpr size_t kSlack = 2048;
+    EXPECT_LE(frames, size_t(kBacklogSamples) + kSlack) << "seconds of lag: " << double(frames) / kSampleRate;
+    ASSERT_GE(frames, size_t(kBacklogSamples) - kSlack);
+    const size_t tail = size_t(kBacklogSamples) - kSlack;
+    for (size_t k = 1; k <= tail; ++k) {
+        ASSERT_EQ(played[(frames - k) * 2], burst[burst.size() - k]) << "sample " << k << " from the end";
+        ASSERT_EQ(played[(frames - k) * 2 + 1], burst[burst.size() - k]) << "sample " << k << " from the end";
+    }
 }
 
 TEST_F(AudioOutput, WithoutADeviceWritesAreIgnored) {

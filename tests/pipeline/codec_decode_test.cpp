@@ -14,6 +14,7 @@
 #include "pipeline/codec/PixelConvert.h"
 #include "tests/engine/xapi_test_support.h"
 #include "tests/pipeline/codec_clips.h"
+#include "tests/pipeline/dib_rows.h"
 
 namespace {
 
@@ -148,8 +149,9 @@ TEST_P(DecodeAgainstFfmpeg, EveryOutputFormatMatchesFfmpegsDecode) {
 
     std::vector<uint8_t> asBgra(frameBytes);
     DecodeAll(cdec, c, clip, 1, [&](int i, const uint8_t* picture) {
+        const size_t row = dibtest::RowBytes(c.width, 3);
         for (size_t p = 0; p < size_t(c.width) * c.height; ++p) {
-            std::memcpy(&asBgra[p * 4], picture + p * 3, 3);
+            std::memcpy(&asBgra[p * 4], picture + (p / c.width) * row + (p % c.width) * 3, 3);
             asBgra[p * 4 + 3] = 0xFF;
         }
         const uint8_t* ref = clip.bgra.data() + frameBytes * i;

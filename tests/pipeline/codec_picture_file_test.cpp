@@ -1,17 +1,24 @@
 // Snapshot pictures and the JPEG encoder, read back by ffprobe and ffmpeg:
-// each format is what it says it is, holds the picture (line ends included),
-// and the encoder's quality mapping clamps at both ends.
+// each format is what it says it is, holds the picture (line ends included,
+// 24-bit rows padded to four bytes), and the encoder's quality mapping clamps
+// at both ends. Pictures of a few pixels are encoded from buffers that end at
+// an inaccessible page, so nothing reads past what the caller gave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecExports.h"
 #include "pipeline/codec/PictureFile.h"
 #include "platform/System.h"
 #include "tests/engine/xapi_test_support.h"
 #include "tests/pipeline/codec_clips.h"
+#include "tests/pipeline/dib_rows.h"
+#include "tests/pipeline/guarded_bytes.h"
 
 namespace {
 
@@ -21,17 +28,20 @@ using codectest::ReadAll;
 using codectest::RunCommand;
 using pipeline::codec::PictureFileFormat;
 
-constexpr int kWidth = 356, kHeight = 240;
+// 358 pixels: 24-bit rows of 1074 bytes, padded to 1076.
+constexpr int kWidth = 358, kHeight = 240;
+constexpr size_t kBgrRow = dibtest::RowBytes(kWidth, 3);
 
 class PictureFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(Ffmpeg("-f lavfi -i gradients=s=356x240:speed=0.05 -frames:v 1 -pix_fmt bgra -f rawvideo " +
+        ASSERT_TRUE(Ffmpeg("-f lavfi -i gradients=s=358x240:speed=0.05 -frames:v 1 -pix_fmt bgra -f rawvideo " +
                            (folder / "source.bgra")));
         bgra = ReadAll(folder / "source.bgra");
         ASSERT_EQ(bgra.size(), size_t(kWidth) * kHeight * 4);
-        bgr.resize(size_t(kWidth) * kHeight * 3);
-        for (size_t p = 0; p < size_t(kWidth) * kHeight; ++p) std::memcpy(&bgr[p * 3], &bgra[p * 4], 3);
+        bgr.assign(kBgrRow * kHeight, 0xEE);  // the padding must not show anywhere
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) std::memcpy(&bgr[y * kBgrRow + x * 3], &bgra[(size_t(y) * kWidth + x) * 4], 3);
     }
 
     // ffprobe's view of the first stream: "codec,width,height,pix_fmt".
@@ -77,9 +87,9 @@ struct FormatRow {
 };
 
 const FormatRow kFormats[] = {
-    {"bmp", 0, ".bmp", "bmp,356,240,bgr", 99, 99},     {"jpeg", 1, ".jpg", "mjpeg,356,240,yuvj420p", 36, 36},
-    {"gif", 2, ".gif", "gif,356,240,", 20, 32},        {"tiff", 3, ".tiff", "tiff,356,240,rgb24", 99, 99},
-    {"png", 4, ".png", "png,356,240,rgb24", 99, 99},
+    {"bmp", 0, ".bmp", "bmp,358,240,bgr", 99, 99},     {"jpeg", 1, ".jpg", "mjpeg,358,240,yuvj420p", 36, 36},
+    {"gif", 2, ".gif", "gif,358,240,", 20, 32},        {"tiff", 3, ".tiff", "tiff,358,240,rgb24", 99, 99},
+    {"png", 4, ".png", "png,358,240,rgb24", 99, 99},
 };
 
 class PictureFormats : public PictureFiles, public ::testing::WithParamInterface<FormatRow> {};
@@ -119,7 +129,7 @@ TEST(PictureFileCodes, UnknownCodesAreBmp) {
 
 TEST_F(PictureFiles, BmpHeaderDescribesTopDownRowsPaddedToFourBytes) {
     // 355 wide: 24-bit rows of 1065 bytes need three bytes of padding.
-    std::vector<uint8_t> odd(size_t(355) * 3 * 2, 0x40);
+    std::vector<uint8_t> odd(dibtest::RowBytes(355, 3) * 2, 0x40);
     const std::string path = folder / "odd.bmp";
     ASSERT_TRUE(pipeline::codec::WritePictureFile(path, PictureFileFormat::Bmp, odd.data(), 355, 2, 3));
     const std::string fields = RunCommand(
@@ -183,7 +193,7 @@ TEST_F(PictureFiles, JpegEncoderTakesEveryInputFormatAndClampsQuality) {
         ASSERT_TRUE(encode(encoder, kWidth, kHeight, row.picture->data(), 0, 90, 3000000, &jpeg, &length));
         const std::string path = folder / ("in" + std::to_string(row.format) + ".jpg");
         ASSERT_TRUE(platform::WriteFileAtomic(path, std::string_view(static_cast<char*>(jpeg), size_t(length))));
-        EXPECT_EQ(Probe(path), "mjpeg,356,240,yuvj420p");
+        EXPECT_EQ(Probe(path), "mjpeg,358,240,yuvj420p");
         EXPECT_NE(RunCommand("ffprobe -v error -show_entries stream=color_range -of csv=p=0 '" + path + "'").find("pc"),
                   std::string::npos);
         const auto decoded = DecodeWithFfmpeg(path);
@@ -213,6 +223,105 @@ TEST_F(PictureFiles, JpegEncoderTakesEveryInputFormatAndClampsQuality) {
     EXPECT_EQ(length, 0);
     release(encoder);
     release(decoder);
+}
+
+// A picture of rows in four grey levels (so rows read at the wrong stride
+// show), in the encoder's input format, ending at an inaccessible page.
+struct NarrowPicture {
+    static uint8_t Level(int y) { return uint8_t(30 + (y % 4) * 60); }
+
+    NarrowPicture(int format, int width, int height)
+        : bytes(pipeline::codec::PictureBytes(pipeline::codec::PixelFormatFromCode(format), width, height)) {
+        if (!bytes.data) return;
+        std::memset(bytes.data, 0xEE, bytes.size);  // padding, never to be seen
+        const int chromaWidth = (width + 1) / 2;
+        for (int y = 0; y < height; ++y) {
+            switch (format) {
+            case 1:
+            case 2: {
+                const int bpp = format == 1 ? 3 : 4;
+                uint8_t* row = bytes.data + y * dibtest::RowBytes(width, bpp);
+                for (int x = 0; x < width; ++x) std::memset(row + x * bpp, Level(y), 3);
+                break;
+            }
+            case 3:  // studio range: Y 16..235
+                for (int x = 0; x < width; ++x) {
+                    bytes.data[(size_t(y) * width + x) * 2] = uint8_t(16 + Level(y) * 219 / 255);
+                    bytes.data[(size_t(y) * width + x) * 2 + 1] = 128;
+                }
+                break;
+            default:  // full range planar, chroma after the luma plane
+                std::memset(bytes.data + size_t(y) * width, Level(y), width);
+                break;
+            }
+        }
+        if (format == 0) std::memset(bytes.data + size_t(width) * height, 128, 2 * size_t(chromaWidth) * ((height + 1) / 2));
+    }
+    guardtest::GuardedBytes bytes;
+};
+
+TEST(JpegEncoder, StaysInsideTheCallersPictureAndItsOwnBuffersAtNarrowWidths) {
+    pipeline::CodecContext decoder;
+    ASSERT_TRUE(decoder.SetUsage(3));
+    for (int format : {1, 2, 3, 0}) {
+        // One encoder per input format, as the snapshot path has: the size
+        // changes from call to call.
+        pipeline::CodecContext encoder;
+        ASSERT_TRUE(encoder.SetUsage(6));
+        for (int width : {1, 2, 3, 5, 6, 7, 9, 13, 14, 15, 16, 17, 33, 358}) {
+            for (int height : {1, 2, 5, 16}) {
+                SCOPED_TRACE("format " + std::to_string(format) + ", " + std::to_string(width) + " x " +
+                             std::to_string(height));
+                NarrowPicture picture(format, width, height);
+                ASSERT_NE(picture.bytes.data, nullptr);
+                pipeline::DecodeInfo info{};
+                info.format = format;
+                info.width = width;
+                info.height = height;
+                info.quality = 99;
+                info.bitRate = 3000000;
+                int length = 0;
+                const uint8_t* jpeg = encoder.EncodeExtra(picture.bytes.data, &length, &info);
+                ASSERT_NE(jpeg, nullptr);
+                ASSERT_GT(length, 0);
+
+                pipeline::DecodeInfo out{};
+                out.format = 2;
+                int decodedLength = 0;
+                const std::vector<uint8_t> copy(jpeg, jpeg + length);
+                const uint8_t* bgra = decoder.DecodeExtra(copy.data(), length, &decodedLength, &out);
+                ASSERT_NE(bgra, nullptr);
+                ASSERT_EQ(out.width, width);
+                ASSERT_EQ(out.height, height);
+                int worst = 0;
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x)
+                        for (int c = 0; c < 3; ++c)
+                            worst = std::max(worst, std::abs(int(bgra[(size_t(y) * width + x) * 4 + c]) -
+                                                             int(NarrowPicture::Level(y))));
+                EXPECT_LE(worst, 12);
+            }
+        }
+    }
+}
+
+TEST(PictureFileFormats, StayInsideTheCallersPictureAtNarrowWidths) {
+    for (int code = 0; code <= 4; ++code) {
+        for (int bytesPerPixel : {3, 4}) {
+            for (int width : {1, 2, 3, 5, 7, 14, 15, 17, 358}) {
+                for (int height : {1, 3}) {
+                    SCOPED_TRACE("code " + std::to_string(code) + ", " + std::to_string(bytesPerPixel * 8) + " bits, " +
+                                 std::to_string(width) + " x " + std::to_string(height));
+                    NarrowPicture picture(bytesPerPixel == 3 ? 1 : 2, width, height);
+                    ASSERT_NE(picture.bytes.data, nullptr);
+                    const auto file = pipeline::codec::EncodePicture(pipeline::codec::PictureFileFormatFromCode(code),
+                                                                     picture.bytes.data, width, height, bytesPerPixel);
+                    ASSERT_TRUE(file.has_value());
+                    EXPECT_FALSE(file->empty());
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/codec/PixelConvert.h"
+#include "tests/pipeline/dib_rows.h"
 
 namespace {
 
@@ -55,6 +56,11 @@ struct Source {
 
 int BytesPerPixel(PixelFormat f) { return f == PixelFormat::Bgra ? 4 : f == PixelFormat::Bgr24 ? 3 : 2; }
 
+// Bytes from one row to the next: BGR rows are padded to four bytes.
+size_t RowBytes(PixelFormat f, int width) {
+    return f == PixelFormat::Yuyv ? size_t(width) * 2 : dibtest::RowBytes(width, BytesPerPixel(f));
+}
+
 TEST(PixelConvert, EveryLineWidthConvertsItsPixelsAlike) {
     for (const Layout& layout : kLayouts) {
         for (PixelFormat format : {PixelFormat::Bgra, PixelFormat::Bgr24, PixelFormat::Yuyv}) {
@@ -66,18 +72,40 @@ TEST(PixelConvert, EveryLineWidthConvertsItsPixelsAlike) {
             for (int width = 1; width < Source::kWidth; ++width) {
                 // YUYV pairs pixels; an odd width ends on a half pair.
                 const int compared = format == PixelFormat::Yuyv ? width & ~1 : width;
+                const size_t row = RowBytes(format, width);
                 YuvPicture narrow = source.picture;
                 narrow.width = width;
+                ASSERT_EQ(PictureBytes(format, width, Source::kHeight), row * Source::kHeight);
                 std::vector<uint8_t> out(PictureBytes(format, width, Source::kHeight) + 64, 0xAB);
                 ConvertYuv(narrow, format, out.data());
-                for (int y = 0; y < Source::kHeight; ++y)
-                    ASSERT_EQ(0, std::memcmp(out.data() + size_t(y) * width * bpp,
-                                             whole.data() + size_t(y) * Source::kWidth * bpp, size_t(compared) * bpp))
+                for (int y = 0; y < Source::kHeight; ++y) {
+                    ASSERT_EQ(0, std::memcmp(out.data() + y * row, whole.data() + y * RowBytes(format, Source::kWidth),
+                                             size_t(compared) * bpp))
                         << "width " << width << " row " << y;
+                    // A BGR row's padding is zeroed, never left as it was.
+                    if (format != PixelFormat::Yuyv) {
+                        for (size_t pad = size_t(width) * bpp; pad < row; ++pad)
+                            ASSERT_EQ(out[y * row + pad], 0) << "width " << width << " row " << y;
+                    }
+                }
                 // Nothing is written past the picture.
                 EXPECT_EQ(out[PictureBytes(format, width, Source::kHeight)], 0xAB) << "width " << width;
             }
         }
+    }
+}
+
+TEST(PixelConvert, BgrRowsArePaddedToFourBytes) {
+    // Width, bytes per pixel, bytes a row.
+    const struct {
+        int width, bytesPerPixel;
+        size_t row;
+    } rows[] = {{1, 3, 4}, {2, 3, 8}, {3, 3, 12}, {4, 3, 12}, {5, 3, 16}, {358, 3, 1076}, {854, 3, 2564},
+                {1918, 3, 5756}, {1920, 3, 5760}, {1, 4, 4}, {358, 4, 1432}, {1918, 4, 7672}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(pipeline::codec::BgrRowBytes(r.width, r.bytesPerPixel), r.row) << r.width << " x " << r.bytesPerPixel;
+        const auto format = r.bytesPerPixel == 3 ? PixelFormat::Bgr24 : PixelFormat::Bgra;
+        EXPECT_EQ(PictureBytes(format, r.width, 3), r.row * 3) << r.width << " x " << r.bytesPerPixel;
     }
 }
 
@@ -123,6 +151,19 @@ TEST(PixelConvert, YuyvComesBackToTheSameColours) {
         ConvertYuv(source.picture, PixelFormat::Bgra, direct.data());
         ConvertYuv(source.picture, PixelFormat::Yuyv, yuyv.data());
         pipeline::codec::ConvertYuyvToBgr(yuyv.data(), w, h, back.data(), 4);
+        // The 24-bit form holds the same colours in padded rows.
+        std::vector<uint8_t> back24(PictureBytes(PixelFormat::Bgr24, w - 1, h) + 1, 0xAB);
+        std::vector<uint8_t> narrowYuyv(PictureBytes(PixelFormat::Yuyv, w - 1, h));
+        YuvPicture narrow = source.picture;
+        narrow.width = w - 1;
+        ConvertYuv(narrow, PixelFormat::Yuyv, narrowYuyv.data());
+        pipeline::codec::ConvertYuyvToBgr(narrowYuyv.data(), w - 1, h, back24.data(), 3);
+        EXPECT_EQ(back24.back(), 0xAB) << "nothing past the last padded row";
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w - 2; ++x)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(back24[y * RowBytes(PixelFormat::Bgr24, w - 1) + x * 3 + c], back[(size_t(y) * w + x) * 4 + c])
+                        << x << "," << y;
         int worst = 0;
         for (size_t i = 0; i < direct.size(); ++i) {
             if (i % 4 == 3) continue;

@@ -1,11 +1,14 @@
 // The dewarping engine: lens presets and the image circle, maps checked
 // against values the projection formulas give in closed form, the limits,
-// map reuse, sampling of packed and planar pictures, the point mapping
-// against the maps, and circle detection on a synthetic disc.
+// map reuse, sampling of packed (rows padded to four bytes) and planar
+// pictures, the point mapping against the maps, and circle detection on a
+// synthetic disc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,15 +17,20 @@
 
 #include "pipeline/fisheye/DewarpEngine.h"
 #include "pipeline/fisheye/DewarpRecords.h"
+#include "tests/pipeline/dib_rows.h"
 
 using namespace pipeline;
 
 namespace {
 
+// A packed picture; rows padded to four bytes.
 struct Picture {
     int width, height, bytesPerPixel;
+    size_t row;
     std::vector<uint8_t> bits;
-    Picture(int w, int h, int b, uint8_t fill = 0) : width(w), height(h), bytesPerPixel(b), bits(size_t(w) * h * b, fill) {}
+    Picture(int w, int h, int b, uint8_t fill = 0)
+        : width(w), height(h), bytesPerPixel(b), row(dibtest::RowBytes(w, b)), bits(row * h, fill) {}
+    uint8_t* At(int x, int y) { return &bits[y * row + size_t(x) * bytesPerPixel]; }
 };
 
 // One transform's pictures, view and result with outline buffers.
@@ -431,6 +439,72 @@ TEST(FisheyeEngine, PlanarPicturesSampleLumaAndCarryChroma) {
     EXPECT_GT(neutral, 0);
     // Odd sizes have no whole chroma planes.
     EXPECT_FALSE(e->Transform(0, {source.data(), output.data(), W - 1, H, w, h, 24, 1}, view, &result));
+}
+
+// Both depths of one picture at widths whose 24-bit rows need padding: the
+// same colours come out, row by row, and the padding is neither read as
+// pixels nor written.
+TEST(FisheyeEngine, TwentyFourBitRowsArePaddedLikeEveryPictureOfThePipeline) {
+    constexpr int kWidth = 1822, kHeight = 1366, kOutWidth = 637, kOutHeight = 477;  // rows of 5466 and 1911 bytes
+    auto paint = [](Job& run) {
+        std::fill(run.source.bits.begin(), run.source.bits.end(), uint8_t(0xEE));
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                uint8_t* p = run.source.At(x, y);
+                p[0] = uint8_t(x * 7), p[1] = uint8_t(y * 5), p[2] = uint8_t((x ^ y) & 0xF0);
+            }
+    };
+    auto dewarp = [&](DewarpEngine& e, int bytes, int mode) {
+        auto run = std::make_unique<Job>(kWidth, kHeight, kOutWidth, kOutHeight, bytes);
+        paint(*run);
+        run->view.ceilingZoom = run->view.wallZoom = 300;
+        run->view.ceilingTilt = 2000;
+        EXPECT_TRUE(run->Transform(e, mode));
+        return run;
+    };
+    for (int mode : {0, 2, 3}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        auto e32 = Engine(4), e24 = Engine(4);
+        const auto wide = dewarp(*e32, 4, mode), packed = dewarp(*e24, 3, mode);
+        size_t differ = 0, untouchedPadding = 0;
+        for (int y = 0; y < kOutHeight; ++y) {
+            for (int x = 0; x < kOutWidth; ++x)
+                differ += std::memcmp(wide->output.At(x, y), packed->output.At(x, y), 3) != 0;
+            for (size_t pad = size_t(kOutWidth) * 3; pad < packed->output.row; ++pad)
+                untouchedPadding += packed->output.bits[y * packed->output.row + pad] == 0x55;
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_EQ(untouchedPadding, size_t(kOutHeight) * (packed->output.row - kOutWidth * 3));
+
+        // One engine given the other depth next builds its maps anew: they
+        // hold byte offsets into the picture.
+        const auto packedAfterWide = dewarp(*e32, 3, mode), wideAfterPacked = dewarp(*e24, 4, mode);
+        EXPECT_EQ(packedAfterWide->output.bits, packed->output.bits);
+        EXPECT_EQ(wideAfterPacked->output.bits, wide->output.bits);
+    }
+}
+
+TEST(FisheyeEngine, DetectsTheSameDiscInBothDepthsAtAnOddWidth) {
+    constexpr int kWidth = 1822, kHeight = 1366;
+    CircleRecord found[2];
+    for (int bytes : {3, 4}) {
+        Job run(kWidth, kHeight, 320, 240, bytes);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                if (std::hypot(x - 940, y - 670) <= 620) {
+                    uint8_t* p = run.source.At(x, y);
+                    p[0] = 180, p[1] = 200, p[2] = 190;
+                }
+        auto e = Engine(4, 1);
+        ASSERT_TRUE(run.Transform(*e, 2));
+        found[bytes - 3] = e->DetectedCircle();
+    }
+    EXPECT_NEAR(940, found[0].centreX, 4);
+    EXPECT_NEAR(670, found[0].centreY, 4);
+    EXPECT_NEAR(620, found[0].radius, 6);
+    EXPECT_EQ(found[0].centreX, found[1].centreX);
+    EXPECT_EQ(found[0].centreY, found[1].centreY);
+    EXPECT_EQ(found[0].radius, found[1].radius);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "pipeline/codec/PixelConvert.h"
 #include "pipeline/fisheye/DewarpEngine.h"
 #include "pipeline/fisheye/FishEyeViews.h"
 
@@ -36,17 +37,26 @@ private:
     size_t at_ = 0;
 };
 
-constexpr int kSourceWidth = 320, kSourceHeight = 240, kOutputWidth = 96, kOutputHeight = 64;
+// The source's 24-bit rows need padding; both widths are even, as planar
+// pictures must be.
+constexpr int kSourceWidth = 322, kSourceHeight = 240, kOutputWidth = 96, kOutputHeight = 64;
 
 struct World {
     // Loading a lens fills large tables: done once per code, reused across inputs.
     std::vector<std::unique_ptr<DewarpEngine>> engines;
-    std::vector<uint8_t> source = std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight * 4);
-    std::vector<uint8_t> output = std::vector<uint8_t>(size_t(kOutputWidth) * kOutputHeight * 4);
+    // Each depth has a picture of exactly its own size, so that a map made
+    // for one depth and used with the other reads past the picture.
+    std::vector<uint8_t> source32 = std::vector<uint8_t>(codec::BgrRowBytes(kSourceWidth, 4) * kSourceHeight);
+    std::vector<uint8_t> source24 = std::vector<uint8_t>(codec::BgrRowBytes(kSourceWidth, 3) * kSourceHeight);
+    std::vector<uint8_t> source = std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight * 3 / 2);  // planar
+    std::vector<uint8_t> output32 = std::vector<uint8_t>(codec::BgrRowBytes(kOutputWidth, 4) * kOutputHeight);
+    std::vector<uint8_t> output24 = std::vector<uint8_t>(codec::BgrRowBytes(kOutputWidth, 3) * kOutputHeight);
+    std::vector<uint8_t> output = std::vector<uint8_t>(size_t(kOutputWidth) * kOutputHeight * 3 / 2);
     std::vector<int32_t> outlineX = std::vector<int32_t>(1024), outlineY = std::vector<int32_t>(1024);
     CFishEye views;
     World() {
-        for (size_t k = 0; k < source.size(); ++k) source[k] = uint8_t(k * 7 + k / 977);
+        for (auto* picture : {&source32, &source24, &source})
+            for (size_t k = 0; k < picture->size(); ++k) (*picture)[k] = uint8_t(k * 7 + k / 977);
         for (int code : {0, 4, 8, 999}) {
             engines.push_back(std::make_unique<DewarpEngine>());
             engines.back()->Initial(code, code == 999);
@@ -95,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int planar = in.Take<uint8_t>() & 1;
             DewarpView view = RandomView(in);
             DewarpResult result{0, 0, 0, world.outlineX.data(), world.outlineY.data(), in.Int(-8, 1000)};
-            const DewarpImage image{world.source.data(), world.output.data(), kSourceWidth, kSourceHeight,
-                                    kOutputWidth, kOutputHeight, bits, planar};
+            const uint8_t* source = planar ? world.source.data() : bits == 32 ? world.source32.data() : world.source24.data();
+            uint8_t* output = planar ? world.output.data() : bits == 32 ? world.output32.data() : world.output24.data();
+            const DewarpImage image{source, output, kSourceWidth, kSourceHeight, kOutputWidth, kOutputHeight, bits, planar};
             std::fill(world.outlineX.begin(), world.outlineX.end(), 0);
             if (engine.Transform(mode, image, view, &result))
                 for (int k = 0; k < 1000; ++k)
@@ -136,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!f.IsEngineOpen() && f.OpenEngine()) f.SetImageSize(kSourceWidth, kSourceHeight);
             f.SetSourceSize(kSourceWidth, kSourceHeight);
             if (f.IsCirclePending()) f.ApplyCircle();
-            f.Dewarp(world.source.data(), kSourceWidth, kSourceHeight, in.Int(1, 200), in.Int(1, 120),
-                     in.Take<uint8_t>() & 1 ? 32 : 24);
+            const int bits = in.Take<uint8_t>() & 1 ? 32 : 24;
+            f.Dewarp(bits == 32 ? world.source32.data() : world.source24.data(), kSourceWidth, kSourceHeight,
+                     in.Int(1, 200), in.Int(1, 120), bits);
             FishEyeCoordinateRecord record;
             f.GetViewOutline(in.Int(-1, 4), &record);
             break;
