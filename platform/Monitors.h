@@ -4,10 +4,17 @@
 // an X display (or without DISPLAY) there are no monitors.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// How long a snapshot waits for the display to answer.
+inline constexpr std::chrono::milliseconds kMonitorQueryTimeout{5000};
 
 struct MonitorInfo {
     std::string deviceName;  // "\\.\DISPLAY" followed by the 1-based number
@@ -32,9 +39,41 @@ private:
     bool valid = false;
 };
 
+// Reads the monitor list of the display named by DISPLAY, giving up when
+// the display does not answer in time or when told to: a display that
+// accepts its connection and never answers would otherwise hold the reader
+// for good.
+class CMonitorQuery {
+public:
+    CMonitorQuery() = default;
+    CMonitorQuery(const CMonitorQuery&) = delete;
+    CMonitorQuery& operator=(const CMonitorQuery&) = delete;
+
+    // The monitors (none without a display, or when it refuses us or lacks
+    // RandR 1.5), or nothing when the display did not answer within
+    // `timeout` or Cancel came first. One Read at a time.
+    std::optional<std::vector<MonitorInfo>> Read(std::chrono::milliseconds timeout);
+    // From any thread: a Read in progress gives up at once, and so does
+    // every later one.
+    void Cancel();
+
+private:
+    // The socket of the Read in progress, that giving up shuts down.
+    void Register(int socket);
+    bool GivenUp();
+
+    std::mutex readLock;  // guards everything below
+    std::condition_variable changed;
+    int connection = -1;
+    bool reading = false;
+    bool givenUp = false;    // the Read in progress
+    bool cancelled = false;  // for good
+};
+
 class CMonitors {
 public:
-    // Takes the snapshot from the display named by DISPLAY.
+    // Takes the snapshot from the display named by DISPLAY; a display that
+    // does not answer within kMonitorQueryTimeout has no monitors.
     CMonitors();
     // A given list, for callers that know their monitors (and tests).
     explicit CMonitors(std::vector<MonitorInfo> monitors);
