@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -315,11 +316,19 @@ std::optional<std::vector<MonitorInfo>> CMonitorQuery::Read(std::chrono::millise
     }
     // Gives up at the deadline: shutting the socket down wakes every wait
     // inside XCB, which then fails.
-    std::thread watchdog([this, deadline] {
-        std::unique_lock<std::mutex> guard(readLock);
-        if (!changed.wait_until(guard, deadline, [this] { return !reading || givenUp; })) givenUp = true;
-        if (givenUp && connection >= 0) ::shutdown(connection, SHUT_RDWR);
-    });
+    std::thread watchdog;
+    try {
+        watchdog = std::thread([this, deadline] {
+            std::unique_lock<std::mutex> guard(readLock);
+            if (!changed.wait_until(guard, deadline, [this] { return !reading || givenUp; })) givenUp = true;
+            if (givenUp && connection >= 0) ::shutdown(connection, SHUT_RDWR);
+        });
+    } catch (const std::system_error&) {
+        // Without a watchdog nothing would bound the read: none is made.
+        std::lock_guard<std::mutex> guard(readLock);
+        reading = false;
+        return std::nullopt;
+    }
 
     std::vector<MonitorInfo> result;
     Connected connected;
