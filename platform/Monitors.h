@@ -4,8 +4,9 @@
 // an X display (or without DISPLAY) there are no monitors.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,10 +40,14 @@ private:
     bool valid = false;
 };
 
+struct PendingMonitorRead;
+
 // Reads the monitor list of the display named by DISPLAY, giving up when
 // the display does not answer in time or when told to: a display that
 // accepts its connection and never answers would otherwise hold the reader
-// for good.
+// for good. The read itself runs on a thread of its own; one that never
+// ends is left behind, and later reads of the same display wait for it
+// instead of starting another.
 class CMonitorQuery {
 public:
     CMonitorQuery() = default;
@@ -58,16 +63,9 @@ public:
     void Cancel();
 
 private:
-    // The socket of the Read in progress, that giving up shuts down.
-    void Register(int socket);
-    bool GivenUp();
-
-    std::mutex readLock;  // guards everything below
-    std::condition_variable changed;
-    int connection = -1;
-    bool reading = false;
-    bool givenUp = false;    // the Read in progress
-    bool cancelled = false;  // for good
+    std::mutex readLock;  // guards waiting
+    std::shared_ptr<PendingMonitorRead> waiting;  // what the Read in progress waits for
+    std::atomic<bool> cancelled{false};
 };
 
 class CMonitors {

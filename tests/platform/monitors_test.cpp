@@ -142,19 +142,20 @@ TEST(Monitors, ADisplayThatNeverAnswersIsGivenUp) {
     platform::CMonitorQuery query;
     EXPECT_FALSE(query.Read(std::chrono::milliseconds(300)).has_value());
     EXPECT_EQ(silent.accepted.load(), 1);
-    // A snapshot with no answer has no monitors.
+    // A snapshot with no answer has no monitors; it waits for the read that
+    // is stuck rather than starting another, so readers never pile up.
     EXPECT_EQ(platform::CMonitors().GetCount(), 0);
+    EXPECT_EQ(silent.accepted.load(), 1);
 
     // A Cancel from another thread ends a read that would wait a minute.
     auto reading = std::async(std::launch::async, [&] { return query.Read(std::chrono::minutes(1)); });
-    for (int i = 0; i < 2000 && silent.accepted.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(silent.accepted.load(), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     query.Cancel();
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(reading.get().has_value());
-    // After a Cancel every read gives up without connecting.
+    // After a Cancel every read gives up at once.
     EXPECT_FALSE(query.Read(std::chrono::minutes(1)).has_value());
-    EXPECT_EQ(silent.accepted.load(), 3);
+    EXPECT_EQ(silent.accepted.load(), 1);
 }
 
 TEST(Monitors, ADisplayThatHangsUpHasNoMonitors) {
