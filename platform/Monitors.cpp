@@ -1,11 +1,16 @@
 // Monitor snapshots read with RandR 1.5's monitor list (XRRGetMonitors), so
 // that monitors defined with `xrandr --setmonitor` count like real outputs.
+// Xlib bounds no wait for a display's answer, so the read runs on a thread
+// of its own that the caller waits for with a time-out.
 #include "platform/Monitors.h"
 
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #if __has_include(<X11/extensions/Xrandr.h>)
 #include <X11/Xlib.h>
@@ -18,10 +23,8 @@ namespace platform {
 namespace {
 
 #ifdef DORIVAN_HAVE_XRANDR
-std::vector<MonitorInfo> ReadRandrMonitors() {
+std::vector<MonitorInfo> ReadRandrMonitors(const char* name) {
     std::vector<MonitorInfo> result;
-    const char* name = std::getenv("DISPLAY");
-    if (name == nullptr || *name == '\0') return result;
     Display* display = XOpenDisplay(name);
     if (display == nullptr) return result;
     // Without RandR 1.5 XRRGetMonitors would raise a protocol error, whose
@@ -51,8 +54,94 @@ std::vector<MonitorInfo> ReadRandrMonitors() {
     return result;
 }
 #else
-std::vector<MonitorInfo> ReadRandrMonitors() { return {}; }
+std::vector<MonitorInfo> ReadRandrMonitors(const char*) { return {}; }
 #endif
+
+}  // namespace
+
+// One read on its reader thread, shared by every caller that waits for it.
+struct PendingMonitorRead {
+    std::string display;
+    std::mutex lock;  // guards finished and monitors
+    std::condition_variable done;
+    bool finished = false;
+    std::vector<MonitorInfo> monitors;
+};
+
+namespace {
+
+// The read of a display still under way, if any. Never destroyed: a reader
+// left behind may end during the process's exit.
+struct UnfinishedRead {
+    std::mutex lock;  // guards read
+    std::shared_ptr<PendingMonitorRead> read;
+};
+UnfinishedRead& Unfinished() {
+    static auto* unfinished = new UnfinishedRead;
+    return *unfinished;
+}
+
+// The read under way for this display, or a new one on a thread of its own;
+// nullptr when no thread can be had.
+std::shared_ptr<PendingMonitorRead> StartOrJoin(const char* display) {
+    UnfinishedRead& unfinished = Unfinished();
+    std::lock_guard<std::mutex> guard(unfinished.lock);
+    if (unfinished.read && unfinished.read->display == display) return unfinished.read;
+    auto read = std::make_shared<PendingMonitorRead>();
+    read->display = display;
+    try {
+        std::thread([read] {
+            std::vector<MonitorInfo> found = ReadRandrMonitors(read->display.c_str());
+            {
+                std::lock_guard<std::mutex> readGuard(read->lock);
+                read->monitors = std::move(found);
+                read->finished = true;
+            }
+            read->done.notify_all();
+            UnfinishedRead& left = Unfinished();
+            std::lock_guard<std::mutex> leftGuard(left.lock);
+            if (left.read == read) left.read.reset();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    unfinished.read = read;
+    return read;
+}
+
+}  // namespace
+
+std::optional<std::vector<MonitorInfo>> CMonitorQuery::Read(std::chrono::milliseconds timeout) {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return std::vector<MonitorInfo>{};
+    if (cancelled) return std::nullopt;
+    std::shared_ptr<PendingMonitorRead> read = StartOrJoin(name);
+    if (!read) return std::nullopt;
+    {
+        std::lock_guard<std::mutex> guard(readLock);
+        waiting = read;
+    }
+    std::optional<std::vector<MonitorInfo>> result;
+    {
+        std::unique_lock<std::mutex> guard(read->lock);
+        if (read->done.wait_for(guard, timeout, [&] { return read->finished || cancelled; }) && read->finished)
+            result = read->monitors;
+    }
+    std::lock_guard<std::mutex> guard(readLock);
+    waiting.reset();
+    return result;
+}
+
+void CMonitorQuery::Cancel() {
+    cancelled = true;
+    std::lock_guard<std::mutex> guard(readLock);
+    if (!waiting) return;
+    // Taken so that the waiter is either before its check or asleep.
+    { std::lock_guard<std::mutex> readGuard(waiting->lock); }
+    waiting->done.notify_all();
+}
+
+namespace {
 
 long long Overlap(int a0, int a1, int b0, int b1) {
     const int low = a0 > b0 ? a0 : b0;
@@ -74,7 +163,7 @@ bool CMonitor::GetMonitorInfo(MonitorInfo& out) const {
     return true;
 }
 
-CMonitors::CMonitors() : CMonitors(ReadRandrMonitors()) {}
+CMonitors::CMonitors() : CMonitors(CMonitorQuery().Read(kMonitorQueryTimeout).value_or(std::vector<MonitorInfo>{})) {}
 
 CMonitors::CMonitors(std::vector<MonitorInfo> list) {
     monitors.reserve(list.size());

@@ -2,6 +2,7 @@
 #include "platform/Process.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@ namespace {
 // looked at this often.
 constexpr int kSweepMilliseconds = 500;
 
+// How long EndSpawnedProcess waits for the end of a killed program.
+constexpr std::chrono::seconds kKillWait{10};
+
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
     long fd = syscall(SYS_pidfd_open, pid, 0);
@@ -49,6 +53,7 @@ public:
         if (!worker.joinable()) return;
         stopping = true;
         Wake();
+        reaped.notify_all();
         guard.unlock();
         worker.join();
         for (auto& [pid, child] : children) {
@@ -112,6 +117,21 @@ public:
     size_t Count() {
         std::lock_guard<std::mutex> guard(lock);
         return children.size();
+    }
+
+    bool End(int pid, std::chrono::milliseconds grace) {
+        std::unique_lock<std::mutex> guard(lock);
+        auto gone = [&] { return children.count(pid) == 0 || stopping; };
+        if (pid <= 0 || gone()) return false;
+        // Signalled under the lock: the reaper reaps under it too, so the pid
+        // is still this child's.
+        ::kill(pid, SIGTERM);
+        if (reaped.wait_for(guard, grace, gone)) return children.count(pid) == 0;
+        ::kill(pid, SIGKILL);
+        // A killed process ends at once unless it sits in the kernel (a
+        // device that hangs); it is not waited for forever.
+        reaped.wait_for(guard, kKillWait, gone);
+        return children.count(pid) == 0;
     }
 
 private:
@@ -187,6 +207,7 @@ private:
                     it = children.erase(it);
                 }
             }
+            if (!ended.empty()) reaped.notify_all();
             for (size_t i = 0; i < ended.size(); ++i) {
                 if (endedFns[i]) endedFns[i](ended[i].first, ended[i].second);
             }
@@ -194,6 +215,7 @@ private:
     }
 
     std::mutex lock;  // guards everything below
+    std::condition_variable reaped;  // children ended and were taken out
     std::map<int, Child> children;
     std::thread worker;
     int wakeFd = -1;
@@ -218,5 +240,7 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
 bool IsSpawnedProcessRunning(int pid) { return TheReaper().IsRunning(pid); }
 
 size_t SpawnedProcessCount() { return TheReaper().Count(); }
+
+bool EndSpawnedProcess(int pid, std::chrono::milliseconds grace) { return TheReaper().End(pid, grace); }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // zombie stays behind and the host's SIGCHLD handling is never touched.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,5 +25,12 @@ bool IsSpawnedProcessRunning(int pid);
 
 // Programs started by SpawnProcess and not yet reaped.
 size_t SpawnedProcessCount();
+
+// Ends a program started by SpawnProcess: SIGTERM, then SIGKILL when it has
+// not ended within `grace`; returns once it has been reaped (its exit
+// function may still be running), or false when `pid` is none of ours that
+// still runs. The pid is signalled only while it has not been reaped, so a
+// pid the system gave to another process since is never touched.
+bool EndSpawnedProcess(int pid, std::chrono::milliseconds grace);
 
 }  // namespace platform

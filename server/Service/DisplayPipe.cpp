@@ -95,6 +95,30 @@ platform::PipeSendResult SendPipeCommand(std::string_view command, long long scr
 
 int StartDisplayProgram(std::string_view hostFolder, long long screenId) {
     if (!IsDisplayScreen(screenId)) return 0;
+    int stale = 0;
+    {
+        std::lock_guard<std::mutex> guard(startLock);
+        StartState& state = starts[static_cast<size_t>(screenId)];
+        const Clock::time_point now = Clock::now();
+        if (state.pid != 0 && !state.reached && now - state.startedAt < restartPolicy.startGrace) {
+            return 0;  // still coming up
+        }
+        if (state.pid != 0) {
+            // Alive without serving its pipe: it goes before another comes,
+            // and counts as a start that failed, so the back-off holds for
+            // a program that keeps doing this.
+            stale = state.pid;
+            state.pid = 0;
+            state.endedAt = now;
+            state.quickExits = std::min(state.quickExits + 1, kQuickExitsCounted);
+        }
+    }
+    if (stale != 0) {
+        // Off the lock: writes to the screens go on while it ends.
+        const bool ended = platform::EndSpawnedProcess(stale, std::chrono::milliseconds(kDisplayEndGraceMs));
+        WALL_TRACE("display program %d of screen %lld does not serve its pipe: %s", stale, screenId,
+                   ended ? "ended" : "already gone");
+    }
     const std::string folder = hostFolder.empty() ? platform::HostFolder() : std::string(hostFolder);
     const std::string program = platform::JoinPath(folder, kDisplayProgramName);
     int pid = -1;
@@ -103,10 +127,9 @@ int StartDisplayProgram(std::string_view hostFolder, long long screenId) {
         std::lock_guard<std::mutex> guard(startLock);
         StartState& state = starts[static_cast<size_t>(screenId)];
         const Clock::time_point now = Clock::now();
-        if (state.pid != 0 && !state.reached && now - state.startedAt < std::chrono::seconds(kDisplayStartGraceSeconds)) {
-            return 0;  // still coming up
-        }
-        if (state.pid == 0 && now - state.endedAt < RestartWaitLocked(state.quickExits)) return 0;
+        // Another start may have come in while the old program ended.
+        if (state.pid != 0) return 0;
+        if (now - state.endedAt < RestartWaitLocked(state.quickExits)) return 0;
         pid = platform::SpawnProcess(program, {std::to_string(screenId), DisplayPipeName(screenId)},
                                      [screenId](int ended, int status) { OnProgramEnded(screenId, ended, status); });
         error = errno;

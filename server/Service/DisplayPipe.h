@@ -45,6 +45,8 @@ constexpr bool IsDisplayScreen(long long screenId) { return screenId >= 1 && scr
 
 inline constexpr int kDisplayStartWaitMs = 100;
 inline constexpr int kDisplayStartGraceSeconds = 30;
+// A program being replaced gets this long to end after SIGTERM before SIGKILL.
+inline constexpr int kDisplayEndGraceMs = 2000;
 
 // "\\.\Pipe\WallPipe%d" with the screen id.
 std::string DisplayPipeName(long long screenId);
@@ -64,11 +66,15 @@ constexpr bool CallsForStart(platform::PipeSendResult outcome) {
 // A display program that ends soon after its start is taken for a broken
 // display: it is not started again for its screen until a wait has passed,
 // which doubles with each such end in a row, so a display that cannot stay
-// up is not restarted in a loop however many commands fail.
+// up is not restarted in a loop however many commands fail. A program that
+// stays up without serving its pipe (never opened within the start grace,
+// or dropped after a write reached it) is ended before another starts, and
+// counts as such an end.
 struct DisplayRestartPolicy {
     std::chrono::milliseconds quickExit{5000};  // an end sooner than this after the start counts
     std::chrono::milliseconds firstWait{1000};  // after one such end
     std::chrono::milliseconds longestWait{60000};
+    std::chrono::milliseconds startGrace{kDisplayStartGraceSeconds * 1000};  // to open its pipe
 };
 // The wait after `quickExits` such ends in a row (none after none).
 std::chrono::milliseconds DisplayRestartWait(int quickExits);
@@ -77,11 +83,13 @@ std::chrono::milliseconds DisplayRestartWait(int quickExits);
 void SetDisplayRestartPolicy(const DisplayRestartPolicy& policy);
 
 // Starts the screen's display program as "<host folder>/vantrel <id>
-// \\.\Pipe\WallPipe<id>" on the calling thread, without waiting; the pid, or
-// 0 when nothing was started: a screen outside 1..256, a program started for
-// it still coming up (running and not yet reached by a write, for at most
-// kDisplayStartGraceSeconds), a screen whose program ended soon after its
-// start less than DisplayRestartWait ago, or a failed start. `hostFolder`
+// \\.\Pipe\WallPipe<id>" on the calling thread, without waiting for it to
+// come up; the pid, or 0 when nothing was started: a screen outside 1..256,
+// a program started for it still coming up (running and not yet reached by
+// a write, for at most the start grace), a screen whose program ended soon
+// after its start less than DisplayRestartWait ago, or a failed start. A
+// program of the screen that still runs past that is ended first (SIGTERM,
+// SIGKILL after kDisplayEndGraceMs), so a screen never has two. `hostFolder`
 // empty means the host program's folder.
 int StartDisplayProgram(std::string_view hostFolder, long long screenId);
 

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "server/DataSource/DataSourceManager.h"
@@ -14,6 +16,7 @@
 #include "server/MediaSource/MessageSource.h"
 #include "server/Session/ClientBin.h"
 #include "server/Session/HTTPUserClient.h"
+#include "server/Utility/FileDbgLog.h"
 #include "base/Text.h"
 
 namespace wall {
@@ -38,9 +41,73 @@ uint32_t DestinationValue(const char* text) {
 
 }  // namespace
 
+// ---- monitor reads -------------------------------------------------------------
+
+CMonitorRefresher::CMonitorRefresher(ApplyFn apply, std::chrono::milliseconds timeout)
+    : apply(std::move(apply)), timeout(timeout) {}
+
+CMonitorRefresher::~CMonitorRefresher() { Stop(); }
+
+void CMonitorRefresher::Request() {
+    std::lock_guard<std::mutex> guard(refreshLock);
+    if (stopping) return;
+    pending = true;
+    if (!thread.joinable()) {
+        try {
+            thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            pending = false;
+            WALL_TRACE("no thread for the monitor reads");
+            return;
+        }
+    }
+    wake.notify_one();
+}
+
+void CMonitorRefresher::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(refreshLock);
+        stopping = true;
+        pending = false;
+    }
+    wake.notify_all();
+    query.Cancel();
+    if (thread.joinable()) thread.join();
+}
+
+void CMonitorRefresher::Run() {
+    std::unique_lock<std::mutex> guard(refreshLock);
+    for (;;) {
+        wake.wait(guard, [this] { return stopping || pending; });
+        if (stopping) return;
+        pending = false;
+        guard.unlock();
+        std::optional<std::vector<platform::MonitorInfo>> found = query.Read(timeout);
+        guard.lock();
+        if (stopping) return;
+        guard.unlock();
+        if (!found) {
+            WALL_TRACE("the X display did not answer within %lld ms: no monitors",
+                       static_cast<long long>(timeout.count()));
+        }
+        apply(platform::CMonitors(found ? std::move(*found) : std::vector<platform::MonitorInfo>{}));
+        guard.lock();
+    }
+}
+
+// ---- the service ---------------------------------------------------------------
+
 CMessageSourceService::CMessageSourceService(const SystemConfig* config, CDataSourceManager* dataSources,
                                              CClientBin* clients, CMediaSourceBin& sources)
-    : config(config), dataSources(dataSources), clients(clients), sources(sources) {}
+    : config(config), dataSources(dataSources), clients(clients), sources(sources) {
+    if (dataSources)
+        monitorRefresher =
+            std::make_unique<CMonitorRefresher>([this](const platform::CMonitors& m) { PublishScreens(m); });
+}
+
+void CMessageSourceService::Close() {
+    if (monitorRefresher) monitorRefresher->Stop();
+}
 
 // ---- commands ----------------------------------------------------------------
 
@@ -76,11 +143,20 @@ void CMessageSourceService::LiveCheckTick() {
     if (!source) return;
     std::string text = LiveCheckEventText(clock);
     source->PushFrame(CMessageSource::kTypeEvent, text.data(), static_cast<uint32_t>(text.size()));
-    if (!dataSources) return;
+    // The monitors are read off this thread: the source's commands (every
+    // subscription among them) wait for this one to end. The screen status
+    // follows when the read is done.
+    if (monitorRefresher) monitorRefresher->Request();
+}
+
+void CMessageSourceService::PublishScreens(const platform::CMonitors& monitors) {
     CScreenConfigDataSource& screens = dataSources->Screens();
-    screens.RefreshMonitors();
+    screens.RefreshMonitors(monitors);
+    CMediaSourceOperator message(sources, kMessageSourceName, false);
+    CBaseMediaSource* source = message.Get();
+    if (!source) return;
     if (source->GetClientCount() == 0 && source->GetSinkCount() == 0) return;  // it would be dropped
-    text = ScreenStatusEventText(clock, screens);
+    const std::string text = ScreenStatusEventText(EventClockNow(), screens);
     if (text.size() <= kMaxEventText)
         source->PushFrame(CMessageSource::kTypeEvent, text.data(), static_cast<uint32_t>(text.size()));
 }

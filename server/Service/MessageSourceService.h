@@ -4,11 +4,18 @@
 // and to its subscribed clients, one record per wake-up.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "server/MediaSource/CommandRecord.h"
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/Service/Service.h"
+#include "platform/Monitors.h"
 
 namespace wall {
 
@@ -16,6 +23,39 @@ struct SystemConfig;
 class CDataSourceManager;
 class CClientBin;
 class CPtrBufferOpt;
+
+// Reads the monitor list on a thread of its own whenever asked and hands it
+// on: the X display may accept and never answer, and the live check must
+// not wait for it, nor the server's stop. A read that gets no answer within
+// the time-out counts as no monitors. The thread comes with the first
+// request and is joined by Stop() or the destructor.
+class CMonitorRefresher {
+public:
+    using ApplyFn = std::function<void(const platform::CMonitors&)>;
+
+    explicit CMonitorRefresher(ApplyFn apply, std::chrono::milliseconds timeout = platform::kMonitorQueryTimeout);
+    ~CMonitorRefresher();
+    CMonitorRefresher(const CMonitorRefresher&) = delete;
+    CMonitorRefresher& operator=(const CMonitorRefresher&) = delete;
+
+    // Returns at once; requests made while a read runs are served by one
+    // more read after it.
+    void Request();
+    // Gives up the read in progress, joins the thread; later requests read nothing.
+    void Stop();
+
+private:
+    void Run();
+
+    const ApplyFn apply;
+    const std::chrono::milliseconds timeout;
+    platform::CMonitorQuery query;
+    std::mutex refreshLock;  // guards pending, stopping and the thread's start
+    std::condition_variable wake;
+    bool pending = false;
+    bool stopping = false;
+    std::thread thread;
+};
 
 class CMessageSourceService : public CService {
 public:
@@ -31,6 +71,9 @@ public:
     }
     bool OnSend(uint32_t objectId, IoRecord* record) override { return true; }
     bool Open() override { return false; }  // no handle of its own
+    // Stops the monitor reads, so that a display that never answers does
+    // not hold the server's stop.
+    void Close() override;
 
     void RunCommand(uint32_t sourceId);
     void DeliverMessage(uint32_t sourceId);
@@ -48,11 +91,16 @@ private:
     // the queue refuses it.
     void AnswerClient(uint32_t clientId, const CommandRecord& answer);
     void AnswerSource(uint32_t sourceId, const CommandRecord& answer);
+    // On the refresher's thread: the screens matched to the monitors, then
+    // the screen status event.
+    void PublishScreens(const platform::CMonitors& monitors);
 
     const SystemConfig* config;
     CDataSourceManager* dataSources;
     CClientBin* clients;
     CMediaSourceBin& sources;
+    // Last: it goes first, before what its thread uses.
+    std::unique_ptr<CMonitorRefresher> monitorRefresher;
 };
 
 }  // namespace wall

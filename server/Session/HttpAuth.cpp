@@ -37,37 +37,59 @@ struct StoredUser {
     std::string password;
 };
 
-std::optional<StoredUser> LookUpUser(CUserGroupDataSource& users, pugi::xml_document&, std::string_view name) {
-    StoredUser user;
-    if (!users.GetUserCredentials(name, user.id, user.password)) return std::nullopt;
+// Checks that went through the password comparison on this thread.
+thread_local uint64_t passwordComparisons = 0;
+
+// An unknown name is compared against this stand-in exactly as a known one is
+// against its stored password, then refused: refusing it before any hashing
+// would tell, by the time taken, which names exist.
+const std::string& StandInPassword() {
+    static const std::string stored = platform::EncodePassword("stand-in-secret!");
+    return stored;
+}
+
+// Fills `user` (reused, so that its buffers are) with the named account, or
+// with the stand-in under the presented name; true for a known account.
+bool LookUpUser(CUserGroupDataSource& users, std::string_view name, StoredUser& user) {
+    if (users.GetUserCredentials(name, user.id, user.password)) return true;
+    user.id.assign(name);
+    user.password.assign(StandInPassword());
+    return false;
+}
+
+StoredUser& ThreadUser() {
+    thread_local StoredUser user;
     return user;
 }
 
-AuthVerdict CheckBasic(std::string_view credentials, CUserGroupDataSource& users, pugi::xml_document& scratch) {
+AuthVerdict CheckBasic(std::string_view credentials, CUserGroupDataSource& users) {
     char name[base::kMaxBasicDecoded + 1];
     char presented[base::kMaxBasicDecoded + 1];
     if (!base::ParseBasicCredentials(credentials, name, sizeof name, presented, sizeof presented))
         return AuthVerdict::Refuse;
-    std::optional<StoredUser> user = LookUpUser(users, scratch, name);
-    if (!user) return AuthVerdict::Refuse;
+    StoredUser& user = ThreadUser();
+    const bool known = LookUpUser(users, name, user);
+    ++passwordComparisons;
     // Compared in clear: a stored form does not always encode back to itself
     // (the default "QbTzWrNs" decodes to "a", which encodes shorter).
-    bool pass = EqualsNoCase(name, user->id) && EqualsConstantTime(presented, platform::DecodePassword(user->password));
-    return pass ? AuthVerdict::Pass : AuthVerdict::Refuse;
+    const bool match =
+        EqualsNoCase(name, user.id) && EqualsConstantTime(presented, platform::DecodePassword(user.password));
+    return known && match ? AuthVerdict::Pass : AuthVerdict::Refuse;
 }
 
 AuthVerdict CheckDigest(std::string_view credentials, std::string_view method, std::string_view target,
-                        CUserGroupDataSource& users, pugi::xml_document& scratch, const CNonceKeeper& nonces,
-                        uint32_t nowSeconds) {
+                        CUserGroupDataSource& users, const CNonceKeeper& nonces, uint32_t nowSeconds) {
     base::DigestCredentials presented;
     if (!base::ParseDigestCredentials(credentials, presented)) return AuthVerdict::Refuse;
-    std::optional<StoredUser> user = LookUpUser(users, scratch, presented.username);
-    if (!user) return AuthVerdict::Refuse;
-    const std::string password = platform::DecodePassword(user->password);
+    StoredUser& user = ThreadUser();
+    const bool known = LookUpUser(users, presented.username, user);
+    const std::string password = platform::DecodePassword(user.password);
+    ++passwordComparisons;
     // The check runs on the header block, before any body: the entity hash of
     // auth-int is that of an empty body (clients of the older form, which
     // hash no body at all, pass too).
-    if (!base::DigestResponseMatches(presented, user->id, password, method, {})) return AuthVerdict::Refuse;
+    const bool proven = base::DigestResponseMatches(presented, user.id, password, method, {});
+    if (!known || !proven) return AuthVerdict::Refuse;
     // The response proves the password; these prove it was made for this
     // request, for a challenge of ours, and not sent before.
     if (std::string_view(presented.uri) != target) return AuthVerdict::Refuse;
@@ -191,13 +213,11 @@ CNonceKeeper& ServerNonces() {
     return keeper;
 }
 
-// ---- Digest parameters ----------------------------------------------------------
-
 // ---- the check and the refusal ----------------------------------------------------
 
 AuthVerdict CheckAuthorization(std::string_view authorization, std::string_view method, std::string_view target,
                                const SystemConfig& config, CUserGroupDataSource& users,
-                               pugi::xml_document& scratch, const CNonceKeeper& nonces, uint32_t nowSeconds) {
+                               pugi::xml_document& /*scratch*/, const CNonceKeeper& nonces, uint32_t nowSeconds) {
     if (authorization.empty()) return AuthVerdict::Refuse;
     size_t blank = authorization.find(' ');
     std::string_view scheme = authorization.substr(0, blank);
@@ -210,10 +230,9 @@ AuthVerdict CheckAuthorization(std::string_view authorization, std::string_view 
     if (scheme.size() > kSchemeMax || credentials.size() > kCredentialsMax) return AuthVerdict::Refuse;
     if (EqualsNoCase(scheme, "basic")) {
         if (!config.useBase64) return AuthVerdict::Refuse;
-        return CheckBasic(credentials, users, scratch);
+        return CheckBasic(credentials, users);
     }
-    if (EqualsNoCase(scheme, "digest"))
-        return CheckDigest(credentials, method, target, users, scratch, nonces, nowSeconds);
+    if (EqualsNoCase(scheme, "digest")) return CheckDigest(credentials, method, target, users, nonces, nowSeconds);
     return AuthVerdict::Refuse;
 }
 
@@ -236,6 +255,8 @@ void BuildChallenge(CHTTPUserClient& client, const SystemConfig& config, bool st
         std::snprintf(out, outSize, "Basic realm=\"%s\"", kAuthRealm);
     }
 }
+
+uint64_t PasswordComparisonsOnThisThread() { return passwordComparisons; }
 
 int Authenticate(CHTTPUserClient& client, const http::Request& request, const SystemConfig& config,
                  CUserGroupDataSource& users, pugi::xml_document& scratch) {

@@ -80,6 +80,11 @@ AuthVerdict CheckAuthorization(std::string_view authorization, std::string_view 
                                const SystemConfig& config, CUserGroupDataSource& users,
                                pugi::xml_document& scratch, const CNonceKeeper& nonces, uint32_t nowSeconds);
 
+// For tests: the credentials this thread has compared with a stored
+// password, those of an unknown user name included (checked against a
+// stand-in, so that a refusal takes the same work whether the name exists).
+uint64_t PasswordComparisonsOnThisThread();
+
 // The WWW-Authenticate value of a refusal into `out` (empty when neither
 // scheme is on); Digest makes a new session nonce.
 void BuildChallenge(CHTTPUserClient& client, const SystemConfig& config, bool stale, char* out, size_t outSize);

@@ -14,6 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+
 #include "platform/Monitors.h"
 #include "tests/support/XServer.h"
 
@@ -79,6 +87,86 @@ TEST(Monitors, NearestMonitor) {
     }
     platform::MonitorInfo info;
     EXPECT_FALSE(platform::CMonitors(std::vector<platform::MonitorInfo>{}).GetNearestMonitor(0, 0, 1, 1).GetMonitorInfo(info));
+}
+
+// A display on 127.0.0.1:6000+N that accepts and then either never answers
+// or closes each connection at once.
+class FakeDisplay {
+public:
+    explicit FakeDisplay(bool answerWithClose) : closeAtOnce(answerWithClose) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 200 && number < 0; ++attempt) {
+            const int candidate = 200 + static_cast<int>(random() % 800);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(6000 + candidate));
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) number = candidate;
+        }
+        if (number < 0 || ::listen(listener, 16) != 0) return;
+        server = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) return;
+                ++accepted;
+                if (closeAtOnce) ::close(connection);
+                else held.push_back(connection);
+            }
+        });
+    }
+    ~FakeDisplay() {
+        ::shutdown(listener, SHUT_RDWR);
+        if (server.joinable()) server.join();
+        ::close(listener);
+        for (int connection : held) ::close(connection);
+    }
+    std::string Display() const { return "127.0.0.1:" + std::to_string(number); }
+    bool Ready() const { return number >= 0; }
+
+    std::atomic<int> accepted{0};
+
+private:
+    const bool closeAtOnce;
+    int listener = -1;
+    int number = -1;
+    std::thread server;
+    std::vector<int> held;  // on the server thread until it is joined
+};
+
+TEST(Monitors, ADisplayThatNeverAnswersIsGivenUp) {
+    FakeDisplay silent(false);
+    ASSERT_TRUE(silent.Ready());
+    ::setenv("DISPLAY", silent.Display().c_str(), 1);
+    // At the time-out: nothing, which is not an empty list.
+    platform::CMonitorQuery query;
+    EXPECT_FALSE(query.Read(std::chrono::milliseconds(300)).has_value());
+    EXPECT_EQ(silent.accepted.load(), 1);
+    // A snapshot with no answer has no monitors; it waits for the read that
+    // is stuck rather than starting another, so readers never pile up.
+    EXPECT_EQ(platform::CMonitors().GetCount(), 0);
+    EXPECT_EQ(silent.accepted.load(), 1);
+
+    // A Cancel from another thread ends a read that would wait a minute.
+    auto reading = std::async(std::launch::async, [&] { return query.Read(std::chrono::minutes(1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    query.Cancel();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(reading.get().has_value());
+    // After a Cancel every read gives up at once.
+    EXPECT_FALSE(query.Read(std::chrono::minutes(1)).has_value());
+    EXPECT_EQ(silent.accepted.load(), 1);
+}
+
+TEST(Monitors, ADisplayThatHangsUpHasNoMonitors) {
+    FakeDisplay closing(true);
+    ASSERT_TRUE(closing.Ready());
+    ::setenv("DISPLAY", closing.Display().c_str(), 1);
+    platform::CMonitorQuery query;
+    const auto found = query.Read(std::chrono::seconds(20));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->empty());
+    EXPECT_EQ(closing.accepted.load(), 1);
 }
 
 TEST(Monitors, OneMonitorUnderXvfb) {

@@ -204,4 +204,41 @@ TEST(Process, AMissingProgramIsAnError) {
     EXPECT_EQ(SpawnedProcessCount(), before);
 }
 
+// A program that obeys SIGTERM ends with it; one that ignores it is killed
+// once the grace has passed. Either way it has been reaped when the call
+// returns, and its exit function sees the signal that ended it.
+TEST(Process, EndingAProgramTermsThenKills) {
+    TestFolder folder;
+    struct Row {
+        const char* name;
+        const char* body;
+        int signal;
+    } rows[] = {
+        {"obeys", "touch \"$0.ready\"\nexec sleep 60\n", SIGTERM},
+        // An ignored signal stays ignored across exec.
+        {"ignores", "trap '' TERM\ntouch \"$0.ready\"\nexec sleep 60\n", SIGKILL},
+    };
+    for (const Row& row : rows) {
+        Ended ended;
+        const int pid = SpawnProcess(WriteScript(folder.path, row.name, row.body), {}, ended.Fn());
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(IsSpawnedProcessRunning(pid));
+        // Once the shell has come this far, its trap is in place.
+        const std::string ready = folder.path + "/" + row.name + ".ready";
+        for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(std::filesystem::exists(ready)) << row.name;
+        EXPECT_TRUE(EndSpawnedProcess(pid, std::chrono::milliseconds(500))) << row.name;
+        EXPECT_FALSE(IsSpawnedProcessRunning(pid)) << row.name;
+        EXPECT_EQ(kill(pid, 0), -1) << row.name;  // reaped, no zombie
+        ASSERT_TRUE(ended.Wait());
+        ASSERT_TRUE(WIFSIGNALED(ended.status)) << row.name;
+        EXPECT_EQ(WTERMSIG(ended.status), row.signal) << row.name;
+        // Gone: a second end finds nothing to end.
+        EXPECT_FALSE(EndSpawnedProcess(pid, std::chrono::milliseconds(10))) << row.name;
+    }
+    EXPECT_FALSE(EndSpawnedProcess(0, std::chrono::milliseconds(10)));
+    EXPECT_FALSE(EndSpawnedProcess(getpid(), std::chrono::milliseconds(10)));  // not a child of ours
+}
+
 }  // namespace

@@ -151,6 +151,37 @@ TEST_F(AuthCheck, DigestPassesWithOurNonce) {
     EXPECT_EQ(Check(Digest("admin", "a", Nonce())), AuthVerdict::Pass);
 }
 
+// A name that does not exist is refused only after the same comparison a
+// known name gets (against a stand-in), so the time taken does not tell
+// which names exist; and whatever the stand-in's password, it lets nobody in.
+TEST_F(AuthCheck, UnknownNamesAreRefusedAfterTheSameWork) {
+    struct Row {
+        std::string authorization;
+        AuthVerdict verdict;
+    } rows[] = {
+        {Basic("admin:a"), AuthVerdict::Pass},
+        {Basic("admin:b"), AuthVerdict::Refuse},
+        {Basic("nobody:a"), AuthVerdict::Refuse},
+        {Basic("nobody:stand-in-secret!"), AuthVerdict::Refuse},
+        {Basic("nobody:"), AuthVerdict::Refuse},
+        {Digest("admin", "a", Nonce()), AuthVerdict::Pass},
+        {Digest("admin", "b", Nonce()), AuthVerdict::Refuse},
+        {Digest("nobody", "a", Nonce()), AuthVerdict::Refuse},
+        {Digest("nobody", "stand-in-secret!", Nonce()), AuthVerdict::Refuse},
+        {Digest("", "", Nonce()), AuthVerdict::Refuse},
+    };
+    for (const Row& row : rows) {
+        const uint64_t before = PasswordComparisonsOnThisThread();
+        EXPECT_EQ(Check(row.authorization), row.verdict) << row.authorization;
+        EXPECT_EQ(PasswordComparisonsOnThisThread(), before + 1) << row.authorization;
+    }
+    // Credentials that do not parse name nobody: nothing to compare.
+    const uint64_t before = PasswordComparisonsOnThisThread();
+    EXPECT_EQ(Check("Basic !!!notbase64"), AuthVerdict::Refuse);
+    EXPECT_EQ(Check("Digest username=\"a\", username=\"b\""), AuthVerdict::Refuse);
+    EXPECT_EQ(PasswordComparisonsOnThisThread(), before);
+}
+
 // A captured Authorization sent again (with any body) is refused: each use of
 // a nonce must raise its count. The realm must be the one we challenge with.
 TEST_F(AuthCheck, DigestReplayIsRefusedAndCountsMustRise) {

@@ -180,6 +180,11 @@ TEST_F(MessageChannel, LiveCheckTickQueuesLiveCheckThenScreenStatus) {
     CHTTPUserClient* client = Subscribe();
     Source()->PushCommand(CommandRecord::Make(0, kCmdLiveCheck));
     service.RunCommand(messageId);
+    // The screen status follows once the monitors have been read, off the
+    // command's thread.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Source()->QueuedFrames() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(Source()->QueuedFrames(), 2);
     DeliverAll();
     size_t live = io.wire.find("<Event type=\"Status\" id=\"LiveCheck\"/></Message>");

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,16 +274,66 @@ TEST_F(DisplayPipe, ConcurrentFailedWritesStartOneProgram) {
 TEST_F(DisplayPipe, AProgramThatWasReachedAndStoppedListeningIsReplaced) {
     EXPECT_EQ(SendThenStart("SET,a", 7), PipeSendResult::kNobodyListening);
     ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 1; }));
+    const int first = DisplayProgramPid(7);
+    ASSERT_GT(first, 0);
     // Its pipe comes up and a command reaches it...
     Inbox inbox;
     auto server = std::make_unique<platform::PipeServer>();
     ASSERT_TRUE(server->Open("WallPipe7", Inbox::Receive, &inbox));
     EXPECT_EQ(SendThenStart("SET,b", 7), PipeSendResult::kSent);
     ASSERT_TRUE(inbox.WaitFor(1));
-    // ...then nobody listens any more: the next failed write starts anew.
+    // ...then nobody listens any more while it stays up: the next failed
+    // write ends it, and a start follows once the back-off allows.
     server.reset();
     EXPECT_EQ(SendThenStart("SET,c", 7), PipeSendResult::kNobodyListening);
+    EXPECT_FALSE(platform::IsSpawnedProcessRunning(first));
+    EXPECT_EQ(DisplayProgramPid(7), 0);
+    EXPECT_EQ(Starts().size(), 1u);
+    SetDisplayRestartPolicy({});  // as if the wait were over
+    EXPECT_EQ(SendThenStart("SET,d", 7), PipeSendResult::kNobodyListening);
     ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 2; }));
+    EXPECT_NE(DisplayProgramPid(7), first);
+}
+
+// A program that stays up and never opens its pipe is ended once its start
+// grace is over, before the next is started: however many commands fail,
+// each screen has one program at most.
+TEST_F(DisplayPipe, AProgramThatNeverOpensItsPipeIsEndedBeforeAnotherStarts) {
+    DisplayRestartPolicy quick;
+    quick.startGrace = std::chrono::milliseconds(300);
+    quick.firstWait = quick.longestWait = std::chrono::milliseconds(0);
+    SetDisplayRestartPolicy(quick);
+    const int screens[] = {11, 12, 13, 14};
+    std::vector<int> started;
+    auto liveOf = [&](const std::vector<int>& pids) {
+        return std::count_if(pids.begin(), pids.end(), [](int pid) { return platform::IsSpawnedProcessRunning(pid); });
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (int screen : screens) {
+            for (int write = 0; write < 3; ++write) {
+                EXPECT_EQ(SendThenStart("SET,<Screen/>", screen), PipeSendResult::kNobodyListening);
+            }
+            const int pid = DisplayProgramPid(screen);
+            ASSERT_GT(pid, 0) << "round " << round << " screen " << screen;
+            if (std::find(started.begin(), started.end(), pid) == started.end()) started.push_back(pid);
+        }
+        EXPECT_EQ(liveOf(started), static_cast<long>(std::size(screens))) << "round " << round;
+        std::this_thread::sleep_for(2 * quick.startGrace);
+    }
+    // Each round started a new program per screen and ended the one before.
+    EXPECT_EQ(started.size(), 4 * std::size(screens));
+
+    // With a back-off in place, the program ended for not serving its pipe
+    // is not followed by another until the wait has passed.
+    DisplayRestartPolicy patient = quick;
+    patient.firstWait = patient.longestWait = std::chrono::hours(1);
+    SetDisplayRestartPolicy(patient);
+    std::this_thread::sleep_for(2 * quick.startGrace);
+    for (int write = 0; write < 3; ++write) {
+        EXPECT_EQ(SendThenStart("SET,<Screen/>", 11), PipeSendResult::kNobodyListening);
+    }
+    EXPECT_EQ(DisplayProgramPid(11), 0);
+    EXPECT_EQ(liveOf(started), static_cast<long>(std::size(screens)) - 1);
 }
 
 TEST_F(DisplayPipe, ABusyPipeStartsNothing) {
