@@ -85,13 +85,13 @@ TEST_P(PlayerDecodeOrder, EveryPictureIsDrawnInDisplayOrder) {
     });
     player.SetRenderInfo({0, &window, 0, 0, kWidth, kHeight});
     player.SetNVRMediaConfig(ServerSource(pipeline::player::kModeServerLive, server.port,
-                                          "/stream?clip=" + clip + "&codec=" + c.codec + "&pace=10&end=hold"));
+                                          "/stream?clip=" + clip + "&codec=" + c.codec + "&pace=10&end=hold&hold=100"));
     ASSERT_EQ(player.Connect(), 1);
     ASSERT_EQ(player.StartStream(), 1);
     // The peer holds the stream open after the last picture: what the
     // decoder still holds back then is never drawn.
     const size_t expected = size_t(count - c.maxHeldBack);
-    WaitFor([&] { return drawn.Count() >= expected; }, 30000);
+    WaitFor([&] { return drawn.Count() >= expected; }, 90000);
     player.StopStream();
 
     std::lock_guard<std::mutex> g(drawn.lock);

@@ -18,7 +18,7 @@ clip=PATH streams an H.264 Annex B file instead, one access unit a frame;
 with codec=mpeg4 the file is an MPEG-4 Part 2 elementary stream, one VOP a
 frame (the headers before a VOP go with it).
 end=close ends with the closing delimiter and closes; hold keeps the
-connection open for 30 s; holdonce holds on the first request of a path and
+connection open for 30 s (hold=SECONDS for another time); holdonce holds on the first request of a path and
 closes on every later one.
 
 GET /Media/... (playback and device commands) answers 200 with a short body,
@@ -211,7 +211,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 seen_paths[self.path] = count + 1
             end = q.get("end", "close")
             if end == "hold" or (end == "holdonce" and count == 0):
-                time.sleep(30)
+                time.sleep(float(q.get("hold", "30")))
             else:
                 self.wfile.write(b"--myboundary--\r\n")
                 self.wfile.flush()
