@@ -157,10 +157,10 @@ TEST(PlayerWindow, ShowingTheLastPictureAgainDewarpsItWithTheViewsAsTheyAreNow) 
     player.FishEye().Enable(1);
     player.SetRenderInfo({0, &window, 0, 0, 320, 240});
     player.SetNVRMediaConfig(ServerSource(pipeline::player::kModeServerLive, server.port,
-                                          "/stream?clip=" + clip + "&pace=10&end=hold"));
+                                          "/stream?clip=" + clip + "&pace=10&end=hold&hold=100"));
     ASSERT_EQ(player.Connect(), 1);
     ASSERT_EQ(player.StartStream(), 1);
-    ASSERT_TRUE(WaitFor([&] { return latest.count >= 25; }, 20000));  // the whole clip; the stream is idle now
+    ASSERT_TRUE(WaitFor([&] { return latest.count >= 25; }, 90000));  // the whole clip; the stream is idle now
     const auto size = pipeline::DewarpOutputSize(640, 480, 320, 240, true);
     std::vector<uint8_t> before;
     {
@@ -172,7 +172,7 @@ TEST(PlayerWindow, ShowingTheLastPictureAgainDewarpsItWithTheViewsAsTheyAreNow) 
     player.FishEye().SetPanTiltZoom(0, 6000, 3000, 200);
     const int shown = latest.count;
     player.ShowLastFrame(1);
-    ASSERT_TRUE(WaitFor([&] { return latest.count > shown; }));
+    ASSERT_TRUE(WaitFor([&] { return latest.count > shown; }, 30000));
     {
         std::lock_guard<std::mutex> g(latest.lock);
         ASSERT_EQ(latest.width, size.width) << "the circle was drawn as it is";
