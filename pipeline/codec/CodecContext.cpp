@@ -1,9 +1,9 @@
-// The codec wrapper over libavcodec's send/receive calls. Decoders run in
-// low-delay mode on one thread, so a packet gives its picture at once unless
-// the stream reorders (B-frames). Pictures that need no scaling are
-// converted here, row by row through the decoder's strides; libswscale only
-// scales, into a YUV picture that the same conversion then turns into the
-// asked format, so both paths agree on plane order, range and line ends.
+// The codec wrapper over libavcodec's send/receive calls. Decoders run on one
+// thread, so a packet gives its picture at once unless the stream reorders
+// (B-frames). Pictures that need no scaling are converted here, row by row
+// through the decoder's strides; libswscale only scales, into a YUV picture
+// that the same conversion then turns into the asked format, so both paths
+// agree on plane order, range and line ends.
 #include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecLock.h"
 
@@ -159,7 +159,10 @@ bool CodecContext::SetUsage(int wanted) {
     if (row->kind == 1) {
         AVCodecContext* opened = avcodec_alloc_context3(found);
         if (!opened) return false;
-        opened->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        // No low-delay flag: with it the MPEG-4 decoder keeps a stream's
+        // low-delay bit even when B-frames come and hands pictures out in
+        // decode order. Streams without B-frames still give each picture at
+        // once; those with them come out in display order, a few late.
         // One thread: frame threading would hold pictures back by a packet
         // per thread, and the players already run side by side.
         opened->thread_count = 1;

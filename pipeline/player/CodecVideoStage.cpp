@@ -1,14 +1,12 @@
 // The player's decode and draw stage: the codec wrapper decodes, and the
-// viewer's renderer draws into the host's platform::Window. The renderer
-// object is used directly, as the D* functions would drive it: those live
-// only in the viewer library, and the player must draw the same whether it
-// runs inside that library or is linked statically (tests).
+// viewer's renderer, reached through the renderer function table, draws into
+// the host's platform::Window.
 #include <cstring>
 #include <memory>
 
 #include "pipeline/codec/CodecContext.h"
+#include "pipeline/player/LinkedFunctions.h"
 #include "pipeline/player/VideoStage.h"
-#include "pipeline/render/DGDIADP.h"
 
 namespace pipeline::player {
 namespace {
@@ -24,6 +22,8 @@ int UsageForFrameType(int frameType) {
 
 class CodecVideoStage final : public VideoStage {
 public:
+    explicit CodecVideoStage(render::FunctionLookup lookup) : lookup(lookup) {}
+
     bool OpenDecoder(int frameType) override {
         const int usage = UsageForFrameType(frameType);
         if (usage == 0) {
@@ -35,66 +35,84 @@ public:
 
     void ReleaseDecoder() override { decoder.Release(); }
 
-    bool Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) override {
+    DecodeResult Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) override {
         DecodeInfo info{};
         info.format = format;
         info.options = options;
         int outLength = 0;
         uint8_t* picture = nullptr;
-        if (!decoder.Decode(length, info, outLength, data, picture)) return false;
+        if (!decoder.Decode(length, info, outLength, data, picture)) {
+            const CodecContext* context = decoder.Context();
+            return context && context->NeedsMoreInput() ? DecodeResult::HeldBack : DecodeResult::Failed;
+        }
         out.bits = picture;
         out.width = info.width;
         out.height = info.height;
         out.length = outLength;
-        return true;
+        return DecodeResult::Picture;
     }
 
     void Draw(const DrawRequest& r) override {
-        if (!renderer) {
-            renderer = std::make_unique<render::CDGDIADP>();
-            renderer->RegisterAfterBitblt(&CodecVideoStage::AfterBitblt, this);
-        }
+        if (!renderer) MakeRenderer();
         // Target, stretch and flips may change between pictures; the renderer
         // only stores them.
         const RenderTarget target{r.window, r.x, r.y, r.width, r.height};
-        renderer->SetRenderInfo(&target);
-        renderer->SetStretchMode(r.stretch ? 1 : 0);
-        renderer->SetFlipVertical(r.flipUpDown ? 1 : 0);
-        renderer->SetFlipHorizontal(r.flipLeftRight ? 1 : 0);
+        if (table.DSetRenderInfo) table.DSetRenderInfo(renderer, &target);
+        if (table.DSetStretchMode) table.DSetStretchMode(renderer, r.stretch ? 1 : 0);
+        if (table.DSetImageUpToDown) table.DSetImageUpToDown(renderer, r.flipUpDown ? 1 : 0);
+        if (table.DSetImageLeftToRight) table.DSetImageLeftToRight(renderer, r.flipLeftRight ? 1 : 0);
         afterRender = r.afterRender;
         afterRenderUser = r.afterRenderUser;
         const int pipWidth = r.pip[2], pipHeight = r.pip[3];
         if (!r.info || !r.bits) {
-            if (r.digitalZoom)
-                renderer->FillWithFrame(0, r.zoom[0], r.zoom[1], r.zoom[2], r.zoom[3], r.pip[0], r.pip[1], pipWidth,
-                                        pipHeight);
-            else
-                renderer->Fill(0, 0, 0, r.sourceWidth, r.sourceHeight);
+            if (r.digitalZoom) {
+                if (table.DRenderFillRect2)
+                    table.DRenderFillRect2(renderer, r.zoom[0], r.zoom[1], r.zoom[2], r.zoom[3], r.pip[0], r.pip[1],
+                                           pipWidth, pipHeight);
+            } else if (table.DRenderFillRect) {
+                table.DRenderFillRect(renderer, 0, 0, r.sourceWidth, r.sourceHeight);
+            }
             return;
         }
         const BitmapInfoHeader picture = HeaderOf(*r.info);
         const int width = r.info->width;
         const int height = r.info->height < 0 ? -r.info->height : r.info->height;
         if (r.digitalZoom) {
-            const render::Outline none[4] = {};
-            renderer->DrawDibPartPipOutlines(0, &picture, r.bits, r.zoom[0], r.zoom[1], r.zoom[2], r.zoom[3], &picture,
-                                             r.bits, r.pip[0], r.pip[1], pipWidth, pipHeight, none);
+            if (table.DRender5)
+                table.DRender5(renderer, &picture, r.bits, r.zoom[0], r.zoom[1], r.zoom[2], r.zoom[3], &picture, r.bits,
+                               r.pip[0], r.pip[1], pipWidth, pipHeight, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                               nullptr);
         } else if (r.subWindow && r.sourceInfo && r.sourceBits) {
             const BitmapInfoHeader source = HeaderOf(*r.sourceInfo);
-            const render::Outline outlines[4] = {{r.outlineCounts[0], r.outlines[0]},
-                                                 {r.outlineCounts[1], r.outlines[1]},
-                                                 {r.outlineCounts[2], r.outlines[2]},
-                                                 {r.outlineCounts[3], r.outlines[3]}};
-            renderer->DrawDibPartPipOutlines(0, &picture, r.bits, 0, 0, width, height, &source, r.sourceBits, r.pip[0],
-                                             r.pip[1], pipWidth, pipHeight, outlines);
-        } else {
-            renderer->DrawDibPart(0, &picture, r.bits, 0, 0, width, height);
+            if (table.DRender5)
+                table.DRender5(renderer, &picture, r.bits, 0, 0, width, height, &source, r.sourceBits, r.pip[0],
+                               r.pip[1], pipWidth, pipHeight, r.outlineCounts[0], r.outlines[0], r.outlineCounts[1],
+                               r.outlines[1], r.outlineCounts[2], r.outlines[2], r.outlineCounts[3], r.outlines[3]);
+        } else if (table.DRender3) {
+            table.DRender3(renderer, &picture, r.bits, 0, 0, width, height);
         }
     }
 
-    void CloseRenderer() override { renderer.reset(); }
+    void CloseRenderer() override {
+        if (renderer && table.DExit) table.DExit(renderer);
+        renderer = nullptr;
+        table.Unbind();
+    }
+
+    ~CodecVideoStage() override { CloseRenderer(); }
 
 private:
+    // The renderer comes from the renderer table, bound for the viewer's own
+    // renderer (mode 0). A renderer that cannot be made stays null and every
+    // drawing goes to the table with the null handle, which does nothing.
+    void MakeRenderer() {
+        if (!table.DCreate) BindPlayerTable(table, lookup);
+        if (!table.DCreate) return;
+        renderer = table.DCreate(0);
+        if (renderer && table.DRegisterAfterBitbltCB)
+            table.DRegisterAfterBitbltCB(renderer, &CodecVideoStage::AfterBitblt, this);
+    }
+
     // The player's picture header starts with the 40-byte header the
     // renderer reads.
     static BitmapInfoHeader HeaderOf(const PictureInfo& info) {
@@ -111,13 +129,17 @@ private:
     }
 
     CodecPackage decoder;
-    std::unique_ptr<render::CBasDADP> renderer;  // from the first draw after a connect to the disconnect
+    render::FunctionLookup lookup;
+    render::CDrawSDKAdapter table;
+    DHandle renderer = nullptr;  // from the first draw after a connect to the disconnect
     void (*afterRender)(void* user, cairo_t* context) = nullptr;
     void* afterRenderUser = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<VideoStage> MakeDefaultVideoStage() { return std::make_unique<CodecVideoStage>(); }
+std::unique_ptr<VideoStage> MakeDefaultVideoStage(render::FunctionLookup lookup) {
+    return std::make_unique<CodecVideoStage>(lookup);
+}
 
 }  // namespace pipeline::player

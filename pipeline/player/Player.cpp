@@ -96,6 +96,12 @@ void CNVRSDK::SetVideoStage(std::unique_ptr<VideoStage> stage) {
     if (stage && !running) videoStage = std::move(stage);
 }
 
+void CNVRSDK::SetTableLookup(render::FunctionLookup lookup) {
+    if (adapter || running) return;
+    tableLookup = lookup;
+    videoStage = MakeDefaultVideoStage(lookup);
+}
+
 // ---------------------------------------------------------------- source
 
 void CNVRSDK::SetNVRMediaConfig(const NvrMediaConfig& config) {
@@ -130,7 +136,7 @@ void CNVRSDK::SetNVRMediaConfig(const NvrMediaConfig& config) {
     default: return;
     }
     engineConfig.mediaType = mediaType;
-    if (!engineTable.Load()) return;
+    if (!BindPlayerTable(engineTable, tableLookup)) return;
     adapter = engineTable.XCreate ? engineTable.XCreate(2, mediaType, 0) : nullptr;
     if (adapter && engineTable.XSetMediaConfig4) {
         engineTable.XSetMediaConfig4(adapter, &engineConfig);
@@ -528,18 +534,24 @@ void CNVRSDK::DecodeLoop() {
         if (showLastFrame && !hidden && renderEnabled) {
             PictureInfo shown{};
             const uint8_t* bits = nullptr;
+            bool drawn = false;
             {
                 std::lock_guard<std::mutex> guard(pictureLock);
                 if (lastPictureBits) {
-                    shown = lastPictureInfo;
-                    bits = lastPictureBits;
-                    // Shown again as it was last drawn, not dewarped anew.
-                    Draw(&shown, bits, &shown, bits);
+                    // The last source picture goes through the render step
+                    // again: with fisheye on it is dewarped anew, as the
+                    // views may have moved since it was first drawn.
+                    const PictureInfo source = lastPictureInfo;
+                    const uint8_t* sourceBits = lastPictureBits;
+                    shown = source;
+                    bits = sourceBits;
+                    drawn = fishEye.IsEnabled() ? DewarpForDisplay(sourceBits, source, bits, shown) : true;
+                    if (drawn) Draw(&source, sourceBits, &shown, bits);
                 } else {
                     Draw(nullptr, nullptr, nullptr, nullptr);
                 }
             }
-            if (bits) {
+            if (drawn) {
                 fisheyeCallback(shown.width, -shown.height);
                 imageCallback(&lastFrame, &shown, bits);
             }
@@ -622,11 +634,16 @@ void CNVRSDK::DecodeLoop() {
                 const bool replacesLast = format != 0;
                 if (!replacesLast) KeepLastPicture();
                 DecodedPicture picture;
-                if (!videoStage->Decode(buffer.data() + kHeaderBytes, static_cast<int>(n - kHeaderBytes), format,
-                                        options, picture)) {
+                const DecodeResult result = videoStage->Decode(buffer.data() + kHeaderBytes,
+                                                               static_cast<int>(n - kHeaderBytes), format, options,
+                                                               picture);
+                // A picture held back (a stream with B-frames reorders) is no
+                // fault: it comes out with a later frame, and the decoder's
+                // last picture stays as it was.
+                if (result == DecodeResult::Failed) {
                     resync = true;
                     if (lastPictureBits != keptPicture.data()) lastPictureBits = nullptr;
-                } else {
+                } else if (result == DecodeResult::Picture) {
                     width = picture.width;
                     height = picture.height;
                     info.width = width;

@@ -18,7 +18,7 @@
 #include "pipeline/audio/WaveOutPlayer.h"
 #include "pipeline/codec/FrameQueue.h"
 #include "pipeline/fisheye/FishEyeViews.h"
-#include "pipeline/player/EngineTable.h"
+#include "pipeline/player/LinkedFunctions.h"
 #include "pipeline/player/PlayerTypes.h"
 #include "pipeline/player/VideoStage.h"
 
@@ -41,6 +41,10 @@ public:
 
     // Replaces the decode and draw stage (before a stream starts).
     void SetVideoStage(std::unique_ptr<VideoStage> stage);
+    // Binds the engine and renderer tables to `lookup` from the next source
+    // on, with a new default stage (before a source is configured); tests
+    // bind them to functions of their own.
+    void SetTableLookup(render::FunctionLookup lookup);
 
     // Life cycle and stream.
     void SetNVRMediaConfig(const NvrMediaConfig& config);
@@ -170,7 +174,8 @@ private:
     int SendDevice(const char* action, int param1);
     int SendDevicePath(const std::string& path);
 
-    EngineTable engineTable;
+    render::CNetworkSDKAdapter engineTable;  // bound when a source is configured
+    render::FunctionLookup tableLookup = nullptr;  // null: the player's own module
     std::unique_ptr<VideoStage> videoStage;
     CFishEye fishEye;
 

@@ -8,9 +8,15 @@
 #include <vector>
 
 #include "pipeline/player/PlayerTypes.h"
+#include "pipeline/render/FunctionTables.h"
 #include "pipeline/render/RenderTypes.h"
 
 namespace pipeline::player {
+
+// What one compressed picture gave: a picture, nothing yet because the
+// decoder holds it back to put the pictures in display order (B-frames), or
+// a fault of the data.
+enum class DecodeResult { Picture, HeldBack, Failed };
 
 struct DecodedPicture {
     const uint8_t* bits = nullptr;  // owned by the stage until its next decode or release
@@ -54,15 +60,16 @@ public:
     virtual bool OpenDecoder(int frameType) = 0;
     virtual void ReleaseDecoder() = 0;
     // format: 1 BGR24, 2 BGRA, 3 YUYV, other planar 4:2:0; options bit 0:
-    // skip the loop filter.
-    virtual bool Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) = 0;
+    // skip the loop filter. `out` is filled only for a picture.
+    virtual DecodeResult Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) = 0;
     virtual void Draw(const DrawRequest& request) = 0;
     // The renderer goes; the next draw makes a new one.
     virtual void CloseRenderer() = 0;
 };
 
 // The codec wrapper's decoder, and the D* renderer (through its function
-// table) drawing into the platform::Window that RenderInfo names.
-std::unique_ptr<VideoStage> MakeDefaultVideoStage();
+// table, bound as BindPlayerTable does with `lookup`) drawing into the
+// platform::Window that RenderInfo names.
+std::unique_ptr<VideoStage> MakeDefaultVideoStage(render::FunctionLookup lookup = nullptr);
 
 }  // namespace pipeline::player

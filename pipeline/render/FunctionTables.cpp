@@ -91,14 +91,22 @@ int Bind(Table& table, const TableRow<Table> (&rows)[N]) {
     return 1;
 }
 
+template <class Table, size_t N>
+int BindFrom(Table& table, const TableRow<Table> (&rows)[N], FunctionLookup lookup) {
+    for (const auto& row : rows) row.assign(table, lookup ? lookup(row.name) : nullptr);
+    return 1;
+}
+
 }  // namespace
 
 int CNetworkSDKAdapter::Load() { return Bind(*this, kEngineRows); }
+int CNetworkSDKAdapter::Load(FunctionLookup lookup) { return BindFrom(*this, kEngineRows, lookup); }
 void CNetworkSDKAdapter::Unbind() {
     for (const auto& row : kEngineRows) row.assign(*this, nullptr);
 }
 
 int CDrawSDKAdapter::Load() { return Bind(*this, kRendererRows); }
+int CDrawSDKAdapter::Load(FunctionLookup lookup) { return BindFrom(*this, kRendererRows, lookup); }
 void CDrawSDKAdapter::Unbind() {
     for (const auto& row : kRendererRows) row.assign(*this, nullptr);
 }

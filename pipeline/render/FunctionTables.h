@@ -1,8 +1,9 @@
 // The player's function tables: it calls the streaming functions and the
 // renderer functions through these, bound by name to the exports of the
 // viewer's own library (libvidorna.so). Names the library does not export
-// stay null; so does everything while the library is not loaded (a program
-// that links the layers statically binds nothing).
+// stay null; so does everything while the library is not loaded. A program
+// that links the layers statically has no such exports and binds the tables
+// through a lookup of the functions it links instead.
 #pragma once
 
 #include <span>
@@ -15,12 +16,16 @@ namespace render {
 // The module whose exports the tables bind.
 inline constexpr const char* kViewerModule = "libvidorna.so";
 
+// A function by its export name, or null.
+using FunctionLookup = void* (*)(const char* name);
+
 // The streaming engine's functions, in the table's order.
 class CNetworkSDKAdapter {
 public:
     virtual ~CNetworkSDKAdapter() { Unbind(); }
-    int Load();     // always 1
-    void Unbind();  // every entry null
+    int Load();                       // the viewer library's exports; always 1
+    int Load(FunctionLookup lookup);  // every entry from `lookup`; always 1
+    void Unbind();                    // every entry null
 
     decltype(&::XInit) XInit = nullptr;
     decltype(&::XCreate) XCreate = nullptr;
@@ -77,8 +82,9 @@ public:
 class CDrawSDKAdapter {
 public:
     virtual ~CDrawSDKAdapter() { Unbind(); }
-    int Load();     // always 1
-    void Unbind();  // every entry null
+    int Load();                       // the viewer library's exports; always 1
+    int Load(FunctionLookup lookup);  // every entry from `lookup`; always 1
+    void Unbind();                    // every entry null
 
     decltype(&::DGetVersion) DGetVersion = nullptr;
     decltype(&::DInit) DInit = nullptr;

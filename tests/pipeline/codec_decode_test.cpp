@@ -67,6 +67,8 @@ const ClipCase kClips[] = {
      "yuv420p", true, 3},
     {"mpeg4_356", "-c:v mpeg4 -q:v 2 -bf 0 -f m4v", "m4v", 356, 240, 12, 1, "yuv420p", true, 0},
     {"mpeg4_1918", "-c:v mpeg4 -q:v 2 -bf 0 -f m4v", "m4v", 1918, 1080, 4, 1, "yuv420p", true, 0},
+    // Pictures come out in display order, one behind.
+    {"mpeg4_bframes_356", "-c:v mpeg4 -q:v 2 -bf 2 -f m4v", "m4v", 356, 240, 12, 1, "yuv420p", true, 1},
     {"mjpeg420_356", "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p -f mjpeg", "mjpeg", 356, 240, 6, 3, "yuvj420p", true, 0},
     {"mjpeg422_356", "-c:v mjpeg -q:v 2 -pix_fmt yuvj422p -f mjpeg", "mjpeg", 356, 240, 6, 3, "yuvj420p", false, 0},
     {"mjpeg420_1918", "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p -f mjpeg", "mjpeg", 1918, 1080, 3, 3, "yuvj420p", true, 0},

@@ -141,11 +141,14 @@ TEST_P(PlayerMjpeg, CameraPicturesAreDecodedDrawnAndTimed) {
     ASSERT_EQ(seen.picture.size(), reference.size());
     EXPECT_GT(Psnr(seen.picture.data(), reference.data(), size_t{kWidth} * kHeight), 35.0);
 
-    // ... and the window shows it.
-    auto surface = window.LockSurface();
+    // ... and the window shows it. The surface is let go before the player
+    // is called again: its drawing takes the surface under the picture lock.
     std::vector<uint8_t> shown(size_t{kWidth} * kHeight * 4);
-    for (int y = 0; y < kHeight; ++y)
-        std::memcpy(&shown[size_t(y) * kWidth * 4], surface.Data() + y * surface.Stride(), kWidth * 4);
+    {
+        auto surface = window.LockSurface();
+        for (int y = 0; y < kHeight; ++y)
+            std::memcpy(&shown[size_t(y) * kWidth * 4], surface.Data() + y * surface.Stride(), kWidth * 4);
+    }
     EXPECT_GT(Psnr(shown.data(), seen.picture.data(), size_t{kWidth} * kHeight), 40.0);
     EXPECT_EQ(seen.losses, 0) << "a stop is no loss";
     player.Disconnect();

@@ -74,7 +74,8 @@ public:
         return true;
     }
     void ReleaseDecoder() override { picture.assign(picture.size(), 0xEE); }
-    bool Decode(const uint8_t*, int length, int format, int, pipeline::player::DecodedPicture& out) override {
+    pipeline::player::DecodeResult Decode(const uint8_t*, int length, int format, int,
+                                          pipeline::player::DecodedPicture& out) override {
         const int bytes = format == 1 ? 3 : 4;
         picture.assign(kWidth * kHeight * bytes, 0);
         for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7 + length);
@@ -85,7 +86,7 @@ public:
         std::lock_guard<std::mutex> g(log.lock);
         log.decodedLengths.push_back(length);
         log.decodedFormats.push_back(format);
-        return true;
+        return pipeline::player::DecodeResult::Picture;
     }
     void Draw(const pipeline::player::DrawRequest& request) override {
         if (request.afterRender) request.afterRender(request.afterRenderUser, nullptr);

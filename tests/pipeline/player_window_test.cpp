@@ -127,6 +127,68 @@ TEST(PlayerWindow, PlaysTheTestStreamIntoAWindowAsItIsAndDewarped) {
     player.Disconnect();
 }
 
+// A host shows the last picture again after every fisheye move while the
+// stream is idle: the views are dewarped anew from the source picture, never
+// the fisheye circle drawn as it is.
+TEST(PlayerWindow, ShowingTheLastPictureAgainDewarpsItWithTheViewsAsTheyAreNow) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    httptest::TempDir dir;
+    const std::string clip = dir.File("clip.h264");
+    ASSERT_EQ(audiotest::Run("ffmpeg -y -f lavfi -i testsrc=size=640x480:rate=25 -t 1 -c:v libx264 -bf 0 -g 10 "
+                             "-x264-params repeat-headers=1 -pix_fmt yuv420p " + clip),
+              0);
+    RecordingServer server(dir);
+    ASSERT_TRUE(server.started);
+    // A window smaller than the picture: the dewarped views are its size.
+    platform::Window window(platform::WindowOptions{.width = 320, .height = 240});
+    CNVRSDK player;
+    LatestPicture latest;
+    player.SetImageCallBack(&latest, [](void* u, const media::FrameHeader*, const pipeline::player::PictureInfo* info,
+                                        const void* bits, int size, int width, int height) {
+        if (!info || !bits) return;
+        auto* self = static_cast<LatestPicture*>(u);
+        std::lock_guard<std::mutex> g(self->lock);
+        self->bits.assign(static_cast<const uint8_t*>(bits), static_cast<const uint8_t*>(bits) + size);
+        self->width = width;
+        self->height = height;
+        self->count++;
+    });
+    player.FishEye().SetMode(0);
+    player.FishEye().Enable(1);
+    player.SetRenderInfo({0, &window, 0, 0, 320, 240});
+    player.SetNVRMediaConfig(ServerSource(pipeline::player::kModeServerLive, server.port,
+                                          "/stream?clip=" + clip + "&pace=10&end=hold&hold=100"));
+    ASSERT_EQ(player.Connect(), 1);
+    ASSERT_EQ(player.StartStream(), 1);
+    ASSERT_TRUE(WaitFor([&] { return latest.count >= 25; }, 90000));  // the whole clip; the stream is idle now
+    const auto size = pipeline::DewarpOutputSize(640, 480, 320, 240, true);
+    std::vector<uint8_t> before;
+    {
+        std::lock_guard<std::mutex> g(latest.lock);
+        ASSERT_EQ(latest.width, size.width);
+        before = latest.bits;
+    }
+
+    player.FishEye().SetPanTiltZoom(0, 6000, 3000, 200);
+    const int shown = latest.count;
+    player.ShowLastFrame(1);
+    ASSERT_TRUE(WaitFor([&] { return latest.count > shown; }, 30000));
+    {
+        std::lock_guard<std::mutex> g(latest.lock);
+        ASSERT_EQ(latest.width, size.width) << "the circle was drawn as it is";
+        ASSERT_EQ(latest.height, size.height);
+        const size_t pixels = size_t(size.width) * size.height;
+        ASSERT_EQ(latest.bits.size(), pixels * 4);
+        EXPECT_LT(Psnr(latest.bits.data(), before.data(), pixels), 25.0) << "the view moved";
+        auto access = window.LockSurface();
+        std::vector<uint8_t> inWindow(pixels * 4);
+        for (int y = 0; y < size.height; ++y)
+            std::memcpy(&inWindow[size_t(y) * size.width * 4], access.Data() + y * access.Stride(), size.width * 4);
+        EXPECT_GT(Psnr(inWindow.data(), latest.bits.data(), pixels), 40.0) << "the window shows the views";
+    }
+    player.Disconnect();
+}
+
 // The renderer's other drawings as the player drives them: a digital zoom
 // with its picture-in-picture, and the fisheye views' outlines over the
 // source picture in that picture-in-picture.

@@ -14,9 +14,11 @@ FrameHeader frames, one part per token (comma-separated):
   A        G.711 A-law frame (160 samples)       U   G.711 mu-law frame
   G3, G4   G.726 frame at 24 or 32 kbit/s        C   16-bit PCM frame
 fixed=1 stamps every frame with the same second.
-clip=PATH streams an H.264 Annex B file instead, one access unit a frame.
+clip=PATH streams an H.264 Annex B file instead, one access unit a frame;
+with codec=mpeg4 the file is an MPEG-4 Part 2 elementary stream, one VOP a
+frame (the headers before a VOP go with it).
 end=close ends with the closing delimiter and closes; hold keeps the
-connection open for 30 s; holdonce holds on the first request of a path and
+connection open for 30 s (hold=SECONDS for another time); holdonce holds on the first request of a path and
 closes on every later one.
 
 GET /Media/... (playback and device commands) answers 200 with a short body,
@@ -114,8 +116,27 @@ def access_units(path):
     return units
 
 
-def frames(script, fixed=False, clip=None):
+def vops(path):
+    data = open(path, "rb").read()
+    units, start = [], 0
+    i = data.find(b"\x00\x00\x01\xb6")
+    while i >= 0:
+        # A VOP ends at the next start code; headers that follow (VOL, GOV)
+        # go with the next VOP.
+        end = data.find(b"\x00\x00\x01", i + 4)
+        end = len(data) if end < 0 else end
+        units.append(data[start:end])
+        start = end
+        i = data.find(b"\x00\x00\x01\xb6", end)
+    return units
+
+
+def frames(script, fixed=False, clip=None, codec="h264"):
     if clip:
+        if codec == "mpeg4":
+            for seq, unit in enumerate(vops(clip), start=1):
+                yield video(1, unit, seq)
+            return
         for seq, unit in enumerate(access_units(clip), start=1):
             yield video(5, unit, seq)
         return
@@ -180,7 +201,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         pace = int(q.get("pace", "5")) / 1000.0
         try:
-            for part in frames(q.get("script", ""), q.get("fixed") == "1", q.get("clip")):
+            for part in frames(q.get("script", ""), q.get("fixed") == "1", q.get("clip"), q.get("codec", "h264")):
                 self.wfile.write(b"--myboundary\r\nContent-Type: application/octet-stream\r\n"
                                  + f"Content-Length: {len(part)}\r\n\r\n".encode() + part + b"\r\n")
                 self.wfile.flush()
@@ -190,7 +211,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 seen_paths[self.path] = count + 1
             end = q.get("end", "close")
             if end == "hold" or (end == "holdonce" and count == 0):
-                time.sleep(30)
+                time.sleep(float(q.get("hold", "30")))
             else:
                 self.wfile.write(b"--myboundary--\r\n")
                 self.wfile.flush()
