@@ -33,8 +33,8 @@ int CVideoStream::ReadExact(uint8_t* into, size_t size) {
     while (have < size) {
         int got = link->Receive(into + have, int(size - have));
         if (got == kReceiveTimedOut) {
-            if (have == 0) return kReceiveTimedOut;
-            // Part of a packet came: what is missing is skipped on the next read.
+            // What is missing of this piece, all of it when nothing came yet,
+            // is skipped by the next read so that it starts at a header.
             skipRemaining = size - have;
             return kReceiveTimedOut;
         }

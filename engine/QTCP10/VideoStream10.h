@@ -49,7 +49,7 @@ public:
     void UseConnection(std::unique_ptr<CTCPConnection> connection) { link = std::move(connection); }
 
 private:
-    int ReadExact(uint8_t* into, size_t size);  // 1, kReceiveTimedOut (nothing lost yet only when 0 read), -1
+    int ReadExact(uint8_t* into, size_t size);  // 1, kReceiveTimedOut (the unread part owed to skipRemaining), -1
     bool Drain();                               // discards skipRemaining; false on time-out or failure
     int Fail();
 
