@@ -3,8 +3,8 @@
 // receive that tells a time-out (link kept) from a lost link (link closed).
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>

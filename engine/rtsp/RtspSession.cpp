@@ -97,6 +97,7 @@ void CRTSPSession::ConsumeStream(size_t bytes) {
 }
 
 int64_t CRTSPSession::AnswerDeadline() const {
+    if (answerTimeoutMs == 0) return INT64_MAX;  // no time-out asked for
     // The tunnel waits through a few receive time-outs; the others through none.
     return NowMs() + (TimeoutEndsAnswer() ? 1 : 3) * static_cast<int64_t>(answerTimeoutMs);
 }
@@ -135,7 +136,7 @@ size_t CRTSPSession::ReadAnswer(bool* hasLength, int64_t deadline) {
         data[streamFill] = 0;
         const int64_t left = deadline - NowMs();
         if (left <= 0) return 0;
-        const uint32_t wait = answerTimeoutMs > 0 && left > answerTimeoutMs ? answerTimeoutMs : static_cast<uint32_t>(left);
+        const uint32_t wait = answerTimeoutMs == 0 || left > answerTimeoutMs ? answerTimeoutMs : static_cast<uint32_t>(left);
         const int got = ReceiveFor(data + streamFill, static_cast<int>(kStreamCapacity - streamFill), wait);
         if (got == kReceiveTimedOut) {
             if (TimeoutEndsAnswer() || NowMs() >= deadline) return 0;
