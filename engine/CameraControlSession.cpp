@@ -51,6 +51,10 @@ void CControlSession::CloseControlLink() {
     controlLink.reset();
 }
 
+void CControlSession::SignalStop() {
+    if (controlLink) controlLink->SignalStop();
+}
+
 CameraCgiTarget CControlSession::Target() const {
     CameraCgiTarget target;
     target.base = cgiPath;

@@ -35,6 +35,8 @@ public:
     bool SendCameraCommand(CommandRecord* command);
     // Stops the link's thread, ends its session and deletes it.
     void CloseControlLink();
+    // Asks the link's thread to end, without waiting for it.
+    void SignalStop();
 
     CVideoControl_2_0* ControlLink() { return controlLink.get(); }
 

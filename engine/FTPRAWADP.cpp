@@ -29,6 +29,10 @@ constexpr long kControlTimeoutSeconds = 15;
 
 CURL* Curl(void* handle) { return static_cast<CURL*>(handle); }
 
+// libcurl's own writer prints to the host's standard output; what the size
+// request reports (and any header line) is read through getinfo instead.
+size_t DiscardBytes(char*, size_t size, size_t count, void*) { return size * count; }
+
 uint32_t Le32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -239,6 +243,8 @@ bool CFtpRawFileReader::Open() {
     if (config_.connectTimeout > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connectTimeout) * 1000L);
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kControlTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBytes);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &DiscardBytes);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     const CURLcode sized = curl_easy_perform(curl);
     curl_off_t size = -1;

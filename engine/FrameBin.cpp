@@ -94,6 +94,8 @@ void CPtrFrameBinEx::FreeItem(FrameBinItem* item) {
     ++spareCount;
 }
 
+void CPtrFrameBinEx::Wake() { itemAdded.Set(); }
+
 void CPtrFrameBinEx::Clear() {
     platform::CScopeLockEx guard(binLock);
     while (head) {

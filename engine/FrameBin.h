@@ -45,6 +45,9 @@ public:
     // The oldest item, waiting up to waitMilliseconds while the bin is empty;
     // null when nothing came.
     FrameBinItem* Pop(uint32_t waitMilliseconds);
+    // Wakes a Pop that waits (it returns null when nothing is queued); a Pop
+    // that comes later returns at once, so a wake is never lost.
+    void Wake();
     // Gives an item back (kept for reuse, a few at most).
     void FreeItem(FrameBinItem* item);
     // Frees every queued item.

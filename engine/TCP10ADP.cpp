@@ -108,7 +108,8 @@ bool CTCP10ADP::XStartStreaming() {
     return true;
 }
 
-void CTCP10ADP::XStopStreaming() { video.Close(); }
+// May come from another thread while a frame read waits on the link.
+void CTCP10ADP::XStopStreaming() { video.Stop(); }
 
 void CTCP10ADP::CopyStatus(const StatusBytes& source) {
     StatusBytes& copied = video.CopiedStatus();

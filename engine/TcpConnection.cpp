@@ -2,6 +2,7 @@
 #include "engine/TcpConnection.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/Socket.h"
 
@@ -82,9 +83,14 @@ int CTCPConnection::Receive(void* buffer, int size) { return ReceiveFor(buffer, 
 
 int CTCPConnection::ReceiveFor(void* buffer, int size, uint32_t timeoutMilliseconds) {
     if (!buffer || size < 1) return kReceiveClosed;
-    if (!IsConnected()) return kReceiveClosed;
+    {
+        std::lock_guard<std::mutex> guard(socketLock);
+        if (!socket.IsOpen()) return kReceiveClosed;
+        ++receiving;
+    }
     long got = socket.Recv(buffer, static_cast<size_t>(size),
                            timeoutMilliseconds == 0 ? kWaitForever : timeoutMilliseconds);
+    --receiving;
     if (got > 0) return static_cast<int>(got);
     if (got == -2) return kReceiveTimedOut;
     Close();
@@ -130,6 +136,13 @@ bool CTCPConnection::SetSendBufferSize(int bytes) {
 
 void CTCPConnection::Close() {
     std::lock_guard<std::mutex> guard(socketLock);
+    if (!socket.IsOpen()) return;
+    // A receive in another thread must not go on with a descriptor that
+    // closing would free for reuse: it is woken, and left, first.
+    if (receiving.load() > 0) {
+        socket.ShutdownBoth();
+        while (receiving.load() > 0) std::this_thread::yield();
+    }
     socket.Close();
 }
 

@@ -3,6 +3,7 @@
 // receive that tells a time-out (link kept) from a lost link (link closed).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -69,7 +70,8 @@ public:
     bool SetReceiveBufferSize(int bytes);
     bool SetSendBufferSize(int bytes);
 
-    // Closes the socket if open.
+    // Closes the socket if open. Safe from another thread: a receive in
+    // flight is woken and the descriptor closed only once it has left it.
     void Close();
     // Safe from another thread: wakes a receive blocked on this connection;
     // that receive then reports kReceiveClosed and closes the socket.
@@ -86,6 +88,7 @@ protected:
     // thread; never held across a receive.
     mutable std::mutex socketLock;
     platform::Socket socket;
+    std::atomic<int> receiving{0};  // receives inside the socket now
     uint32_t receiveTimeoutMs = 0;
     uint32_t sendTimeoutMs = 0;
     int receiveBufferSize = 0;

@@ -23,6 +23,7 @@ bool CVideoStream::Connect() {
     linkState = kConnected;
     statusCode = 0;
     skipRemaining = 0;
+    headerHave = 0;
     firstFrame = false;
     sequence = 0;
     return true;
@@ -33,8 +34,8 @@ int CVideoStream::ReadExact(uint8_t* into, size_t size) {
     while (have < size) {
         int got = link->Receive(into + have, int(size - have));
         if (got == kReceiveTimedOut) {
-            if (have == 0) return kReceiveTimedOut;
-            // Part of a packet came: what is missing is skipped on the next read.
+            // What is missing of this piece, all of it when nothing came yet,
+            // is skipped by the next read so that it starts at a header.
             skipRemaining = size - have;
             return kReceiveTimedOut;
         }
@@ -46,7 +47,7 @@ int CVideoStream::ReadExact(uint8_t* into, size_t size) {
 
 bool CVideoStream::Login() {
     if (linkState != kConnected) {
-        statusCode = linkState > kClosed ? kLoginWrongState : kLoginNoConnection;
+        statusCode = linkState.load() > kClosed ? kLoginWrongState : kLoginNoConnection;
         return false;
     }
     CTCP10Packet join;
@@ -86,6 +87,11 @@ void CVideoStream::Close() {
     linkState = kClosed;
     skipRemaining = 0;
     headerHave = 0;
+}
+
+void CVideoStream::Stop() {
+    link->Close();
+    linkState = kClosed;
 }
 
 int CVideoStream::Fail() {

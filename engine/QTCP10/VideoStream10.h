@@ -3,6 +3,7 @@
 // FrameHeader frame, written straight into the caller's buffer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,9 @@ public:
     // -1 the link failed or the packet holds no picture.
     int ReadFrame(uint8_t* buffer, size_t capacity);
     void Close();
+    // Safe from another thread while a read runs: closes the link, and the
+    // read returns -1 and clears what it kept of the packet it was in.
+    void Stop();
 
     bool IsConnected() const { return link->IsConnected(); }
     int State() const { return linkState; }
@@ -49,12 +53,12 @@ public:
     void UseConnection(std::unique_ptr<CTCPConnection> connection) { link = std::move(connection); }
 
 private:
-    int ReadExact(uint8_t* into, size_t size);  // 1, kReceiveTimedOut (nothing lost yet only when 0 read), -1
+    int ReadExact(uint8_t* into, size_t size);  // 1, kReceiveTimedOut (the unread part owed to skipRemaining), -1
     bool Drain();                               // discards skipRemaining; false on time-out or failure
     int Fail();
 
     int statusCode = 0;
-    int linkState = kClosed;
+    std::atomic<int> linkState{kClosed};
     uint32_t sessionKey = 0;
     VideoInfo10 videoInfo{};
     MediaConfig mediaConfig{};

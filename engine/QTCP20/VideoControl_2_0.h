@@ -33,6 +33,8 @@ public:
     void SetCallback(void* user, ControlDataCallBack callback);
     // Clears the running flag and waits for the thread.
     void StopThread();
+    // Clears the running flag only: the thread ends after its current receive.
+    void SignalStop() { running = false; }
     // One control packet; true when every byte was sent.
     bool Send(uint32_t command, const void* payload, int length);
     using CTCPConnection::Send;  // the raw byte send stays reachable

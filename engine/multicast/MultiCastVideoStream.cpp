@@ -181,7 +181,10 @@ int CMultiCastVideoStream20::Take(const uint8_t* data, size_t length, uint8_t*& 
         dropping = false;
         if (d.number != 1) return 0;
     }
-    if (d.number == 1) dropping = d.total > kMaxFrameSize;
+    // Every datagram carries the frame's total, and any of them may lie: each
+    // is bounded before it can size the growing buffer.
+    if (d.number == 1) dropping = false;
+    if (d.total > kMaxFrameSize) dropping = true;
     const size_t piece = length - kMulticastHeaderSize;
     if (!dropping && grow && d.total > outCapacity) {
         size_t grown = (d.total / kFrameStep + 1) * kFrameStep;

@@ -54,6 +54,9 @@ bool CRTPADP::SetupTrack(int index) {
 
 bool CRTPADP::XStartStreaming() {
     if (!session) return false;
+    // Started once per connection: the tracks in use stay until disconnect.
+    for (const auto& slot : media)
+        if (slot) return false;
     tracks.clear();
     SdpDescription description;
     if (!session->Describe(description)) return false;
@@ -82,11 +85,17 @@ bool CRTPADP::XStartStreaming() {
     return true;
 }
 
-void CRTPADP::XStopStreaming() { streaming = false; }
+// Both may come from another thread while a fetch waits on the bin.
+void CRTPADP::XStopStreaming() {
+    streaming = false;
+    frameBin.Wake();
+}
 
 void CRTPADP::XStop() {
+    controlSession.SignalStop();
     for (auto& slot : media)
         if (slot) slot->SignalStop();
+    frameBin.Wake();
 }
 
 void CRTPADP::StartKeepAlive() {

@@ -31,7 +31,10 @@ void CRtspInterleavedAdapter::XDisconnect() {
 }
 
 bool CRtspInterleavedAdapter::XStartStreaming() {
-    if (!session || !session->DescribeTracks()) return false;
+    // Once per connection: a second start would talk on the connection the
+    // receive thread owns, and the tracks in use stay until disconnect.
+    if (!session || session->Playing() || session->Receiving() || !session->ReceiveList().empty()) return false;
+    if (!session->DescribeTracks()) return false;
     const std::vector<SdpTrack>& tracks = session->Tracks();
     const int count = static_cast<int>(tracks.size() < 10 ? tracks.size() : 10);
     int video = -1, audio = -1;
@@ -55,12 +58,17 @@ bool CRtspInterleavedAdapter::XStartStreaming() {
     return session->PlayAndReceive();
 }
 
+// Both may come from another thread while a fetch waits on the bin.
 void CRtspInterleavedAdapter::XStopStreaming() {
     if (session) session->StopReceiving();
+    frameBin.Wake();
+    controlSession.SignalStop();
 }
 
 void CRtspInterleavedAdapter::XStop() {
+    controlSession.SignalStop();
     if (session) session->SignalStop();
+    frameBin.Wake();
 }
 
 std::unique_ptr<CRTSPMediaSession> CRTPTCPADP::MakeSession() {

@@ -40,6 +40,7 @@ public:
     // For tests and the benchmark.
     CRTSPSession* Session() const { return SessionBase(); }
     CPtrFrameBinEx& FrameBin() { return frameBin; }
+    CControlSession& Control() { return controlSession; }
 
 protected:
     virtual CRTSPSession* SessionBase() const = 0;

@@ -96,8 +96,13 @@ void CRTSPSession::ConsumeStream(size_t bytes) {
     streamFill -= bytes;
 }
 
-size_t CRTSPSession::ReadAnswer(bool* hasLength) {
-    const int64_t deadline = NowMs() + (TimeoutEndsAnswer() ? INT32_MAX : 3 * static_cast<int64_t>(answerTimeoutMs));
+int64_t CRTSPSession::AnswerDeadline() const {
+    if (answerTimeoutMs == 0) return INT64_MAX;  // no time-out asked for
+    // The tunnel waits through a few receive time-outs; the others through none.
+    return NowMs() + (TimeoutEndsAnswer() ? 1 : 3) * static_cast<int64_t>(answerTimeoutMs);
+}
+
+size_t CRTSPSession::ReadAnswer(bool* hasLength, int64_t deadline) {
     for (;;) {
         uint8_t* data = stream.get();
         // Media frames that come before the answer are not ours to keep here.
@@ -129,7 +134,10 @@ size_t CRTSPSession::ReadAnswer(bool* hasLength) {
         }
         if (streamFill >= kStreamCapacity) return 0;
         data[streamFill] = 0;
-        const int got = ReceiveFor(data + streamFill, static_cast<int>(kStreamCapacity - streamFill), answerTimeoutMs);
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return 0;
+        const uint32_t wait = answerTimeoutMs == 0 || left > answerTimeoutMs ? answerTimeoutMs : static_cast<uint32_t>(left);
+        const int got = ReceiveFor(data + streamFill, static_cast<int>(kStreamCapacity - streamFill), wait);
         if (got == kReceiveTimedOut) {
             if (TimeoutEndsAnswer() || NowMs() >= deadline) return 0;
             continue;
@@ -179,8 +187,9 @@ bool CRTSPSession::Request(Method method, const std::string& target, const std::
         size_t length = 0;
         std::string_view head, body;
         bool hasLength = false;
+        const int64_t deadline = AnswerDeadline();
         for (;;) {
-            length = ReadAnswer(&hasLength);
+            length = ReadAnswer(&hasLength, deadline);
             if (length == 0) return false;
             std::string_view answer(reinterpret_cast<char*>(stream.get()), length);
             // The answer to a keep-alive that nobody waited for.
@@ -331,8 +340,9 @@ bool CRTSPSession::SendKeepAlive(bool awaitAnswer) {
         if (!IsConnected()) return false;
         if (!SendRequestText(BuildRequest(method, requestUrl, {}))) return false;
         ++cseq;
+        const int64_t deadline = AnswerDeadline();
         for (;;) {
-            const size_t length = ReadAnswer(nullptr);
+            const size_t length = ReadAnswer(nullptr, deadline);
             if (length == 0) return false;
             const long answered = AnswerCSeq(std::string_view(reinterpret_cast<char*>(stream.get()), length));
             ConsumeStream(length);

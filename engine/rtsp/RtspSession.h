@@ -82,9 +82,12 @@ protected:
     // Sends a whole request; the tunnel encodes it for its POST connection.
     virtual bool SendRequestText(const std::string& text);
     // Reads until an answer is complete at the front of the stream buffer;
-    // its length, or 0 on failure. Interleaved frames and bytes before
-    // "RTSP/" are dropped on the way.
-    size_t ReadAnswer(bool* hasLength);
+    // its length, or 0 on failure or once the deadline (steady milliseconds)
+    // passed. Interleaved frames and bytes before "RTSP/" are dropped on the way.
+    size_t ReadAnswer(bool* hasLength, int64_t deadline);
+    // When an answer awaited from now must be complete: a server that drips
+    // its bytes must not hold the caller longer than a silent one.
+    int64_t AnswerDeadline() const;
     // Whether a receive time-out while an answer is awaited ends the wait.
     virtual bool TimeoutEndsAnswer() const { return true; }
     void ConsumeStream(size_t bytes);

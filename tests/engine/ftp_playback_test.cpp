@@ -267,6 +267,26 @@ TEST_F(FtpPlaybackTest, CallersOwnFileStaysWhenAsked) {
     EXPECT_EQ(rec.local, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
 }
 
+// The host's standard output is its own: the size request and the download
+// leave nothing there, whether the file plays or is missing.
+TEST_F(FtpPlaybackTest, NothingReachesTheHostsStandardOutput) {
+    const Recording rec = MakeRecording(2, 1, 300);
+    Put("rec.raw", rec.file);
+    StartServer(0);
+    CBasADPObject* adapter = Make("rec.raw");
+    CBasADPObject* missing = Make("missing.raw");
+    testing::internal::CaptureStdout();
+    const bool connected = adapter->XConnect();
+    const auto frames = connected ? ReadAll(adapter) : std::vector<std::vector<uint8_t>>{};
+    adapter->XDisconnect();
+    const bool missingConnected = missing->XConnect();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(connected) << adapter->XGetErrMsg();
+    EXPECT_EQ(rec.played, frames);
+    EXPECT_FALSE(missingConnected);
+    EXPECT_EQ(printed, "");
+}
+
 TEST_F(FtpPlaybackTest, DownloadsThatCannotStartFailTheConnect) {
     Put("empty.raw", {});
     Put("rec.raw", MakeRecording(1, 1, 100).file);

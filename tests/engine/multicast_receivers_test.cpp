@@ -131,6 +131,38 @@ TEST(MulticastReassembly, LostDatagramsOverflowAndRunts) {
         EXPECT_EQ(growing.Take(b[k].data(), b[k].size(), own, ownCapacity, true), k + 1 == b.size() ? 2500 : 0);
 }
 
+// Any datagram of a frame may announce a total over the limit, not only the
+// first: none of them may size the growing buffer, and the frame is dropped.
+TEST(MulticastReassembly, EveryDatagramsTotalIsBoundedBeforeItSizesTheBuffer) {
+    struct Row {
+        const char* what;
+        size_t datagram;  // which of the frame's three carries the bad total
+        uint32_t total;
+    };
+    const Row rows[] = {
+        {"second just over the limit", 1, uint32_t(kMaxFrameSize + 1)},
+        {"second far over the limit", 1, 0xF0000000u},
+        {"last over the limit", 2, uint32_t(kMaxFrameSize) + 4096},
+    };
+    std::vector<uint8_t> frameB(2500, 0xBB);
+    const auto b = Datagrams(frameB, 1000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CMultiCastVideoStream20 growing;
+        uint8_t* own = nullptr;
+        size_t ownCapacity = 0;
+        auto bad = Datagrams(frameB, 1000);
+        std::memcpy(&bad[row.datagram][12], &row.total, 4);
+        for (auto& x : bad) EXPECT_EQ(growing.Take(x.data(), x.size(), own, ownCapacity, true), 0);
+        EXPECT_LE(ownCapacity, 262144u);  // sized by the honest datagrams alone
+        // The next frame still comes whole.
+        for (size_t k = 0; k < b.size(); ++k)
+            EXPECT_EQ(growing.Take(b[k].data(), b[k].size(), own, ownCapacity, true), k + 1 == b.size() ? 2500 : 0);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own[2499], 0xBB);
+    }
+}
+
 TEST(MulticastReassembly, Version10FramesCarryTheProbedLayer) {
     LinkLostFlag lost{false};
     CMultiCastVideoStream10 receiver(lost);

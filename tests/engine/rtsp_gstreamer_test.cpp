@@ -99,4 +99,28 @@ TEST(RtspGStreamerAuth, WrongPasswordFailsConnect) {
     }
 }
 
+// A second start on a running adapter is refused, as any operation that
+// does not fit the state, and the stream it would have disturbed goes on.
+TEST(RtspGStreamerLifecycle, ASecondStartIsRefusedAndTheStreamGoesOn) {
+    httptest::TempDir folder;
+    rtsptest::Peer server;
+    ASSERT_TRUE(server.Start("rtsp_gst_server.py", {"--codec", "jpeg"}));
+    for (int mediaType : {14, 16, 10}) {
+        SCOPED_TRACE("type " + std::to_string(mediaType));
+        engine::MediaConfig config = rtsptest::Config(mediaType, server.port);
+        rtsptest::Adapter adapter(mediaType);
+        adapter->XSetMediaConfig4(&config);
+        ASSERT_TRUE(adapter->XConnect());
+        ASSERT_TRUE(adapter->XStartStreaming());
+        EXPECT_GE(rtsptest::Collect(adapter.object.get(), 5, 20).videoFrames, 5);
+        EXPECT_FALSE(adapter->XStartStreaming());
+        const rtsptest::Collected later = rtsptest::Collect(adapter.object.get(), 20, 20);
+        EXPECT_GE(later.videoFrames, 20);
+        EXPECT_GE(later.lastResult, 0);
+        adapter->XStopStreaming();
+        EXPECT_FALSE(adapter->XStartStreaming()) << "stopped: only a new connection starts again";
+        adapter->XDisconnect();
+    }
+}
+
 }  // namespace

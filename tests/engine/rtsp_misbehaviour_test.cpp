@@ -1,15 +1,19 @@
 // The RTSP adapters against a scripted server that does what real servers
 // will not: wrong CSeq or Session, repeated challenges, noise and media
 // before answers, answers between media frames, a 40,000-byte and an empty
-// frame, stray datagrams, and a session that ends when nothing keeps it.
+// frame, stray datagrams, a session that ends when nothing keeps it, an
+// answer dripped a byte at a time, and a PLAY with no media behind it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "engine/rtsp/RTPADP.h"
 #include "engine/rtsp/RTPTCPADP.h"
 #include "tests/engine/rtsp_test_support.h"
+#include "tests/engine/tcp20_peer_util.h"
 
 namespace {
 
@@ -138,6 +142,65 @@ TEST(RtspScripted, KeepAliveHoldsAnExpiringSession) {
         const rtsptest::Collected later = rtsptest::Collect(adapter.object.get(), 20, 4);
         EXPECT_GE(later.videoFrames, 20) << row.method << " type " << row.mediaType;
         EXPECT_GE(s.Count(row.method), row.getParameter ? 3 : 4) << row.method;
+    }
+}
+
+// Each byte comes well within the receive time-out, the whole answer only
+// after ten seconds: the answer's own deadline fails the connect first.
+TEST(RtspScripted, ADrippedAnswerFailsTheConnect) {
+    httptest::TempDir folder;
+    for (int mediaType : {14, 16}) {
+        Scripted s({"--scenario", "drip"});
+        ASSERT_TRUE(s.started);
+        engine::MediaConfig config = rtsptest::Config(mediaType, s.server.port);
+        rtsptest::Adapter adapter(mediaType);
+        adapter->XSetMediaConfig4(&config);
+        EXPECT_FALSE(adapter->XConnect()) << "type " << mediaType;
+        adapter->XDisconnect();
+    }
+}
+
+// The stops may come from another thread while a fetch waits on an empty
+// bin: they wake it, and they ask the camera command link to end.
+TEST(RtspScripted, StopsWakeAWaitingFetchAndEndTheCommandLink) {
+    httptest::TempDir folder;
+    struct Row {
+        int mediaType;
+        bool stopStreaming;  // XStopStreaming, else XStop
+        bool linkStops;
+    };
+    const Row rows[] = {{13, true, false}, {13, false, true}, {15, true, true}, {15, false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("type ") + std::to_string(row.mediaType) +
+                     (row.stopStreaming ? " XStopStreaming" : " XStop"));
+        enginetest::PeerProcess camera;
+        ASSERT_TRUE(camera.Start(enginetest::PeerScript("fake_tcp20_camera.py"), "--log " + folder.File("camera.log"), 2));
+        Scripted s({"--scenario", "silent"});
+        ASSERT_TRUE(s.started);
+        engine::MediaConfig config = rtsptest::Config(row.mediaType, s.server.port);
+        config.controlPort = camera.Number(0);
+        config.streamPort = camera.Number(1);
+        rtsptest::Adapter adapter(row.mediaType);
+        auto* rtsp = dynamic_cast<engine::CRtspAdapterBase*>(adapter.object.get());
+        ASSERT_NE(rtsp, nullptr);
+        adapter->XSetMediaConfig4(&config);
+        ASSERT_TRUE(adapter->XConnect());
+        ASSERT_TRUE(adapter->XStartStreaming());
+        engine::CVideoControl_2_0* link = rtsp->Control().ControlLink();
+        ASSERT_NE(link, nullptr);
+        ASSERT_TRUE(link->Running());
+        // No media comes: without a wake this fetch would wait ten minutes.
+        auto fetch = std::async(std::launch::async, [rtsp] { return rtsp->FrameBin().Pop(600000); });
+        if (row.stopStreaming) adapter->XStopStreaming();
+        else adapter->XStop();
+        const bool woken = fetch.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(woken);
+        if (!woken) rtsp->FrameBin().Push(rtsp->FrameBin().NewItem(16));  // lets the fetch go
+        engine::FrameBinItem* item = fetch.get();
+        EXPECT_EQ(item, nullptr);
+        if (item) rtsp->FrameBin().FreeItem(item);
+        EXPECT_EQ(link->Running(), !row.linkStops);
+        adapter->XDisconnect();
     }
 }
 

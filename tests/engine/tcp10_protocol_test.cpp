@@ -1,12 +1,18 @@
 // The vendor TCP 1.0 wire formats: digests against md5sum, the login record,
-// the stream header put in front of key frames, and the packet limit.
+// the stream header put in front of key frames, the packet limit, and the
+// video link keeping step through receive time-outs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/QTCP10/Tcp10Protocol.h"
+#include "engine/QTCP10/VideoStream10.h"
 
 using namespace engine;
 
@@ -77,7 +83,88 @@ VolFields ReadVol(const uint8_t* row13) {
     return f;
 }
 
+// A peer in memory that stalls (one receive time-out) at chosen offsets of
+// its bytes and never closes.
+class StallingLink : public CTCPConnection {
+public:
+    StallingLink(std::vector<uint8_t> bytes, std::set<size_t> stalls) : bytes(std::move(bytes)), stalls(std::move(stalls)) {}
+    int ReceiveFor(void* buffer, int size, uint32_t) override {
+        if (!buffer || size < 1) return kReceiveClosed;
+        if (stalls.erase(offset) > 0 || offset >= bytes.size()) return kReceiveTimedOut;
+        size_t piece = std::min(size_t(size), bytes.size() - offset);
+        auto next = stalls.upper_bound(offset);
+        if (next != stalls.end()) piece = std::min(piece, *next - offset);
+        std::memcpy(buffer, bytes.data() + offset, piece);
+        offset += piece;
+        return int(piece);
+    }
+    bool Send(const void*, size_t) override { return true; }
+    bool IsConnected() const override { return true; }
+
+private:
+    std::vector<uint8_t> bytes;
+    std::set<size_t> stalls;
+    size_t offset = 0;
+};
+
+// A video packet: header, 16-byte sub-header carrying `time`, a P-VOP and
+// filler up to `payloadLength` bytes.
+std::vector<uint8_t> VideoPacket(uint8_t time, size_t payloadLength) {
+    std::vector<uint8_t> payload(payloadLength, 0x55);
+    std::fill(payload.begin(), payload.begin() + long(kTcp10SubHeaderSize), 0);
+    payload[5] = time;
+    const uint8_t vop[5] = {0, 0, 1, 0xB6, 0x40};
+    std::memcpy(payload.data() + kTcp10SubHeaderSize, vop, sizeof vop);
+    // Built by hand: the packet builder stops at 4096 payload bytes.
+    CTCP10Packet head;
+    head.Build(1, nullptr, 0);
+    std::vector<uint8_t> packet(head.Data(), head.Data() + kTcp10HeaderSize);
+    const uint32_t length = uint32_t(payloadLength);
+    std::memcpy(packet.data() + 8, &length, 4);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
 }  // namespace
+
+// A stall at any point of a packet gives -2; the packet it cut is dropped
+// and the next read carries on at the next packet, in step.
+TEST(Tcp10VideoLink, AStallAnywhereInAPacketKeepsTheLinkInStep) {
+    constexpr size_t kPayload = 300;  // longer than the lead: a rest follows it
+    const size_t packetSize = kTcp10HeaderSize + kPayload;
+    const size_t lead = kTcp10VideoLead - kTcp10HeaderSize;
+    struct Row {
+        const char* where;
+        size_t offsetInSecond;
+        std::vector<int> times;  // frames read, -2 for the time-out
+    };
+    const Row rows[] = {
+        {"before the header", 0, {1, -2, 2, 3}},
+        {"inside the header", 5, {1, -2, 2, 3}},
+        {"before the payload", kTcp10HeaderSize, {1, -2, 3}},
+        {"inside the lead", kTcp10HeaderSize + 50, {1, -2, 3}},
+        {"before the rest", kTcp10HeaderSize + lead, {1, -2, 3}},
+        {"inside the rest", kTcp10HeaderSize + lead + 10, {1, -2, 3}},
+    };
+    std::vector<uint8_t> bytes;
+    for (uint8_t t = 1; t <= 3; ++t) {
+        auto packet = VideoPacket(t, kPayload);
+        bytes.insert(bytes.end(), packet.begin(), packet.end());
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.where);
+        CVideoStream stream;
+        stream.UseConnection(std::make_unique<StallingLink>(bytes, std::set<size_t>{packetSize + row.offsetInSecond}));
+        std::vector<uint8_t> buffer(4096);
+        std::vector<int> seen;
+        for (size_t k = 0; k < row.times.size(); ++k) {
+            int got = stream.ReadFrame(buffer.data(), buffer.size());
+            seen.push_back(got > 0 ? int(reinterpret_cast<FrameHeader*>(buffer.data())->Time) : got);
+        }
+        EXPECT_EQ(seen, row.times);
+        EXPECT_EQ(stream.ReadFrame(buffer.data(), buffer.size()), -2);  // nothing more: waiting, not lost
+    }
+}
 
 TEST(Tcp10Protocol, DigestsMatchMd5sum) {
     for (const char* text : {"", "admin", "p\xC3\xA4ss w\xC3\xB6rd!", "0123456789012345678901234567890123456789012345678901234567890123456789"}) {

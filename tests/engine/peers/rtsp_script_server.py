@@ -2,7 +2,8 @@
 """A scripted RTSP server for what real servers will not do: wrong CSeq or
 Session, repeated 401s, garbage and media frames before answers, answers
 between interleaved frames, oversized and empty frames, a session that
-expires without keep-alive, stray UDP datagrams, a multicast group sent from a port of its own. Serves
+expires without keep-alive, stray UDP datagrams, a multicast group sent from a port of its own, an
+OPTIONS answer dripped a byte at a time, a PLAY followed by no media at all. Serves
 one JPEG track (payload type 26) over interleaved TCP, UDP or multicast. Binds 127.0.0.1 on a port
 the system chooses, prints "PORT <n>", then one line per request received:
 "REQ <method> <cseq> <authorization scheme or ->"."""
@@ -115,6 +116,17 @@ class Connection:
             public = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY"
             if a.get_parameter:
                 public += ", GET_PARAMETER"
+            if scenario == "drip":
+                # A valid answer, but at a byte every 150 ms: never a silence
+                # as long as a receive time-out, and whole only after 10 s.
+                text = "RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: {}\r\n\r\n".format(cseq, public).encode()
+                try:
+                    for i in range(len(text)):
+                        self.send(text[i:i + 1])
+                        time.sleep(0.15)
+                except OSError:
+                    pass
+                return
             self.answer(cseq, headers="Public: {}\r\n".format(public), prefix=prefix)
         elif method == "GET_PARAMETER":
             self.answer(cseq, headers="Session: 1234\r\n")
@@ -153,6 +165,8 @@ class Connection:
             if scenario.startswith("multicast"):
                 if multicast_started.acquire(blocking=False):
                     threading.Thread(target=multicast_sender, daemon=True).start()
+                return
+            if scenario == "silent":
                 return
             self.playing = True
             threading.Thread(target=self.media, daemon=True).start()
