@@ -615,7 +615,7 @@ HRESULT CVidornaCtrl::SetTextOutToRegion(std::span<const Variant> a) {
         return S_OK;
     }
     region.backMode = (mode >= 1 && mode <= 3) ? mode : 1;
-    region.fontSize = size;
+    region.fontSize = std::clamp(size, 0, kTextRegionMaxFontSize);
     region.bold = bold != 0;
     region.italic = italic != 0;
     region.underline = underline != 0;
@@ -736,6 +736,7 @@ void CVidornaCtrl::StopAudioTransfer() {
 
 int32_t CVidornaCtrl::Connect(int32_t asyncConnection) {
     disconnectWorker.Join();
+    FinishWindowReset();  // the ended stream's, before the new one lays anything out
     if (connectWorker.Running()) return 0;
     if (networkStatus == kConnecting) return 0;
     if (asyncConnection == 0) {
@@ -840,6 +841,14 @@ void CVidornaCtrl::DisconnectProcedure() {
         pictureRunning = streamIconOn = false;
         recordStatus = 0;
     }
+    // The layout, the motion regions and the mouse modes belong to the
+    // window thread; with the player stopped no picture is drawn from them
+    // any more, and the window thread resets them before anything it
+    // dispatches after this.
+    if (!IsOwnerThread()) {
+        windowResetPending = true;
+        PostToWindow(message::kStreamEnded, 0);
+    }
     {
         std::lock_guard guard(titleTextLock);
         timeText.clear();
@@ -848,6 +857,12 @@ void CVidornaCtrl::DisconnectProcedure() {
     playState = 0;
     pictureDrawn = false;
     emptyPicture = false;
+}
+
+void CVidornaCtrl::FinishWindowReset() {
+    if (!windowResetPending.exchange(false)) return;
+    EndWindowInteraction();
+    ResetPictureState();
 }
 
 void CVidornaCtrl::FinishDisconnect(int32_t active) {
@@ -859,8 +874,16 @@ void CVidornaCtrl::FinishDisconnect(int32_t active) {
     PostToWindow(message::kDisconnected, (uint32_t(active) << 16) | IdWord());
 }
 
+void CVidornaCtrl::EndMouseDrags() {
+    // A camera moved by a held button would go on moving once the stream
+    // is gone: the release is handled as if it came now.
+    if (leftButtonHeld) MouseUpProcedure(0, 0);
+    if (rightButtonHeld) OnRightButtonUp(0, 0);
+}
+
 void CVidornaCtrl::Disconnect(int32_t active) {
     if (disconnectWorker.Running() || networkStatus == kDisconnecting) return;
+    EndMouseDrags();
     lastDisconnectFlag = active;
     networkStatus = kDisconnecting;
     noDisconnectInProgress = false;
@@ -877,6 +900,7 @@ void CVidornaCtrl::Disconnect(int32_t active) {
 
 int32_t CVidornaCtrl::AsyncDisconnect(int32_t active) {
     if (disconnectWorker.Running() || networkStatus == kDisconnecting) return 0;
+    EndMouseDrags();
     lastDisconnectFlag = active;
     const bool started = disconnectWorker.Start([this, active] {
         networkStatus = kDisconnecting;
@@ -888,6 +912,9 @@ int32_t CVidornaCtrl::AsyncDisconnect(int32_t active) {
             FinishDisconnect(active);
         }
         networkStatus = kIdle;
+        // The window thread paints: the title bar and the video area it
+        // reads are its own.
+        PostToWindow(message::kPaintIdle, 0);
     });
     if (!started) Disconnect(active);
     return 1;
@@ -1040,6 +1067,11 @@ void CVidornaCtrl::ResetAlarmState() {
     recordStatus = 0;
     gmtOffsetShown = titleTextOn = pictureRunning = streamIconOn = false;
     lastTimeSeconds = 0;
+    zoomApplied = false;
+    if (IsOwnerThread()) ResetPictureState();
+}
+
+void CVidornaCtrl::ResetPictureState() {
     motion.ResetAlarmState();
     zoomApplied = false;
     layout.SetPictureSize(10, 10);
@@ -1101,6 +1133,11 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
             if (!pictureRunning || playState == 3) PaintIdle(!pictureRunning);
             return 0;
         case message::kFillColour: return 0;  // black
+        case message::kStreamEnded: FinishWindowReset(); return 0;
+        case message::kPaintIdle:
+            // An asynchronous disconnect ended; a new connect may have begun since.
+            if (networkStatus == kIdle && layout.laidOut && !pictureRunning) PaintIdle(true);
+            return 0;
         case message::kFullScreenClosed:
             // A window replaced by a newer one also says it closed; only a
             // close of the shown one (the flag cleared) ends full screen.
@@ -1316,29 +1353,47 @@ void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
     cairo_save(cr);
     DrawInteraction(cr, regionsDrawn);
     cairo_restore(cr);
-    if (networkStatus == kConnected && textRegionsUsed != 0 && !motion.RegionEditing()) {
-        TimePieces time;
-        {
-            std::lock_guard guard(titleTextLock);
-            time = timePieces;
-        }
-        std::lock_guard guard(textRegionLock);
-        const Box& area = fullScreenOn ? layout.fullScreenArea : layout.videoArea;
-        for (const TextRegion& region : textRegions)
-            if (!region.text.empty()) {
-                textDiagnostics[0] = area.width;
-                textDiagnostics[1] = area.height;
-                textDiagnostics[2] = area.height < 240 ? region.fontSize * area.height / 240 : region.fontSize;
-            }
-        DrawTextRegions(cr, textRegions, layout.videoArea, layout.pictureWidth, layout.pictureHeight, layout.scaleX,
-                        layout.scaleY, layout.clientWidth, layout.clientHeight, time);
-    }
+    if (networkStatus == kConnected && !motion.RegionEditing()) DrawRegionTexts(cr);
     if (!fullScreenOn) DrawTitleBar(cr, layout, CurrentTitleLook());
     if (ptzDiagnosticsShown || textDiagnosticsShown) {
         const std::vector<std::string> lines = DiagnosticsLines();
         DrawDiagnostics(cr, lines);
     }
     pictureDrawn = true;
+}
+
+void CVidornaCtrl::DrawRegionTexts(cairo_t* cr) {
+    if (textRegionsUsed == 0) return;
+    TimePieces time;
+    {
+        std::lock_guard guard(titleTextLock);
+        time = timePieces;
+    }
+    std::lock_guard guard(textRegionLock);
+    // In full screen the regions lie over the full-screen picture, in
+    // that window's own pixels (no title bar above it).
+    const bool full = fullScreenOn != 0;
+    const Box& area = full ? layout.fullScreenArea : layout.videoArea;
+    double scaleX = layout.scaleX, scaleY = layout.scaleY;
+    int right = layout.clientWidth, bottom = layout.clientHeight;
+    if (full) {
+        if (layout.pictureWidth > 0 && layout.pictureHeight > 0) {
+            scaleX = double(area.width) / layout.pictureWidth;
+            scaleY = double(area.height) / layout.pictureHeight;
+        }
+        cairo_surface_t* target = cairo_get_target(cr);
+        right = cairo_image_surface_get_width(target);
+        bottom = cairo_image_surface_get_height(target);
+        if (right <= 0 || bottom <= 0) right = area.x + area.width, bottom = area.y + area.height;
+    }
+    for (const TextRegion& region : textRegions)
+        if (!region.text.empty()) {
+            textDiagnostics[0] = area.width;
+            textDiagnostics[1] = area.height;
+            textDiagnostics[2] = area.height < 240 ? region.fontSize * area.height / 240 : region.fontSize;
+        }
+    DrawTextRegions(cr, textRegions, area, layout.pictureWidth, layout.pictureHeight, scaleX, scaleY, right,
+                    bottom, time);
 }
 
 std::vector<std::string> CVidornaCtrl::DiagnosticsLines() {

@@ -239,6 +239,11 @@ int32_t CVidornaCtrl::DigitalPTZZoom(const std::string& command, int32_t param1,
 int32_t CVidornaCtrl::DigitalZoom(int32_t x, int32_t y, int32_t width, int32_t height) {
     if (!conn->IsOpen() || x < 0 || y < 0 || width < 0 || height < 0) return 0;
     if (width < layout.pictureWidth || height < layout.pictureHeight) {
+        // The player crops with these: a page's rectangle is kept on the picture.
+        width = std::min(width, layout.pictureWidth);
+        height = std::min(height, layout.pictureHeight);
+        x = std::min(x, layout.pictureWidth - width);
+        y = std::min(y, layout.pictureHeight - height);
         conn->EnableDigitalPTZMode(1);
         conn->DigitalPTZTo(x, y, width, height);
         const CDigitalPtzImpl::RectF zoom{float(x), float(y), float(width), float(height)};
@@ -431,10 +436,8 @@ int32_t CVidornaCtrl::SetROIAttribute(int32_t type, int32_t index, const std::st
     roiSet.SetAttribute(type, index, name, value);
     return Redrawn(1);
 }
-int32_t CVidornaCtrl::SetROIEvent(const std::string& text) {
-    roiSet.SetROIEvent(text);
-    return Redrawn(1);
-}
+// 0 for an empty text, which only removes the event regions.
+int32_t CVidornaCtrl::SetROIEvent(const std::string& text) { return Redrawn(roiSet.SetROIEvent(text)); }
 
 std::string CVidornaCtrl::GetROIAttribute(int32_t type, int32_t index, const std::string& name) const {
     return roiSet.GetAttribute(type, index, name);
@@ -923,11 +926,15 @@ void CVidornaCtrl::ChooseCursor() {
 // the disconnect worker).
 void CVidornaCtrl::EndInteraction() {
     conn->UseFisheyePanTilt(1);
-    if (!motion.Locked()) motion.DisableMotionDetection();
     mousePtzOn = false;
+    ptz.StopMouseWorker();
+    if (IsOwnerThread()) EndWindowInteraction();
+}
+
+void CVidornaCtrl::EndWindowInteraction() {
+    if (!motion.Locked()) motion.DisableMotionDetection();
     if (digitalMouseOn) DisableMouseDigitalPTZ();
     if (fisheyeAsDigital) DisableMouseFisheyePTZ();
-    ptz.StopMouseWorker();
 }
 
 // ---- drawing over the picture ----
