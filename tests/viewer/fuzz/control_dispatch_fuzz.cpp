@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,7 @@ std::string MakeJpeg() {
 }
 
 // A recording server's live side: GET /stream answers a multipart stream of
-// JPEG frames, one every 20 ms until the viewer goes; every other request
+// JPEG frames, one every 5 ms until the viewer goes; every other request
 // (camera and playback commands, audio upload) a short 200 answer.
 class StreamServer {
 public:
@@ -54,13 +55,20 @@ public:
         return *server;
     }
     uint16_t Port() const { return listener.port; }
+    // Connections still being answered.
+    int Open() const { return open; }
 
 private:
     StreamServer() : jpeg(MakeJpeg()) {
         std::thread([this] {
             for (;;) {
                 const int fd = listener.Accept();
-                if (fd >= 0) std::thread([this, fd] { Answer(fd); }).detach();
+                if (fd < 0) continue;
+                ++open;
+                std::thread([this, fd] {
+                    Answer(fd);
+                    --open;
+                }).detach();
             }
         }).detach();
     }
@@ -99,7 +107,7 @@ private:
                 const std::string piece = "--myboundary\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                                           std::to_string(part.size()) + "\r\n\r\n" + part + "\r\n";
                 if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != ssize_t(piece.size())) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         } else {
             testing_support::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nOK");
@@ -109,6 +117,7 @@ private:
 
     testing_support::LoopbackListener listener;
     const std::string jpeg;
+    std::atomic<int> open{0};
 };
 
 std::string gFolder;  // this process's own root, pictures and pipes
@@ -186,7 +195,7 @@ uint64_t Pictures(viewer::CVidornaCtrl& control) {
 // Serves the window until `pictures` more were drawn, for a short while at most.
 void ServePictures(viewer::CVidornaCtrl& control, uint64_t pictures) {
     const uint64_t until = Pictures(control) + pictures;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (Pictures(control) < until && std::chrono::steady_clock::now() < deadline) {
         platform::PumpMessages();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -236,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const com::DISPID id = 1 + op % 140;
         const uint32_t kind = 1u << (in.Byte() % 3);
-        std::vector<Variant> arguments(in.Byte() % 9);
+        std::vector<Variant> arguments(in.Byte() % 17);  // SetTextOutToRegion takes 15
         for (Variant& argument : arguments) argument = Argument(in);
         // Where to connect stays this process's server: the address, ports,
         // path, time-out and the command endpoint are read only; the media
@@ -260,15 +269,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Variant result;
         control->Invoke(id, kind, arguments, &result);
         if (id == 18) {
-            // The first pictures of the stream, so that what follows meets them.
+            // The first picture of the stream, so that what follows meets it.
             connected = true;
-            ServePictures(*control, 2);
+            ServePictures(*control, 1);
         }
     }
-    if (connected) ServePictures(*control, 2);
+    if (connected) ServePictures(*control, 1);  // one drawn with what the page left
     platform::PumpMessages();
     control->Release();
     platform::PumpMessages();
+    // The server's side of the input ends with it too, so that one input's
+    // memory is not counted against the next.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (StreamServer::Get().Open() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!gFolder.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(gFolder + "/shots", ignored);
