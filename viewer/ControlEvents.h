@@ -118,6 +118,8 @@ constexpr uint32_t kPaintIdle = kUser + 203;
 // The disconnect worker stopped the player: the window thread ends the
 // mouse modes and resets the picture's layout and motion state.
 constexpr uint32_t kStreamEnded = kUser + 204;
+// A digital zoom rectangle from the digital PTZ's move worker.
+constexpr uint32_t kApplyZoom = kUser + 205;
 }  // namespace message
 
 }  // namespace viewer

@@ -429,11 +429,11 @@ void CVidornaCtrl::SetVolume(int32_t value) {
 }
 
 void CVidornaCtrl::SetStretchToFit(int32_t value) {
-    layout.stretchToFit = value != 0;
+    ChangeLayout([&] { layout.stretchToFit = value != 0; });
     modified = true;
     if (!layout.laidOut) return;
     conn->SetStretch(layout.stretchToFit);
-    layout.PlacePicture();
+    ChangeLayout([&] { layout.PlacePicture(); });
     UpdateInteractionLayout();
     PaintIdle(true);
 }
@@ -582,7 +582,7 @@ void CVidornaCtrl::SetCodecFmt(uint32_t format) { conn->SetCodecFmt(static_cast<
 void CVidornaCtrl::SetCodecOption(uint32_t option) { conn->SetCodecOption(static_cast<int>(option)); }
 
 void CVidornaCtrl::DisplayTitleBar(int32_t display) {
-    layout.ShowTitleBar(display > 0);
+    ChangeLayout([&] { layout.ShowTitleBar(display > 0); });
     if (!layout.laidOut) return;
     LayVideoArea();
     PaintIdle(true);
@@ -808,7 +808,7 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
         s.commandPassword = mediaPassword;
         s.commandPort = httpPort;
     }
-    layout.ResetWholePicture();
+    ChangeLayout([&] { layout.ResetWholePicture(); });
     videoLossShown = videoLost = false;
     digitalPtz.SetZoom({0, 0, 10, 10});
     if (deviceType == 2) {
@@ -1074,8 +1074,10 @@ void CVidornaCtrl::ResetAlarmState() {
 void CVidornaCtrl::ResetPictureState() {
     motion.ResetAlarmState();
     zoomApplied = false;
-    layout.SetPictureSize(10, 10);
-    layout.ResetWholePicture();
+    ChangeLayout([&] {
+        layout.SetPictureSize(10, 10);
+        layout.ResetWholePicture();
+    });
 }
 
 // ---- window ----
@@ -1144,7 +1146,7 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
             if (fullScreenOn == 0) LeaveFullScreen();
             return 0;
         case message::kPictureSize:
-            layout.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
+            ChangeLayout([&] { layout.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam)); });
             roiSet.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
             motion.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
             digitalPtz.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
@@ -1241,9 +1243,11 @@ void CVidornaCtrl::RetargetPlayer() {
 void CVidornaCtrl::LayFullScreen(bool apply) {
     if (!videoWindow) return;
     platform::Window& shown = *videoWindow->Window();
-    if (!layout.LayFullScreen(0, 0, shown.Width(), shown.Height(),
-                              networkStatus == kDisconnecting))
-        return;
+    bool laid = false;
+    ChangeLayout([&] {
+        laid = layout.LayFullScreen(0, 0, shown.Width(), shown.Height(), networkStatus == kDisconnecting);
+    });
+    if (!laid) return;
     if (apply && conn->IsOpen()) {
         const Box& a = layout.fullScreenArea;
         conn->SetRenderRect(a.x, a.y, a.width, a.height);
@@ -1260,24 +1264,29 @@ void CVidornaCtrl::LeaveFullScreen() {
     std::unique_ptr<CCtrlVideoWindow> closing = std::move(videoWindow);
     RetargetPlayer();
     closing.reset();
-    layout.RestoreFromFullScreen();
+    ChangeLayout([&] { layout.RestoreFromFullScreen(); });
     // The player goes back to drawing into the control's own window.
     LayVideoArea();
     if (layout.laidOut && !pictureRunning) PaintIdle(true);
 }
 
 void CVidornaCtrl::OnSize(int width, int height) {
-    if (!layout.Resize(width, height)) return;
+    bool resized = false;
+    ChangeLayout([&] { resized = layout.Resize(width, height); });
+    if (!resized) return;
     LayVideoArea();
     if (!pictureDrawn) PaintIdle(true);
-    layout.laidOut = true;
+    ChangeLayout([&] { layout.laidOut = true; });
     UpdateInteractionLayout();
 }
 
 void CVidornaCtrl::LayVideoArea() {
-    if (!layout.Lay(0, layout.TitleHeight(), layout.clientWidth, layout.clientHeight - layout.TitleHeight(),
-                    networkStatus == kDisconnecting))
-        return;
+    bool laid = false;
+    ChangeLayout([&] {
+        laid = layout.Lay(0, layout.TitleHeight(), layout.clientWidth, layout.clientHeight - layout.TitleHeight(),
+                          networkStatus == kDisconnecting);
+    });
+    if (!laid) return;
     if (conn->IsOpen() && networkStatus != kConnecting) {
         const Box& a = layout.videoArea;
         conn->SetRenderRect(a.x, a.y, a.width, a.height);
@@ -1348,6 +1357,7 @@ void CVidornaCtrl::PaintIdle(bool fillVideoArea) {
 }
 
 void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
+    std::lock_guard layoutGuard(layoutLock);
     if (borderOn) DrawBorder(cr, layout.renderRect, borderWidth, borderColour);
     bool regionsDrawn = false;
     cairo_save(cr);

@@ -445,7 +445,17 @@ private:
     int32_t playerMode = 0;
     std::string resolvedHost;
 
-    VideoLayout layout;  // window thread, and the resolution change on the decode thread
+    // Written on the window thread only (the connect's whole-picture reset
+    // aside), under layoutLock; the drawing thread reads it under the lock.
+    VideoLayout layout;
+    mutable std::mutex layoutLock;
+    template <class F>
+    void ChangeLayout(F change) {
+        std::lock_guard guard(layoutLock);
+        change();
+    }
+    std::mutex pendingZoomLock;  // guards pendingZoom
+    std::array<int, 5> pendingZoom{};  // x, y, width, height, on: the newest from a worker
 
     mutable std::mutex titleTextLock;  // guards titleBarText, timePieces, timeText, zoneText
     std::string titleBarText;
