@@ -506,7 +506,12 @@ void Window::TrackMouseLeave() {
     trackLeave = true;
 }
 
-SurfaceAccess Window::LockSurface() const { return SurfaceAccess(std::unique_lock(surfaceLock), surface); }
+SurfaceAccess Window::LockSurface() const {
+    // The lock is taken before the surface is read: a resize replaces it.
+    std::unique_lock guard(surfaceLock);
+    cairo_surface_t* current = surface;
+    return SurfaceAccess(std::move(guard), current);
+}
 
 void Window::Present() {
     std::shared_ptr<WindowPresenter> p;

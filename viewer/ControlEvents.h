@@ -113,6 +113,13 @@ constexpr uint32_t kPictureSize = kUser + 200;
 constexpr uint32_t kFisheyeToDigital = kUser + 201;
 // The picture-in-picture shown (1) or hidden (0) by the drawing thread.
 constexpr uint32_t kPipSize = kUser + 202;
+// An asynchronous disconnect ended: the idle title bar and video area are painted.
+constexpr uint32_t kPaintIdle = kUser + 203;
+// The disconnect worker stopped the player: the window thread ends the
+// mouse modes and resets the picture's layout and motion state.
+constexpr uint32_t kStreamEnded = kUser + 204;
+// A digital zoom rectangle from the digital PTZ's move worker.
+constexpr uint32_t kApplyZoom = kUser + 205;
 }  // namespace message
 
 }  // namespace viewer

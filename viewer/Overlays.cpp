@@ -236,8 +236,8 @@ void DrawTextRegions(cairo_t* cr, const std::array<TextRegion, kTextRegionCount>
     for (const TextRegion& region : regions) {
         if (region.text.empty()) continue;
         const std::string text = time.Substitute(region.text);
-        int fontHeight = region.fontSize;
-        if (area.height < 240) fontHeight = fontHeight * area.height / 240;
+        int fontHeight = std::clamp(region.fontSize, 0, kTextRegionMaxFontSize);
+        if (area.height < 240) fontHeight = fontHeight * std::max(area.height, 0) / 240;
         FontPtr font = MakeFont(FamilyFor(region.fontName), fontHeight, region.bold, region.italic);
         LayoutPtr layout = MakeLayout(cr, font.get(), text);
         if (region.underline) {

@@ -59,6 +59,9 @@ struct TextRegion {
 
 constexpr int kTextRegionCount = 30;
 constexpr size_t kTextRegionCharacters = 1023;
+// Font sizes of text regions are kept within 0 to this many pixels: no
+// screen shows a taller line, and the text layout refuses far larger ones.
+constexpr int kTextRegionMaxFontSize = 1000;
 
 // Where a text of the given size lies in the drawing area for a region place.
 Point TextRegionOrigin(int position, int x, int y, const Box& area, double scaledWidth, double scaledHeight,

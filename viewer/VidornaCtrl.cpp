@@ -438,11 +438,11 @@ void CVidornaCtrl::SetVolume(int32_t value) {
 }
 
 void CVidornaCtrl::SetStretchToFit(int32_t value) {
-    layout.stretchToFit = value != 0;
+    ChangeLayout([&] { layout.stretchToFit = value != 0; });
     modified = true;
     if (!layout.laidOut) return;
     conn->SetStretch(layout.stretchToFit);
-    layout.PlacePicture();
+    ChangeLayout([&] { layout.PlacePicture(); });
     UpdateInteractionLayout();
     PaintIdle(true);
 }
@@ -591,7 +591,7 @@ void CVidornaCtrl::SetCodecFmt(uint32_t format) { conn->SetCodecFmt(static_cast<
 void CVidornaCtrl::SetCodecOption(uint32_t option) { conn->SetCodecOption(static_cast<int>(option)); }
 
 void CVidornaCtrl::DisplayTitleBar(int32_t display) {
-    layout.ShowTitleBar(display > 0);
+    ChangeLayout([&] { layout.ShowTitleBar(display > 0); });
     if (!layout.laidOut) return;
     LayVideoArea();
     PaintIdle(true);
@@ -624,7 +624,7 @@ HRESULT CVidornaCtrl::SetTextOutToRegion(std::span<const Variant> a) {
         return S_OK;
     }
     region.backMode = (mode >= 1 && mode <= 3) ? mode : 1;
-    region.fontSize = size;
+    region.fontSize = std::clamp(size, 0, kTextRegionMaxFontSize);
     region.bold = bold != 0;
     region.italic = italic != 0;
     region.underline = underline != 0;
@@ -745,6 +745,7 @@ void CVidornaCtrl::StopAudioTransfer() {
 
 int32_t CVidornaCtrl::Connect(int32_t asyncConnection) {
     disconnectWorker.Join();
+    FinishWindowReset();  // the ended stream's, before the new one lays anything out
     if (connectWorker.Running()) return 0;
     if (networkStatus == kConnecting) return 0;
     if (asyncConnection == 0) {
@@ -816,7 +817,7 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
         s.commandPassword = mediaPassword;
         s.commandPort = httpPort;
     }
-    layout.ResetWholePicture();
+    ChangeLayout([&] { layout.ResetWholePicture(); });
     videoLossShown = videoLost = false;
     digitalPtz.SetZoom({0, 0, 10, 10});
     if (deviceType == 2) {
@@ -849,6 +850,14 @@ void CVidornaCtrl::DisconnectProcedure() {
         pictureRunning = streamIconOn = false;
         recordStatus = 0;
     }
+    // The layout, the motion regions and the mouse modes belong to the
+    // window thread; with the player stopped no picture is drawn from them
+    // any more, and the window thread resets them before anything it
+    // dispatches after this.
+    if (!IsOwnerThread()) {
+        windowResetPending = true;
+        PostToWindow(message::kStreamEnded, 0);
+    }
     {
         std::lock_guard guard(titleTextLock);
         timeText.clear();
@@ -857,6 +866,12 @@ void CVidornaCtrl::DisconnectProcedure() {
     playState = 0;
     pictureDrawn = false;
     emptyPicture = false;
+}
+
+void CVidornaCtrl::FinishWindowReset() {
+    if (!windowResetPending.exchange(false)) return;
+    EndWindowInteraction();
+    ResetPictureState();
 }
 
 void CVidornaCtrl::FinishDisconnect(int32_t active) {
@@ -868,8 +883,16 @@ void CVidornaCtrl::FinishDisconnect(int32_t active) {
     PostToWindow(message::kDisconnected, (uint32_t(active) << 16) | IdWord());
 }
 
+void CVidornaCtrl::EndMouseDrags() {
+    // A camera moved by a held button would go on moving once the stream
+    // is gone: the release is handled as if it came now.
+    if (leftButtonHeld) MouseUpProcedure(0, 0);
+    if (rightButtonHeld) OnRightButtonUp(0, 0);
+}
+
 void CVidornaCtrl::Disconnect(int32_t active) {
     if (disconnectWorker.Running() || networkStatus == kDisconnecting) return;
+    EndMouseDrags();
     lastDisconnectFlag = active;
     networkStatus = kDisconnecting;
     noDisconnectInProgress = false;
@@ -886,6 +909,7 @@ void CVidornaCtrl::Disconnect(int32_t active) {
 
 int32_t CVidornaCtrl::AsyncDisconnect(int32_t active) {
     if (disconnectWorker.Running() || networkStatus == kDisconnecting) return 0;
+    EndMouseDrags();
     lastDisconnectFlag = active;
     const bool started = disconnectWorker.Start([this, active] {
         networkStatus = kDisconnecting;
@@ -897,6 +921,9 @@ int32_t CVidornaCtrl::AsyncDisconnect(int32_t active) {
             FinishDisconnect(active);
         }
         networkStatus = kIdle;
+        // The window thread paints: the title bar and the video area it
+        // reads are its own.
+        PostToWindow(message::kPaintIdle, 0);
     });
     if (!started) Disconnect(active);
     return 1;
@@ -1049,10 +1076,17 @@ void CVidornaCtrl::ResetAlarmState() {
     recordStatus = 0;
     gmtOffsetShown = titleTextOn = pictureRunning = streamIconOn = false;
     lastTimeSeconds = 0;
+    zoomApplied = false;
+    if (IsOwnerThread()) ResetPictureState();
+}
+
+void CVidornaCtrl::ResetPictureState() {
     motion.ResetAlarmState();
     zoomApplied = false;
-    layout.SetPictureSize(10, 10);
-    layout.ResetWholePicture();
+    ChangeLayout([&] {
+        layout.SetPictureSize(10, 10);
+        layout.ResetWholePicture();
+    });
 }
 
 // ---- window ----
@@ -1110,13 +1144,18 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
             if (!pictureRunning || playState == 3) PaintIdle(!pictureRunning);
             return 0;
         case message::kFillColour: return 0;  // black
+        case message::kStreamEnded: FinishWindowReset(); return 0;
+        case message::kPaintIdle:
+            // An asynchronous disconnect ended; a new connect may have begun since.
+            if (networkStatus == kIdle && layout.laidOut && !pictureRunning) PaintIdle(true);
+            return 0;
         case message::kFullScreenClosed:
             // A window replaced by a newer one also says it closed; only a
             // close of the shown one (the flag cleared) ends full screen.
             if (fullScreenOn == 0) LeaveFullScreen();
             return 0;
         case message::kPictureSize:
-            layout.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
+            ChangeLayout([&] { layout.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam)); });
             roiSet.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
             motion.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
             digitalPtz.SetPictureSize(static_cast<int>(wParam), static_cast<int>(lParam));
@@ -1213,9 +1252,11 @@ void CVidornaCtrl::RetargetPlayer() {
 void CVidornaCtrl::LayFullScreen(bool apply) {
     if (!videoWindow) return;
     platform::Window& shown = *videoWindow->Window();
-    if (!layout.LayFullScreen(0, 0, shown.Width(), shown.Height(),
-                              networkStatus == kDisconnecting))
-        return;
+    bool laid = false;
+    ChangeLayout([&] {
+        laid = layout.LayFullScreen(0, 0, shown.Width(), shown.Height(), networkStatus == kDisconnecting);
+    });
+    if (!laid) return;
     if (apply && conn->IsOpen()) {
         const Box& a = layout.fullScreenArea;
         conn->SetRenderRect(a.x, a.y, a.width, a.height);
@@ -1232,24 +1273,29 @@ void CVidornaCtrl::LeaveFullScreen() {
     std::unique_ptr<CCtrlVideoWindow> closing = std::move(videoWindow);
     RetargetPlayer();
     closing.reset();
-    layout.RestoreFromFullScreen();
+    ChangeLayout([&] { layout.RestoreFromFullScreen(); });
     // The player goes back to drawing into the control's own window.
     LayVideoArea();
     if (layout.laidOut && !pictureRunning) PaintIdle(true);
 }
 
 void CVidornaCtrl::OnSize(int width, int height) {
-    if (!layout.Resize(width, height)) return;
+    bool resized = false;
+    ChangeLayout([&] { resized = layout.Resize(width, height); });
+    if (!resized) return;
     LayVideoArea();
     if (!pictureDrawn) PaintIdle(true);
-    layout.laidOut = true;
+    ChangeLayout([&] { layout.laidOut = true; });
     UpdateInteractionLayout();
 }
 
 void CVidornaCtrl::LayVideoArea() {
-    if (!layout.Lay(0, layout.TitleHeight(), layout.clientWidth, layout.clientHeight - layout.TitleHeight(),
-                    networkStatus == kDisconnecting))
-        return;
+    bool laid = false;
+    ChangeLayout([&] {
+        laid = layout.Lay(0, layout.TitleHeight(), layout.clientWidth, layout.clientHeight - layout.TitleHeight(),
+                          networkStatus == kDisconnecting);
+    });
+    if (!laid) return;
     if (conn->IsOpen() && networkStatus != kConnecting) {
         const Box& a = layout.videoArea;
         conn->SetRenderRect(a.x, a.y, a.width, a.height);
@@ -1320,34 +1366,53 @@ void CVidornaCtrl::PaintIdle(bool fillVideoArea) {
 }
 
 void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
+    std::lock_guard layoutGuard(layoutLock);
     if (borderOn) DrawBorder(cr, layout.renderRect, borderWidth, borderColour);
     bool regionsDrawn = false;
     cairo_save(cr);
     DrawInteraction(cr, regionsDrawn);
     cairo_restore(cr);
-    if (networkStatus == kConnected && textRegionsUsed != 0 && !motion.RegionEditing()) {
-        TimePieces time;
-        {
-            std::lock_guard guard(titleTextLock);
-            time = timePieces;
-        }
-        std::lock_guard guard(textRegionLock);
-        const Box& area = fullScreenOn ? layout.fullScreenArea : layout.videoArea;
-        for (const TextRegion& region : textRegions)
-            if (!region.text.empty()) {
-                textDiagnostics[0] = area.width;
-                textDiagnostics[1] = area.height;
-                textDiagnostics[2] = area.height < 240 ? region.fontSize * area.height / 240 : region.fontSize;
-            }
-        DrawTextRegions(cr, textRegions, layout.videoArea, layout.pictureWidth, layout.pictureHeight, layout.scaleX,
-                        layout.scaleY, layout.clientWidth, layout.clientHeight, time);
-    }
+    if (networkStatus == kConnected && !motion.RegionEditing()) DrawRegionTexts(cr);
     if (!fullScreenOn) DrawTitleBar(cr, layout, CurrentTitleLook());
     if (ptzDiagnosticsShown || textDiagnosticsShown) {
         const std::vector<std::string> lines = DiagnosticsLines();
         DrawDiagnostics(cr, lines);
     }
     pictureDrawn = true;
+}
+
+void CVidornaCtrl::DrawRegionTexts(cairo_t* cr) {
+    if (textRegionsUsed == 0) return;
+    TimePieces time;
+    {
+        std::lock_guard guard(titleTextLock);
+        time = timePieces;
+    }
+    std::lock_guard guard(textRegionLock);
+    // In full screen the regions lie over the full-screen picture, in
+    // that window's own pixels (no title bar above it).
+    const bool full = fullScreenOn != 0;
+    const Box& area = full ? layout.fullScreenArea : layout.videoArea;
+    double scaleX = layout.scaleX, scaleY = layout.scaleY;
+    int right = layout.clientWidth, bottom = layout.clientHeight;
+    if (full) {
+        if (layout.pictureWidth > 0 && layout.pictureHeight > 0) {
+            scaleX = double(area.width) / layout.pictureWidth;
+            scaleY = double(area.height) / layout.pictureHeight;
+        }
+        cairo_surface_t* target = cairo_get_target(cr);
+        right = cairo_image_surface_get_width(target);
+        bottom = cairo_image_surface_get_height(target);
+        if (right <= 0 || bottom <= 0) right = area.x + area.width, bottom = area.y + area.height;
+    }
+    for (const TextRegion& region : textRegions)
+        if (!region.text.empty()) {
+            textDiagnostics[0] = area.width;
+            textDiagnostics[1] = area.height;
+            textDiagnostics[2] = area.height < 240 ? region.fontSize * area.height / 240 : region.fontSize;
+        }
+    DrawTextRegions(cr, textRegions, area, layout.pictureWidth, layout.pictureHeight, scaleX, scaleY, right,
+                    bottom, time);
 }
 
 std::vector<std::string> CVidornaCtrl::DiagnosticsLines() {

@@ -328,6 +328,8 @@ private:
     void OnLeftButtonDown(uintptr_t flags, int x, int y);
     void OnLeftButtonUp(uintptr_t flags, int x, int y);
     void MouseUpProcedure(int x, int y);
+    // Ends a held button's drag before a disconnect.
+    void EndMouseDrags();
     void OnMouseMove(uintptr_t flags, int x, int y);
     void OnRightButtonUp(int x, int y);
     void OnWheel(int delta, int x, int y);
@@ -351,10 +353,17 @@ private:
     // Geometry handed to the components after every layout.
     void UpdateInteractionLayout();
     void DrawInteraction(cairo_t* cr, bool& regionsDrawn);
+    void DrawRegionTexts(cairo_t* cr);
     void RedrawLastFrame();
     int32_t Redrawn(int32_t result);
     int32_t RegionSwitch(int (CROISet::*change)(int, bool), int32_t type, bool on);
     void EndInteraction();
+    // The share of it that the layout and the drawing read (window thread).
+    void EndWindowInteraction();
+    // The picture size, whole picture and motion state a lost stream leaves (window thread).
+    void ResetPictureState();
+    // Runs the window thread's share of an asynchronous disconnect once.
+    void FinishWindowReset();
     void OnTimer(uintptr_t timerId);
     void OnNetworkLossMessage();
     void LayFullScreen(bool apply);
@@ -432,10 +441,21 @@ private:
     ControlWorker connectWorker, disconnectWorker;
     std::recursive_mutex connectLock;  // held for the whole of every connect and disconnect
     std::atomic<bool> noDisconnectInProgress{true};
+    std::atomic<bool> windowResetPending{false};  // the disconnect worker left the window's share
     int32_t playerMode = 0;
     std::string resolvedHost;
 
-    VideoLayout layout;  // window thread, and the resolution change on the decode thread
+    // Written on the window thread only (the connect's whole-picture reset
+    // aside), under layoutLock; the drawing thread reads it under the lock.
+    VideoLayout layout;
+    mutable std::mutex layoutLock;
+    template <class F>
+    void ChangeLayout(F change) {
+        std::lock_guard guard(layoutLock);
+        change();
+    }
+    std::mutex pendingZoomLock;  // guards pendingZoom
+    std::array<int, 5> pendingZoom{};  // x, y, width, height, on: the newest from a worker
 
     mutable std::mutex titleTextLock;  // guards titleBarText, timePieces, timeText, zoneText
     std::string titleBarText;
@@ -445,7 +465,9 @@ private:
     std::string titleLine;
     mutable std::mutex textRegionLock;  // guards textRegions, textRegionsUsed
     std::array<TextRegion, kTextRegionCount> textRegions;
-    uint32_t textRegionsUsed = 0;
+    // Written under textRegionLock; a disconnect clears it on its worker
+    // while the drawing thread tests it.
+    std::atomic<uint32_t> textRegionsUsed{0};
 
     // Interaction: switches and drag state (window thread unless said).
     std::atomic<bool> ptzKeysOn{false}, mousePtzOn{false}, absPositionOn{false}, digitalMouseOn{false};

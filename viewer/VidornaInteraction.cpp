@@ -56,11 +56,13 @@ void CVidornaCtrl::UpdateInteractionLayout() {
     const AreaRect picture = Area(layout.pictureRect);
     roiSet.SetDrawingSize(layout.clientWidth, layout.clientHeight);
     roiSet.SetDisplayArea(picture);
-    digitalLayout.videoArea = Area(layout.videoArea);
-    digitalLayout.thumbnail = Area(layout.pipRect);
-    digitalLayout.fullScreenRect = Area(layout.fullScreenArea);
-    digitalLayout.stretchToFit = layout.stretchToFit;
-    digitalLayout.fullScreen = fullScreenOn != 0;
+    digitalPtz.ChangeLayout([&] {
+        digitalLayout.videoArea = Area(layout.videoArea);
+        digitalLayout.thumbnail = Area(layout.pipRect);
+        digitalLayout.fullScreenRect = Area(layout.fullScreenArea);
+        digitalLayout.stretchToFit = layout.stretchToFit;
+        digitalLayout.fullScreen = fullScreenOn != 0;
+    });
     motionLayout.videoArea = Area(layout.videoArea);
     motionLayout.stretchToFit = layout.stretchToFit;
     motionLayout.fullScreenShown = fullScreenOn != 0;
@@ -77,11 +79,21 @@ void CVidornaCtrl::UpdateInteractionLayout() {
 }
 
 void CVidornaCtrl::ApplyDigitalZoom(int x, int y, int width, int height, int on) {
+    if (!IsOwnerThread()) {
+        // From the digital PTZ's move worker: the layout is the window
+        // thread's, which applies the newest rectangle.
+        {
+            std::lock_guard guard(pendingZoomLock);
+            pendingZoom = {x, y, width, height, on};
+        }
+        window->Post(message::kApplyZoom, 0, 0);
+        return;
+    }
     width = std::max(width, 32);
     height = std::max(height, 32);
     const bool whole = width == layout.pictureWidth && height == layout.pictureHeight;
     zoomApplied = !whole;
-    layout.SetZoom({float(x), float(y), float(width), float(height)});
+    ChangeLayout([&] { layout.SetZoom({float(x), float(y), float(width), float(height)}); });
     // The digital zoom report of a panorama: the page learns that the
     // picture it sees is now a digital zoom (or whole again).
     const int mode = fisheye.GetMode();
@@ -116,7 +128,7 @@ int32_t CVidornaCtrl::StartMDSetup() {
         conn->EnableDigitalPTZMode(0);
         const CDigitalPtzImpl::RectF whole{0, 0, float(layout.pictureWidth), float(layout.pictureHeight)};
         digitalPtz.SetZoom(whole);
-        layout.SetZoom({0, 0, whole.w, whole.h});
+        ChangeLayout([&] { layout.SetZoom({0, 0, whole.w, whole.h}); });
         zoomApplied = false;
         if (digitalMouseOn) DisableMouseDigitalPTZ();
         absPositionOn = false;
@@ -239,18 +251,23 @@ int32_t CVidornaCtrl::DigitalPTZZoom(const std::string& command, int32_t param1,
 int32_t CVidornaCtrl::DigitalZoom(int32_t x, int32_t y, int32_t width, int32_t height) {
     if (!conn->IsOpen() || x < 0 || y < 0 || width < 0 || height < 0) return 0;
     if (width < layout.pictureWidth || height < layout.pictureHeight) {
+        // The player crops with these: a page's rectangle is kept on the picture.
+        width = std::min(width, layout.pictureWidth);
+        height = std::min(height, layout.pictureHeight);
+        x = std::min(x, layout.pictureWidth - width);
+        y = std::min(y, layout.pictureHeight - height);
         conn->EnableDigitalPTZMode(1);
         conn->DigitalPTZTo(x, y, width, height);
         const CDigitalPtzImpl::RectF zoom{float(x), float(y), float(width), float(height)};
         digitalPtz.SetZoom(zoom);
-        layout.SetZoom({zoom.x, zoom.y, zoom.w, zoom.h});
+        ChangeLayout([&] { layout.SetZoom({zoom.x, zoom.y, zoom.w, zoom.h}); });
         zoomApplied = true;
         if (playState == 3) conn->ShowLastFrame(true);
     } else {
         conn->EnableDigitalPTZMode(0);
         const CDigitalPtzImpl::RectF whole{0, 0, float(layout.pictureWidth), float(layout.pictureHeight)};
         digitalPtz.SetZoom(whole);
-        layout.SetZoom({0, 0, whole.w, whole.h});
+        ChangeLayout([&] { layout.SetZoom({0, 0, whole.w, whole.h}); });
         zoomApplied = false;
     }
     return 1;
@@ -431,10 +448,8 @@ int32_t CVidornaCtrl::SetROIAttribute(int32_t type, int32_t index, const std::st
     roiSet.SetAttribute(type, index, name, value);
     return Redrawn(1);
 }
-int32_t CVidornaCtrl::SetROIEvent(const std::string& text) {
-    roiSet.SetROIEvent(text);
-    return Redrawn(1);
-}
+// 0 for an empty text, which only removes the event regions.
+int32_t CVidornaCtrl::SetROIEvent(const std::string& text) { return Redrawn(roiSet.SetROIEvent(text)); }
 
 std::string CVidornaCtrl::GetROIAttribute(int32_t type, int32_t index, const std::string& name) const {
     return roiSet.GetAttribute(type, index, name);
@@ -514,6 +529,15 @@ bool CVidornaCtrl::InteractionMessage(uint32_t msg, uintptr_t wParam, intptr_t l
                 conn->DigitalPTZPIPSize(0, 0, 0, 0);
             }
             return true;
+        case message::kApplyZoom: {
+            std::array<int, 5> zoom;
+            {
+                std::lock_guard guard(pendingZoomLock);
+                zoom = pendingZoom;
+            }
+            ApplyDigitalZoom(zoom[0], zoom[1], zoom[2], zoom[3], zoom[4]);
+            return true;
+        }
         case message::kFisheyeToDigital:
             FireFisheyeToDigitalViews(static_cast<int>(wParam));
             return true;
@@ -923,11 +947,15 @@ void CVidornaCtrl::ChooseCursor() {
 // the disconnect worker).
 void CVidornaCtrl::EndInteraction() {
     conn->UseFisheyePanTilt(1);
-    if (!motion.Locked()) motion.DisableMotionDetection();
     mousePtzOn = false;
+    ptz.StopMouseWorker();
+    if (IsOwnerThread()) EndWindowInteraction();
+}
+
+void CVidornaCtrl::EndWindowInteraction() {
+    if (!motion.Locked()) motion.DisableMotionDetection();
     if (digitalMouseOn) DisableMouseDigitalPTZ();
     if (fisheyeAsDigital) DisableMouseFisheyePTZ();
-    ptz.StopMouseWorker();
 }
 
 // ---- drawing over the picture ----

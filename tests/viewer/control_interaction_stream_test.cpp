@@ -3,11 +3,15 @@
 // snapshots written and reported, digital zoom and the full-screen window.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
+
+#include <glib.h>
 
 #include "tests/support/RunCommand.h"
 #include "tests/viewer/ControlHarness.h"
 #include "viewer/ControlEvents.h"
+#include "viewer/ControlWindow.h"
 
 namespace viewer {
 namespace {
@@ -46,6 +50,15 @@ protected:
             platform::SurfaceAccess s = w->LockSurface();
             return s.Surface() && (s.Pixel(w->Width() / 2, w->Height() / 2) & 0xFFFFFF) != 0;
         });
+    }
+    // Pictures the control's windows presented so far.
+    uint64_t Pictures() {
+        void* raw = nullptr;
+        if (control->QueryInterface(IID_IControlWindow, &raw) != S_OK) return 0;
+        auto* site = static_cast<IControlWindow*>(raw);
+        const uint64_t n = site->PictureCount();
+        site->Release();
+        return n;
     }
     bool PictureIn(platform::Window& w, int x, int y) {
         return ServeUntil([&] {
@@ -292,6 +305,190 @@ TEST_F(ControlInteractionStream, APressOnTheFisheyeThumbnailTurnsTheFocusedView)
     EXPECT_TRUE(after.pan != before.pan || after.tilt != before.tilt || after.percentX != before.percentX)
         << "the view turned toward the upper left of the picture";
     Call("DisableMouseFisheyePTZ");
+}
+
+TEST_F(ControlInteractionStream, ADisconnectWhileTheButtonHoldsACameraMoveStopsTheCamera) {
+    for (const char* member : {"Disconnect", "AsyncDisconnect"}) {
+        SCOPED_TRACE(member);
+        Connect();
+        Call("SetPTZActive", {Variant::FromLong(1)});
+        ASSERT_EQ(CallLong("EnableMousePTZ"), 1);
+        const size_t commandsBefore = Commands().size(), movesBefore = Count(kOnPTZMove);
+        auto sentSince = [&](const std::string& prefix) {
+            return ServeUntil(
+                [&] {
+                    const std::vector<std::string> all = Commands();
+                    for (size_t k = commandsBefore; k < all.size(); ++k)
+                        if (all[k].rfind(prefix, 0) == 0) return true;
+                    return false;
+                },
+                5000);
+        };
+        // The button goes down above the centre and stays down.
+        const Point centre = control->Layout().mousePtzCentre;
+        const int y = centre.y - 3 * control->Layout().mousePtzDeadZone.y / 2;
+        platform::Window& w = control->GetWindow();
+        w.InjectMouseMove(centre.x, y);
+        w.InjectMouseMove(centre.x, y);
+        w.InjectButton(Button::Left, true, centre.x, y);
+        platform::PumpMessages();
+        ASSERT_TRUE(sentSince("TILTUP"));
+        Call(member, {Variant::FromLong(0)});
+        ASSERT_TRUE(ServeUntil([&] { return control->GetNetworkStatus() == kIdle && !control->DisconnectWorkerRuns(); }));
+        EXPECT_TRUE(sentSince("PANTILTSTOP")) << "the camera is stopped";
+        ASSERT_TRUE(ServeUntil([&] { return Count(kOnPTZMove) == movesBefore + 2; }));
+        EXPECT_EQ(Longs(Fired(kOnPTZMove).back()), (std::vector<int32_t>{9, 0})) << "the move's end";
+        w.InjectButton(Button::Left, false, centre.x, y);
+        platform::PumpMessages();
+    }
+}
+
+TEST_F(ControlInteractionStream, AnAsynchronousDisconnectOrALossLeavesTheIdleLook) {
+    Set("TitleBarText", Variant::FromText("Lobby"));
+    platform::Window& w = control->GetWindow();
+    auto pixel = [&](int x, int y) {
+        platform::SurfaceAccess s = w.LockSurface();
+        return s.Pixel(x, y) & 0xFFFFFF;
+    };
+    const Point icon = control->Layout().stateIconPos;
+    for (bool loss : {false, true}) {
+        SCOPED_TRACE(loss ? "network loss" : "AsyncDisconnect");
+        Connect();
+        ASSERT_TRUE(ServeUntil([&] {
+            return control->TitleLine().size() > 8 && pixel(icon.x + 6, icon.y + 6) == 0x20D040 &&
+                   pixel(200, 160) != 0;
+        })) << "the picture, the time and the streaming icon";
+        const size_t before = Count(kOnDisconnect);
+        if (loss)
+            control->NetworkLost();
+        else
+            ASSERT_EQ(CallLong("AsyncDisconnect", {Variant::FromLong(0)}), 1);
+        ASSERT_TRUE(ServeUntil([&] { return Count(kOnDisconnect) == before + 1; }));
+        EXPECT_TRUE(ServeUntil(
+            [&] {
+                return control->TitleLine() == "Lobby   " && pixel(icon.x + 6, icon.y + 6) == 0x808080 &&
+                       pixel(200, 160) == 0;
+            },
+            3000))
+            << "title line '" << control->TitleLine() << "', icon " << std::hex << pixel(icon.x + 6, icon.y + 6)
+            << ", video area " << pixel(200, 160);
+    }
+}
+
+TEST_F(ControlInteractionStream, TextRegionsLieOverTheFullScreenPicture) {
+    platform::SetHeadlessScreenSize(1280, 720);
+    Connect();
+    // Opaque backgrounds of colours no decoded picture has exactly.
+    auto region = [&](int index, int place, int r, int g, int b) {
+        const Variant l[] = {Variant::FromLong(index), Variant::FromLong(place), Variant::FromText("MMMM"),
+                             Variant::FromLong(1), Variant::FromLong(0), Variant::FromLong(0),
+                             Variant::FromText("DejaVu Sans"), Variant::FromLong(24), Variant::FromLong(255),
+                             Variant::FromLong(255), Variant::FromLong(255), Variant::FromLong(2),
+                             Variant::FromLong(r), Variant::FromLong(g), Variant::FromLong(b)};
+        Call("SetTextOutToRegion", std::vector<Variant>(std::begin(l), std::end(l)));
+    };
+    region(0, 1, 3, 250, 7);
+    region(1, 9, 9, 5, 251);
+    Call("EnableFullScreen", {Variant::FromLong(0)});
+    ASSERT_TRUE(PictureInFullScreenCentre());
+    ASSERT_EQ(control->Layout().fullScreenArea, (Box{0, 0, 1280, 720}));
+    auto found = [&](uint32_t colour, int x0, int y0, int x1, int y1) {
+        platform::Window* shown = control->FullScreenWindow();
+        if (!shown) return 0;
+        platform::SurfaceAccess s = shown->LockSurface();
+        if (!s.Surface()) return 0;
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += (s.Pixel(x, y) & 0xFFFFFF) == colour;
+        return n;
+    };
+    EXPECT_TRUE(ServeUntil([&] { return found(0x03FA07, 0, 0, 2, 2) == 4; }, 5000))
+        << "position 1 starts at the full-screen picture's corner";
+    EXPECT_TRUE(ServeUntil([&] { return found(0x0905FB, 1280 - 200, 720 - 40, 1280 - 10, 720) > 500; }, 5000))
+        << "position 9 lies in the bottom-right corner";
+    control->FullScreenWindow()->InjectKey(platform::key::kEscape, true);
+    ASSERT_TRUE(ServeUntil([&] { return control->FullScreenWindow() == nullptr; }));
+}
+
+TEST_F(ControlInteractionStream, PageValuesBeyondThePictureAreBoundedBeforeTheyReachIt) {
+    Connect();
+    // Digital zoom rectangles are kept on the picture.
+    const struct {
+        int x, y, width, height;
+        CDigitalPtzImpl::RectF zoom;
+    } zooms[] = {
+        {INT_MAX, INT_MAX, 100, 100, {604, 380, 100, 100}},
+        {0, 0, 100, INT_MAX, {0, 0, 100, 480}},
+        {700, 1, 352, 240, {352, 1, 352, 240}},
+    };
+    for (const auto& z : zooms) {
+        EXPECT_EQ(CallLong("DigitalZoom", {Variant::FromLong(z.x), Variant::FromLong(z.y), Variant::FromLong(z.width),
+                                           Variant::FromLong(z.height)}),
+                  1);
+        EXPECT_EQ(control->DigitalPtz().Zoom(), z.zoom) << z.x << "," << z.y << " " << z.width << "x" << z.height;
+    }
+    Call("DigitalZoom", {Variant::FromLong(0), Variant::FromLong(0), Variant::FromLong(704), Variant::FromLong(480)});
+
+    // A text region of any font size is drawn without a warning from the text layout.
+    static int warnings = 0;
+    g_log_set_writer_func(
+        [](GLogLevelFlags level, const GLogField*, gsize, gpointer) {
+            if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) ++warnings;
+            return G_LOG_WRITER_HANDLED;
+        },
+        nullptr, nullptr);
+    for (int size : {INT_MAX, INT_MIN, 24}) {
+        const Variant l[] = {Variant::FromLong(0), Variant::FromLong(5), Variant::FromText("Gate"),
+                             Variant::FromLong(1), Variant::FromLong(0), Variant::FromLong(0),
+                             Variant::FromText("DejaVu Sans"), Variant::FromLong(size), Variant::FromLong(255),
+                             Variant::FromLong(0), Variant::FromLong(0), Variant::FromLong(3), Variant::FromLong(0),
+                             Variant::FromLong(0), Variant::FromLong(0)};
+        Call("SetTextOutToRegion", std::vector<Variant>(std::begin(l), std::end(l)));
+        const uint64_t drawn = Pictures();
+        ASSERT_TRUE(ServeUntil([&] { return Pictures() >= drawn + 3; })) << size;
+        EXPECT_EQ(warnings, 0) << size;
+    }
+}
+
+TEST_F(ControlInteractionStream, RoundsOfConnectAndAsynchronousDisconnectLeaveNothingBehind) {
+    // What runs beside the disconnect worker: pictures drawn with text
+    // regions, size changes queued for the window, digital PTZ moves by name.
+    platform::Window& w = control->GetWindow();
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        Connect();
+        Call("SetTextOutToRegion", {Variant::FromLong(round % 30), Variant::FromLong(1 + round % 9),
+                                    Variant::FromText("Round"), Variant::FromLong(0), Variant::FromLong(0),
+                                    Variant::FromLong(0), Variant::FromText("DejaVu Sans"), Variant::FromLong(14),
+                                    Variant::FromLong(255), Variant::FromLong(255), Variant::FromLong(0),
+                                    Variant::FromLong(1), Variant::FromLong(0), Variant::FromLong(0),
+                                    Variant::FromLong(0)});
+        Call("SetPTZActive", {Variant::FromLong(1)});
+        Call("EnableMouseDigitalPTZ");
+        Call("DigitalZoom", {Variant::FromLong(100), Variant::FromLong(100), Variant::FromLong(352),
+                             Variant::FromLong(240)});
+        EXPECT_EQ(CallLong("DigitalPTZMove", {Variant::FromText("PANLEFT"), Variant::FromLong(round),
+                                               Variant::FromLong(-round)}),
+                  1);
+        const uint64_t drawn = Pictures();
+        ASSERT_TRUE(ServeUntil([&] { return Pictures() >= drawn + 2; }));
+        w.SetSize(400 - round % 2 * 40, 316);
+        ASSERT_EQ(CallLong("AsyncDisconnect", {Variant::FromLong(0)}), 1);
+        for (int k = 0; k < 4; ++k) {
+            CallLong("DigitalPTZMove", {Variant::FromText(k % 2 ? "ZOOMIN" : "PANRIGHT"), Variant::FromLong(k + 1),
+                                        Variant::FromLong(k)});
+            control->ResolutionChanged(0, 704, 480);
+            w.SetSize(400 - k % 2 * 40, 316);
+            platform::PumpMessages();
+        }
+        ASSERT_TRUE(ServeUntil([&] { return Count(kOnDisconnect) == size_t(round); }));
+        ASSERT_TRUE(ServeUntil([&] { return !control->DisconnectWorkerRuns(); }));
+        platform::PumpMessages();
+        EXPECT_EQ(control->GetNetworkStatus(), kIdle);
+        for (const TextRegion& region : control->TextRegions()) EXPECT_TRUE(region.text.empty());
+        EXPECT_FALSE(control->DigitalMouseOn()) << "mouse digital PTZ ends with the stream";
+    }
+    EXPECT_EQ(Count(kOnConnect), 20u);
 }
 
 }  // namespace

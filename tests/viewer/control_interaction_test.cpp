@@ -114,6 +114,43 @@ TEST_F(ControlInteraction, RegionsDrawnWithTheMouseFireTheirEventsAndReachTheXml
     EXPECT_EQ(control->Regions().Count(1), 0u);
 }
 
+TEST_F(ControlInteraction, AReleaseTheRegionEditorTakesIsNotAlsoThePagesAndEmptyEventsAnswerZero) {
+    PictureSize(704, 480);
+    Call("EnableROIDisplay", 1);
+    Call("EnableROIEditMode", 1);
+    // Region 1 covers the picture's top-left quarter: window (0, 30) to (200, 166).
+    EXPECT_EQ(CallLong("SetROIXML", {Variant::FromText(
+                  "<ROISetting><ROIGroup type=\"Motion\"><ROI id=\"1\"><Polygon width=\"704\" height=\"480\">"
+                  "0,0 352,0 352,240 0,240 0,0</Polygon></ROI></ROIGroup></ROISetting>")}),
+              1);
+    auto click = [&](int x, int y) {
+        Window().InjectMouseMove(x, y);
+        Window().InjectMouseMove(x, y);
+        Window().InjectButton(Button::Left, true, x, y);
+        Window().InjectButton(Button::Left, false, x, y);
+        platform::PumpMessages();
+    };
+    // On the region: the editor reports press and release itself.
+    click(100, 100);
+    EXPECT_EQ(Count(kOnROIFocus), 1u);
+    ASSERT_EQ(Count(kOnROIMouseKeyUp), 1u);
+    EXPECT_EQ(Longs(Fired(kOnROIMouseKeyUp)[0]), (std::vector<int32_t>{9, 1, 100, 100, 1, 1, 1, 1}));
+    EXPECT_EQ(Count(kOnMouseKeyDown), 0u);
+    EXPECT_EQ(Count(kOnMouseKeyUp), 0u);
+    // Off every region the page hears of both.
+    click(300, 250);
+    EXPECT_EQ(Count(kOnROIMouseKeyUp), 1u);
+    ASSERT_EQ(Count(kOnMouseKeyUp), 1u);
+    EXPECT_EQ(Longs(Fired(kOnMouseKeyUp)[0]), (std::vector<int32_t>{9, 1, 300, 250}));
+
+    const std::string event = "<ROIEvent><ROIGroup type=\"Motion\"><EventTime>5000</EventTime><ROI id=\"2\"/>"
+                              "</ROIGroup></ROIEvent>";
+    EXPECT_EQ(CallLong("SetROIEvent", {Variant::FromText(event)}), 1);
+    EXPECT_EQ(control->Regions().EventRegionCount(), 1u);
+    EXPECT_EQ(CallLong("SetROIEvent", {Variant::FromText("")}), 0);
+    EXPECT_EQ(control->Regions().EventRegionCount(), 0u);
+}
+
 TEST_F(ControlInteraction, MotionNoticesBecomeEventsAndTheTitleAlarm) {
     PictureSize(704, 480);
     Call("SetMotionSetting", {Variant::FromLong(1), Variant::FromLong(10), Variant::FromLong(20),

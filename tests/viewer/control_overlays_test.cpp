@@ -8,6 +8,10 @@
 #include "viewer/Overlays.h"
 #include "viewer/VidornaCtrl.h"
 
+// Fontconfig keeps its font caches for the life of the process; the leak
+// checker of sanitizer builds reports them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace viewer {
 namespace {
 

@@ -404,6 +404,34 @@ TEST(RegionXml, EmptySetAndNeverNegative) {
     EXPECT_NE(xml.find(">0,0 100,0 100,100 0,0<"), std::string::npos) << xml;
 }
 
+TEST(RegionXml, PointsFromAPageStayOnThePictureAndGoOutWhole) {
+    // Shown: a page's far-away point lands on the picture's corner. Not yet
+    // laid out: it goes out as given, every digit of it.
+    char huge[128];
+    std::snprintf(huge, sizeof huge, "%.0f", double(3e38f));
+    struct {
+        AreaRect area;
+        const char* points;
+        std::string written;
+    } cases[] = {
+        {{0, 30, 640, 390}, "1e30,1e30 0,0 -1e30,5", "704,480 0,0 0,5"},
+        {{}, "3e38,3e38 0,0", std::string(huge) + "," + huge + " 0,0"},
+    };
+    for (auto& c : cases) {
+        CROISet set;
+        set.SetDisplayArea(c.area);
+        set.SetROIXML(std::string("<ROISetting><ROIGroup type=\"Motion\"><ROI id=\"1\"><Polygon width=\"704\" "
+                                  "height=\"480\">") + c.points + "</Polygon></ROI></ROIGroup></ROISetting>");
+        if (!c.area.Empty())
+            for (PointF p : set.RegionPoints(1, 1)) {
+                EXPECT_TRUE(p.x >= c.area.left && p.x <= c.area.right) << p.x;
+                EXPECT_TRUE(p.y >= c.area.top && p.y <= c.area.bottom) << p.y;
+            }
+        const std::string xml = set.GetROIXML();
+        EXPECT_NE(xml.find(">" + c.written + "<"), std::string::npos) << xml;
+    }
+}
+
 std::string RunXmllint(const std::string& args, const std::string& file) {
     std::string command = "xmllint " + args + " " + file + " 2>&1";
     std::string out;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -177,9 +178,14 @@ void CDigitalPtzImpl::StopDigitalPtz() {
 
 int CDigitalPtzImpl::MoveByName(std::string_view name, int p1, int p2) {
     if (name.size() >= 32 || layout.blocked) return 0;
-    panSpeed = std::clamp(std::abs(p1), 1, 5);
-    tiltSpeed = std::clamp(std::abs(p2), 1, 5);
-    zoomStep = std::abs(p1);
+    {
+        // The move worker reads them under the lock; the magnitudes are
+        // taken wide, so that the most negative value has one too.
+        std::lock_guard lock(zoomRectLock);
+        panSpeed = int(std::clamp<int64_t>(std::llabs(p1), 1, 5));
+        tiltSpeed = int(std::clamp<int64_t>(std::llabs(p2), 1, 5));
+        zoomStep = int(std::min<int64_t>(std::llabs(p1), INT32_MAX));
+    }
     if (name == "RESET") {
         ResetDigitalZoom();
         return 1;

@@ -133,6 +133,13 @@ public:
         return pipFrame;
     }
     CAlphaWindowImpl* OverlayObject() { return overlayObject.get(); }
+    // Changes the control's layout record under the lock the move worker
+    // reads it under.
+    template <class F>
+    void ChangeLayout(F change) {
+        std::lock_guard lock(zoomRectLock);
+        change();
+    }
 
     float stepX = 1.0f, stepY = 1.0f;
 

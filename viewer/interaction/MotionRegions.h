@@ -5,6 +5,7 @@
 // notices the control posts to itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -99,7 +100,9 @@ private:
     int axisRegion[4][4] = {};
     int pictureWidth = 0, pictureHeight = 0;
     int refWidth = 10, refHeight = 10;
-    bool setupMode = false, regionEditing = false, motionEventsOn = false, motionEventsLast = false;
+    bool setupMode = false, motionEventsLast = false;
+    // The drawing thread tests these while the window thread switches them.
+    std::atomic<bool> regionEditing{false}, motionEventsOn{false};
     int regionActive[4] = {}, regionEnabledCopy[4] = {};
     int pirActive = 0;
 };

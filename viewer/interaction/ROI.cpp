@@ -4,11 +4,18 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace viewer {
+
+// On the area's edge at most: the right and bottom edges are where a whole
+// picture's last corner maps to.
+PointF KeptInside(PointF p, const AreaRect& area) {
+    return {std::clamp(p.x, float(area.left), float(area.right)), std::clamp(p.y, float(area.top), float(area.bottom))};
+}
 
 float Cross(PointF o, PointF a, PointF b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
 
@@ -181,6 +188,7 @@ void CROI::FitToArea(const AreaRect& newAreaIn) {
         }
         p.x = std::max(0.0f, newArea.left + x);
         p.y = std::max(0.0f, newArea.top + y);
+        if (!newArea.Empty()) p = KeptInside(p, newArea);
     }
     displayArea = newArea;
 }
@@ -205,7 +213,10 @@ void CROI::SetPointsFromText(std::string_view textIn, int areaWidth, int areaHei
                 y = y * areaHeight / pictureHeight;
             }
             if (offset) x += displayArea.left, y += displayArea.top;
-            points.push_back({x, y});
+            // A page's numbers may lie anywhere; the shape lives on the picture.
+            PointF p{x, y};
+            if (!displayArea.Empty()) p = KeptInside(p, displayArea);
+            points.push_back(p);
         }
         at = end + 1;
     }
@@ -215,7 +226,9 @@ std::string CROI::PointsToText() {
     std::lock_guard lock(pointsLock);
     bool scale = !displayArea.Empty() && pictureWidth != 0 && pictureHeight != 0;
     std::string out;
-    char piece[64];
+    // Room for any two doubles written whole: points not yet laid out go
+    // out as they were given.
+    char piece[2 * (DBL_MAX_10_EXP + 4) + 4];
     for (const PointF& p : points) {
         double x = p.x - displayArea.left, y = p.y - displayArea.top;
         if (scale) {

@@ -33,6 +33,8 @@ struct AreaRect {
 };
 
 // Geometry of the polygon rules, on float points.
+// The point moved onto the area's edge when it lies outside.
+PointF KeptInside(PointF p, const AreaRect& area);
 float Cross(PointF o, PointF a, PointF b);
 bool OnSegment(PointF a, PointF b, PointF p);  // p inside the segment's bounding box
 // Proper crossing, or an end point of one segment on the other that is not `shared`.

@@ -346,7 +346,7 @@ void CROISet::RegionMouseDown(int x, int y, bool& handled) {
     FlushEvents();
 }
 
-void CROISet::RegionMouseUp(int x, int y) {
+void CROISet::RegionMouseUp(int x, int y, bool& handled) {
     bool rectangle = false;
     {
         std::lock_guard lock(roiSetLock);
@@ -363,10 +363,7 @@ void CROISet::RegionMouseUp(int x, int y) {
             inProgress.reset();
         }
     }
-    if (!rectangle) {
-        bool handled = false;
-        RegionButtonUp(1, x, y, handled);
-    }
+    if (!rectangle) RegionButtonUp(1, x, y, handled);
     {
         std::lock_guard lock(roiSetLock);
         dragging = vertexDrag = false;
@@ -432,7 +429,7 @@ bool CROISet::HandleMouseMessage(uint32_t message, uintptr_t, intptr_t lParam, i
     switch (message) {
     case msg::kMouseMove: cursor = RegionMouseMove(p.x, p.y, cursor); return true;
     case msg::kLButtonDown: RegionMouseDown(p.x, p.y, handled); return true;
-    case msg::kLButtonUp: RegionMouseUp(p.x, p.y); return true;
+    case msg::kLButtonUp: RegionMouseUp(p.x, p.y, handled); return true;
     case msg::kMButtonDown: RegionButtonDown(2, p.x, p.y, handled); return true;
     case msg::kMButtonUp: RegionButtonUp(2, p.x, p.y, handled); return true;
     case msg::kRButtonDown: RegionButtonDown(3, p.x, p.y, handled); return true;

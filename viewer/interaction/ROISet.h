@@ -73,7 +73,8 @@ public:
     // Mouse, in window pixels. Buttons: 1 left, 2 middle, 3 right.
     void RegionMouseDown(int x, int y, bool& handled);
     int RegionMouseMove(int x, int y, int cursor);
-    void RegionMouseUp(int x, int y);
+    // handled: the release reached a focused region (OnROIMouseKeyUp fired).
+    void RegionMouseUp(int x, int y, bool& handled);
     void RegionButtonDown(int button, int x, int y, bool& handled);
     void RegionButtonUp(int button, int x, int y, bool& handled);
     void CancelRegionInProgress();
