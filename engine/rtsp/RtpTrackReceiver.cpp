@@ -28,6 +28,8 @@ void RtpTrackReceiver::Configure(const SdpTrack& track, bool jpegLayout, bool ov
 }
 
 void RtpTrackReceiver::SetExpectedSequence(uint16_t sequence) {
+    std::lock_guard<std::mutex> guard(seedLock);
+    if (ssrcKnown) return;
     expected = sequence;
     seeded = true;
 }
@@ -39,6 +41,7 @@ void RtpTrackReceiver::OnRtp(const uint8_t* data, size_t length) {
         return;
     }
     if (!ssrcKnown) {
+        std::lock_guard<std::mutex> guard(seedLock);
         sourceSsrc = packet.ssrc;
         ssrcKnown = true;
         if (!seeded) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/FrameBin.h"
 #include "engine/FrameHelpers.h"
@@ -36,7 +37,8 @@ public:
     // Codec, configuration and picture size of the track; `jpegLayout` the
     // media configuration's flag; `overTcp` for the interleaved readers.
     void Configure(const SdpTrack& track, bool jpegLayout, bool overTcp);
-    // The first sequence number the server announced (RTP-Info).
+    // The first sequence number the server announced (RTP-Info); too late
+    // once a packet has come, which then knows better.
     void SetExpectedSequence(uint16_t sequence);
     // One RTP packet as it arrived.
     void OnRtp(const uint8_t* data, size_t length);
@@ -68,6 +70,9 @@ private:
     std::atomic<bool> ssrcKnown{false};
     std::atomic<uint32_t> expected{0};
     std::atomic<bool> seeded{false};
+    // Orders the announced first number against the first packet: the
+    // answer to PLAY can be read after the media it announced.
+    std::mutex seedLock;
     bool inSequence = false;  // a packet in sequence has been taken
     bool waitForMarker = false;
     bool needKeyFrame = true;

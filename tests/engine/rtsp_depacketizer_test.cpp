@@ -219,6 +219,26 @@ TEST(RtspH264, LossWaitsForTheNextKeyFrame) {
     EXPECT_EQ(receiver.Counts().droppedPackets.load(), 2u);
 }
 
+// The answer to PLAY may be read after the first packets it announced: its
+// first sequence number then comes too late and must not turn the next
+// packet into a loss.
+TEST(RtspRtp, AnAnnouncedFirstNumberAfterTheFirstPacketIsNoLoss) {
+    CPtrFrameBinEx bin;
+    RtpTrackReceiver receiver(&bin);
+    receiver.Configure(Track(kCodecPcm16, kTrackAudio), false, false);
+    Packetizer packetizer;
+    const std::string payload(160, '\0');
+    for (int i = 0; i < 3; ++i) packetizer.Add(payload, false);
+    const uint16_t first = 1000;
+    receiver.OnRtp(reinterpret_cast<const uint8_t*>(packetizer.packets[0].data()), packetizer.packets[0].size());
+    receiver.SetExpectedSequence(first);
+    for (size_t i = 1; i < packetizer.packets.size(); ++i)
+        receiver.OnRtp(reinterpret_cast<const uint8_t*>(packetizer.packets[i].data()), packetizer.packets[i].size());
+    EXPECT_EQ(receiver.Counts().lostPackets.load(), 0u);
+    EXPECT_EQ(receiver.Counts().packets.load(), 3u);
+    while (FrameBinItem* item = bin.Pop(0)) bin.FreeItem(item);
+}
+
 TEST(RtspRtp, SequenceWrapsAndAudioIsSwapped) {
     CPtrFrameBinEx bin;
     RtpTrackReceiver receiver(&bin);
