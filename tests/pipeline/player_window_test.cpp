@@ -24,6 +24,19 @@ struct LatestPicture {
     int width = 0, height = 0;
     uint32_t sequence = 0;
     std::atomic<int> count{0};
+
+    // The player's image callback: keeps a copy of each picture handed out.
+    static void Record(void* u, const media::FrameHeader* frame, const pipeline::player::PictureInfo* info,
+                       const void* bits, int size, int width, int height) {
+        if (!info || !bits) return;
+        auto* self = static_cast<LatestPicture*>(u);
+        std::lock_guard<std::mutex> g(self->lock);
+        self->bits.assign(static_cast<const uint8_t*>(bits), static_cast<const uint8_t*>(bits) + size);
+        self->width = width;
+        self->height = height;
+        if (frame) self->sequence = frame->sequence;
+        self->count++;
+    }
 };
 
 double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
@@ -54,18 +67,7 @@ TEST(PlayerWindow, PlaysTheTestStreamIntoAWindowAsItIsAndDewarped) {
     LatestPicture latest;
     auto play = [&](int pictures) {
         // Disconnecting clears the callbacks: set for each stream.
-    player.SetImageCallBack(&latest, [](void* u, const media::FrameHeader* frame,
-                                            const pipeline::player::PictureInfo* info, const void* bits, int size,
-                                            int width, int height) {
-            if (!info || !bits) return;
-            auto* self = static_cast<LatestPicture*>(u);
-            std::lock_guard<std::mutex> g(self->lock);
-            self->bits.assign(static_cast<const uint8_t*>(bits), static_cast<const uint8_t*>(bits) + size);
-            self->width = width;
-            self->height = height;
-            self->sequence = frame->sequence;
-            self->count++;
-        });
+        player.SetImageCallBack(&latest, &LatestPicture::Record);
         player.SetRenderInfo({0, &window, 0, 0, 640, 480});
         player.SetNVRMediaConfig(ServerSource(pipeline::player::kModeServerLive, server.port,
                                               "/stream?clip=" + clip + "&pace=20&end=hold"));
@@ -143,16 +145,7 @@ TEST(PlayerWindow, ShowingTheLastPictureAgainDewarpsItWithTheViewsAsTheyAreNow) 
     platform::Window window(platform::WindowOptions{.width = 320, .height = 240});
     CNVRSDK player;
     LatestPicture latest;
-    player.SetImageCallBack(&latest, [](void* u, const media::FrameHeader*, const pipeline::player::PictureInfo* info,
-                                        const void* bits, int size, int width, int height) {
-        if (!info || !bits) return;
-        auto* self = static_cast<LatestPicture*>(u);
-        std::lock_guard<std::mutex> g(self->lock);
-        self->bits.assign(static_cast<const uint8_t*>(bits), static_cast<const uint8_t*>(bits) + size);
-        self->width = width;
-        self->height = height;
-        self->count++;
-    });
+    player.SetImageCallBack(&latest, &LatestPicture::Record);
     player.FishEye().SetMode(0);
     player.FishEye().Enable(1);
     player.SetRenderInfo({0, &window, 0, 0, 320, 240});
@@ -206,16 +199,7 @@ TEST(PlayerWindow, DrawsDigitalZoomAndFisheyeOutlinesThroughTheRenderer) {
     LatestPicture latest;
     constexpr int kPipX = 480, kPipY = 360, kPipWidth = 160, kPipHeight = 120;
     auto play = [&](auto&& settings) {
-        player.SetImageCallBack(&latest, [](void* u, const media::FrameHeader*, const pipeline::player::PictureInfo* info,
-                                            const void* bits, int size, int width, int height) {
-            if (!info || !bits) return;
-            auto* self = static_cast<LatestPicture*>(u);
-            std::lock_guard<std::mutex> g(self->lock);
-            self->bits.assign(static_cast<const uint8_t*>(bits), static_cast<const uint8_t*>(bits) + size);
-            self->width = width;
-            self->height = height;
-            self->count++;
-        });
+        player.SetImageCallBack(&latest, &LatestPicture::Record);
         player.SetRenderInfo({0, &window, 0, 0, 640, 480});
         player.SetNVRMediaConfig(ServerSource(pipeline::player::kModeServerLive, server.port,
                                               "/stream?clip=" + clip + "&pace=20&end=hold"));
