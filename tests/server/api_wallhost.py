@@ -150,10 +150,11 @@ class PipeListener:
 class Subscriber:
     """curl -N on /Media/Message, its output collected in the background."""
 
-    def __init__(self, host):
+    def __init__(self, host, *curl_options, flags=0):
         self.process = subprocess.Popen(
-            ["curl", "-s", "-N", "--digest", "-u", "%s:%s" % (USER, PASSWORD), host.url("/Media/Message")],
-            stdout=subprocess.PIPE)
+            ["curl", "-s", "-N", *curl_options, "--digest", "-u", "%s:%s" % (USER, PASSWORD),
+             host.url("/Media/Message")], stdout=subprocess.PIPE)
+        self.flags = flags
         self.data = b""
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -170,8 +171,8 @@ class Subscriber:
 
     def wait_for(self, pattern, timeout=10):
         with self.cond:
-            self.cond.wait_for(lambda: re.search(pattern, self.data), timeout)
-            return re.search(pattern, self.data)
+            self.cond.wait_for(lambda: re.search(pattern, self.data, self.flags), timeout)
+            return re.search(pattern, self.data, self.flags)
 
     def close(self):
         self.process.kill()

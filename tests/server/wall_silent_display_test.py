@@ -16,7 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wallhost import PASSWORD, USER, WallHost  # noqa: E402
+import api_wallhost  # noqa: E402
+from wallhost import WallHost  # noqa: E402
 
 # Generous bounds for a loaded machine; a hung read would exceed any of them.
 WAIT = 20.0
@@ -62,35 +63,17 @@ class SilentDisplay:
                 conn.close()
 
 
-class Subscriber:
+class Subscriber(api_wallhost.Subscriber):
     """`curl -N -i` on /Media/Message, its output collected on a thread."""
 
     def __init__(self, host):
-        self.process = subprocess.Popen(
-            ["curl", "-s", "-N", "-i", "--max-time", "60", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
-             host.url("/Media/Message")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.data = b""
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        while True:
-            chunk = self.process.stdout.read1(65536)
-            if not chunk:
-                return
-            with self.cond:
-                self.data += chunk
-                self.cond.notify_all()
+        super().__init__(host, "-i", "--max-time", "60", flags=re.S)
 
     def wait_for(self, pattern, timeout=WAIT):
-        with self.cond:
-            self.cond.wait_for(lambda: re.search(pattern, self.data, re.S), timeout)
-            return re.search(pattern, self.data, re.S) is not None
+        return super().wait_for(pattern, timeout)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=10)
+        self.close()
 
 
 class SilentDisplayTest(unittest.TestCase):
