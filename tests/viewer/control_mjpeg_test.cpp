@@ -108,7 +108,9 @@ TEST_F(ControlMjpeg, TheCameraDyingIsALossAndItsReturnARecovery) {
     ASSERT_TRUE(camera.Start(port));
     ASSERT_TRUE(ServeUntil([&] { return Count(kOnConnectionRecovery) >= 1; }, 60000));
     const size_t recovered = IndexOf(kOnConnectionRecovery);
-    ASSERT_TRUE(ServeUntil([&] { return Count(kOnTimeCode, recovered) >= 3; })) << "pictures again";
+    // Time codes come as frames arrive, the picture's size once one is decoded.
+    ASSERT_TRUE(ServeUntil([&] { return Count(kOnTimeCode, recovered) >= 3 && control->GetVideoWidth() == 704; }))
+        << "pictures again";
 
     EXPECT_EQ(Count(kOnConnect), 1u);
     EXPECT_EQ(Count(kOnNetworkLoss), 1u);
