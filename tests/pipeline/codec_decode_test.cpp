@@ -84,8 +84,11 @@ struct Clip {
 
     explicit Clip(const ClipCase& c) {
         const std::string clip = folder / (std::string("clip.") + c.extension);
+        // A fixed seed: about one random gradient in 300 makes a raw MJPEG
+        // stream that ffmpeg's format probe does not recognise.
         const std::string source = "-f lavfi -i gradients=s=" + std::to_string(c.width) + "x" +
-                                   std::to_string(c.height) + ":r=25:speed=0.05 -frames:v " + std::to_string(c.frames);
+                                   std::to_string(c.height) + ":r=25:speed=0.05:seed=1 -frames:v " +
+                                   std::to_string(c.frames);
         if (!Ffmpeg(source + " " + c.encoder + " " + clip)) return;
         if (!Ffmpeg("-i " + clip + " -pix_fmt bgra -f rawvideo " + (folder / "ref.bgra"))) return;
         if (!Ffmpeg("-i " + clip + " -pix_fmt " + c.planarReference + " -f rawvideo " + (folder / "ref.yuv"))) return;
