@@ -105,6 +105,9 @@ class SilentDisplayTest(unittest.TestCase):
                 subscriber.stop()
 
         # The stop waits for no read of the display.
+        self.assert_ends_on_sigterm()
+
+    def assert_ends_on_sigterm(self):
         process = self.host.process
         process.send_signal(signal.SIGTERM)
         try:
@@ -117,15 +120,7 @@ class SilentDisplayTest(unittest.TestCase):
 
     def test_sigterm_during_the_read_ends_the_host(self):
         self.assertTrue(self.display.wait_for_client(), "wallhost never connected to the display")
-        process = self.host.process
-        process.send_signal(signal.SIGTERM)
-        try:
-            code = process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            self.fail("wallhost did not end on SIGTERM")
-        self.assertEqual(code, 0, self.host.log())
+        self.assert_ends_on_sigterm()
 
 
 if __name__ == "__main__":
