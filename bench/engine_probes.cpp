@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/BitstreamProbes.h"
-#include "engine/FrameHelpers.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
 #include "base/MediaRecords.h"
 
 using namespace engine;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/MediaRecords.h"
-#include "engine/ControlCallback.h"
+#include "engine/net/ControlCallback.h"
 
 namespace engine {
 

@@ -2,7 +2,8 @@
 """Checks that the tree stacks one way.
 
 Each layer includes only itself and the layers below it; inside the wall
-server, each folder includes only itself and the folders below it; and only
+server and the engine, each folder includes only itself and the folders below
+it; and only
 platform/ includes the operating system's own headers. The build enforces
 the first rule as well (each layer publishes only its own headers); this
 script also covers the folders within a layer and the system headers, and
@@ -26,6 +27,16 @@ LAYERS = {
 # Bottom to top; files directly in server/ (the exports and the host) stand above all.
 SERVER_FOLDERS = ["Utility", "DataSource", "Session", "MediaSource", "Service", "DorivanServer"]
 
+# Bottom to top. The engine groups its helpers by capability and keeps each
+# adapter with its protocol, so an adapter (the *ADP files, the RTSP adapter
+# base and the server message channel) outranks every helper folder wherever
+# it lives; the adapter base sits in the root below the helpers, and the X API
+# and its factory in the root stand above all.
+ENGINE_FOLDERS = ["net", "(adapter base)", "bitstream", "http", "file", "QTCP10", "QTCP20", "relay", "rtsp",
+                  "multicast", "camera", "(adapters)", "(api)"]
+ENGINE_ADAPTER = re.compile(r"(ADP|AdapterBase|HTTPNVRMESSAGE)\.(h|cpp)$")
+ENGINE_ROOT_BASE = {"BasADPObject.h", "BasADPObject.cpp"}
+
 OS_HEADER = re.compile(
     r"#\s*include\s*<(sys/|linux/|X11/|unistd\.h|dlfcn\.h|fcntl\.h|signal\.h|csignal|pthread\.h|arpa/|"
     r"netinet/|netdb\.h|poll\.h|dirent\.h|spawn\.h|sched\.h|termios\.h)")
@@ -37,6 +48,15 @@ def server_rank(relative):
     if len(parts) < 3:
         return len(SERVER_FOLDERS)
     return SERVER_FOLDERS.index(parts[1]) if parts[1] in SERVER_FOLDERS else len(SERVER_FOLDERS)
+
+
+def engine_rank(relative):
+    parts = relative.split("/")
+    if ENGINE_ADAPTER.search(parts[-1]):
+        return ENGINE_FOLDERS.index("(adapters)")
+    if len(parts) == 2:
+        return ENGINE_FOLDERS.index("(adapter base)" if parts[1] in ENGINE_ROOT_BASE else "(api)")
+    return ENGINE_FOLDERS.index(parts[1]) if parts[1] in ENGINE_FOLDERS else None
 
 
 def check(root):
@@ -69,6 +89,14 @@ def check(root):
                             faults.append("%s: %s includes the layer %s" % (where, layer, first))
                         elif layer == "server" and first == "server" and server_rank(target) > server_rank(relative):
                             faults.append("%s: %s includes the higher folder %s" % (where, relative, target))
+                        elif layer == "engine" and first == "engine":
+                            mine, theirs = engine_rank(relative), engine_rank(target)
+                            if mine is None:
+                                faults.append("%s: %s is in no folder of the engine's order" % (where, relative))
+                            elif theirs is None:
+                                faults.append("%s: %s is in no folder of the engine's order" % (where, target))
+                            elif theirs > mine:
+                                faults.append("%s: %s includes the higher %s" % (where, relative, target))
     return faults
 
 

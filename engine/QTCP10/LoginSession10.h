@@ -9,7 +9,7 @@
 
 #include "base/MediaRecords.h"
 #include "engine/QTCP10/Tcp10Protocol.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 #include "platform/Event.h"
 
 namespace engine {

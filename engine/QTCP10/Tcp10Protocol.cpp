@@ -4,8 +4,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/Codec.h"
+#include "base/MediaRecords.h"
+#include "platform/Registry.h"
 
 namespace engine {
 
@@ -171,6 +175,37 @@ char FindVopType(const uint8_t* data, size_t length, size_t window) {
         if (kind == 1) return 'P';
     }
     return 0;
+}
+
+namespace {
+constexpr std::string_view kProductionId = "Production ID = ";
+constexpr size_t kModelCodeLength = 7;
+}  // namespace
+
+bool IsListedCameraModel(const char* reply, size_t length) {
+    std::string_view text(reply, strnlen(reply, length));
+    size_t at = text.find(kProductionId);
+    if (at == std::string_view::npos) return false;
+    std::string_view model = text.substr(at + kProductionId.size(), kModelCodeLength);
+    if (model.size() < kModelCodeLength) return false;
+    std::string list = platform::Setting("Tcp10ModelCodes", "");
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string_view code = std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!code.empty() && code.front() == ' ') code.remove_prefix(1);
+        while (!code.empty() && code.back() == ' ') code.remove_suffix(1);
+        if (code.size() == kModelCodeLength && code == model) return true;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+bool IsTcp10KeyFrame(const uint8_t* frame, int length) {
+    static constexpr uint8_t kGov[4] = {0, 0, 1, 0xB3};
+    constexpr size_t kGovAt = kFrameHeaderSize + kKeyFramePrefixSize;
+    return frame && length > 80 && std::memcmp(frame + kGovAt, kGov, 4) == 0;
 }
 
 }  // namespace engine

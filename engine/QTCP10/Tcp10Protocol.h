@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/MediaRecords.h"
-#include "engine/ControlCallback.h"
+#include "engine/net/ControlCallback.h"
 
 namespace engine {
 
@@ -126,5 +126,15 @@ struct StatusBytes {
 // The adapter's link-lost flag: set when its control link is lost; while set
 // the login link and the multicast receiver stop waiting on time-outs.
 using LinkLostFlag = std::atomic<bool>;
+
+// The seven-character production ids of cameras that report digital inputs
+// in the direct scale: the comma-separated setting "Tcp10ModelCodes".
+bool IsListedCameraModel(const char* reply, size_t length);
+
+// Frame types a 1.0 source hands out as the type out-argument.
+inline int Tcp10OutType(uint8_t frameType) { return frameType == 1 ? 1 : (frameType == 2 || frameType == 3) ? 3 : 0; }
+// The 1.0 key-frame test: the group-of-VOP start right after the header and
+// the stream header in front of a key frame.
+bool IsTcp10KeyFrame(const uint8_t* frame, int length);
 
 }  // namespace engine

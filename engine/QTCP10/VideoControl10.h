@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/MediaRecords.h"
-#include "engine/ControlCallback.h"
+#include "engine/net/ControlCallback.h"
 #include "engine/QTCP10/Tcp10Protocol.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 #include "platform/Event.h"
 
 namespace engine {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/MediaRecords.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 
 namespace engine {
 

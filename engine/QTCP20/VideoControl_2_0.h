@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/ControlCallback.h"
+#include "engine/net/ControlCallback.h"
 #include "engine/QTCP20/Tcp20Protocol.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 
 namespace engine {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "engine/QTCP20/Tcp20Protocol.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 
 namespace engine {
 

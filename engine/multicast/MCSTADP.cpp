@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/AUDIOCTRLADP.h"
-#include "engine/BitstreamProbes.h"
-#include "engine/TCP10ADP.h"
-#include "engine/TCP20ADP.h"
+#include "engine/camera/AUDIOCTRLADP.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/QTCP10/TCP10ADP.h"
+#include "engine/QTCP20/TCP20ADP.h"
 
 namespace engine {
 

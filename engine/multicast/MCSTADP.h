@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/VendorCameraADP.h"
+#include "engine/camera/VendorCameraADP.h"
 #include "engine/multicast/MultiCastVideoStream.h"
 
 namespace engine {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/BitstreamProbes.h"
+#include "engine/bitstream/BitstreamProbes.h"
 
 namespace engine {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/MediaRecords.h"
-#include "engine/ControlCallback.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/ControlCallback.h"
+#include "engine/net/TcpConnection.h"
 #include "engine/relay/RelayProtocol.h"
 #include "platform/Event.h"
 

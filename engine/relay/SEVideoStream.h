@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "base/MediaRecords.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 #include "engine/relay/RelayProtocol.h"
 #include "platform/Event.h"
 

@@ -1,7 +1,7 @@
 // H.264 depacketizer (see H264Depacketizer.h).
 #include "engine/rtsp/H264Depacketizer.h"
 
-#include "engine/BitstreamProbes.h"
+#include "engine/bitstream/BitstreamProbes.h"
 
 namespace engine {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/H264Bitstream.h"
+#include "engine/bitstream/H264Bitstream.h"
 #include "engine/rtsp/RtpPacket.h"
 
 namespace engine {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/HttpClientSession.h"
+#include "engine/http/HttpClientSession.h"
 #include "engine/rtsp/RTSPMediaSession.h"
 
 namespace engine {

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "engine/BitstreamProbes.h"
-#include "engine/FrameHelpers.h"
-#include "engine/ResolutionTable.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/ResolutionTable.h"
 
 namespace engine {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/FrameBin.h"
+#include "engine/bitstream/FrameBin.h"
 #include "engine/rtsp/RtpTrackReceiver.h"
 #include "engine/rtsp/RtspSession.h"
 #include "engine/rtsp/Sdp.h"

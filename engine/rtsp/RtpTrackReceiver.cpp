@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/BitstreamProbes.h"
+#include "engine/bitstream/BitstreamProbes.h"
 
 namespace engine {
 

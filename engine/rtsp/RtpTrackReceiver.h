@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/FrameBin.h"
-#include "engine/FrameHelpers.h"
+#include "engine/bitstream/FrameBin.h"
+#include "engine/bitstream/FrameHelpers.h"
 #include "engine/rtsp/H264Depacketizer.h"
 #include "engine/rtsp/JpegDepacketizer.h"
 #include "engine/rtsp/Mpeg4Depacketizer.h"

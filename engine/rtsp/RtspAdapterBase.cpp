@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/Codec.h"
-#include "engine/BitstreamProbes.h"
-#include "engine/HTTPADP.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/http/HTTPADP.h"
 
 namespace engine {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/BasADPObject.h"
-#include "engine/CameraControlSession.h"
-#include "engine/FrameBin.h"
+#include "engine/camera/CameraControlSession.h"
+#include "engine/bitstream/FrameBin.h"
 #include "engine/rtsp/RtspSession.h"
 
 namespace engine {

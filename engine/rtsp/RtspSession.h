@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/Digest.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 #include "engine/rtsp/RtspText.h"
 #include "engine/rtsp/Sdp.h"
 

@@ -11,9 +11,9 @@
 #include <ctime>
 
 #include "base/LocalTime.h"
-#include "engine/BitstreamProbes.h"
-#include "engine/FrameHelpers.h"
-#include "engine/ResolutionTable.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/ResolutionTable.h"
 #include "pipeline/audio/G711.h"
 #include "pipeline/codec/PixelConvert.h"
 

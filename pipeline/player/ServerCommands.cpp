@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/HttpGet.h"
+#include "engine/http/HttpGet.h"
 #include "pipeline/player/Player.h"
 
 #include "base/Codec.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/BitstreamProbes.h"
-#include "engine/ResolutionTable.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/ResolutionTable.h"
 #include "platform/Paths.h"
 
 namespace recorder {

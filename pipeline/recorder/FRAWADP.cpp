@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "base/LocalTime.h"
-#include "engine/BitstreamProbes.h"
-#include "engine/FrameHelpers.h"
-#include "engine/ResolutionTable.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/ResolutionTable.h"
 #include "platform/Paths.h"
 
 namespace recorder {

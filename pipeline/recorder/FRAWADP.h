@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/MediaRecords.h"
-#include "engine/RawFile.h"
+#include "engine/file/RawFile.h"
 #include "pipeline/recorder/BasFADP.h"
 
 namespace recorder {

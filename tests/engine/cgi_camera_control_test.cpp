@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/AUDIOCTRLADP.h"
-#include "engine/CTRLADP.h"
-#include "engine/CameraControl.h"
-#include "engine/CameraControlSession.h"
+#include "engine/camera/AUDIOCTRLADP.h"
+#include "engine/camera/CTRLADP.h"
+#include "engine/camera/CameraControl.h"
+#include "engine/camera/CameraControlSession.h"
 #include "tcp20_peer_util.h"
 
 using namespace engine;

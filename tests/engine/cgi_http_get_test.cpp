@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/HttpGet.h"
+#include "engine/http/HttpGet.h"
 #include "base/Codec.h"
 #include "tcp20_peer_util.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
-#include "engine/FTPRAWADP.h"
-#include "engine/RawFile.h"
+#include "engine/file/FTPRAWADP.h"
+#include "engine/file/RawFile.h"
 #include "engine/XFactory.h"
 #include "http_test_support.h"
 #include "probes_test_support.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/HttpClientSession.h"
+#include "engine/http/HttpClientSession.h"
 #include "http_test_support.h"
 #include "base/Codec.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/QTCP10/Tcp10Protocol.h"
-#include "engine/TCP10ADP.h"
+#include "engine/QTCP10/TCP10ADP.h"
 #include "engine/XFactory.h"
 #include "engine/multicast/MCSTADP.h"
 #include "engine/multicast/MultiCastVideoStream.h"

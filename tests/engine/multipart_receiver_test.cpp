@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
-#include "engine/MIMEDataReceiver.h"
+#include "engine/http/MIMEDataReceiver.h"
 
 using namespace engine;
 

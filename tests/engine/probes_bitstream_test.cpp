@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/BitReader.h"
-#include "engine/BitstreamProbes.h"
-#include "engine/FrameHelpers.h"
-#include "engine/H264Bitstream.h"
+#include "engine/bitstream/BitReader.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/H264Bitstream.h"
 #include "base/MediaRecords.h"
 #include "probes_test_support.h"
 

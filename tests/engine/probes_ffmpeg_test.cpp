@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
-#include "engine/BitstreamProbes.h"
-#include "engine/FrameHelpers.h"
-#include "engine/H264Bitstream.h"
-#include "engine/ResolutionTable.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/H264Bitstream.h"
+#include "engine/bitstream/ResolutionTable.h"
 #include "tests/support/RunCommand.h"
 
 using namespace engine;

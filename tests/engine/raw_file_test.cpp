@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/BitstreamProbes.h"
+#include "engine/bitstream/BitstreamProbes.h"
 #include "base/MediaRecords.h"
-#include "engine/RAWADP.h"
-#include "engine/RawFile.h"
+#include "engine/file/RAWADP.h"
+#include "engine/file/RawFile.h"
 #include "engine/XFactory.h"
 #include "probes_test_support.h"
 

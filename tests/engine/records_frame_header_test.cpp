@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/FrameHelpers.h"
+#include "engine/bitstream/FrameHelpers.h"
 
 using namespace engine;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/MediaRecords.h"
-#include "engine/RawFile.h"
+#include "engine/file/RawFile.h"
 
 using namespace engine;
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/BitstreamProbes.h"
+#include "engine/bitstream/BitstreamProbes.h"
 #include "engine/XFactory.h"
 #include "engine/relay/RelayProtocol.h"
 #include "engine/relay/SEADP.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/BitstreamProbes.h"
-#include "engine/FrameBin.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameBin.h"
 #include "engine/rtsp/JpegDepacketizer.h"
 #include "engine/rtsp/Rtcp.h"
 #include "engine/rtsp/RtpTrackReceiver.h"

@@ -13,7 +13,7 @@
 
 #include "base/MediaRecords.h"
 #include "engine/BasADPObject.h"
-#include "engine/BitstreamProbes.h"
+#include "engine/bitstream/BitstreamProbes.h"
 #include "engine/XFactory.h"
 #include "tests/engine/http_test_support.h"
 

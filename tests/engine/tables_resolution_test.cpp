@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/ResolutionTable.h"
+#include "engine/bitstream/ResolutionTable.h"
 
 using namespace engine;
 

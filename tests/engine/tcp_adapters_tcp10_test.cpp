@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/TCP10ADP.h"
+#include "engine/QTCP10/TCP10ADP.h"
 #include "engine/XFactory.h"
 #include "platform/Registry.h"
 #include "tcp20_peer_util.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/BitstreamProbes.h"
-#include "engine/TCP20ADP.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/QTCP20/TCP20ADP.h"
 #include "engine/XFactory.h"
 #include "tcp20_peer_util.h"
 #include "vendor_adapter_support.h"

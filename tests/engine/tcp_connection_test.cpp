@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/FrameBin.h"
+#include "engine/bitstream/FrameBin.h"
 #include "engine/QTCP20/Tcp20Protocol.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 #include "tcp20_peer_util.h"
 
 using namespace engine;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/BitstreamProbes.h"
+#include "engine/bitstream/BitstreamProbes.h"
 #include "base/MediaRecords.h"
 #include "http_test_support.h"
 #include "xapi_test_support.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/AVIADP.h"
+#include "engine/file/AVIADP.h"
 #include "pipeline/recorder/BasFADP.h"
 #include "platform/avi/AviFile.h"
 #include "recorder_support.h"

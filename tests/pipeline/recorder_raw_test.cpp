@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/BitstreamProbes.h"
-#include "engine/RAWADP.h"
-#include "engine/RawFile.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/file/RAWADP.h"
+#include "engine/file/RawFile.h"
 #include "pipeline/recorder/BasFADP.h"
 #include "recorder_support.h"
 #include "tests/support/TestFolder.h"

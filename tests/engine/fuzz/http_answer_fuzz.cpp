@@ -8,8 +8,8 @@
 
 #include "base/Digest.h"
 #include "base/HttpHead.h"
-#include "engine/HttpClientSession.h"
-#include "engine/MIMEDataReceiver.h"
+#include "engine/http/HttpClientSession.h"
+#include "engine/http/MIMEDataReceiver.h"
 
 namespace {
 class EmptySource : public engine::IBodySource {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 
 namespace fuzzing {
 

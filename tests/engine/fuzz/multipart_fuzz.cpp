@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/MIMEDataReceiver.h"
+#include "engine/http/MIMEDataReceiver.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/BitReader.h"
-#include "engine/BitstreamProbes.h"
-#include "engine/FrameHelpers.h"
-#include "engine/H264Bitstream.h"
+#include "engine/bitstream/BitReader.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/H264Bitstream.h"
 #include "base/MediaRecords.h"
-#include "engine/RawFile.h"
+#include "engine/file/RawFile.h"
 
 using namespace engine;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
-#include "engine/RawFile.h"
-#include "engine/RawFileReader.h"
+#include "engine/file/RawFile.h"
+#include "engine/file/RawFileReader.h"
 
 using namespace engine;
 

@@ -9,7 +9,7 @@
 #include "engine/relay/RelayProtocol.h"
 #include "engine/relay/SEVideoControl.h"
 #include "engine/relay/SEVideoStream.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 
 #include "tests/engine/fuzz/memory_link.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/FrameBin.h"
+#include "engine/bitstream/FrameBin.h"
 #include "engine/rtsp/RTSPMediaSession.h"
 
 namespace {

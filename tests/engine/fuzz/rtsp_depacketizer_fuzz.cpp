@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/FrameBin.h"
+#include "engine/bitstream/FrameBin.h"
 #include "engine/rtsp/RtpTrackReceiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

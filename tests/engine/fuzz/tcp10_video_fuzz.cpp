@@ -8,7 +8,7 @@
 
 #include "engine/QTCP10/Tcp10Protocol.h"
 #include "engine/QTCP10/VideoStream10.h"
-#include "engine/TcpConnection.h"
+#include "engine/net/TcpConnection.h"
 
 #include "tests/engine/fuzz/memory_link.h"
 

@@ -1,0 +1,137 @@
+// Frame size probing across video types and the headers of built frames.
+#include "engine/bitstream/FrameHelpers.h"
+
+#include <chrono>
+
+#include "base/LocalTime.h"
+
+#include "engine/bitstream/BitReader.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/H264Bitstream.h"
+#include "engine/bitstream/ResolutionTable.h"
+
+namespace engine {
+
+namespace {
+
+bool IsStartCode3(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+// The current UTC time in whole milliseconds; headers carry milliseconds x 1000.
+struct Now {
+    int64_t seconds;
+    int32_t microseconds;
+};
+
+Now CurrentTime() {
+    using namespace std::chrono;
+    const int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return {ms / 1000, static_cast<int32_t>(ms % 1000) * 1000};
+}
+
+// The table row with the zone's exact minutes, so that half-hour zones keep
+// their half hour; whole hours east of UTC for a zone the table lacks.
+uint8_t LocalZoneIndex(int64_t utcSeconds) {
+    const int minutesEast = base::LocalZoneAt(utcSeconds).offsetMinutes;
+    const uint8_t row = ZoneIndexFromOffset(minutesEast);
+    return row != kNoZoneIndex ? row : ZoneIndexFromMinutesWest(-minutesEast);
+}
+
+void StampVideo(FrameHeader& header, const Now& now, uint8_t zone, uint32_t sequence) {
+    header.Time = static_cast<uint32_t>(now.seconds);
+    header.TS.seconds = static_cast<int32_t>(now.seconds);
+    header.TS.microseconds = now.microseconds;
+    header.zone = zone;
+    header.daylight = 0;
+    header.sequence = sequence;
+}
+
+}  // namespace
+
+int FindMpeg4VolHeader(const uint8_t* data, size_t length, int* headerLength) {
+    if (!data || length < 8) return -1;
+    for (size_t i = 0; i + 8 <= length; ++i) {
+        if (!IsStartCode3(data + i) || data[i + 3] >= 0x20 || !IsStartCode3(data + i + 4) || !(data[i + 7] & 0x20))
+            continue;
+        if (headerLength) {
+            for (size_t j = i + 8; j + 3 <= length; ++j)
+                if (IsStartCode3(data + j)) {
+                    *headerLength = static_cast<int>(j - i);
+                    break;
+                }
+        }
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int ProbeFrameSize(const uint8_t* data, size_t length, int type, int* width, int* height) {
+    if (!data) return 0;
+    // A frame given with its header is probed behind it, so that header
+    // bytes can never pass for a marker of the bitstream.
+    if (length >= kFrameHeaderSize && HasFrameStartCode(data, length)) {
+        data += kFrameHeaderSize;
+        length -= kFrameHeaderSize;
+    }
+    switch (type) {
+        case kFrameMpeg4: {
+            int headerLength = 0;
+            const int at = FindMpeg4VolHeader(data, length, &headerLength);
+            if (at < 0 || headerLength <= 0) return 0;
+            VideoProbeResult vol;
+            if (!ParseMpeg4VolSize(data + at, static_cast<size_t>(headerLength), vol)) return 0;
+            if (width) *width = vol.width;
+            if (height) *height = vol.height;
+            return 1;
+        }
+        case kFrameJpeg: {
+            VideoProbeResult sof;
+            if (!ParseJpegSof(data, length, &sof)) return 0;
+            if (width) *width = sof.width;
+            if (height) *height = sof.height;
+            return 1;
+        }
+        case kFrameH264: {
+            // The size comes from the SPS alone; the PPS is read so that the
+            // same parser state serves later slice tests.
+            CH264Bitstream bitstream;
+            const long sps = FindH264Nal(data, length, 0, 7);
+            if (sps >= 0) bitstream.ParseSPS(data + sps + 5, length - static_cast<size_t>(sps) - 5);
+            const long pps = FindH264Nal(data, length, 0, 8);
+            if (pps >= 0) bitstream.ParsePPS(data + pps + 5, length - static_cast<size_t>(pps) - 5);
+            if (width) *width = bitstream.Width();
+            if (height) *height = bitstream.Height();
+            return 1;
+        }
+        default:
+            return 0;
+    }
+}
+
+int64_t LocalTimeFromUtc(int64_t utcSeconds, int zoneIndex, int8_t daylight) {
+    const int offset = HasTimeZoneIndex(zoneIndex) ? TimeZoneOffsetFromIndex(zoneIndex) : 0;
+    return utcSeconds + (static_cast<int64_t>(offset) + daylight) * 60;
+}
+
+void FillFrameHeaderTime(FrameHeader& header, uint32_t sequence) {
+    const Now now = CurrentTime();
+    StampVideo(header, now, LocalZoneIndex(now.seconds), sequence);
+}
+
+void FrameHeaderBuilder::Video(FrameHeader& header, uint8_t type, uint32_t payloadLength) {
+    const Now now = CurrentTime();
+    if (now.seconds != zoneSecond) {
+        zoneIndex = LocalZoneIndex(now.seconds);
+        zoneSecond = now.seconds;
+    }
+    InitFrameHeader(header, type, payloadLength);
+    StampVideo(header, now, zoneIndex, ++sequence);
+}
+
+void FrameHeaderBuilder::Audio(AudioFrameHeader& header, uint8_t type, uint32_t payloadLength) const {
+    const Now now = CurrentTime();
+    InitAudioFrameHeader(header, type, payloadLength);
+    header.seconds = static_cast<uint32_t>(now.seconds);
+    header.microseconds = now.microseconds;
+}
+
+}  // namespace engine

@@ -1,0 +1,77 @@
+// RAW recording file layout checks and the recorder's key-frame rule.
+#include "engine/file/RawFile.h"
+
+#include <cstring>
+
+namespace engine {
+
+namespace {
+uint32_t Le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+}  // namespace
+
+void InitRawFileHeader(RawFileHeader& header) {
+    std::memset(&header, 0, sizeof header);
+    header.startCode = kFrameStartCodeValue;
+    std::memcpy(header.markers, kRawHeaderMarkers, sizeof header.markers);
+    header.filler52 = 255;
+    header.filler56 = 255;
+}
+
+bool IsRawFileHeader(const uint8_t* bytes, size_t length) {
+    if (!bytes || length < kRawFileHeaderSize || Le32(bytes) != kFrameStartCodeValue) return false;
+    for (int i = 0; i < 6; ++i)
+        if (Le32(bytes + 4 + 4 * i) != kRawHeaderMarkers[i]) return false;
+    return true;
+}
+
+bool IsRawFileTrailer(const uint8_t* bytes, size_t length) {
+    return bytes && length >= kRawFileTrailerSize && Le32(bytes) == kFrameStartCodeValue &&
+           Le32(bytes + 4) == kRawTrailerTag;
+}
+
+bool IsRawKeyFrame(const uint8_t* frame, size_t length) {
+    if (!frame || length < kFrameHeaderSize) return false;
+    switch (frame[4]) {
+        case kFrameMpeg4: {
+            if (length == kFrameHeaderSize) return true;
+            for (size_t i = kFrameHeaderSize; i + 4 < length; ++i) {
+                if (frame[i] != 0 || frame[i + 1] != 0 || frame[i + 2] != 1 || frame[i + 3] != 0xB6) continue;
+                const int codingType = frame[i + 4] >> 6;
+                if (codingType == 0) return true;
+                if (codingType == 1) return false;
+            }
+            return false;
+        }
+        case kFrameJpeg:
+            return true;
+        case kFrameH264:
+            return length == kFrameHeaderSize || (length >= 50 && frame[47] == 1 && (frame[48] & 0x1F) == 7);
+        default:
+            return false;
+    }
+}
+
+void RawTrailerPictureSize(uint8_t code, uint32_t& width, uint32_t& height) {
+    struct Row {
+        uint8_t code;
+        uint16_t width, height;
+    };
+    static constexpr Row kRows[] = {
+        {0, 720, 480},   {1, 352, 240},    {2, 160, 112},    {3, 720, 576},    {4, 352, 288},
+        {5, 176, 144},   {6, 176, 120},    {64, 640, 480},   {192, 640, 480},  {65, 1280, 720},
+        {66, 1280, 960}, {67, 1280, 1024}, {68, 1600, 1200}, {69, 1920, 1080}, {74, 1920, 1072},
+    };
+    width = height = 0;
+    for (const auto& row : kRows)
+        if (row.code == code) {
+            width = row.width;
+            height = row.height;
+            return;
+        }
+}
+
+}  // namespace engine
