@@ -349,7 +349,7 @@ CVidornaCtrl::CVidornaCtrl()
       hooks(std::make_unique<Hooks>(*this)),
       ptzSender(std::make_unique<ConnectionPtzSender>(*conn)),
       fisheyeConn(std::make_unique<ConnectionFisheye>(
-          *conn, [this] { return connectWorker.Running() || disconnectWorker.Running(); })),
+          *conn, [this] { return connectWorker.IsRunning() || disconnectWorker.IsRunning(); })),
       roiSet(hooks.get()),
       digitalPtz(*hooks, digitalLayout),
       ptz(*ptzSender),
@@ -371,8 +371,8 @@ CVidornaCtrl::CVidornaCtrl()
 CVidornaCtrl::~CVidornaCtrl() {
     // Workers and the player end before the window, which they post to.
     conn->SetReconnect(false, false, autoReconnectInterval);
-    connectWorker.Join();
-    disconnectWorker.Join();
+    connectWorker.Wait();
+    disconnectWorker.Wait();
     ptz.StopMouseWorker();
     fisheye.StopWorker();
     conn->SetFisheyeViews(nullptr);
@@ -744,9 +744,9 @@ void CVidornaCtrl::StopAudioTransfer() {
 }
 
 int32_t CVidornaCtrl::Connect(int32_t asyncConnection) {
-    disconnectWorker.Join();
+    disconnectWorker.Wait();
     FinishWindowReset();  // the ended stream's, before the new one lays anything out
-    if (connectWorker.Running()) return 0;
+    if (connectWorker.IsRunning()) return 0;
     if (networkStatus == kConnecting) return 0;
     if (asyncConnection == 0) {
         networkStatus = kConnecting;
@@ -891,7 +891,7 @@ void CVidornaCtrl::EndMouseDrags() {
 }
 
 void CVidornaCtrl::Disconnect(int32_t active) {
-    if (disconnectWorker.Running() || networkStatus == kDisconnecting) return;
+    if (disconnectWorker.IsRunning() || networkStatus == kDisconnecting) return;
     EndMouseDrags();
     lastDisconnectFlag = active;
     networkStatus = kDisconnecting;
@@ -908,7 +908,7 @@ void CVidornaCtrl::Disconnect(int32_t active) {
 }
 
 int32_t CVidornaCtrl::AsyncDisconnect(int32_t active) {
-    if (disconnectWorker.Running() || networkStatus == kDisconnecting) return 0;
+    if (disconnectWorker.IsRunning() || networkStatus == kDisconnecting) return 0;
     EndMouseDrags();
     lastDisconnectFlag = active;
     const bool started = disconnectWorker.Start([this, active] {
@@ -1138,8 +1138,8 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
             // A paused stream shows its last picture again; without a picture
             // the control paints its own title bar.
             if (!layout.laidOut) return 0;
-            if (playState == 3 && networkStatus == kConnected && !connectWorker.Running() &&
-                !disconnectWorker.Running())
+            if (playState == 3 && networkStatus == kConnected && !connectWorker.IsRunning() &&
+                !disconnectWorker.IsRunning())
                 conn->ShowLastFrame(true);
             if (!pictureRunning || playState == 3) PaintIdle(!pictureRunning);
             return 0;
@@ -1216,12 +1216,12 @@ void CVidornaCtrl::OnNetworkLossMessage() {
     titleTextOn = true;
     if (layout.laidOut) PaintIdle(true);
     // The connect worker ends first: the loss may come while it still reports.
-    while (connectWorker.Running()) {
+    while (connectWorker.IsRunning()) {
         noDisconnectInProgress = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ResetAlarmState();
-    if (disconnectWorker.Running() || networkStatus == kDisconnecting) return;
+    if (disconnectWorker.IsRunning() || networkStatus == kDisconnecting) return;
     if (autoReconnect)
         Connect(1);
     else

@@ -20,7 +20,7 @@
 #include "platform/com/Events.h"
 #include "viewer/ControlEvents.h"
 #include "viewer/ControlWindow.h"
-#include "viewer/ControlWorker.h"
+#include "platform/WorkerThread.h"
 #include "viewer/PlayerConnection.h"
 #include "viewer/Overlays.h"
 #include "viewer/VideoLayout.h"
@@ -85,8 +85,8 @@ public:
     // Draws the overlays over the picture just drawn (the render thread).
     void DrawOverlays(cairo_t* cr);
     // For the connection object.
-    bool ConnectWorkerRuns() const { return connectWorker.Running(); }
-    bool DisconnectWorkerRuns() const { return disconnectWorker.Running(); }
+    bool ConnectWorkerRuns() const { return connectWorker.IsRunning(); }
+    bool DisconnectWorkerRuns() const { return disconnectWorker.IsRunning(); }
     void SetNoDisconnectInProgress(bool value) { noDisconnectInProgress = value; }
     // The host the player was last given ("localhost" resolved).
     std::string ResolvedHost() const { return resolvedHost; }
@@ -438,7 +438,7 @@ private:
     std::atomic<int32_t> lastTimeMilliseconds{0};
 
     std::unique_ptr<CPlayerConnection> conn;
-    ControlWorker connectWorker, disconnectWorker;
+    platform::CWorkerThread connectWorker, disconnectWorker;
     std::recursive_mutex connectLock;  // held for the whole of every connect and disconnect
     std::atomic<bool> noDisconnectInProgress{true};
     std::atomic<bool> windowResetPending{false};  // the disconnect worker left the window's share

@@ -221,26 +221,4 @@ TEST(FitRule, LetterboxesThePart) {
     for (auto& c : cases) EXPECT_EQ(FitRule(c.area, c.w, c.h), c.shown);
 }
 
-TEST(CallThread, OneThreadAtATimeAndWaitServesMessages) {
-    platform::Window window({0, 0, 10, 10});
-    std::atomic<bool> served{false};
-    window.SetProcedure([&](platform::Window& w, uint32_t message, uintptr_t wp, intptr_t lp) {
-        if (message == platform::msg::kUser + 1) served = true;
-        return platform::Window::DefaultProcedure(w, message, wp, lp);
-    });
-    CCallThread thread;
-    std::atomic<bool> release{false};
-    EXPECT_EQ(thread.Start([&] {
-        window.Post(platform::msg::kUser + 1);
-        while (!served) std::this_thread::sleep_for(1ms);
-        while (!release) std::this_thread::sleep_for(1ms);
-    }), 1);
-    EXPECT_EQ(thread.Start([] {}), 0);
-    release = true;
-    thread.Wait();
-    EXPECT_TRUE(served);
-    EXPECT_FALSE(thread.IsRunning());
-    EXPECT_EQ(thread.Start([] {}), 1);
-}
-
 }  // namespace

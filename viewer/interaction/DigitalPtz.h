@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Event.h"
-#include "viewer/interaction/CallThread.h"
+#include "platform/WorkerThread.h"
 #include "viewer/interaction/ROI.h"
 
 namespace platform {
@@ -170,7 +170,7 @@ private:
     std::atomic<int> command{0};
     int tiltSpeed = 1, panSpeed = 1, zoomStep = 1;
     platform::Event moveEvent{true, false};
-    CCallThread worker;
+    platform::CWorkerThread worker;
     std::unique_ptr<CAlphaWindowImpl> overlayObject;
     AreaRect displayed, pipFrame;
 };

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/Event.h"
-#include "viewer/interaction/CallThread.h"
+#include "platform/WorkerThread.h"
 #include "viewer/interaction/ROI.h"
 
 namespace viewer {
@@ -187,7 +187,7 @@ private:
     platform::Event moveEvent{true, false};
     std::atomic<bool> running{false};
     std::function<bool()> emptyPicture;
-    CCallThread worker;
+    platform::CWorkerThread worker;
 
     int userCircle = 0, editing = 0, maxRadius = 0;
     int centreX = 0, centreY = 0, radius = 0, imageWidth = 0, imageHeight = 0;

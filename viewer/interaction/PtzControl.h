@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/Event.h"
-#include "viewer/interaction/CallThread.h"
+#include "platform/WorkerThread.h"
 
 namespace viewer {
 
@@ -102,7 +102,7 @@ private:
     std::atomic<int> wheelCount{0};
     platform::Event zoomInEvent{false, false}, zoomOutEvent{false, false}, stopEvent{false, false};
     std::function<bool()> mousePtzOn, eptzMode;
-    CCallThread mouseWorker;
+    platform::CWorkerThread mouseWorker;
 };
 
 }  // namespace viewer

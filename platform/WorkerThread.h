@@ -1,6 +1,6 @@
-// The worker-thread record the control uses for its workers: one thread at a
+// The worker-thread record controls run their workers on: one thread at a
 // time, started only when none runs, and a wait that keeps serving the
-// window thread's messages so a worker that posts to the window can finish.
+// window thread's messages so a worker that sends to the window can finish.
 #pragma once
 
 #include <atomic>
@@ -9,21 +9,20 @@
 #include <mutex>
 #include <thread>
 
-namespace viewer {
+namespace platform {
 
-class CCallThread {
+class CWorkerThread {
 public:
-    CCallThread() = default;
-    ~CCallThread();
-    CCallThread(const CCallThread&) = delete;
-    CCallThread& operator=(const CCallThread&) = delete;
+    CWorkerThread() = default;
+    ~CWorkerThread();
+    CWorkerThread(const CWorkerThread&) = delete;
+    CWorkerThread& operator=(const CWorkerThread&) = delete;
 
-    // 1 when the thread was started, 0 when one of this record still runs
-    // or it could not be created.
-    int Start(std::function<void()> call);
+    // False when a thread of this record still runs or none could be made.
+    bool Start(std::function<void()> call);
     // Member form: calls (object->*member)().
     template <class T>
-    int Start(T* object, void (T::*member)()) {
+    bool Start(T* object, void (T::*member)()) {
         return Start([object, member] { (object->*member)(); });
     }
     // Returns once no thread of this record runs, serving the calling
@@ -37,6 +36,4 @@ private:
     std::shared_ptr<std::atomic<bool>> finished;
 };
 
-using CMemberCallThread = CCallThread;
-
-}  // namespace viewer
+}  // namespace platform

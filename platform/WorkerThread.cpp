@@ -1,19 +1,19 @@
-// Worker-thread records of the viewer control.
-#include "viewer/interaction/CallThread.h"
+// Worker-thread records of the controls.
+#include "platform/WorkerThread.h"
 
 #include <chrono>
 #include <system_error>
 
 #include "platform/Window.h"
 
-namespace viewer {
+namespace platform {
 
-CCallThread::~CCallThread() { Wait(); }
+CWorkerThread::~CWorkerThread() { Wait(); }
 
-int CCallThread::Start(std::function<void()> call) {
+bool CWorkerThread::Start(std::function<void()> call) {
     std::lock_guard lock(threadLock);
     if (worker.joinable()) {
-        if (!finished->load()) return 0;
+        if (!finished->load()) return false;
         worker.join();
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -23,18 +23,18 @@ int CCallThread::Start(std::function<void()> call) {
             done->store(true);
         });
     } catch (const std::system_error&) {
-        return 0;
+        return false;
     }
     finished = done;
-    return 1;
+    return true;
 }
 
-bool CCallThread::IsRunning() const {
+bool CWorkerThread::IsRunning() const {
     std::lock_guard lock(threadLock);
     return worker.joinable() && !finished->load();
 }
 
-void CCallThread::Wait() {
+void CWorkerThread::Wait() {
     for (;;) {
         {
             std::unique_lock lock(threadLock);
@@ -45,8 +45,8 @@ void CCallThread::Wait() {
                 return;
             }
         }
-        if (!platform::PumpOneMessage()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!PumpOneMessage()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-}  // namespace viewer
+}  // namespace platform
