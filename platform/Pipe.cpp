@@ -2,6 +2,8 @@
 #include "platform/Pipe.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 
 #include <cerrno>
 #include <cstring>
@@ -102,35 +104,52 @@ bool PipeServer::Open(std::string_view name, MessageFn fn, void* user, StopFn on
     std::string socketPath;
     if (!MakeAddress(name, address, &socketPath) || !CreatePipeFolder()) return false;
 
+    // The socket listens under a private name first and only then takes the
+    // pipe's name, so a name that exists always has a listener behind it: a
+    // second server starting meanwhile cannot take a live one for stale.
+    static std::atomic<unsigned> privateNames{0};
+    const std::string privatePath = socketPath.substr(0, socketPath.rfind('/') + 1) + ".listening." +
+                                    std::to_string(getpid()) + "." + std::to_string(privateNames++);
+    sockaddr_un privateAddress{};
+    if (privatePath.size() >= sizeof privateAddress.sun_path) return false;
+    privateAddress.sun_family = AF_UNIX;
+    std::memcpy(privateAddress.sun_path, privatePath.c_str(), privatePath.size() + 1);
+
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EADDRINUSE) {
-            close(fd);
-            return false;
-        }
+    unlink(privatePath.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&privateAddress), sizeof privateAddress) != 0) {
+        close(fd);
+        return false;
+    }
+    chmod(privatePath.c_str(), 0600);
+    if (listen(fd, 64) != 0 || pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        unlink(privatePath.c_str());
+        close(fd);
+        return false;
+    }
+    bool named = link(privatePath.c_str(), socketPath.c_str()) == 0;
+    if (!named && errno == EEXIST) {
         // A socket file is there: a live server keeps it, a dead one left it.
         int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         bool live = probe >= 0 && (connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
                                    errno == EAGAIN);
         if (probe >= 0) close(probe);
         struct stat info {};
-        if (live || lstat(socketPath.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
-            unlink(socketPath.c_str()) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            return false;
-        }
+        named = !live && lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+                unlink(socketPath.c_str()) == 0 && link(privatePath.c_str(), socketPath.c_str()) == 0;
     }
-    chmod(socketPath.c_str(), 0600);
-    struct stat made {};
-    if (lstat(socketPath.c_str(), &made) == 0) {
-        socketInode = made.st_ino;
-        socketDevice = made.st_dev;
-    }
-    if (listen(fd, 64) != 0 || pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        unlink(socketPath.c_str());
+    unlink(privatePath.c_str());
+    if (!named) {
         close(fd);
+        close(wakePipe[0]);
+        close(wakePipe[1]);
         return false;
+    }
+    struct stat onDisk {};
+    if (lstat(socketPath.c_str(), &onDisk) == 0) {
+        socketInode = onDisk.st_ino;
+        socketDevice = onDisk.st_dev;
     }
     messageFn = fn;
     stopFn = onStop;

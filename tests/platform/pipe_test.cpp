@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -256,6 +258,42 @@ TEST(Pipe, StaleSocketIsReplacedButALiveServerKeepsItsName) {
     // The refused second server did not remove the live server's socket.
     EXPECT_EQ(SendPipeMessage("WallServerPipe", "UPDATE,z"), PipeSendResult::kSent);
     ASSERT_TRUE(inbox.WaitFor(2));
+}
+
+TEST(Pipe, ANameThatExistsAlwaysHasAListener) {
+    // A writer (or a second server probing for a live one) that finds the
+    // name must never find it without a listener, or it takes a starting
+    // server for a dead one. Each round's server stays open, so a refusal
+    // can only come from the moment the name appeared.
+    TestFolder folder;
+    ASSERT_TRUE(CreatePipeFolder());
+    constexpr int kRounds = 100;
+    std::atomic<int> round{0};
+    std::atomic<int> refused{0};
+    std::thread writer([&] {
+        for (int current; (current = round.load()) < kRounds;) {
+            std::string path = PipePath("Race" + std::to_string(current));
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, path.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                round.compare_exchange_strong(current, current + 1);
+            } else if (errno == ECONNREFUSED) {
+                ++refused;
+            }
+            close(fd);
+        }
+    });
+    Inbox inbox;
+    std::vector<std::unique_ptr<PipeServer>> servers;
+    for (int i = 0; i < kRounds; ++i) {
+        servers.push_back(std::make_unique<PipeServer>());
+        ASSERT_TRUE(servers.back()->Open("Race" + std::to_string(i), Inbox::Receive, &inbox));
+        while (round.load() == i) std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(Pipe, WritersOfAnotherUserAreTurnedAway) {
