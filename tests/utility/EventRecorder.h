@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,11 +27,15 @@ class EventRecorder : public korvane::IEventPath {
 public:
     bool Send(korvane::Note note, const std::string& text, intptr_t number) override {
         if (closing.load()) return false;
+        // The page's handler runs before the send returns, as on the window.
+        if (onSend) onSend(note, text);
         std::lock_guard guard(lock);
         events.push_back({note, text, number});
         changed.notify_all();
         return true;
     }
+    // What the page does on an event; set before the feature starts.
+    std::function<void(korvane::Note, const std::string&)> onSend;
     bool Closing() const override { return closing.load(); }
 
     void SetClosing(bool value) { closing.store(value); }

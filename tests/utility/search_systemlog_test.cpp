@@ -3,6 +3,7 @@
 // refusals and time-outs; export files read back by Python's csv module.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,27 @@ TEST_F(SystemLogTest, SecondExportWhileOneRunsIsRefused) {
     ASSERT_TRUE(log.WriteSystemLog(Url("/log/entries?n=3"), "", "", "C:\\second.csv", times));
     EXPECT_EQ(Texts(recorder, Note::WriteSystemLog, 1), std::vector<std::string>{kOverConnected});
     EXPECT_EQ(search_test::CsvRows(FileOf("C:\\second.csv")).substr(0, 2), "[[");
+}
+
+TEST_F(SystemLogTest, NextExportAndSearchStartFromTheLastEvent) {
+    EventRecorder recorder;
+    CSystemLog log(recorder, fast);
+    std::atomic<int> started{0};
+    recorder.onSend = [&](Note note, const std::string& text) {
+        // The page starts its next export and search from the events that end the last ones.
+        if (note == Note::WriteSystemLog && started.load() == 0) {
+            started = log.WriteSystemLog(Url("/log/entries?n=2"), "", "", "C:\\next.csv", times) ? 1 : 2;
+        }
+        if (note == Note::SystemLog && Has(text, "user2"))
+            log.SearchSystemLog(Url("/log/entries?n=1"), "", "", times);
+    };
+    ASSERT_TRUE(log.WriteSystemLog(Url("/log/entries?n=1"), "", "", "C:\\first.csv", times));
+    ASSERT_TRUE(recorder.WaitFor(Note::WriteSystemLog, 2));
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(search_test::CsvRows(FileOf("C:\\next.csv")).find("user1") != std::string::npos, true);
+    log.SearchSystemLog(Url("/log/entries?n=3"), "", "", times);
+    ASSERT_TRUE(recorder.WaitFor(Note::SystemLog, 2));
+    EXPECT_EQ(Occurrences(recorder.Texts(Note::SystemLog)[1], "\"SystemLog\":{"), 1u);
 }
 
 TEST_F(SystemLogTest, ExportFailures) {

@@ -85,20 +85,35 @@ void CEventSearch::MultiSearchEvent2(const std::string& nvrId, const std::string
 void CEventSearch::StartSingle(Request request) {
     {
         std::lock_guard guard(lock);
-        if (stopping || singleRunning) return;
+        if (stopping) return;
+        if (singleRunning) {
+            nextSingle = std::move(request);
+            return;
+        }
         singleRunning = true;
         singleKeep.store(true);
     }
     // The worker owns its copy: a later call cannot change what it reads.
     auto owned = std::make_shared<Request>(std::move(request));
     bool started = StartSoon(singleThread, [this, owned] {
-        RunSearch(*owned, singleKeep);
-        std::lock_guard guard(lock);
-        singleRunning = false;
+        Request current = std::move(*owned);
+        for (;;) {
+            RunSearch(current, singleKeep);
+            std::lock_guard guard(lock);
+            if (!nextSingle || stopping) {
+                nextSingle.reset();
+                singleRunning = false;
+                return;
+            }
+            current = std::move(*nextSingle);
+            nextSingle.reset();
+            singleKeep.store(true);
+        }
     });
     if (!started) {
         std::lock_guard guard(lock);
         singleRunning = false;
+        nextSingle.reset();
     }
 }
 
@@ -147,6 +162,7 @@ void CEventSearch::StopSearchEvent() {
     {
         std::lock_guard guard(lock);
         queue.clear();
+        nextSingle.reset();
         singleKeep.store(false);
         for (auto& keep : slotKeep) keep.store(false);
         if (stopping) return;

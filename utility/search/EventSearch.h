@@ -6,7 +6,8 @@
 //  - Multi search (MultiSearchEvent, MultiSearchEvent2): requests tagged
 //    with the page's NVRID wait in arrival order; up to four workers serve
 //    them at once.
-// StopSearchEvent empties the request queue, stops every running search
+// StopSearchEvent empties the request queue (and drops a single search
+// waiting for its turn), stops every running search
 // (each ends with its closing text) and, once all workers have ended,
 // confirms with OnEventStopSearchEvent.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/WorkerThread.h"
@@ -43,8 +45,10 @@ public:
     CEventSearch(const CEventSearch&) = delete;
     CEventSearch& operator=(const CEventSearch&) = delete;
 
-    // Plain form; a call while a single search runs is ignored (that search
-    // keeps the parameters it started with).
+    // Plain form. A call while a single search runs does not touch it (a
+    // search keeps the parameters it started with): the latest such call
+    // runs once it has ended, so that a page may start the next search from
+    // the closing text's event.
     void SearchEvent(const std::string& url, const std::string& user, const std::string& password,
                      const TimeSettings& times);
     // Converted form.
@@ -83,6 +87,7 @@ private:
     std::mutex lock;        // queue, slots, flags
     std::deque<Request> queue;
     bool singleRunning = false;
+    std::optional<Request> nextSingle;  // asked for while the single search ran
     bool slotBusy[kWorkers] = {};
     bool stopping = false;  // the destructor runs: nothing new starts
     // Each search's own keep-going flag: the single one and one per slot.

@@ -167,7 +167,7 @@ CSystemLog::~CSystemLog() {
     keepSearching.store(false);
     keepWriting.store(false);
     searchThread.Wait();
-    exportThread.Wait();
+    for (auto& thread : exportThreads) thread.Wait();
 }
 
 void CSystemLog::SendSearch(const std::string& text) {
@@ -180,25 +180,45 @@ void CSystemLog::SendExport(const std::string& text) {
 
 void CSystemLog::SearchSystemLog(const std::string& url, const std::string& user, const std::string& password,
                                  const TimeSettings& times) {
+    Job job{url, user, password, {}, {}, {}, times};
     {
         std::lock_guard guard(lock);
-        if (stopping || searchRunning) return;
+        if (stopping) return;
+        if (searchRunning) {
+            nextSearch = std::move(job);
+            return;
+        }
         searchRunning = true;
         keepSearching.store(true);
     }
-    auto job = std::make_shared<Job>(Job{url, user, password, {}, {}, {}, times});
-    bool started = StartSoon(searchThread, [this, job] {
-        RunSearch(*job);
-        std::lock_guard guard(lock);
-        searchRunning = false;
+    auto owned = std::make_shared<Job>(std::move(job));
+    bool started = StartSoon(searchThread, [this, owned] {
+        Job current = std::move(*owned);
+        for (;;) {
+            RunSearch(current);
+            std::lock_guard guard(lock);
+            if (!nextSearch || stopping) {
+                nextSearch.reset();
+                searchRunning = false;
+                return;
+            }
+            current = std::move(*nextSearch);
+            nextSearch.reset();
+            keepSearching.store(true);
+        }
     });
     if (!started) {
         std::lock_guard guard(lock);
         searchRunning = false;
+        nextSearch.reset();
     }
 }
 
-void CSystemLog::StopSearchSystemLog() { keepSearching.store(false); }
+void CSystemLog::StopSearchSystemLog() {
+    std::lock_guard guard(lock);
+    nextSearch.reset();
+    keepSearching.store(false);
+}
 
 void CSystemLog::RunSearch(const Job& job) {
     SearchAddress address;
@@ -275,11 +295,15 @@ bool CSystemLog::WriteSystemLog2(const std::string& url, const std::string& user
         return false;
     }
     keepWriting.store(true);
-    bool started = StartSoon(exportThread, [this, job] {
-        RunExport(*job);
-        std::lock_guard guard(lock);
-        exportRunning = false;
-    });
+    auto run = [this, job] {
+        std::vector<const char*> texts = RunExport(*job);
+        {
+            std::lock_guard guard(lock);
+            exportRunning = false;
+        }
+        for (const char* text : texts) SendExport(text);
+    };
+    bool started = exportThreads[0].Start(run) || exportThreads[1].Start(run);
     if (!started) {
         std::lock_guard guard(lock);
         exportRunning = false;
@@ -289,9 +313,9 @@ bool CSystemLog::WriteSystemLog2(const std::string& url, const std::string& user
 
 void CSystemLog::StopWriteSystemLog() { keepWriting.store(false); }
 
-void CSystemLog::RunExport(Job& job) {
+std::vector<const char*> CSystemLog::RunExport(Job& job) {
     SearchAddress address;
-    if (!SplitSearchAddress(job.url, kMaxHost, kMaxPath, address)) return;
+    if (!SplitSearchAddress(job.url, kMaxHost, kMaxPath, address)) return {};
     std::unique_ptr<CSystemLogCutter> cutter;
     bool over = false;
     bool full = false;
@@ -319,24 +343,20 @@ void CSystemLog::RunExport(Job& job) {
     bool written = platform::WriteFileAtomic(job.filePath, job.file);
     switch (fetch.ending) {
     case Ending::Reader:
-        SendExport(over && !full && written ? kOverConnected : kNoEntries);
-        break;
+        return {over && !full && written ? kOverConnected : kNoEntries};
     case Ending::Stopped:
-        break;
+        return {};
     case Ending::Complete:
-        SendExport(kNoEntries);
-        break;
+        return {kNoEntries};
     case Ending::Status:
-        if (fetch.status == 404)
-            SendExport(kOverConnected);
-        else if (keepWriting.load())
-            SendExport(kNoEntries);
-        break;
+        if (fetch.status == 404) return {kOverConnected};
+        if (keepWriting.load()) return {kNoEntries};
+        return {};
     case Ending::ClientError:
-        SendExport(kOverNotConnected);
-        if (keepWriting.load()) SendExport(kNoEntries);
-        break;
+        if (keepWriting.load()) return {kOverNotConnected, kNoEntries};
+        return {kOverNotConnected};
     }
+    return {};
 }
 
 }  // namespace korvane

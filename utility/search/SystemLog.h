@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/WorkerThread.h"
 #include "utility/EventPath.h"
@@ -34,8 +36,9 @@ public:
     CSystemLog(const CSystemLog&) = delete;
     CSystemLog& operator=(const CSystemLog&) = delete;
 
-    // Starts the search unless one runs (a running search keeps the values
-    // it started with).
+    // Starts the search. A call while one runs does not touch it (it keeps
+    // the values it started with): the latest such call runs once it has
+    // ended, so that a page may search again from the last page's event.
     void SearchSystemLog(const std::string& url, const std::string& user, const std::string& password,
                          const TimeSettings& times);
     void StopSearchSystemLog();
@@ -43,6 +46,8 @@ public:
     // Export with product "NVR". False (S_FALSE) when the file cannot be
     // created (OnEventWriteSystemLog then carries the failure) or while an
     // export runs (refused: the running one is left alone, nothing fired).
+    // An export counts as ended when its last event fires, so a page may
+    // start the next one from that event.
     bool WriteSystemLog(const std::string& url, const std::string& user, const std::string& password,
                         const std::string& fileName, const TimeSettings& times);
     bool WriteSystemLog2(const std::string& url, const std::string& user, const std::string& password,
@@ -61,7 +66,8 @@ private:
     };
 
     void RunSearch(const Job& job);
-    void RunExport(Job& job);
+    // The texts that end the export, fired once it no longer counts as running.
+    std::vector<const char*> RunExport(Job& job);
     void SendSearch(const std::string& text);
     void SendExport(const std::string& text);
 
@@ -70,13 +76,16 @@ private:
 
     std::mutex lock;  // the running flags
     bool searchRunning = false;
+    std::optional<Job> nextSearch;  // asked for while the search ran
     bool exportRunning = false;
     bool stopping = false;
     std::atomic<bool> keepSearching{false};
     std::atomic<bool> keepWriting{false};
 
     platform::CWorkerThread searchThread;
-    platform::CWorkerThread exportThread;
+    // Two records: the next export may start while the last one's thread
+    // is still firing its final event.
+    platform::CWorkerThread exportThreads[2];
 };
 
 }  // namespace korvane
