@@ -3,6 +3,7 @@
 // entries and written as JSON and CSV. Every JSON text must stay balanced.
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
