@@ -1,7 +1,7 @@
 // The text conventions every wall API handler shares: query strings into
 // parameter lists, parameter lookups (key prefix ignoring case), the 200
 // answer with a body, XML answers sent as XML or in the fixed JSON form, and
-// escaping for XML and JSON texts.
+// escaping for XML texts (JSON escaping lives in base/Json.h).
 #pragma once
 
 #include <pugixml.hpp>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/Json.h"
 
 namespace wall {
 
@@ -78,15 +80,10 @@ bool SendAnswerDocument(const pugi::xml_document& document, CHTTPUserClient& cli
 // no added white space), appended to `out`.
 void AppendDocumentText(const pugi::xml_node& node, std::string& out);
 
-// The fixed JSON form of a document: {"<root tag>":<value of root>}; empty
-// for a document without a root element. Appended to `out`. Stored documents
-// nest as deep as their files do, so neither walk recurses per level.
-void XmlToJson(const pugi::xml_document& document, std::string& out);
-void JsonElementValue(const pugi::xml_node& element, std::string& out);
-
-// A backslash before every backslash and double quote; control characters
-// become \u00XX so that the answer stays JSON. Appended to `out`.
-void EscapeJsonText(std::string_view source, std::string& out);
+// The fixed JSON form of a document and JSON escaping have one home in base/.
+using base::EscapeJsonText;
+using base::JsonElementValue;
+using base::XmlToJson;
 
 // "&", "<", ">" and the double quote as "&amp;", "&lt;", "&gt;", "&quot;".
 void EscapeXmlText(std::string_view source, std::string& out);

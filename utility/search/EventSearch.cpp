@@ -1,0 +1,266 @@
+// Event search on one or several servers (see EventSearch.h).
+#include "utility/search/EventSearch.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <pugixml.hpp>
+
+#include "engine/XFactory.h"
+#include "platform/Debug.h"
+#include "utility/search/SearchAddress.h"
+
+namespace korvane {
+
+namespace {
+
+// The server message channel of the engine.
+constexpr int kChannelVersion = 2;
+constexpr int kMessageChannel = 111;
+// What a failed step leaves in the closing text's status.
+constexpr int kNoChannel = -999;
+
+struct AdapterDeleter {
+    void operator()(engine::CBasADPObject* adapter) const { delete adapter; }
+};
+using Adapter = std::unique_ptr<engine::CBasADPObject, AdapterDeleter>;
+
+void CopyField(char* field, size_t size, const std::string& text) {
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+// A record whose previous thread has just cleared its flags is a moment from
+// returning; its next start waits for that moment rather than failing.
+bool StartSoon(platform::CWorkerThread& thread, std::function<void()> call) {
+    for (int tries = 0; tries < 5000; ++tries) {
+        if (thread.Start(call)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+
+CEventSearch::CEventSearch(IEventPath& path, EventSearchSettings settings) : path(path), settings(settings) {
+    for (auto& keep : slotKeep) keep.store(false);
+}
+
+CEventSearch::~CEventSearch() {
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+        queue.clear();
+        singleKeep.store(false);
+        for (auto& keep : slotKeep) keep.store(false);
+    }
+    singleThread.Wait();
+    for (auto& thread : slotThreads) thread.Wait();
+    stopThread.Wait();
+}
+
+void CEventSearch::SearchEvent(const std::string& url, const std::string& user, const std::string& password,
+                               const TimeSettings& times) {
+    StartSingle({{}, url, user, password, false, false, times});
+}
+
+void CEventSearch::SearchEvent2(const std::string& url, const std::string& user, const std::string& password,
+                                const TimeSettings& times) {
+    StartSingle({{}, url, user, password, false, true, times});
+}
+
+void CEventSearch::MultiSearchEvent(const std::string& nvrId, const std::string& url, const std::string& user,
+                                    const std::string& password, const TimeSettings& times) {
+    QueueMulti({nvrId, url, user, password, true, false, times});
+}
+
+void CEventSearch::MultiSearchEvent2(const std::string& nvrId, const std::string& url, const std::string& user,
+                                     const std::string& password, const TimeSettings& times) {
+    QueueMulti({nvrId, url, user, password, true, true, times});
+}
+
+void CEventSearch::StartSingle(Request request) {
+    {
+        std::lock_guard guard(lock);
+        if (stopping) return;
+        if (singleRunning) {
+            nextSingle = std::move(request);
+            return;
+        }
+        singleRunning = true;
+        singleKeep.store(true);
+    }
+    // The worker owns its copy: a later call cannot change what it reads.
+    auto owned = std::make_shared<Request>(std::move(request));
+    bool started = StartSoon(singleThread, [this, owned] {
+        Request current = std::move(*owned);
+        for (;;) {
+            RunSearch(current, singleKeep);
+            std::lock_guard guard(lock);
+            if (!nextSingle || stopping) {
+                nextSingle.reset();
+                singleRunning = false;
+                return;
+            }
+            current = std::move(*nextSingle);
+            nextSingle.reset();
+            singleKeep.store(true);
+        }
+    });
+    if (!started) {
+        std::lock_guard guard(lock);
+        singleRunning = false;
+        nextSingle.reset();
+    }
+}
+
+void CEventSearch::QueueMulti(Request request) {
+    int slot = -1;
+    {
+        std::lock_guard guard(lock);
+        if (stopping) return;
+        queue.push_back(std::move(request));
+        for (int i = 0; i < kWorkers; ++i) {
+            if (!slotBusy[i]) {
+                slot = i;
+                slotBusy[i] = true;
+                break;
+            }
+        }
+    }
+    // With every slot busy, a running worker takes the request next.
+    if (slot < 0) return;
+    if (!StartSoon(slotThreads[slot], [this, slot] { RunWorker(slot); })) {
+        std::lock_guard guard(lock);
+        slotBusy[slot] = false;
+    }
+}
+
+void CEventSearch::RunWorker(int slot) {
+    for (;;) {
+        Request request;
+        {
+            std::lock_guard guard(lock);
+            if (queue.empty() || stopping) {
+                slotBusy[slot] = false;
+                return;
+            }
+            request = std::move(queue.front());
+            queue.pop_front();
+            // Set with the take, so a stop that empties the queue also
+            // stops this search.
+            slotKeep[slot].store(true);
+        }
+        RunSearch(request, slotKeep[slot]);
+    }
+}
+
+void CEventSearch::StopSearchEvent() {
+    {
+        std::lock_guard guard(lock);
+        queue.clear();
+        nextSingle.reset();
+        singleKeep.store(false);
+        for (auto& keep : slotKeep) keep.store(false);
+        if (stopping) return;
+    }
+    // A stop while one is still being confirmed is confirmed by that one.
+    if (stopThread.IsRunning()) return;
+    StartSoon(stopThread, [this] { RunStop(); });
+}
+
+void CEventSearch::RunStop() {
+    singleThread.Wait();
+    for (auto& thread : slotThreads) thread.Wait();
+    if (!path.Closing()) path.Send(Note::StopSearchEvent, {}, 0);
+}
+
+void CEventSearch::Deliver(const std::string& text) {
+    std::lock_guard guard(resultLock);
+    if (!path.Closing()) path.Send(Note::Search, text, 0);
+}
+
+void CEventSearch::SendEnd(const Request& request, int isConnect, int isOver, int status) {
+    std::string text;
+    SearchTag tag{request.multi, request.nvrId, request.url, request.converted};
+    AppendSearchEndText(tag, {isConnect, isOver, status}, text);
+    Deliver(text);
+}
+
+void CEventSearch::DeliverAnswer(const Request& request, const char* answer, size_t length) {
+    SearchTag tag{request.multi, request.nvrId, request.url, request.converted};
+    const SearchState partial{1, 0, 1};
+    pugi::xml_document document;
+    if (!document.load_buffer(answer, length)) {
+        platform::DebugOutput("\nxml error!!!\n");
+        return;
+    }
+    pugi::xml_node root = document.document_element();
+    if (!root) return;
+    std::string text;
+    if (request.converted) {
+        AppendConvertedSearchText(document, tag, partial, request.times, text);
+        Deliver(text);
+        return;
+    }
+    for (pugi::xml_node event = root.first_child(); event; event = event.next_sibling()) {
+        if (event.type() != pugi::node_element) continue;
+        text.clear();
+        AppendPlainSearchText(event, tag, partial, request.times, text);
+        Deliver(text);
+    }
+}
+
+void CEventSearch::RunSearch(const Request& request, const std::atomic<bool>& keep) {
+    SearchAddress address;
+    if (!SplitSearchAddress(request.url, kMaxHost, kMaxPath, address)) {
+        // A single search ends without any text; a multi-server request is
+        // closed, so that the page's bookkeeping of its NVRID ends.
+        if (request.multi) SendEnd(request, -1, 1, kNoChannel);
+        return;
+    }
+    Adapter adapter(engine::CreateAdapter(kChannelVersion, kMessageChannel, 0));
+    if (!adapter) {
+        SendEnd(request, -1, 1, kNoChannel);
+        return;
+    }
+    engine::MediaConfig config{};
+    config.mediaType = kMessageChannel;
+    CopyField(config.host, sizeof config.host, address.host);
+    CopyField(config.path, sizeof config.path, address.path);
+    CopyField(config.user, sizeof config.user, request.user);
+    CopyField(config.password, sizeof config.password, request.password);
+    config.httpPort = address.port;
+    config.connectTimeout = settings.connectTimeoutSeconds;
+    config.receiveTimeout = settings.receiveTimeoutSeconds;
+    adapter->XSetMediaConfig4(&config);
+    if (!adapter->XConnect()) {
+        SendEnd(request, 0, 1, kNoChannel);
+        return;
+    }
+    if (!adapter->XStartStreaming()) {
+        adapter->XDisconnect();
+        SendEnd(request, 1, 1, kNoChannel);
+        return;
+    }
+    int result = 0;
+    while (keep.load()) {
+        int type = 0;
+        int capacity = 0;
+        engine::FrameHeader* frame = nullptr;
+        result = adapter->XGetNextFrame2(&type, &frame, &capacity);
+        if (result > 0) {
+            DeliverAnswer(request, reinterpret_cast<const char*>(frame), static_cast<size_t>(result));
+        } else if (result != 0 && result != -2) {
+            break;
+        }
+    }
+    adapter->XStopStreaming();
+    adapter->XDisconnect();
+    SendEnd(request, 1, 1, result);
+}
+
+}  // namespace korvane

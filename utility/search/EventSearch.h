@@ -1,0 +1,102 @@
+// Event search on recording servers: the page builds each search address,
+// the control opens it as a server message channel and hands every answer to
+// the page as a JSON text (EventForms.h) through OnEventSearch, ending each
+// search with a closing text whose isOver is 1.
+//  - Single search (SearchEvent, SearchEvent2): one at a time, one worker.
+//  - Multi search (MultiSearchEvent, MultiSearchEvent2): requests tagged
+//    with the page's NVRID wait in arrival order; up to four workers serve
+//    them at once.
+// StopSearchEvent empties the request queue (and drops a single search
+// waiting for its turn), stops every running search
+// (each ends with its closing text) and, once all workers have ended,
+// confirms with OnEventStopSearchEvent.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/WorkerThread.h"
+#include "utility/EventPath.h"
+#include "utility/search/EventForms.h"
+
+namespace korvane {
+
+struct EventSearchSettings {
+    uint16_t connectTimeoutSeconds = 5;
+    uint16_t receiveTimeoutSeconds = 0;  // 0: the channel's own default
+};
+
+class CEventSearch {
+public:
+    static constexpr int kWorkers = 4;
+    // Address limits of the channel's record (with room for the zero).
+    static constexpr size_t kMaxHost = 255;
+    static constexpr size_t kMaxPath = 1023;
+    static constexpr size_t kMaxCredential = 255;
+
+    explicit CEventSearch(IEventPath& path, EventSearchSettings settings = {});
+    // Stops every search and waits for the workers, serving the window's
+    // messages meanwhile; nothing is sent once the path is closing.
+    ~CEventSearch();
+    CEventSearch(const CEventSearch&) = delete;
+    CEventSearch& operator=(const CEventSearch&) = delete;
+
+    // Plain form. A call while a single search runs does not touch it (a
+    // search keeps the parameters it started with): the latest such call
+    // runs once it has ended, so that a page may start the next search from
+    // the closing text's event.
+    void SearchEvent(const std::string& url, const std::string& user, const std::string& password,
+                     const TimeSettings& times);
+    // Converted form.
+    void SearchEvent2(const std::string& url, const std::string& user, const std::string& password,
+                      const TimeSettings& times);
+    void MultiSearchEvent(const std::string& nvrId, const std::string& url, const std::string& user,
+                          const std::string& password, const TimeSettings& times);
+    void MultiSearchEvent2(const std::string& nvrId, const std::string& url, const std::string& user,
+                           const std::string& password, const TimeSettings& times);
+    void StopSearchEvent();
+
+private:
+    struct Request {
+        std::string nvrId;
+        std::string url;
+        std::string user;
+        std::string password;
+        bool multi = false;
+        bool converted = false;
+        TimeSettings times;
+    };
+
+    void StartSingle(Request request);
+    void QueueMulti(Request request);
+    void RunWorker(int slot);
+    void RunStop();
+    void RunSearch(const Request& request, const std::atomic<bool>& keep);
+    void DeliverAnswer(const Request& request, const char* answer, size_t length);
+    void Deliver(const std::string& text);
+    void SendEnd(const Request& request, int isConnect, int isOver, int status);
+
+    IEventPath& path;
+    const EventSearchSettings settings;
+
+    std::mutex resultLock;  // one delivery at a time, held until the event has fired
+    std::mutex lock;        // queue, slots, flags
+    std::deque<Request> queue;
+    bool singleRunning = false;
+    std::optional<Request> nextSingle;  // asked for while the single search ran
+    bool slotBusy[kWorkers] = {};
+    bool stopping = false;  // the destructor runs: nothing new starts
+    // Each search's own keep-going flag: the single one and one per slot.
+    std::atomic<bool> singleKeep{false};
+    std::atomic<bool> slotKeep[kWorkers];
+
+    platform::CWorkerThread singleThread;
+    platform::CWorkerThread slotThreads[kWorkers];
+    platform::CWorkerThread stopThread;
+};
+
+}  // namespace korvane
