@@ -194,6 +194,12 @@ TEST_F(HttpFakeTest, AnswerReaderOpensReadsAndRefuses) {
     reader.Close();
     EXPECT_EQ(reader.Read(buffer, sizeof buffer), -1);
 
+    // A chunked body comes decoded, whatever pieces it arrives in.
+    ASSERT_EQ(reader.Open(Request("/chunked"), text), CHTTPMultiPartReader::kOpened);
+    body.clear();
+    for (int n; (n = reader.Read(buffer, 7)) > 0;) body.append(buffer, n);
+    EXPECT_EQ(body, "2024-01-02 03:04:05\r\nend");
+
     EXPECT_EQ(reader.Open(Request("/notfound"), text), CHTTPMultiPartReader::kNotFound);
     EXPECT_EQ(reader.Open(Request("/refused"), text, 11), CHTTPMultiPartReader::kFailed);
     EXPECT_EQ(text, "bad request");

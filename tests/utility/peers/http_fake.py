@@ -53,6 +53,16 @@ class Handler(http_peer.QuietHandler):
         elif path == "/multipart":
             self.close_delimited(b"--myboundary\r\nContent-Type: text/plain\r\n\r\n2024-01-02 03:04:05\r\n",
                                  'multipart/x-mixed-replace; boundary=myboundary')
+        elif path == "/chunked":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in (b"2024-01-02", b" 03:04:05", b"\r\nend"):
+                self.wfile.write(b"%x;note=1\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+                time.sleep(0.05)
+            self.wfile.write(b"0\r\n\r\n")
         elif path == "/slow":
             time.sleep(4)
             self.answer(200, b"late")
