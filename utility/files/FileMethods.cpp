@@ -97,6 +97,11 @@ std::string FileUri(std::string_view path) {
     return uri;
 }
 
+void StartOpener(const std::string& opener, const std::string& folder) {
+    if (platform::SpawnProcess(opener, {folder}) < 0)
+        platform::DebugOutput("OpenExplorer: %s cannot be started to open %s\n", opener.c_str(), folder.c_str());
+}
+
 std::vector<platform::FileFilter> ParseFilter(std::string_view filter) {
     std::vector<std::string_view> items;
     while (!filter.empty()) {
@@ -273,7 +278,7 @@ bool CFileMethods::OpenExplorer(const std::string& path) {
     std::string local = LocalPath(path, currentDrive);
     if (last == ':' || last == '\\' || last == '/') {
         if (!platform::FolderExists(local)) return false;
-        platform::SpawnProcess(settings.opener, {local});
+        StartOpener(settings.opener, local);
         return true;
     }
     std::error_code error;
@@ -291,9 +296,9 @@ bool CFileMethods::OpenExplorer(const std::string& path) {
          "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems", "array:string:" + FileUri(local),
          "string:"},
         [opener, folder](int, int status) {
-            if (status != 0) platform::SpawnProcess(opener, {folder});
+            if (status != 0) StartOpener(opener, folder);
         });
-    if (pid < 0) platform::SpawnProcess(opener, {folder});
+    if (pid < 0) StartOpener(opener, folder);
     return true;
 }
 
