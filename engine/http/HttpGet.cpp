@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/Text.h"
+#include "base/Url.h"
 
 namespace engine {
 
@@ -109,40 +110,18 @@ void GlobalInit() {
 }  // namespace
 
 bool ParseHttpURL(const char* url, char* host, int* port, char* user, char* password, char* path) {
-    if (!url) return false;
-    std::string_view text(url);
-    constexpr std::string_view kScheme = "http://";
-    if (text.substr(0, kScheme.size()) != kScheme) return false;
-    text.remove_prefix(kScheme.size());
-
-    std::string_view userText, passwordText;
-    size_t at = text.find('@');
-    size_t query = text.find('?');
-    if (at != std::string_view::npos && (query == std::string_view::npos || query > at)) {
-        std::string_view credentials = text.substr(0, at);
-        size_t colon = credentials.find(':');
-        userText = credentials.substr(0, colon);
-        if (colon != std::string_view::npos) passwordText = credentials.substr(colon + 1);
-        if (userText.size() >= 255 || passwordText.size() >= 254) return false;
-        text.remove_prefix(at + 1);
-    }
-
-    size_t slash = text.find('/');
-    std::string_view pathText = slash == std::string_view::npos ? std::string_view("/") : text.substr(slash);
+    base::UrlParts parts;
+    if (!url || !base::SplitUrl(url, "http://", parts)) return false;
+    if (parts.user.size() >= 255 || parts.password.size() >= 254) return false;
+    std::string pathText = base::RequestTarget(parts.path);
     if (pathText.size() > 1022) return false;
-    std::string_view hostPort = text.substr(0, slash);
 
     int portValue = 80;
-    std::string_view hostText = hostPort;
-    size_t colon = hostPort.rfind(':');
-    if (colon != std::string_view::npos) {
-        if (!ParsePort(hostPort.substr(colon + 1), portValue)) return false;
-        hostText = hostPort.substr(0, colon);
-    }
-    if (hostText.empty() || hostText.size() > 254) return false;
+    if (parts.hasPort && !ParsePort(parts.port, portValue)) return false;
+    if (parts.host.empty() || parts.host.size() > 254) return false;
 
-    if (!CopyOut(host, kUrlHostSize, hostText) || !CopyOut(user, kUrlUserSize, userText) ||
-        !CopyOut(password, kUrlPasswordSize, passwordText) || !CopyOut(path, kUrlPathSize, pathText))
+    if (!CopyOut(host, kUrlHostSize, parts.host) || !CopyOut(user, kUrlUserSize, parts.user) ||
+        !CopyOut(password, kUrlPasswordSize, parts.password) || !CopyOut(path, kUrlPathSize, pathText))
         return false;
     if (port) *port = portValue;
     return true;

@@ -6,6 +6,7 @@
 #include "base/Codec.h"
 #include "base/HttpHead.h"
 #include "base/Text.h"
+#include "base/Url.h"
 
 namespace engine {
 
@@ -50,53 +51,28 @@ bool ParsePair(std::string_view value, int pair[2], bool needDash) {
 
 bool ParseRtspUrl(std::string_view url, RtspUrl& out) {
     out = RtspUrl{};
-    constexpr std::string_view kScheme = "rtsp://";
-    if (url.substr(0, kScheme.size()) != kScheme) return false;
-    std::string_view rest = url.substr(kScheme.size());
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    // The user part ends at the last '@' before the path: a password may hold '@'.
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view userInfo = authority.substr(0, at);
-        size_t colon = userInfo.find(':');
-        std::string_view user = userInfo.substr(0, colon);
-        std::string_view password = colon == std::string_view::npos ? std::string_view{} : userInfo.substr(colon + 1);
-        if (user.size() > 255 || password.size() > 255) return false;
-        out.user = base::UrlDecode(user);
-        out.password = base::UrlDecode(password);
+    base::UrlParts parts;
+    if (!base::SplitUrl(url, "rtsp://", parts)) return false;
+    if (parts.hasUserInfo) {
+        if (parts.user.size() > 255 || parts.password.size() > 255) return false;
+        out.user = base::UrlDecode(parts.user);
+        out.password = base::UrlDecode(parts.password);
         if (HasUnsafeByte(out.user) || HasUnsafeByte(out.password)) return false;
-        authority = authority.substr(at + 1);
     }
-    if (slash != std::string_view::npos) {
-        std::string_view path = rest.substr(slash);
+    if (!parts.path.empty()) {
+        std::string path = base::RequestTarget(parts.path);
         if (path.size() > 1023 || HasUnsafeByte(path)) return false;
         for (char c : path)
             if (c == ' ' || static_cast<unsigned char>(c) < 0x20) return false;
-        out.path = std::string(path);
+        out.path = std::move(path);
     }
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return false;
-            port = after.substr(1);
-        }
-    } else {
-        size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    }
+    std::string_view host = parts.host;
     if (host.empty() || host.size() > 255 || HasUnsafeByte(host)) return false;
     for (char c : host)
-        if (c == ' ' || c == '/' || c == '@') return false;
+        if (c == ' ') return false;
     out.host = std::string(host);
-    if (!port.empty()) {
-        std::optional<uint64_t> number = base::ParseDecimal(port, 65535);
+    if (parts.hasPort && !parts.port.empty()) {
+        std::optional<uint64_t> number = base::ParseDecimal(parts.port, 65535);
         if (!number || *number == 0) return false;
         out.port = static_cast<int>(*number);
         out.portGiven = true;

@@ -38,6 +38,10 @@ TEST(ParseHttpURL, SplitsTheParts) {
         {"http://user@10.0.0.1:81", true, "10.0.0.1", 81, "user", "", "/"},
         {"http://u:p:q@h/x", true, "h", 80, "u", "p:q", "/x"},
         {"http://[::1]:8081/a", true, "[::1]", 8081, "", "", "/a"},
+        {"http://[::1]/a", true, "[::1]", 80, "", "", "/a"},
+        // The host part ends at the first '/', '?' or '#': no credentials for "evil".
+        {"http://cam/a@evil/", true, "cam", 80, "", "", "/a@evil/"},
+        {"http://cam?x=a@evil", true, "cam", 80, "", "", "/?x=a@evil"},
         {"rtsp://host/", false, "", 0, "", "", ""},
         {"http://host:abc/", false, "", 0, "", "", ""},
         {"http://host:99999/", false, "", 0, "", "", ""},

@@ -29,6 +29,8 @@ TEST(RtspText, UrlParts) {
         {"rtsp://admin@10.0.0.2/s", true, "admin", "", "10.0.0.2", 554, "/s", "rtsp://10.0.0.2/s"},
         {"rtsp://a:b@c@[::1]:9000/p", true, "a", "b@c", "[::1]", 9000, "/p", "rtsp://[::1]:9000/p"},
         {"rtsp://[fe80::1]/x", true, "", "", "[fe80::1]", 554, "/x", "rtsp://[fe80::1]/x"},
+        // The host part ends at the first '/', '?' or '#': no credentials for "evil".
+        {"rtsp://cam?u=a@evil/x", true, "", "", "cam", 554, "/?u=a@evil/x", "rtsp://cam/?u=a@evil/x"},
         {"RTSP://cam", false},
         {"http://cam/", false},
         {"rtsp://", false},

@@ -1,0 +1,80 @@
+// GTK's file and folder choosers on an X server of the test's own (Xvfb),
+// answered the way a user would, with keys typed by xdotool.
+#include "platform/FileChooserGtk.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestFolder.h"
+#include "tests/support/XServer.h"
+
+namespace {
+
+using namespace platform;
+
+// Waits for the window named `title`, gives it the keyboard and runs each
+// xdotool step (a "type" takes the rest of its command line, so each step is
+// a command of its own), as a user answering the chooser would.
+std::thread Answer(const std::string& display, const std::string& title, std::vector<std::string> steps) {
+    return std::thread([display, title, steps] {
+        std::string xdotool = "DISPLAY=" + display + " xdotool ";
+        std::string command =
+            xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus sleep 0.5";
+        for (const std::string& step : steps) command += " && " + xdotool + step + " && sleep 0.3";
+        std::system(command.c_str());
+    });
+}
+
+TEST(GtkFileChooser, AnswersAsTheUserDoes) {
+    testing_support::XServer server("file-chooser");
+    if (!server.Start("Xvfb -screen 0 1024x768x24 -nolisten tcp")) GTEST_SKIP() << "Xvfb did not start";
+    ::setenv("DISPLAY", server.Display().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_USE_PORTAL", "0", 1);
+    // No session bus: one started for this X server would end with it, and
+    // GLib ends a program whose session bus goes away.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("GIO_USE_VFS", "local", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    testing_support::TestFolder folder;
+    gtk::CGtkFileChooser chooser;
+
+    // Save: the proposed name is selected, so typing replaces it.
+    std::filesystem::create_directories(folder.path + "/lists");
+    FileChoiceRequest save;
+    save.open = false;
+    save.title = "Save lists";
+    save.initialFolder = folder.path + "/lists";
+    save.fileName = "events.xml";
+    save.filters = {{"XML files", {"*.xml"}}};
+    std::thread user = Answer(server.Display(), "Save lists", {"key ctrl+a", "type 'picked.xml'", "key Return"});
+    std::optional<std::string> chosen = chooser.ChooseFile(save);
+    user.join();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, folder.path + "/lists/picked.xml");
+
+    // Open: a typed path.
+    std::ofstream(folder.path + "/clip.avi") << "x";
+    FileChoiceRequest open;
+    open.title = "Open clip";
+    user = Answer(server.Display(), "Open clip", {"key ctrl+l", "type '" + folder.path + "/clip.avi'", "key Return"});
+    chosen = chooser.ChooseFile(open);
+    user.join();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, folder.path + "/clip.avi");
+
+    // Escape cancels.
+    user = Answer(server.Display(), "Pick a folder", {"key Escape"});
+    EXPECT_FALSE(chooser.ChooseFolder("Pick a folder", folder.path));
+    user.join();
+}
+
+}  // namespace

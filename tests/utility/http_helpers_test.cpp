@@ -1,0 +1,322 @@
+// The utility control's URL splitter, HTTP GET, answer reader and utility
+// log: a table of URLs, a Python fake for statuses, lengths and Basic, and
+// lighttpd's mod_auth as an independent Digest verifier.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Codec.h"
+#include "tests/support/TestFolder.h"
+#include "utility/http/HttpHelpers.h"
+#include "utility/http/MultiPartReader.h"
+#include "utility/http/UtilityLog.h"
+
+namespace {
+
+using namespace korvane;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(SplitHttpUrl, SplitsAsPagesWriteThem) {
+    struct Row {
+        const char* url;
+        bool ok;
+        const char* host = "";
+        int port = 0;
+        const char* user = "";
+        const char* password = "";
+        const char* path = "";
+    };
+    const Row rows[] = {
+        {"http://u:p@cam:8080/cgi-bin/snap?x=1:2", true, "cam", 8080, "u", "p", "/cgi-bin/snap?x=1:2"},
+        {"http://cam", true, "cam", 80, "", "", "/"},
+        {"http://cam/p?mail=a@b", true, "cam", 80, "", "", "/p?mail=a@b"},
+        // The credentials stay with cam: "evil" is part of the path.
+        {"http://u:p@cam/a@evil/", true, "cam", 80, "u", "p", "/a@evil/"},
+        {"http://cam/a@evil/", true, "cam", 80, "", "", "/a@evil/"},
+        {"http://cam?q=a@evil", true, "cam", 80, "", "", "/?q=a@evil"},
+        {"http://cam#a@evil", true, "cam", 80, "", "", "/#a@evil"},
+        {"http://[fe80::2]:8081/Media/Message", true, "[fe80::2]", 8081, "", "", "/Media/Message"},
+        {"http://admin@[::1]", true, "[::1]", 80, "admin", "", "/"},
+        // A port that is no number reads as 0, as atoi reads it.
+        {"http://cam:abc/", true, "cam", 0, "", "", "/"},
+        {"http://cam:81x/", true, "cam", 81, "", "", "/"},
+        {"http://cam:99999/", true, "cam", 0, "", "", "/"},
+        {"HTTP://cam/", false},
+        {"https://cam/", false},
+        {"http://[::1/", false},
+        {"http://fe80::1/", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        HttpUrl url;
+        ASSERT_EQ(SplitHttpUrl(row.url, url), row.ok);
+        if (!row.ok) continue;
+        EXPECT_EQ(url.host, row.host);
+        EXPECT_EQ(url.port, row.port);
+        EXPECT_EQ(url.user, row.user);
+        EXPECT_EQ(url.password, row.password);
+        EXPECT_EQ(url.path, row.path);
+    }
+}
+
+TEST(SplitHttpUrl, PartsLongerThanTheCallersFieldsFail) {
+    HttpUrl url;
+    HttpUrlLimits limits;  // host 255, user and password 63, path 1023
+    EXPECT_TRUE(SplitHttpUrl("http://" + std::string(63, 'u') + ":" + std::string(63, 'p') + "@h/", url));
+    EXPECT_FALSE(SplitHttpUrl("http://" + std::string(64, 'u') + "@h/", url));
+    EXPECT_FALSE(SplitHttpUrl("http://u:" + std::string(64, 'p') + "@h/", url));
+    EXPECT_TRUE(SplitHttpUrl("http://" + std::string(255, 'h') + "/", url));
+    EXPECT_FALSE(SplitHttpUrl("http://" + std::string(256, 'h') + "/", url));
+    EXPECT_TRUE(SplitHttpUrl("http://h/" + std::string(1022, 'x'), url));
+    EXPECT_FALSE(SplitHttpUrl("http://h/" + std::string(1023, 'x'), url));
+    EXPECT_FALSE(SplitHttpUrl("http://h:" + std::string(32, '1') + "/", url));
+    limits.host = 254;
+    EXPECT_FALSE(SplitHttpUrl("http://" + std::string(255, 'h') + "/", url, limits));
+}
+
+// The Python fake on a port of its own, stopped with the test.
+class HttpFakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logPath = folder.path + "/requests.log";
+        std::string command = "exec /usr/bin/python3 " + std::string(DORIVAN_SOURCE_DIR) +
+                              "/tests/utility/peers/http_fake.py --log " + logPath;
+        pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[64] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+        ASSERT_EQ(std::sscanf(line, "PID %d", &pid), 1);
+        ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+        ASSERT_EQ(std::sscanf(line, "PORT %d", &port), 1);
+    }
+    void TearDown() override {
+        if (pid > 0) kill(pid, SIGTERM);
+        if (pipe) pclose(pipe);
+    }
+    HttpGetRequest Request(const char* path) {
+        HttpGetRequest request;
+        request.host = "127.0.0.1";
+        request.port = port;
+        request.path = path;
+        return request;
+    }
+    testing_support::TestFolder folder;
+    std::string logPath;
+    FILE* pipe = nullptr;
+    int pid = 0;
+    int port = 0;
+};
+
+TEST_F(HttpFakeTest, ReadsWhatFitsTheCallersBuffer) {
+    std::vector<char> buffer(1000, 'x');
+    HttpGetAnswer answer;
+    // An announced length that reaches the capacity leaves one byte free.
+    ASSERT_TRUE(HttpGetToBuffer(Request("/big"), answer, buffer.data(), 100));
+    EXPECT_EQ(answer.bytesRead, 99u);
+    EXPECT_EQ(answer.contentLength, 500);
+    EXPECT_EQ(answer.contentType, "image/jpeg");
+    EXPECT_EQ(buffer[98], 'A');
+    EXPECT_EQ(buffer[99], 'x');
+    // Without a length: until the server closes, or the whole capacity.
+    ASSERT_TRUE(HttpGetToBuffer(Request("/nolength"), answer, buffer.data(), 100));
+    EXPECT_EQ(answer.bytesRead, 100u);
+    EXPECT_EQ(answer.contentLength, 0);
+    ASSERT_TRUE(HttpGetToBuffer(Request("/nolength"), answer, buffer.data(), buffer.size()));
+    EXPECT_EQ(answer.bytesRead, 300u);
+    ASSERT_TRUE(HttpGetToBuffer(Request("/small"), answer, buffer.data(), buffer.size()));
+    EXPECT_EQ(std::string(buffer.data(), answer.bytesRead), "hello");
+    std::string log = ReadText(logPath);
+    EXPECT_NE(log.find("GET /big agent=client auth=none"), std::string::npos) << log;
+}
+
+TEST_F(HttpFakeTest, OnlyStatus200Succeeds) {
+    char buffer[64];
+    size_t read = 7;
+    std::string path;
+    for (const char* refused : {"/redirect", "/notfound", "/refused", "/basic"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(HttpGetURLToBuffer("127.0.0.1", port, "", "", refused, buffer, &read, sizeof buffer, 5, 5));
+        EXPECT_EQ(read, 0u);
+        EXPECT_EQ(buffer[0], '\0');
+    }
+    // The redirect was not followed.
+    EXPECT_EQ(ReadText(logPath).find("GET /small"), std::string::npos);
+    // Nothing within the receive time-out.
+    EXPECT_FALSE(HttpGetURLToBuffer("127.0.0.1", port, "", "", "/slow", buffer, &read, sizeof buffer, 5, 1));
+    // Missing parts fail before anything is sent.
+    EXPECT_FALSE(HttpGetURLToBuffer("", port, "", "", "/small", buffer, &read, sizeof buffer, 5, 5));
+    EXPECT_FALSE(HttpGetURLToBuffer("127.0.0.1", 0, "", "", "/small", buffer, &read, sizeof buffer, 5, 5));
+    EXPECT_FALSE(HttpGetURLToBuffer("127.0.0.1", port, "", "", "", buffer, &read, sizeof buffer, 5, 5));
+    // A host text that would change the URL is refused.
+    EXPECT_FALSE(HttpGetURLToBuffer("127.0.0.1/x@evil", port, "", "", "/small", buffer, &read, sizeof buffer, 5, 5));
+}
+
+TEST_F(HttpFakeTest, BasicCredentialsFromASplitUrl) {
+    HttpUrl url;
+    ASSERT_TRUE(SplitHttpUrl("http://admin:s3cret@127.0.0.1:" + std::to_string(port) + "/basic", url));
+    char buffer[64] = {};
+    size_t read = 0;
+    ASSERT_TRUE(HttpGetURLToBuffer(url.host, url.port, url.user, url.password, url.path, buffer, &read,
+                                   sizeof buffer, 5, 5));
+    EXPECT_EQ(std::string(buffer, read), "welcome");
+    EXPECT_FALSE(HttpGetURLToBuffer(url.host, url.port, url.user, "wrong", url.path, buffer, &read, sizeof buffer, 5,
+                                    5));
+}
+
+TEST_F(HttpFakeTest, AnswerReaderOpensReadsAndRefuses) {
+    CHTTPMultiPartReader reader;
+    std::string text;
+    HttpGetRequest request = Request("/multipart");
+    ASSERT_EQ(reader.Open(request, text), CHTTPMultiPartReader::kOpened);
+    EXPECT_EQ(text, "multipart/x-mixed-replace; boundary=myboundary");
+    EXPECT_EQ(reader.Boundary(), "myboundary");
+    std::string body;
+    char buffer[16];
+    for (int n; (n = reader.Read(buffer, sizeof buffer)) > 0;) body.append(buffer, n);
+    EXPECT_EQ(body, "--myboundary\r\nContent-Type: text/plain\r\n\r\n2024-01-02 03:04:05\r\n");
+    reader.Close();
+    EXPECT_EQ(reader.Read(buffer, sizeof buffer), -1);
+
+    // A chunked body comes decoded, whatever pieces it arrives in.
+    ASSERT_EQ(reader.Open(Request("/chunked"), text), CHTTPMultiPartReader::kOpened);
+    body.clear();
+    for (int n; (n = reader.Read(buffer, 7)) > 0;) body.append(buffer, n);
+    EXPECT_EQ(body, "2024-01-02 03:04:05\r\nend");
+
+    EXPECT_EQ(reader.Open(Request("/notfound"), text), CHTTPMultiPartReader::kNotFound);
+    EXPECT_EQ(reader.Open(Request("/refused"), text, 11), CHTTPMultiPartReader::kFailed);
+    EXPECT_EQ(text, "bad request");
+    EXPECT_EQ(reader.Open(Request("/redirect"), text), CHTTPMultiPartReader::kFailed);
+    // Credentials go out once the server asks.
+    request = Request("/basic");
+    request.user = "admin";
+    request.password = "s3cret";
+    ASSERT_EQ(reader.Open(request, text), CHTTPMultiPartReader::kOpened);
+    int n = reader.Read(buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, n), "welcome");
+    std::string log = ReadText(logPath);
+    EXPECT_NE(log.find("GET /basic agent=client auth=none\nGET /basic agent=client auth=Basic"), std::string::npos)
+        << log;
+}
+
+// lighttpd with mod_auth and a Digest user file checks our Digest answers.
+class HttpDigestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/sbin/lighttpd", X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+        const std::string& dir = folder.path;
+        std::ofstream(dir + "/secret.txt") << "digest-ok";
+        std::ofstream(dir + "/users") << "admin:cams:" << base::Md5Hex("admin:cams:s3cret") << "\n";
+        // lighttpd binds the port we give it: take one the system picked, then free it.
+        FILE* p = popen("/usr/bin/python3 -c \"import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
+                        "print(s.getsockname()[1])\"",
+                        "r");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(std::fscanf(p, "%d", &port), 1);
+        pclose(p);
+        std::ofstream(dir + "/lighttpd.conf")
+            << "server.document-root = \"" << dir << "\"\n"
+            << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+            << "server.pid-file = \"" << dir << "/lighttpd.pid\"\n"
+            << "server.errorlog = \"" << dir << "/lighttpd.err\"\n"
+            << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+            << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << dir << "/users\"\n"
+            << "auth.require = ( \"/\" => ( \"method\" => \"digest\", \"realm\" => \"cams\", "
+               "\"require\" => \"valid-user\", \"algorithm\" => \"MD5\" ) )\n";
+        ASSERT_EQ(std::system(("/usr/sbin/lighttpd -f " + dir + "/lighttpd.conf").c_str()), 0);
+        for (int i = 0; i < 200 && pid == 0; ++i) {
+            std::ifstream(dir + "/lighttpd.pid") >> pid;
+            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_GT(pid, 0);
+    }
+    void TearDown() override {
+        if (pid > 0) kill(pid, SIGTERM);
+        for (int i = 0; i < 200 && pid > 0 && kill(pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    testing_support::TestFolder folder;
+    int port = 0;
+    int pid = 0;
+};
+
+TEST_F(HttpDigestTest, GetAndReaderPassAnIndependentServer) {
+    char buffer[64] = {};
+    size_t read = 0;
+    ASSERT_TRUE(HttpGetURLToBuffer("127.0.0.1", port, "admin", "s3cret", "/secret.txt", buffer, &read, sizeof buffer,
+                                   5, 5));
+    EXPECT_EQ(std::string(buffer, read), "digest-ok");
+    EXPECT_FALSE(HttpGetURLToBuffer("127.0.0.1", port, "admin", "wrong", "/secret.txt", buffer, &read,
+                                    sizeof buffer, 5, 5));
+
+    CHTTPMultiPartReader reader;
+    HttpGetRequest request;
+    request.host = "127.0.0.1";
+    request.port = port;
+    request.user = "admin";
+    request.password = "s3cret";
+    request.path = "/secret.txt";
+    std::string text;
+    ASSERT_EQ(reader.Open(request, text), CHTTPMultiPartReader::kOpened);
+    int n = reader.Read(buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, n), "digest-ok");
+    request.password = "wrong";
+    EXPECT_EQ(reader.Open(request, text), CHTTPMultiPartReader::kFailed);
+}
+
+TEST(UtilityLog, WritesOnlyIntoTheFoldersTheUserMade) {
+    testing_support::TestFolder folder;
+    const std::string root = UtilityLogFolder();
+    EXPECT_EQ(root, folder.path + "/root/c/CMS_UTILITY");
+    const std::string file = root + "/EXPORT/00c0ffee.log";
+    UtilityLog(0xC0FFEE, 1, 10, 0, "no folder yet");
+    EXPECT_FALSE(std::filesystem::exists(root));
+    std::filesystem::create_directories(root);
+    UtilityLog(0xC0FFEE, 1, 10, 0, "no EXPORT folder yet");
+    EXPECT_FALSE(std::filesystem::exists(root + "/EXPORT"));
+    std::filesystem::create_directories(root + "/EXPORT");
+
+    UtilityLog(0xC0FFEE, 3, 42, 0, "frames written: 12");
+    UtilityLog(0xC0FFEE, 0, 7, 0, "plain");
+    UtilityLog(0xC0FFEE, 6, 1, 0, "level beyond 5");
+    UtilityLog(0xC0FFEE, 1, 1, 1, "flag set");
+    UtilityLog(0xC0FFEE, 5, 8, 0, std::string(4000, 'z'));
+    std::string text = ReadText(file);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0].rfind("!!!\t#42\t", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 19), "frames written: 12 ");
+    EXPECT_EQ(lines[1].rfind("\t#7\t", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("!!!!!\t#8\t", 0), 0u);
+    EXPECT_EQ(lines[2].find(std::string(3072, 'z')), std::string::npos);
+    EXPECT_NE(lines[2].find(std::string(3071, 'z') + " "), std::string::npos);
+    // "%4d-%02d-%02d %02d:%02d:%02d [tick] "
+    int year, month, day, hour, minute, second, tick;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "\t#7\t%4d-%2d-%2d %2d:%2d:%2d [%d] plain ", &year, &month, &day, &hour,
+                          &minute, &second, &tick),
+              7);
+    EXPECT_GE(year, 2024);
+}
+
+}  // namespace
