@@ -3,6 +3,11 @@
 // job queues, object safety and registration.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +206,39 @@ TEST(BrimselJobQueue, PopWaitsForAPushAndGivesUpWithoutOne) {
     queue.Push(std::make_unique<int>(1));
     queue.Clear();
     EXPECT_TRUE(queue.Empty());
+}
+
+// A worker blocked in its send to the window when the page lets the control
+// go: the destructor serves the window while it waits, so both finish, and
+// nothing is fired once the control closes.
+TEST(BrimselLifetime, DestroyingTheControlWhileAWorkerWaitsOnItsWindowEnds) {
+    testing_support::TestFolder folder;
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);  // nothing listens there: the first run fails and sends its loss at once
+    CBrimsel* control = CBrimsel::Create();
+    ASSERT_NE(control, nullptr);
+    viewer_testing::EventRecorder recorder;
+    void* raw = nullptr;
+    ASSERT_EQ(control->QueryInterface(IID_IConnectionPoint, &raw), S_OK);
+    auto* point = static_cast<IConnectionPoint*>(raw);
+    uint32_t cookie = 0;
+    point->Advise(&recorder, &cookie);
+    point->Release();
+    const Variant arguments[] = {Variant::FromText("127.0.0.1"), Variant::FromLong(ntohs(address.sin_port)),
+                                 Variant::FromText(""), Variant::FromText("")};
+    DISPID id = 0;
+    ASSERT_EQ(control->GetIDOfName("StartEventReceive", &id), S_OK);
+    Variant result;
+    ASSERT_EQ(control->Invoke(id, Method, arguments, &result), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the worker now waits on the window
+    control->Release();
+    EXPECT_TRUE(recorder.events.empty());
 }
 
 std::string FileText(const std::string& path) {

@@ -68,6 +68,7 @@ CEventReceiver::CEventReceiver(IEventPath& path, ReceiverSettings given) : path(
     if (!settings.nowSeconds) settings.nowSeconds = UnixSeconds;
     if (!settings.readZone) settings.readZone = ReadLocalZone;
     if (settings.zoneCheckPasses == 0) settings.zoneCheckPasses = 1;
+    if (!settings.makeChannel) settings.makeChannel = [] { return engine::CreateAdapter(2, 111, 0); };
 }
 
 CEventReceiver::~CEventReceiver() { Stop(); }
@@ -129,7 +130,7 @@ bool CEventReceiver::OpenChannel(bool connect) {
     }
     Fill(config.path, "/Media/Message");
     config.connectTimeout = 5;
-    channel = engine::CreateAdapter(2, 111, 0);
+    channel = settings.makeChannel();
     if (!channel) return false;
     channel->XSetMediaConfig4(&config);
     return !connect || (channel->XConnect() && channel->XStartStreaming());
@@ -277,7 +278,8 @@ void CEventReceiver::Watch() {
     uint32_t pass = 0;
     while (watcherWanted) {
         std::this_thread::sleep_for(kPass);
-        if (++pass % settings.zoneCheckPasses != settings.zoneCheckPasses - 1 && settings.zoneCheckPasses > 1) continue;
+        // The first check after passes - 1 passes, then one every `passes`.
+        if (++pass % settings.zoneCheckPasses != (settings.zoneCheckPasses - 1) % settings.zoneCheckPasses) continue;
         const ZoneReading zone = settings.readZone();
         const int16_t daylight = zone.observesDaylight ? 1 : 0;
         if (zone.offsetSeconds == lastOffset && daylight == lastDaylight) continue;

@@ -80,6 +80,8 @@ struct ReceiverSettings {
     // Seconds since 1970 for the Time of the control's own messages.
     std::function<int64_t()> nowSeconds;
     std::function<ZoneReading()> readZone = ReadLocalZone;
+    // Makes the message channel (the engine's adapter unless given); null when it cannot.
+    std::function<engine::CBasADPObject*()> makeChannel;
     uint64_t silenceLimitMs = 30000;
     uint64_t reconnectDelayMs = 5000;
     uint32_t zoneCheckPasses = 16;  // 200 ms passes between two zone checks
