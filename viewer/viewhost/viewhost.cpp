@@ -41,8 +41,6 @@
 // shows it over its window, in the same place, translucent, never taking the
 // mouse; it follows the window when that moves.
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -752,28 +750,10 @@ void WatchStandardInput(Host& host) {
 }
 
 
-// Without a display: serves the control and reads standard input until the
-// time is up (or forever).
-void RunHeadless(Host& host, std::optional<std::chrono::milliseconds> exitAfter) {
-    const auto end = exitAfter ? std::chrono::steady_clock::now() + *exitAfter
-                               : std::chrono::steady_clock::time_point::max();
-    bool inputOpen = true;
-    while (std::chrono::steady_clock::now() < end) {
-        ServeControl(host);
-        pollfd input{0, POLLIN, 0};
-        if (!inputOpen || ::poll(&input, 1, 10) <= 0) {
-            if (!inputOpen) ::usleep(10000);
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = ::read(0, buffer, sizeof buffer);
-        if (got > 0) {
-            TakeInput(host, buffer, static_cast<size_t>(got), false);
-        } else {
-            TakeInput(host, buffer, 0, true);
-            inputOpen = false;
-        }
-    }
+// Without a display: GLib's loop alone serves the control and standard input.
+gboolean ServeHeadless(gpointer data) {
+    ServeControl(*static_cast<Host*>(data));
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -885,10 +865,18 @@ int main(int argc, char** argv) {
         host.control->Invoke(connect, Method, std::span(&asynchronous, 1), &result);
     }
 
+    WatchStandardInput(host);
     if (headless) {
-        RunHeadless(host, exitAfter);
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_timeout_add(10, ServeHeadless, &host);
+        if (exitAfter)
+            g_timeout_add(static_cast<guint>(exitAfter->count()), +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            }, loop);
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
     } else {
-        WatchStandardInput(host);
         g_timeout_add(10, Serve, &host);
         if (exitAfter)
             g_timeout_add(static_cast<guint>(exitAfter->count()), +[](gpointer) -> gboolean {
