@@ -2,6 +2,7 @@
 #include "utility/Brimsel.h"
 
 #include <new>
+#include <utility>
 
 #include "base/Xml.h"
 #include "utility/BrimselIds.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr uint32_t kNoteBase = platform::msg::kUser + 500;
 constexpr uintptr_t kBatchTimerId = 1;
+// Posted to itself: the end of a stop asked from inside an event.
+constexpr uint32_t kFinishStop = platform::msg::kUser + 520;
 
 constexpr EventRow kEvents[] = {
     {1, "OnEventReceive"},         {2, "OnEventCPU"},
@@ -132,6 +135,7 @@ CBrimsel::CBrimsel() : ControlBase(kIdentity) {
 
 CBrimsel::~CBrimsel() {
     closing = true;
+    stopDeferred = false;
     // Every stop serves this window's messages while it waits, so a worker
     // blocked in a send to it can finish.
     receiver->Stop();
@@ -154,6 +158,10 @@ void CBrimsel::StopBatchTimer() { window->KillTimer(kBatchTimerId); }
 intptr_t CBrimsel::Procedure(platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     if (message == platform::msg::kTimer) {
         if (wParam == kBatchTimerId && !closing) receiver->OnBatchTimer();
+        return 0;
+    }
+    if (message == kFinishStop) {
+        FinishStop();
         return 0;
     }
     if (message >= kNoteBase && message < kNoteBase + kNoteCount) {
@@ -179,42 +187,58 @@ void CBrimsel::OnNote(Note note, const std::string* sent, intptr_t number) {
         case Shape::Batch:
             if (std::optional<std::string> batch = receiver->TakeBatch()) {
                 const Variant argument = Variant::FromText(*batch);
-                Fire(id, std::span(&argument, 1));
+                FireEvent(id, std::span(&argument, 1));
             }
             return;
         case Shape::Text: {
             const Variant argument = Variant::FromText(text);
-            Fire(id, std::span(&argument, 1));
+            FireEvent(id, std::span(&argument, 1));
             return;
         }
         case Shape::Number: {
             const Variant argument = Variant::FromLong(static_cast<int32_t>(number));
-            Fire(id, std::span(&argument, 1));
+            FireEvent(id, std::span(&argument, 1));
             return;
         }
         case Shape::PtzChange: {
             const Variant arguments[] = {Variant::FromText(text), Variant::FromLong(high16), Variant::FromLong(low16)};
-            Fire(id, arguments);
+            FireEvent(id, arguments);
             return;
         }
         case Shape::TextTwoNumbers: {
             const Variant arguments[] = {Variant::FromText(text), Variant::FromLong(low32), Variant::FromLong(high32)};
-            Fire(id, arguments);
+            FireEvent(id, arguments);
             return;
         }
         case Shape::NumberText: {
             const Variant arguments[] = {Variant::FromLong(static_cast<int32_t>(number)), Variant::FromText(text)};
-            Fire(id, arguments);
+            FireEvent(id, arguments);
             return;
         }
         case Shape::NumberOneText: {
             const Variant arguments[] = {Variant::FromLong(static_cast<int32_t>(number)), Variant::FromLong(1),
                                          Variant::FromText(text)};
-            Fire(id, arguments);
+            FireEvent(id, arguments);
             return;
         }
-        case Shape::Nothing: Fire(id, {}); return;
+        case Shape::Nothing: FireEvent(id, {}); return;
     }
+}
+
+void CBrimsel::FireEvent(DISPID id, std::span<const Variant> arguments) {
+    struct Depth {
+        int& n;
+        explicit Depth(int& n) : n(n) { ++n; }
+        ~Depth() { --n; }
+    } depth(firing);
+    Fire(id, arguments);
+}
+
+void CBrimsel::FinishStop() {
+    if (!stopDeferred) return;
+    stopDeferred = false;
+    receiver->Stop();
+    if (startAfterStop) std::exchange(startAfterStop, nullptr)();
 }
 
 // ---- Members ----
@@ -227,16 +251,33 @@ MethodResult<T> NotBuilt() {
 }  // namespace
 
 std::string CBrimsel::StartEventReceive(std::string server, int32_t port, std::string account, std::string password) {
+    if (stopDeferred) {
+        startAfterStop = [=, this] { receiver->Start(server, port, account, password); };
+        return {};
+    }
     return receiver->Start(server, port, account, password);
 }
 
 std::string CBrimsel::StartEventReceive2(std::string server, int32_t port, std::string account, std::string password,
                                          std::string timeFormat, int16_t timerMs) {
+    if (stopDeferred) {
+        startAfterStop = [=, this] { receiver->Start2(server, port, account, password, timeFormat, timerMs); };
+        return {};
+    }
     return receiver->Start2(server, port, account, password, timeFormat, timerMs);
 }
 
 // The CPU watchdog, which this also ends, joins the control later.
-void CBrimsel::StopEventReceive() { receiver->Stop(); }
+void CBrimsel::StopEventReceive() {
+    startAfterStop = nullptr;
+    if (firing == 0) {
+        receiver->Stop();
+        return;
+    }
+    receiver->RequestStop();
+    if (!stopDeferred) window->Post(kFinishStop);
+    stopDeferred = true;
+}
 void CBrimsel::ShowLocalTIme(int32_t enable) { receiver->ShowLocalTime(enable); }
 void CBrimsel::EnableDaylightSaving(int32_t enable) { daylightSaving = enable != 0; }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -148,6 +149,14 @@ private:
 
     intptr_t Procedure(platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnNote(Note note, const std::string* text, intptr_t number);
+    void FireEvent(DISPID id, std::span<const Variant> arguments);
+    void FinishStop();
+
+    // Events being fired now (window thread): a stop asked from inside one
+    // is finished after it, since its worker still waits on it.
+    int firing = 0;
+    bool stopDeferred = false;
+    std::function<void()> startAfterStop;
 
     std::atomic<bool> closing{false};
     std::atomic<bool> daylightSaving{false};

@@ -241,6 +241,34 @@ TEST(BrimselLifetime, DestroyingTheControlWhileAWorkerWaitsOnItsWindowEnds) {
     EXPECT_TRUE(recorder.events.empty());
 }
 
+// A page that stops receiving from inside the event: the worker that sent
+// it still waits for the handler, so the stop cannot wait for it there; it
+// ends once the handler has returned, and nothing more is delivered.
+TEST_F(BrimselTest, StoppingFromInsideTheEventEndsReceiving) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    recorder.then = [this](DISPID id) {
+        if (id == korvane::EventId(Note::EventReceive)) control->StopEventReceive();
+    };
+    Call("StartEventReceive", {Variant::FromText("127.0.0.1"), Variant::FromLong(ntohs(address.sin_port)),
+                               Variant::FromText(""), Variant::FromText("")});
+    ASSERT_TRUE(ServeUntil([&] { return !recorder.events.empty(); }));
+    recorder.then = nullptr;
+    // Served a while longer: the reconnect's losses (every 5 s) never come.
+    ServeUntil([] { return false; }, 6000);
+    EXPECT_EQ(recorder.events.size(), 1u);
+    // And a new start runs again.
+    Call("StartEventReceive", {Variant::FromText("127.0.0.1"), Variant::FromLong(ntohs(address.sin_port)),
+                               Variant::FromText(""), Variant::FromText("")});
+    EXPECT_TRUE(ServeUntil([&] { return recorder.events.size() == 2; }));
+}
+
 std::string FileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;

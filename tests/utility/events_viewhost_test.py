@@ -153,5 +153,37 @@ class EventReceivingInViewhost(unittest.TestCase):
         self.assertFalse(any("ServerLoss" in event_ids(o) for o in after), after)
 
 
+class HostArguments(unittest.TestCase):
+    """What the host refuses before it makes anything, and a control without Connect."""
+
+    def run_host(self, *args):
+        return subprocess.run([VIEWHOST, "--headless", "--json", "--exit-after=300", "--library=" + KORVANE, *args],
+                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    def setUp(self):
+        if not all(os.path.exists(p) for p in (VIEWHOST, KORVANE)):
+            self.skipTest("viewhost or libkorvane.so not built")
+
+    def test_refusals_and_results(self):
+        cases = [
+            (["--class={00000000-0000-0000-0000-000000000000}"], 1, "no class object"),
+            (["--class=Korvanex.Brimsel"], 1, "bad class identifier"),
+            (["--class=" + CLSID, "--exit-after=soon"], 1, "bad time"),
+            (["--class=" + CLSID, "--call=NoSuchMember()"], 1, "unknown member NoSuchMember"),
+            # Not built yet: refused, and said why.
+            (["--class=" + CLSID, '--call=DecodeBase64("x")'], 1, "DecodeBase64: failed (0x80004001)"),
+        ]
+        for args, code, error in cases:
+            done = self.run_host(*args)
+            self.assertEqual(done.returncode, code, (args, done.stderr))
+            self.assertIn(error, done.stderr, args)
+        # No Connect member: none is called, nothing is said about it, the calls' results print as JSON.
+        done = self.run_host("--class=" + CLSID, "--call=ShowLocalTIme(1)", "--call=StopEventReceive()")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        self.assertEqual([json.loads(line) for line in done.stdout.splitlines()],
+                         [{"call": "ShowLocalTIme", "result": None}, {"call": "StopEventReceive", "result": None}])
+
+
 if __name__ == "__main__":
     unittest.main()

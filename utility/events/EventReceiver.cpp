@@ -289,10 +289,14 @@ void CEventReceiver::Watch() {
     }
 }
 
-void CEventReceiver::Stop() {
-    // Always all of it, whatever state a run or a reconnect is in.
+void CEventReceiver::RequestStop() {
     watcherWanted = false;
     receiveWanted = false;
+}
+
+void CEventReceiver::Stop() {
+    // Always all of it, whatever state a run or a reconnect is in.
+    RequestStop();
     firstRun.Wait();
     reconnect.Wait();
     watcher.Wait();

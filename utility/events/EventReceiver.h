@@ -104,6 +104,10 @@ public:
     // StopEventReceive: always clears the flags, waits (serving the window's
     // messages) for every thread and tears the channel down.
     void Stop();
+    // The first half of Stop, for a stop asked from inside an event that a
+    // worker of this receiver still waits on: clears the flags without
+    // waiting; Stop finishes it once the event has returned.
+    void RequestStop();
     // ShowLocalTIme.
     void ShowLocalTime(int32_t enable);
 
