@@ -241,12 +241,12 @@ void CEventReceiver::SendEvent(std::string_view text) {
             pending.clear();
             joint = kBatchStart;
         }
-        std::string fields;
+        formFields.clear();  // kept between messages, so a steady stream allocates nothing new
         int32_t count = pendingCount;
-        converted = settings.form && settings.form(text, now, fields, count);
+        converted = settings.form && settings.form(text, now, formFields, count);
         if (converted) {
             pending += joint;
-            pending += fields;
+            pending += formFields;
             pendingCount = count;
         }
     }

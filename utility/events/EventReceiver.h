@@ -150,8 +150,9 @@ private:
     FormSettings form;
     std::atomic<int32_t> timerPeriod{0};
 
-    std::mutex pendingLock;  // guards pending and pendingCount
+    std::mutex pendingLock;  // guards pending, pendingCount and formFields
     std::string pending;
+    std::string formFields;
     int32_t pendingCount = 0;
 
     engine::CBasADPObject* channel = nullptr;  // the running receive thread's, or the stopper's once they end
