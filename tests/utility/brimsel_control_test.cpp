@@ -14,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Host.h"
 #include "platform/Registry.h"
 #include "platform/com/Control.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TestFolder.h"
 #include "tests/viewer/ControlHarness.h"
 #include "utility/Brimsel.h"
@@ -322,6 +324,50 @@ TEST(BrimselRegistration, WritesTheScriptsEntriesAndRemovesAllOfThem) {
     for (const char* key : {"HKCR\\Korvanex.Brimsel", "HKCR\\Korvanex.Brimsel.1", "HKCR\\CLSID",
                             "HKCR\\TypeLib", "HKCR\\AppID\\libkorvane.so"})
         EXPECT_FALSE(registry.HasKey(key)) << key << "\n" << FileText(registry.Path());
+}
+
+}  // namespace
+
+namespace {
+
+// The library as hosts load it: four entry points and nothing else, its own
+// registration, and the unload count following the objects it made.
+TEST(BrimselLibrary, HostsSeeFourEntryPointsThatRegisterAndMakeTheControl) {
+    testing_support::TestFolder folder;
+    const std::string path = std::string(DORIVAN_BINARY_DIR) + "/lib/libkorvane.so";
+    const std::string exported = testing_support::RunCommand("nm -D --defined-only " + path +
+                                                             " | awk '$2 == \"T\" {print $3}' | sort");
+    EXPECT_EQ(exported, "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n");
+
+    platform::SharedLibrary library;
+    ASSERT_TRUE(library.Load(path)) << library.Error();
+    auto registerServer = library.Find<HRESULT (*)()>("DllRegisterServer");
+    auto unregisterServer = library.Find<HRESULT (*)()>("DllUnregisterServer");
+    auto getClassObject = library.Find<HRESULT (*)(const Guid*, const Guid*, void**)>("DllGetClassObject");
+    auto canUnload = library.Find<HRESULT (*)()>("DllCanUnloadNow");
+    ASSERT_TRUE(registerServer && unregisterServer && getClassObject && canUnload);
+
+    ASSERT_EQ(registerServer(), S_OK);
+    platform::Registry registry;
+    const std::string clsid = "HKCR\\CLSID\\{1E6C8B3F-D4A7-4953-B28E-6F0D2A91C7B4}";
+    EXPECT_EQ(registry.ReadString(clsid + "\\InprocServer32", ""), std::filesystem::canonical(path).string());
+    ASSERT_EQ(unregisterServer(), S_OK);
+    EXPECT_FALSE(registry.HasKey(clsid));
+
+    void* raw = nullptr;
+    ASSERT_EQ(getClassObject(&korvane::CLSID_Brimsel, &IID_IClassFactory, &raw), S_OK);
+    auto* factory = static_cast<IClassFactory*>(raw);
+    EXPECT_EQ(canUnload(), S_FALSE);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &raw), S_OK);
+    factory->Release();
+    auto* made = static_cast<IDispatch*>(raw);
+    DISPID id = 0;
+    EXPECT_EQ(made->GetIDOfName("StartEventReceive2", &id), S_OK);
+    EXPECT_EQ(id, 0x2c);
+    EXPECT_EQ(canUnload(), S_FALSE);
+    made->Release();
+    EXPECT_EQ(canUnload(), S_OK);
+    EXPECT_EQ(getClassObject(&korvane::IID_IBrimsel, &IID_IClassFactory, &raw), CLASS_E_CLASSNOTAVAILABLE);
 }
 
 }  // namespace
