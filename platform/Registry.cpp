@@ -123,8 +123,16 @@ bool Modify(const std::string& path, Change change) {
     return Save(path, loaded.document);
 }
 
+// The type attribute's names; REG_SZ when a value has none.
+constexpr std::pair<RegistryType, std::string_view> kTypeNames[] = {
+    {RegistryType::String, "REG_SZ"},   {RegistryType::ExpandString, "REG_EXPAND_SZ"},
+    {RegistryType::MultiString, "REG_MULTI_SZ"}, {RegistryType::Dword, "REG_DWORD"},
+    {RegistryType::Qword, "REG_QWORD"}, {RegistryType::Binary, "REG_BINARY"},
+};
+
+// A REG_MULTI_SZ value keeps each of its strings in a <String> child.
 bool WriteValue(const std::string& path, std::string_view key, std::string_view name, const char* type,
-                const std::string& data) {
+                const std::string& data, const std::vector<std::string>* strings = nullptr) {
     std::string normalised = NormaliseKey(key);
     if (normalised.empty()) return false;
     return Modify(path, [&](pugi::xml_node& root) {
@@ -140,7 +148,12 @@ bool WriteValue(const std::string& path, std::string_view key, std::string_view 
         }
         if (!valueNode.attribute("type")) valueNode.append_attribute("type");
         valueNode.attribute("type") = type;
-        valueNode.text().set(data.c_str());
+        while (valueNode.first_child()) base::RemoveXmlNode(valueNode.first_child());
+        if (strings) {
+            for (const std::string& one : *strings) valueNode.append_child("String").text().set(one.c_str());
+        } else {
+            valueNode.text().set(data.c_str());
+        }
         return true;
     });
 }
@@ -185,6 +198,70 @@ std::optional<std::vector<uint8_t>> Registry::ReadBinary(std::string_view key, s
 
 bool Registry::WriteString(std::string_view key, std::string_view name, std::string_view value) {
     return WriteValue(path, key, name, "REG_SZ", std::string(value));
+}
+
+bool Registry::WriteExpandString(std::string_view key, std::string_view name, std::string_view value) {
+    return WriteValue(path, key, name, "REG_EXPAND_SZ", std::string(value));
+}
+
+bool Registry::WriteMultiString(std::string_view key, std::string_view name, const std::vector<std::string>& values) {
+    return WriteValue(path, key, name, "REG_MULTI_SZ", {}, &values);
+}
+
+bool Registry::WriteQword(std::string_view key, std::string_view name, uint64_t value) {
+    return WriteValue(path, key, name, "REG_QWORD", std::to_string(value));
+}
+
+std::optional<RegistryData> Registry::ReadValue(std::string_view key, std::string_view name) const {
+    Loaded loaded;
+    Load(path, loaded);
+    if (!loaded.valid) return std::nullopt;
+    const pugi::xml_node keyNode = FindKey(loaded.document.child("Registry"), NormaliseKey(key));
+    const pugi::xml_node valueNode = keyNode ? FindValue(keyNode, name) : pugi::xml_node();
+    if (!valueNode) return std::nullopt;
+    const std::string_view typeName = valueNode.attribute("type").as_string("REG_SZ");
+    RegistryData data;
+    bool known = false;
+    for (const auto& [type, typeText] : kTypeNames)
+        if (typeName == typeText) {
+            data.type = type;
+            known = true;
+        }
+    if (!known) return std::nullopt;
+    switch (data.type) {
+        case RegistryType::String:
+        case RegistryType::ExpandString: data.text = valueNode.text().get(); return data;
+        case RegistryType::MultiString:
+            for (const pugi::xml_node one : valueNode.children("String")) data.strings.emplace_back(one.text().get());
+            return data;
+        case RegistryType::Dword:
+        case RegistryType::Qword: {
+            const uint64_t largest = data.type == RegistryType::Dword ? 0xFFFFFFFFull : UINT64_MAX;
+            const std::optional<uint64_t> number = base::ParseDecimal(base::Trim(valueNode.text().get()), largest);
+            if (!number) return std::nullopt;
+            data.number = *number;
+            return data;
+        }
+        case RegistryType::Binary: {
+            std::optional<std::vector<uint8_t>> bytes = ReadBinary(key, name);
+            if (!bytes) return std::nullopt;
+            data.bytes = std::move(*bytes);
+            return data;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> Registry::ReadQword(std::string_view key, std::string_view name) const {
+    std::optional<RegistryData> data = ReadValue(key, name);
+    if (!data || data->type != RegistryType::Qword) return std::nullopt;
+    return data->number;
+}
+
+std::optional<std::vector<std::string>> Registry::ReadMultiString(std::string_view key, std::string_view name) const {
+    std::optional<RegistryData> data = ReadValue(key, name);
+    if (!data || data->type != RegistryType::MultiString) return std::nullopt;
+    return std::move(data->strings);
 }
 
 bool Registry::WriteDword(std::string_view key, std::string_view name, uint32_t value) {

@@ -12,6 +12,20 @@
 
 namespace platform {
 
+// The kinds of registry values, as the file names them in its type attribute.
+enum class RegistryType { String, ExpandString, MultiString, Dword, Qword, Binary };
+
+// A value read with its type: `text` for String and ExpandString (not
+// expanded), `strings` for MultiString, `number` for Dword and Qword, `bytes`
+// for Binary.
+struct RegistryData {
+    RegistryType type = RegistryType::String;
+    std::string text;
+    std::vector<std::string> strings;
+    uint64_t number = 0;
+    std::vector<uint8_t> bytes;
+};
+
 class Registry {
 public:
     // The file at RegistryPath() unless another path is given.
@@ -23,7 +37,16 @@ public:
     std::optional<uint32_t> ReadDword(std::string_view key, std::string_view name) const;
     std::optional<std::vector<uint8_t>> ReadBinary(std::string_view key, std::string_view name) const;
 
+    // Any value with its type; nullopt also for an unknown type or a number
+    // that does not fit its type.
+    std::optional<RegistryData> ReadValue(std::string_view key, std::string_view name) const;
+    std::optional<uint64_t> ReadQword(std::string_view key, std::string_view name) const;
+    std::optional<std::vector<std::string>> ReadMultiString(std::string_view key, std::string_view name) const;
+
     bool WriteString(std::string_view key, std::string_view name, std::string_view value);
+    bool WriteExpandString(std::string_view key, std::string_view name, std::string_view value);
+    bool WriteMultiString(std::string_view key, std::string_view name, const std::vector<std::string>& values);
+    bool WriteQword(std::string_view key, std::string_view name, uint64_t value);
     bool WriteDword(std::string_view key, std::string_view name, uint32_t value);
     bool DeleteValue(std::string_view key, std::string_view name);
     bool DeleteKey(std::string_view key);

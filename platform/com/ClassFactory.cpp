@@ -72,6 +72,15 @@ std::vector<RegistryValue> ClassRegistryValues(const ClassRegistration& entry, c
         values.push_back({"HKCR\\" + std::string(entry.progId), "", std::string(entry.typeName)});
         values.push_back({"HKCR\\" + std::string(entry.progId) + "\\CLSID", "", entry.clsid.ToString()});
     }
+    if (!entry.versionIndependentProgId.empty()) {
+        const std::string independent = "HKCR\\" + std::string(entry.versionIndependentProgId);
+        values.push_back({key + "\\VersionIndependentProgID", "", std::string(entry.versionIndependentProgId)});
+        values.push_back({independent, "", std::string(entry.typeName)});
+        values.push_back({independent + "\\CLSID", "", entry.clsid.ToString()});
+        if (!entry.progId.empty()) values.push_back({independent + "\\CurVer", "", std::string(entry.progId)});
+    }
+    if (entry.programmable) values.push_back({key + "\\Programmable", "", ""});
+    if (entry.appId) values.push_back({key, "AppID", entry.appId->ToString()});
     if (entry.control) {
         values.push_back({key + "\\Control", "", ""});
         values.push_back({key + "\\Insertable", "", ""});
@@ -93,7 +102,18 @@ std::vector<RegistryValue> ClassRegistryValues(const ClassRegistration& entry, c
 std::vector<std::string> ClassRegistryKeys(const ClassRegistration& entry) {
     std::vector<std::string> keys{"HKCR\\CLSID\\" + entry.clsid.ToString()};
     if (!entry.progId.empty()) keys.push_back("HKCR\\" + std::string(entry.progId));
+    if (!entry.versionIndependentProgId.empty())
+        keys.push_back("HKCR\\" + std::string(entry.versionIndependentProgId));
     return keys;
+}
+
+std::vector<RegistryValue> AppIdRegistryValues(const Guid& appId, std::string_view name, std::string_view moduleName) {
+    return {{"HKCR\\AppID\\" + appId.ToString(), "", std::string(name)},
+            {"HKCR\\AppID\\" + std::string(moduleName), "AppID", appId.ToString()}};
+}
+
+std::vector<std::string> AppIdRegistryKeys(const Guid& appId, std::string_view moduleName) {
+    return {"HKCR\\AppID\\" + appId.ToString(), "HKCR\\AppID\\" + std::string(moduleName)};
 }
 
 std::string TypeLibraryRegistryKey(const Guid& id, std::string_view version) {

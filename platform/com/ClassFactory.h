@@ -30,6 +30,10 @@ struct ClassRegistration {
     std::string_view typeLibraryVersion;
     int toolboxBitmap = 0;            // resource number; 0: none
     bool control = false;             // writes the "Control" marker key
+    // The ProgID without version, with CurVer naming progId; empty: none.
+    std::string_view versionIndependentProgId = {};
+    bool programmable = false;        // writes the "Programmable" marker key
+    const Guid* appId = nullptr;      // the class's AppID value; null: none
 };
 
 // One row of a library's class table: a class, how to make an instance, and
@@ -72,8 +76,13 @@ struct RegistryValue {
 
 // The values registering a class writes, given the library's path.
 std::vector<RegistryValue> ClassRegistryValues(const ClassRegistration& entry, const std::string& libraryPath);
-// The keys unregistering a class removes (the class key and its ProgID key).
+// The keys unregistering a class removes: the class key and its ProgID keys,
+// everything ClassRegistryValues wrote.
 std::vector<std::string> ClassRegistryKeys(const ClassRegistration& entry);
+// A library's AppID: HKCR\AppID\{id} named `name`, and HKCR\AppID\<module
+// file name> pointing at it. The AppID key itself stays on removal.
+std::vector<RegistryValue> AppIdRegistryValues(const Guid& appId, std::string_view name, std::string_view moduleName);
+std::vector<std::string> AppIdRegistryKeys(const Guid& appId, std::string_view moduleName);
 // The values and key of a type library registration.
 std::vector<RegistryValue> TypeLibraryRegistryValues(const Guid& id, std::string_view version, std::string_view name,
                                                      const std::string& libraryPath);

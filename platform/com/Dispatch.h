@@ -4,6 +4,7 @@
 // functions so that argument conversion and count checks live here once.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +29,29 @@ struct DispatchMember {
     Invoker call = nullptr;  // method
 };
 
+// A member's result that is not plain S_OK: S_FALSE (or a failure) together
+// with the value, as members do that answer "done, but not as asked".
+template <class T>
+struct MethodResult {
+    HRESULT code = S_OK;
+    T value{};
+};
+
+// A member whose output may stay unset: nullopt leaves the caller's result
+// Empty, as a script sees an output parameter the member never wrote.
+template <class T>
+using MaybeOutput = std::optional<T>;
+
 namespace detail {
 
 inline HRESULT Read(const Variant& v, int32_t& out) { return v.ToLong(out); }
+inline HRESULT Read(const Variant& v, uint16_t& out) {
+    int32_t wide = 0;
+    if (HRESULT r = v.ToLong(wide); Failed(r)) return r;
+    if (wide < 0 || wide > 0xFFFF) return DISP_E_OVERFLOW;
+    out = static_cast<uint16_t>(wide);
+    return S_OK;
+}
 inline HRESULT Read(const Variant& v, uint32_t& out) { return v.ToULong(out); }
 inline HRESULT Read(const Variant& v, int16_t& out) { return v.ToShort(out); }
 inline HRESULT Read(const Variant& v, float& out) { return v.ToFloat(out); }
@@ -50,6 +71,16 @@ inline Variant Wrap(double value) { return Variant::FromDouble(value); }
 inline Variant Wrap(bool value) { return Variant::FromBool(value); }
 inline Variant Wrap(const std::string& value) { return Variant::FromText(value); }
 inline Variant Wrap(Variant value) { return value; }
+inline Variant Wrap(uint16_t value) { return Variant::FromLong(value); }
+
+template <class T>
+struct IsMethodResult : std::false_type {};
+template <class T>
+struct IsMethodResult<MethodResult<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class F>
 struct MemberTraits;
@@ -84,6 +115,13 @@ HRESULT InvokeMember(typename detail::MemberTraits<decltype(Member)>::Object& ob
     if constexpr (std::is_void_v<typename Traits::Result>) {
         std::apply(apply, values);
         if (result) *result = Variant();
+    } else if constexpr (detail::IsMethodResult<typename Traits::Result>::value) {
+        auto outcome = std::apply(apply, values);
+        if (result) *result = Failed(outcome.code) ? Variant() : detail::Wrap(std::move(outcome.value));
+        return outcome.code;
+    } else if constexpr (detail::IsOptional<typename Traits::Result>::value) {
+        auto value = std::apply(apply, values);
+        if (result) *result = value ? detail::Wrap(std::move(*value)) : Variant();
     } else {
         auto value = std::apply(apply, values);
         if (result) *result = detail::Wrap(value);

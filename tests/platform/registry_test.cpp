@@ -39,6 +39,41 @@ TEST(Registry, RoundTripOfEveryType) {
     EXPECT_EQ(text.find("4294967295"), std::string::npos);
 }
 
+// Each value reads back with its type, and only as its own type.
+TEST(Registry, ValuesOfEveryTypeReadBackWithTheirType) {
+    TestFolder folder;
+    Registry registry;
+    const char* key = "HKLM\\SOFTWARE\\Dorivan\\Types";
+    ASSERT_TRUE(registry.WriteString(key, "sz", "plain"));
+    ASSERT_TRUE(registry.WriteExpandString(key, "expand", "%HOME%/x"));
+    ASSERT_TRUE(registry.WriteMultiString(key, "multi", {"one", "", "th<r>ee"}));
+    ASSERT_TRUE(registry.WriteDword(key, "dword", 4294967295u));
+    ASSERT_TRUE(registry.WriteQword(key, "qword", 18446744073709551615ull));
+    struct Row {
+        const char* name;
+        RegistryType type;
+    };
+    static constexpr Row kRows[] = {{"sz", RegistryType::String},       {"expand", RegistryType::ExpandString},
+                                    {"multi", RegistryType::MultiString}, {"dword", RegistryType::Dword},
+                                    {"qword", RegistryType::Qword}};
+    for (const Row& row : kRows) {
+        const std::optional<RegistryData> data = registry.ReadValue(key, row.name);
+        ASSERT_TRUE(data) << row.name;
+        EXPECT_EQ(data->type, row.type) << row.name;
+    }
+    EXPECT_EQ(registry.ReadValue(key, "expand")->text, "%HOME%/x");  // stored as written, not expanded
+    EXPECT_EQ(registry.ReadMultiString(key, "multi"), (std::vector<std::string>{"one", "", "th<r>ee"}));
+    EXPECT_EQ(registry.ReadQword(key, "qword"), 18446744073709551615ull);
+    EXPECT_EQ(registry.ReadValue(key, "dword")->number, 4294967295u);
+    EXPECT_FALSE(registry.ReadQword(key, "dword"));
+    EXPECT_FALSE(registry.ReadMultiString(key, "sz"));
+    EXPECT_FALSE(registry.ReadDword(key, "qword"));
+    // A value rewritten as another type keeps nothing of the old one.
+    ASSERT_TRUE(registry.WriteString(key, "multi", "now one"));
+    EXPECT_EQ(registry.ReadString(key, "multi"), "now one");
+    EXPECT_EQ(ReadFile(registry.Path()).value().find("th&lt;r&gt;ee"), std::string::npos);
+}
+
 TEST(Registry, KeysAreComparedWithoutRegardToCaseAndHiveSpelling) {
     TestFolder folder;
     Registry registry;

@@ -1,6 +1,7 @@
 // A control made the way a page host makes it: events recorded through its
 // connection point, properties set and members called by name, and the
-// window's messages served while a test waits.
+// window's messages served while a test waits. ControlHarnessFor drives any
+// control; the viewer's harnesses below it are there where the viewer is linked.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +16,7 @@
 
 #include "platform/Window.h"
 #include "platform/com/Events.h"
-#include "tests/pipeline/player_support.h"
 #include "tests/viewer/EventRecorder.h"
-#include "viewer/VidornaCtrl.h"
 
 namespace viewer_testing {
 
@@ -34,33 +33,18 @@ bool ServeUntil(F done, int allowanceMs = 20000) {
     return true;
 }
 
-// A 2 s 704 x 480 H.264 clip made by ffmpeg, repeating its headers, for the
-// recording-server peer to stream.
-inline bool MakeH264Clip(const std::string& path) {
-    return std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=704x480:rate=25 -t 2 -c:v libx264 -bf 0 "
-                        "-g 10 -x264-params repeat-headers=1 -pix_fmt yuv420p " + path)
-                           .c_str()) == 0;
-}
-
-// A connection's viewing settings pointed at the recording-server peer on
-// `port` for `path`, with the peer's test credentials.
-inline void PointAtRecordingServer(viewer::MediaSettings& s, int port, const std::string& path) {
-    s.playerMode = 2;
-    s.host = "127.0.0.1";
-    s.httpPort = port;
-    s.path = path;
-    s.user = "admin";
-    s.password = "secret";
-    s.connectTimeout = 5;
-}
-
-class ControlHarness : public testing::Test {
+// Any control, made by Make() with one reference on the test's thread.
+template <class Control>
+class ControlHarnessFor : public testing::Test {
 protected:
     using Variant = platform::com::Variant;
     using DISPID = platform::com::DISPID;
+    using HRESULT = platform::com::HRESULT;
+
+    virtual Control* Make() = 0;
 
     void SetUp() override {
-        control = viewer::CVidornaCtrl::Create();
+        control = Make();
         ASSERT_NE(control, nullptr);
         void* raw = nullptr;
         ASSERT_EQ(control->QueryInterface(platform::com::IID_IConnectionPoint, &raw), platform::com::S_OK);
@@ -69,7 +53,6 @@ protected:
     }
     void TearDown() override {
         if (!control) return;
-        if (control->GetNetworkStatus() != viewer::kIdle) Call("Disconnect", {Variant::FromLong(0)});
         point->Unadvise(cookie);
         point->Release();
         control->Release();
@@ -90,6 +73,11 @@ protected:
         Variant result;
         EXPECT_EQ(control->Invoke(Id(name), platform::com::PropertyGet, {}, &result), platform::com::S_OK) << name;
         return result;
+    }
+    // The member's own answer, whatever it is.
+    HRESULT TryCall(std::string_view name, std::vector<Variant> arguments, Variant* result = nullptr) {
+        Variant ignored;
+        return control->Invoke(Id(name), platform::com::Method, arguments, result ? result : &ignored);
     }
     Variant Call(std::string_view name, std::vector<Variant> arguments = {}) {
         Variant result;
@@ -135,10 +123,48 @@ protected:
         return values;
     }
 
-    viewer::CVidornaCtrl* control = nullptr;
+    Control* control = nullptr;
     platform::com::IConnectionPoint* point = nullptr;
     EventRecorder recorder;
     uint32_t cookie = 0;
+};
+
+}  // namespace viewer_testing
+
+#if __has_include("viewer/VidornaCtrl.h")
+#include "tests/pipeline/player_support.h"
+#include "viewer/VidornaCtrl.h"
+
+namespace viewer_testing {
+
+
+// A 2 s 704 x 480 H.264 clip made by ffmpeg, repeating its headers, for the
+// recording-server peer to stream.
+inline bool MakeH264Clip(const std::string& path) {
+    return std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=704x480:rate=25 -t 2 -c:v libx264 -bf 0 "
+                        "-g 10 -x264-params repeat-headers=1 -pix_fmt yuv420p " + path)
+                           .c_str()) == 0;
+}
+
+// A connection's viewing settings pointed at the recording-server peer on
+// `port` for `path`, with the peer's test credentials.
+inline void PointAtRecordingServer(viewer::MediaSettings& s, int port, const std::string& path) {
+    s.playerMode = 2;
+    s.host = "127.0.0.1";
+    s.httpPort = port;
+    s.path = path;
+    s.user = "admin";
+    s.password = "secret";
+    s.connectTimeout = 5;
+}
+
+class ControlHarness : public ControlHarnessFor<viewer::CVidornaCtrl> {
+protected:
+    viewer::CVidornaCtrl* Make() override { return viewer::CVidornaCtrl::Create(); }
+    void TearDown() override {
+        if (control && control->GetNetworkStatus() != viewer::kIdle) Call("Disconnect", {Variant::FromLong(0)});
+        ControlHarnessFor::TearDown();
+    }
 };
 
 // A control (ID 9, 400 x 316) set to the recording-server peer streaming an
@@ -167,3 +193,4 @@ protected:
 };
 
 }  // namespace viewer_testing
+#endif

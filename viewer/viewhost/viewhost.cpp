@@ -1,13 +1,23 @@
-// viewhost: shows one viewer control in a window of its own, as a page
-// holds it. Loads libvidorna.so, makes the control through its class
+// viewhost: shows one control in a window of its own, as a page holds it.
+// Loads a control library (libvidorna.so unless --library names another),
+// makes the control of --class (the viewer unless given) through its class
 // object, sets its properties by name from the command line, calls its
-// methods, connects, passes the user's mouse, wheel and keys to it, and
-// prints every event on standard output, one line each:
+// methods, connects (when the control has Connect), passes the user's mouse,
+// wheel and keys to it, and prints every event on standard output, one line
+// each:
 //
-//   viewhost [--size=WIDTHxHEIGHT] [--library=PATH] [--trace-input]
+//   viewhost [--size=WIDTHxHEIGHT] [--library=PATH] [--class={CLSID}]
+//            [--headless] [--exit-after=MS] [--json] [--trace-input]
 //            [Name=Value...] [--call='Method(argument, ...)'...]
 //   e.g. viewhost MediaType=8 MediaSource=127.0.0.1 HttpPort=8090 URI=/cam.mjpg TitleBarText=Lobby
 //            --call='EnableTimeCodeEvent(1)' --call='DisplayTimeCode(1)'
+//
+// --headless runs without an X display and shows no window; the control's
+// own window still serves its messages and events. --exit-after ends the
+// host after that many milliseconds. --json prints every call result and
+// every event as one JSON object per line, {"call":"Name","result":...} and
+// {"event":"OnName","args":[...]}, numbers as numbers and texts as strings;
+// a method's trailing output parameter is its call's result.
 //
 // Every property is set first, then the calls run in the order given, then
 // the host connects with Connect(1), unless a call names Connect itself: the
@@ -35,6 +45,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -48,6 +59,7 @@
 #include "platform/Window.h"
 #include "platform/WindowGtk.h"
 #include "platform/com/ClassFactory.h"
+#include "platform/com/Control.h"
 #include "platform/com/Events.h"
 #include "platform/com/Variant.h"
 #include "viewer/ControlEvents.h"
@@ -57,6 +69,8 @@
 namespace {
 
 using namespace platform::com;
+
+bool jsonLines = false;  // --json
 
 void PrintLine(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -73,9 +87,59 @@ int Fail(const std::string& text) {
     return 1;
 }
 
-// Prints each event as "OnName arg, arg, ...".
+// A JSON string: quote, backslash and control characters escaped.
+std::string JsonText(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + '"';
+}
+
+// A value as JSON: numbers as numbers, texts as strings, nothing as null.
+std::string JsonValue(const Variant& value) {
+    switch (value.GetKind()) {
+        case Variant::Kind::Empty: return "null";
+        case Variant::Kind::Bool: {
+            bool on = false;
+            value.ToBool(on);
+            return on ? "true" : "false";
+        }
+        case Variant::Kind::Text: return JsonText(value.Text());
+        case Variant::Kind::Float:
+        case Variant::Kind::Double: {
+            double number = 0;
+            value.ToDouble(number);
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", number);
+            return text;
+        }
+        default: {
+            std::string text;
+            value.ToText(text);
+            return text;
+        }
+    }
+}
+
+// Prints each event as "OnName arg, arg, ..." (or as JSON).
 class PrintingSink final : public IDispatch {
 public:
+    explicit PrintingSink(IControlInfo* info) : info(info) {}
     HRESULT QueryInterface(const Guid&, void** object) override {
         *object = nullptr;
         return E_NOINTERFACE;
@@ -84,8 +148,14 @@ public:
     uint32_t Release() override { return 1; }
     HRESULT GetIDOfName(std::string_view, DISPID*) override { return DISP_E_UNKNOWNNAME; }
     HRESULT Invoke(DISPID id, uint32_t, std::span<const Variant> arguments, Variant*) override {
-        std::string line(viewer::EventName(id));
+        std::string line(info ? info->EventName(id) : viewer::EventName(id));
         if (line.empty()) line = "Event" + std::to_string(id);
+        if (jsonLines) {
+            line = "{\"event\":" + JsonText(line) + ",\"args\":[";
+            for (size_t i = 0; i < arguments.size(); ++i) line += (i ? "," : "") + JsonValue(arguments[i]);
+            PrintLine(line + "]}");
+            return S_OK;
+        }
         for (size_t i = 0; i < arguments.size(); ++i) {
             std::string text;
             arguments[i].ToText(text);
@@ -94,6 +164,9 @@ public:
         PrintLine(line);
         return S_OK;
     }
+
+private:
+    IControlInfo* info;
 };
 
 // ---- Calls written as text: Name(argument, ...) ----
@@ -262,6 +335,10 @@ bool RunCall(IDispatch& control, const Call& call) {
         PrintError(call.name + ": " + Reason(invoked));
         return false;
     }
+    if (jsonLines) {
+        PrintLine("{\"call\":" + JsonText(call.name) + ",\"result\":" + JsonValue(result) + "}");
+        return true;
+    }
     std::string text;
     result.ToText(text);
     PrintLine(result.IsEmpty() ? call.name + " ->" : call.name + " -> " + text);
@@ -317,7 +394,8 @@ struct FullScreenView {
 
 struct Host {
     IDispatch* control = nullptr;
-    viewer::IControlWindow* site = nullptr;
+    viewer::IControlWindow* site = nullptr;  // the viewer's window; null for other controls
+    IControlInfo* info = nullptr;             // null for a control without it
     platform::Window* window = nullptr;
     std::shared_ptr<platform::WindowPresenter> presenter;
     uint64_t shownPictures = 0;
@@ -504,9 +582,16 @@ void FollowBand(Host& host) {
 
 // The control's window lives in the library: serve it from the GTK loop and
 // bring each new picture over to the shown windows.
+// The control's messages, wherever its window lives.
+void ServeControl(Host& host) {
+    if (host.site) host.site->ServeMessages();
+    else if (host.info) host.info->ServeMessages();
+}
+
 gboolean Serve(gpointer data) {
     Host& host = *static_cast<Host*>(data);
-    host.site->ServeMessages();
+    ServeControl(host);
+    if (!host.site) return G_SOURCE_CONTINUE;
     FollowFullScreen(host);
     FollowBand(host);
     // The control chooses its cursor as it serves the move.
@@ -536,6 +621,10 @@ gboolean Serve(gpointer data) {
 // control in the same client coordinates (the two windows are the same size).
 intptr_t HostProcedure(Host& host, platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     namespace m = platform::msg;
+    if (!host.site) {
+        if (message == m::kClose) gtk_main_quit();
+        return platform::Window::DefaultProcedure(w, message, wParam, lParam);
+    }
     struct ButtonRow {
         uint32_t message;
         int button;  // 0 left, 1 middle, 2 right
@@ -618,6 +707,23 @@ void RunLine(Host& host, std::string_view line) {
 // A person's lines longer than this are refused rather than kept growing.
 constexpr size_t kLongestLine = 1 << 20;
 
+// Input read so far: every complete line runs; `atEnd` runs a last line
+// without its line end too.
+void TakeInput(Host& host, const char* data, size_t size, bool atEnd) {
+    host.pendingInput.append(data, size);
+    for (size_t end; (end = host.pendingInput.find('\n')) != std::string::npos;) {
+        const std::string line = host.pendingInput.substr(0, end);
+        host.pendingInput.erase(0, end + 1);
+        RunLine(host, line);
+    }
+    if (host.pendingInput.size() > kLongestLine) {
+        PrintError("input line too long; dropped");
+        host.pendingInput.clear();
+    }
+    if (atEnd && !host.pendingInput.empty()) RunLine(host, host.pendingInput);
+    if (atEnd) host.pendingInput.clear();
+}
+
 gboolean ReadInput(GIOChannel* channel, GIOCondition condition, gpointer data) {
     Host& host = *static_cast<Host*>(data);
     if (condition & (G_IO_IN | G_IO_HUP)) {
@@ -625,21 +731,9 @@ gboolean ReadInput(GIOChannel* channel, GIOCondition condition, gpointer data) {
         gsize got = 0;
         // Unbuffered: one read of what is there, so the GTK loop never waits for a line's end.
         const GIOStatus status = g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr);
-        host.pendingInput.append(buffer, got);
-        for (size_t end; (end = host.pendingInput.find('\n')) != std::string::npos;) {
-            const std::string line = host.pendingInput.substr(0, end);
-            host.pendingInput.erase(0, end + 1);
-            RunLine(host, line);
-        }
-        if (host.pendingInput.size() > kLongestLine) {
-            PrintError("input line too long; dropped");
-            host.pendingInput.clear();
-        }
-        if (status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
-        // The end of the input: a last line without its line end still counts.
-        if (!host.pendingInput.empty()) RunLine(host, host.pendingInput);
-        host.pendingInput.clear();
-        return G_SOURCE_REMOVE;
+        const bool more = status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN;
+        TakeInput(host, buffer, got, !more);
+        return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }
     return G_SOURCE_REMOVE;  // closed or not a readable descriptor
 }
@@ -655,14 +749,24 @@ void WatchStandardInput(Host& host) {
     g_io_channel_unref(channel);  // the watch keeps its own reference
 }
 
+
+// Without a display: GLib's loop alone serves the control and standard input.
+gboolean ServeHeadless(gpointer data) {
+    ServeControl(*static_cast<Host*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int width = 400, height = 316;
     std::string libraryPath = platform::ProgramFolder() + "/../lib/libvidorna.so";
+    Guid classId = viewer::CLSID_Vidorna;
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<Call> calls;
     bool traceInput = false;
+    bool headless = false;
+    std::optional<std::chrono::milliseconds> exitAfter;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument.starts_with("--size=")) {
@@ -670,6 +774,18 @@ int main(int argc, char** argv) {
                 return Fail("bad size: " + std::string(argument));
         } else if (argument.starts_with("--library=")) {
             libraryPath = std::string(argument.substr(10));
+        } else if (argument.starts_with("--class=")) {
+            const std::optional<Guid> parsed = Guid::Parse(argument.substr(8));
+            if (!parsed) return Fail("bad class identifier: " + std::string(argument.substr(8)));
+            classId = *parsed;
+        } else if (argument == "--headless") {
+            headless = true;
+        } else if (argument.starts_with("--exit-after=")) {
+            const std::optional<uint64_t> ms = base::ParseDecimal(argument.substr(13), 0x7FFFFFFF);
+            if (!ms) return Fail("bad time: " + std::string(argument));
+            exitAfter = std::chrono::milliseconds(*ms);
+        } else if (argument == "--json") {
+            jsonLines = true;
         } else if (argument == "--trace-input") {
             traceInput = true;
         } else if (argument.starts_with("--call=")) {
@@ -685,15 +801,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!gtk_init_check(&argc, &argv)) return Fail("no display");
-    platform::gtk::ServeMessagesFromMainLoop();
+    if (!headless) {
+        if (!gtk_init_check(&argc, &argv)) return Fail("no display");
+        platform::gtk::ServeMessagesFromMainLoop();
+    }
 
     platform::SharedLibrary library;
     if (!library.Load(libraryPath)) return Fail(library.Error());
     auto getClassObject = library.Find<HRESULT (*)(const Guid*, const Guid*, void**)>("DllGetClassObject");
     if (!getClassObject) return Fail(library.Error());
     void* raw = nullptr;
-    if (Failed(getClassObject(&viewer::CLSID_Vidorna, &IID_IClassFactory, &raw))) return Fail("no class object");
+    if (Failed(getClassObject(&classId, &IID_IClassFactory, &raw))) return Fail("no class object");
     auto* factory = static_cast<IClassFactory*>(raw);
     Host host;
     host.traceInput = traceInput;
@@ -701,8 +819,10 @@ int main(int argc, char** argv) {
     factory->Release();
     if (Failed(made)) return Fail("the control could not be made");
     host.control = static_cast<IDispatch*>(raw);
-    if (Failed(host.control->QueryInterface(viewer::IID_IControlWindow, &raw))) return Fail("no control window");
-    host.site = static_cast<viewer::IControlWindow*>(raw);
+    if (Succeeded(host.control->QueryInterface(viewer::IID_IControlWindow, &raw)))
+        host.site = static_cast<viewer::IControlWindow*>(raw);
+    if (Succeeded(host.control->QueryInterface(IID_IControlInfo, &raw))) host.info = static_cast<IControlInfo*>(raw);
+    if (!host.site && !host.info) return Fail("the control has no window to serve");
 
     // A misspelt member ends the host before anything is shown or connected.
     bool callsConnect = false;
@@ -712,7 +832,7 @@ int main(int argc, char** argv) {
         callsConnect = callsConnect || base::EqualsNoCase(call.name, "Connect");
     }
 
-    PrintingSink sink;
+    PrintingSink sink(host.info);
     uint32_t cookie = 0;
     if (Succeeded(host.control->QueryInterface(IID_IConnectionPoint, &raw))) {
         auto* point = static_cast<IConnectionPoint*>(raw);
@@ -720,38 +840,57 @@ int main(int argc, char** argv) {
         point->Release();
     }
 
-    platform::Window window(platform::WindowOptions{.width = width, .height = height, .title = "viewhost"});
-    host.window = &window;
-    window.SetProcedure([&host](platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-        return HostProcedure(host, w, message, wParam, lParam);
-    });
-    host.presenter = platform::gtk::Present(window);
-    host.site->SetClientSize(width, height);
+    std::unique_ptr<platform::Window> window;
+    if (!headless) {
+        window = std::make_unique<platform::Window>(
+            platform::WindowOptions{.width = width, .height = height, .title = "viewhost"});
+        host.window = window.get();
+        window->SetProcedure([&host](platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+            return HostProcedure(host, w, message, wParam, lParam);
+        });
+        host.presenter = platform::gtk::Present(*window);
+    }
+    if (host.site) host.site->SetClientSize(width, height);
 
     for (const auto& [name, value] : settings)
         if (!SetProperty(*host.control, name, value)) return 1;
     for (const Call& call : calls)
         if (!RunCall(*host.control, call)) return 1;
 
-    if (!callsConnect) {
-        DISPID connect = 0;
-        if (Succeeded(host.control->GetIDOfName("Connect", &connect))) {
-            const Variant asynchronous = Variant::FromLong(1);
-            Variant result;
-            host.control->Invoke(connect, Method, std::span(&asynchronous, 1), &result);
-        } else {
-            PrintError("this control cannot connect yet; showing it idle");
-        }
+    // Only a control that has Connect is connected.
+    DISPID connect = 0;
+    if (!callsConnect && Succeeded(host.control->GetIDOfName("Connect", &connect))) {
+        const Variant asynchronous = Variant::FromLong(1);
+        Variant result;
+        host.control->Invoke(connect, Method, std::span(&asynchronous, 1), &result);
     }
 
     WatchStandardInput(host);
-    g_timeout_add(10, Serve, &host);
-    gtk_main();
+    if (headless) {
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_timeout_add(10, ServeHeadless, &host);
+        if (exitAfter)
+            g_timeout_add(static_cast<guint>(exitAfter->count()), +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            }, loop);
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+    } else {
+        g_timeout_add(10, Serve, &host);
+        if (exitAfter)
+            g_timeout_add(static_cast<guint>(exitAfter->count()), +[](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }, nullptr);
+        gtk_main();
+        CloseFullScreen(host);
+        host.band.reset();
+        host.presenter.reset();
+    }
 
-    CloseFullScreen(host);
-    host.band.reset();
-    host.presenter.reset();
-    host.site->Release();
+    if (host.site) host.site->Release();
+    if (host.info) host.info->Release();
     host.control->Release();
     return 0;
 }

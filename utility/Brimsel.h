@@ -1,0 +1,172 @@
+// The utility control: its dispatch table of 63 members and 19 events, its
+// window, through which every worker result becomes an event on the page's
+// thread, and the features it holds. Each feature is a class of its own that
+// reaches the page only through the control's IEventPath.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/Window.h"
+#include "platform/com/Control.h"
+#include "platform/com/Dispatch.h"
+#include "utility/EventPath.h"
+#include "utility/TaskIndexes.h"
+#include "utility/events/EventReceiver.h"
+
+namespace korvane {
+
+using platform::com::DISPID;
+using platform::com::HRESULT;
+using platform::com::MethodResult;
+using platform::com::Variant;
+
+// _IBrimselEvents: the DISPID of each event is its note's number plus one.
+constexpr DISPID EventId(Note note) { return static_cast<DISPID>(note) + 1; }
+std::span<const platform::com::EventRow> BrimselEvents();
+
+class CBrimsel final : public platform::com::ControlBase, private IEventPath, private events::IBatchTimer {
+public:
+    // A new control with one reference; its window belongs to the calling
+    // thread, which then serves its messages.
+    static CBrimsel* Create();
+
+    HRESULT GetIDOfName(std::string_view name, DISPID* id) override;
+    HRESULT Invoke(DISPID id, uint32_t kind, std::span<const Variant> arguments, Variant* result) override;
+
+    IEventPath& EventPath() { return *this; }
+    platform::Window& GetWindow() { return *window; }
+    CTaskIndexes& TaskIndexes() { return taskIndexes; }
+    // The daylight-saving setting that searches and the export take per call.
+    bool DaylightSaving() const { return daylightSaving; }
+
+    // ---- IBrimsel, in the order of its table. A member whose feature is
+    // not part of the control yet answers E_NOTIMPL. ----
+    using Text = MethodResult<std::string>;
+    using Number = MethodResult<int32_t>;
+    using Done = MethodResult<Variant>;
+
+    Text ReadXMLFile(std::string fileName);
+    Text WriteXmlFile(std::string folderPath, std::string fileName, std::string fileContent);
+    Text GetVersion();
+    Done PutVersion(std::string value);
+    Text OpenFileDialog(uint16_t isOpen, std::string ext, std::string filter, std::string fileName);
+    Text GetFolderPath(int32_t folder);
+    Text OpenFolderDialog(std::string info, std::string rootDir);
+    std::string StartEventReceive(std::string server, int32_t port, std::string account, std::string password);
+    void StopEventReceive();
+    Done PlaySystemSound(std::string frequency, std::string duration, std::string interval);
+    void ShowLocalTIme(int32_t enable);
+    Done EnableCPUDetection(int16_t cpuLimit, int16_t checkInterval);
+    Done DisableCPUDetection();
+    Done SetCPULimit(int16_t cpu);
+    Done SearchEvent(std::string url, std::string user, std::string password);
+    Done ConvertVideo(std::string url, std::string user, std::string password, std::string dstFolder,
+                      int16_t convertType, int32_t isOsd, std::string osdText, std::string osdDateTime,
+                      int32_t isBlank);
+    Text GetAudioTokenStatus();
+    Done InitJoystick();
+    Done ExInitJoystick();
+    Text CheckFolderPath(std::string folderPath);
+    Done StopConvert();
+    Done SearchSystemLog(std::string url, std::string user, std::string password);
+    Done StopSearchEvent();
+    Done StopSearchSystemLog();
+    Text IsExistsFile(std::string fileName);
+    Done WriteSystemLog(std::string url, std::string user, std::string password, std::string fileName);
+    Done StopWriteSystemLog();
+    Text UTCToDateString(uint32_t utcTime, int32_t isServerTime, int32_t enableDaylight, int16_t stringFormat);
+    Text DateStringToUTC(std::string dateString, int32_t isServerTime, int32_t enableDaylight);
+    void EnableDaylightSaving(int32_t enable);
+    Text CreateFolder(std::string folder);
+    Done UploadImage(std::string server, int32_t port, std::string user, std::string password, std::string filePath);
+    Done MultiSearchEvent(std::string nvrId, std::string url, std::string user, std::string password);
+    Done AddAudioTransferSource(int32_t sourceId, std::string server, int32_t port, std::string account,
+                                std::string password, std::string uri, int32_t connectTimeout);
+    Done StartAudioTransfer();
+    Done StopAudioTransfer(int32_t sourceId);
+    Done StopAllAudioTransfer();
+    Done GetNearTime(int32_t sourceId, std::string url, std::string user, std::string password);
+    Text GetOSVersion();
+    Done PutOSVersion(std::string value);
+    Text ReadRegistry(std::string path, std::string keyName);
+    Done PlayLocalSound(std::string filePath, std::string frequency);
+    Text SystemBackup(std::string url, std::string user, std::string password, std::string product,
+                      std::string version, std::string fileName);
+    Text SystemRestore(std::string url, std::string user, std::string password, std::string product,
+                       std::string version, std::string fileName);
+    Done OpenExplorer(std::string path);
+    std::string StartEventReceive2(std::string server, int32_t port, std::string account, std::string password,
+                                   std::string timeFormat, int16_t timerMs);
+    Done ConvertVideo2(std::string url, std::string user, std::string password, std::string dstFolder,
+                       std::string dstFile, int16_t convertType, int32_t isOsd, std::string osdText,
+                       std::string osdDateTime, int32_t isBlank);
+    Done WriteSystemLog2(std::string url, std::string user, std::string password, std::string fileName,
+                         std::string product);
+    Text DecodeBase64(std::string data);
+    Text EncodeBase64(std::string data);
+    Done SendImage(std::string filePath);
+    Number AsyncSendURLCommand(std::string url, std::string account, std::string password);
+    Done ConvertVideo3(std::string url, std::string user, std::string password, std::string dstFolder,
+                       std::string dstFile, int16_t convertType, int32_t isOsd, std::string osdText,
+                       std::string osdDateTime, int32_t isBlank, int32_t convertFisheye,
+                       std::string fisheyeSetting);
+    Done PlayAudioFile(std::string filePath, int32_t frequency, int32_t duration, int32_t interval);
+    Done ConvertVideo4(std::string url, std::string user, std::string password, std::string dstFolder,
+                       std::string dstFile, int16_t convertType, int32_t isOsd, std::string osdText,
+                       std::string osdDateTime, int32_t isBlank, int32_t convertFisheye, std::string fisheyeXml);
+    Done ConvertVideo5(std::string url, std::string user, std::string password, std::string dstFolder,
+                       std::string dstFile, int16_t convertType, int32_t isOsd, std::string osdText,
+                       std::string osdDateTime, int32_t isBlank, int32_t convertFisheye, std::string fisheyeXml,
+                       int32_t useFisheyeCircle, int32_t centerX, int32_t centerY, int32_t radius,
+                       int32_t imageWidth, int32_t imageHeight);
+    Number SearchDevice(std::string url, std::string account, std::string password, int32_t convertJson);
+    Done StopSearchDevice();
+    Done SearchEvent2(std::string url, std::string user, std::string password);
+    Done MultiSearchEvent2(std::string nvrId, std::string url, std::string user, std::string password);
+    Text UTCToDateString2(std::string utcTime, int32_t isServerTime, int32_t enableDaylight, int16_t stringFormat);
+    Number SnapshotFile(std::string url, std::string account, std::string password, std::string saveFullPath);
+    Number SnapshotBuffer(std::string url, std::string account, std::string password, int32_t imageFormat);
+    Text ReadRegedit(std::string regPath, std::string regKey, int32_t regKeyType);
+    Done ConvertVideo6(std::string url, std::string user, std::string password, std::string dstFolder,
+                       std::string dstFile, int16_t convertType, int32_t isOsd, std::string osdText,
+                       std::string osdDateTime, int32_t isBlank, std::string fisheyeXml,
+                       int32_t enableWatermarking);
+
+private:
+    CBrimsel();
+    ~CBrimsel() override;
+
+    // IEventPath: the worker's synchronous send to this window.
+    bool Send(Note note, const std::string& text, intptr_t number) override;
+    bool Closing() const override { return closing; }
+    // IBatchTimer: window timer 1.
+    void StartBatchTimer(uint32_t periodMs) override;
+    void StopBatchTimer() override;
+
+    intptr_t Procedure(platform::Window& w, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void OnNote(Note note, const std::string* text, intptr_t number);
+    void FireEvent(DISPID id, std::span<const Variant> arguments);
+    void FinishStop();
+
+    // Events being fired now (window thread): a stop asked from inside one
+    // is finished after it, since its worker still waits on it.
+    int firing = 0;
+    bool stopDeferred = false;
+    std::function<void()> startAfterStop;
+
+    std::atomic<bool> closing{false};
+    std::atomic<bool> daylightSaving{false};
+    std::unique_ptr<platform::Window> window;
+    CTaskIndexes taskIndexes;
+    // Features: each stopped in the destructor before the window goes.
+    std::unique_ptr<events::CEventReceiver> receiver;
+};
+
+// The dispatch table, for hosts and tests that walk it.
+std::span<const platform::com::DispatchMember<CBrimsel>> BrimselMembers();
+
+}  // namespace korvane
