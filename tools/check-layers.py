@@ -6,10 +6,10 @@ server and the engine, each folder includes only itself and the folders below
 it; only platform/ includes the operating system's own headers; and each
 outside library's headers are included only where that library is used. The
 build enforces the first rule as well (each layer publishes only its own
-headers, and the outside libraries only to the layers that link them); this
-script also covers the folders within a layer, the system headers and the
-outside libraries' places file by file, and names every offending line at
-once.
+headers); this script also covers the folders within a layer, the system
+headers and the outside libraries' places (their headers sit mostly in the
+system's own include folder, which no build setting hides), and names every
+offending line at once.
 """
 import fnmatch
 import os
