@@ -66,7 +66,7 @@ bool SharedLibrary::Load(const std::string& file) {
     error.clear();
     // RTLD_NODELETE: letting go of the handle never unmaps code that a
     // thread or an exit handler of the library may still run.
-    handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    handle = dlopen(file.empty() ? nullptr : file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* why = dlerror();
         error = why != nullptr ? why : "cannot load " + file;

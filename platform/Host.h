@@ -36,8 +36,9 @@ public:
     SharedLibrary& operator=(const SharedLibrary&) = delete;
 
     // Loads `file`: a path, or a bare name looked for where the system's
-    // loader looks. False, with Error() telling why, when it cannot be loaded;
-    // a library loaded before is let go first.
+    // loader looks; an empty name is the running program itself. False, with
+    // Error() telling why, when it cannot be loaded; a library loaded before
+    // is let go first.
     bool Load(const std::string& file);
     bool IsLoaded() const { return handle != nullptr; }
 

@@ -21,6 +21,11 @@ foreach(src ${fuzz_sources})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE dorivan_${folder} dorivan_test_support)
+  # FFmpeg is the pipeline's own: a target that calls it itself links it.
+  file(STRINGS ${src} uses_ffmpeg REGEX "#include <lib(av|sw)")
+  if(uses_ffmpeg)
+    target_link_libraries(${name} PRIVATE PkgConfig::PIPELINE_FFMPEG)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzzers ${name})
   add_test(NAME fuzz.${name}

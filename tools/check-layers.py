@@ -3,12 +3,15 @@
 
 Each layer includes only itself and the layers below it; inside the wall
 server and the engine, each folder includes only itself and the folders below
-it; and only
-platform/ includes the operating system's own headers. The build enforces
-the first rule as well (each layer publishes only its own headers); this
-script also covers the folders within a layer and the system headers, and
-names every offending line at once.
+it; only platform/ includes the operating system's own headers; and each
+outside library's headers are included only where that library is used. The
+build enforces the first rule as well (each layer publishes only its own
+headers); this script also covers the folders within a layer, the system
+headers and the outside libraries' places (their headers sit mostly in the
+system's own include folder, which no build setting hides), and names every
+offending line at once.
 """
+import fnmatch
 import os
 import re
 import sys
@@ -40,6 +43,17 @@ ENGINE_ROOT_BASE = {"BasADPObject.h", "BasADPObject.cpp"}
 OS_HEADER = re.compile(
     r"#\s*include\s*<(sys/|linux/|X11/|unistd\.h|dlfcn\.h|fcntl\.h|signal\.h|csignal|pthread\.h|arpa/|"
     r"netinet/|netdb\.h|poll\.h|dirent\.h|spawn\.h|sched\.h|termios\.h)")
+# Outside libraries and the files that may include their headers (patterns
+# from the tree root, where * crosses folders); anywhere else is a fault.
+OUTSIDE_HEADERS = [
+    ("FFmpeg", re.compile(r"#\s*include\s*<lib(av[a-z]*|sw[a-z]*|postproc)/"), ["pipeline/*"]),
+    ("SDL", re.compile(r"#\s*include\s*<SDL"), ["pipeline/*"]),
+    ("Asio", re.compile(r"#\s*include\s*<asio[/.>]"), ["platform/*"]),
+    # The shown windows: the platform's presenters, the display program and the viewer's host.
+    ("GTK", re.compile(r"#\s*include\s*<(gtk|gdk)/"), ["platform/*Gtk.cpp", "display/Vantrel*", "viewer/viewhost/*"]),
+    ("WebKit", re.compile(r"#\s*include\s*<(webkit2?|JavaScriptCore|jsc)/"), ["display/Vantrel*"]),
+    ("curl", re.compile(r"#\s*include\s*<curl/"), ["engine/http/*", "engine/file/*"]),
+]
 OWN_HEADER = re.compile(r'#\s*include\s*"([^"]+)"')
 
 
@@ -76,6 +90,10 @@ def check(root):
                         where = "%s:%d" % (relative, number)
                         if layer != "platform" and OS_HEADER.search(line):
                             faults.append("%s: system header outside platform/: %s" % (where, line.strip()))
+                        for library, pattern, places in OUTSIDE_HEADERS:
+                            if pattern.search(line) and not any(fnmatch.fnmatchcase(relative, p) for p in places):
+                                faults.append("%s: %s header outside %s: %s" %
+                                              (where, library, ", ".join(places), line.strip()))
                         match = OWN_HEADER.search(line)
                         if not match:
                             continue

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "pipeline/codec/CodecContext.h"
-#include "pipeline/player/LinkedFunctions.h"
+#include "pipeline/player/PlayerTables.h"
 #include "pipeline/player/VideoStage.h"
 
 namespace pipeline::player {

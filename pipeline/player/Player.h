@@ -18,7 +18,7 @@
 #include "pipeline/audio/WaveOutPlayer.h"
 #include "pipeline/codec/FrameQueue.h"
 #include "pipeline/fisheye/FishEyeViews.h"
-#include "pipeline/player/LinkedFunctions.h"
+#include "pipeline/player/PlayerTables.h"
 #include "pipeline/player/PlayerTypes.h"
 #include "pipeline/player/VideoStage.h"
 

@@ -5,6 +5,8 @@
 // for the renderer and call its after-copy handler as it would.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "tests/pipeline/player_support.h"
 
 using namespace playertest;
-using pipeline::player::LinkedFunction;
 
 namespace {
 
@@ -34,26 +35,21 @@ struct Seen {
 Seen seen;
 int theRenderer;  // the stand-in's handle
 
-template <class F>
-F Linked(const char* name) {
-    return reinterpret_cast<F>(LinkedFunction(name));
-}
-
 void* RecordedCreate(int version, int mediaType, int relayFlag) {
     seen.Add("XCreate " + std::to_string(version) + " " + std::to_string(mediaType) + " " + std::to_string(relayFlag));
-    return Linked<decltype(&XCreate)>("XCreate")(version, mediaType, relayFlag);
+    return ::XCreate(version, mediaType, relayFlag);
 }
 void RecordedSetMediaConfig4(void* h, const media::MediaConfig* config) {
     seen.Add(std::string("XSetMediaConfig4 ") + config->host);
-    Linked<decltype(&XSetMediaConfig4)>("XSetMediaConfig4")(h, config);
+    ::XSetMediaConfig4(h, config);
 }
 bool RecordedConnect(void* h) {
     seen.Add("XConnect");
-    return Linked<decltype(&XConnect)>("XConnect")(h);
+    return ::XConnect(h);
 }
 void RecordedExit(void* h) {
     seen.Add("XExit");
-    Linked<decltype(&XExit)>("XExit")(h);
+    ::XExit(h);
 }
 
 DHandle StandInCreate(int mode) {
@@ -103,8 +99,9 @@ void* Lookup(const char* name) {
     };
     for (const auto& row : kOwn)
         if (std::strcmp(row.name, name) == 0) return row.function;
-    // The rest of the engine as linked; no other renderer function.
-    return name[0] == 'X' ? LinkedFunction(name) : nullptr;
+    // The rest of the engine as this program exports it; no other renderer
+    // function.
+    return name[0] == 'X' ? dlsym(RTLD_DEFAULT, name) : nullptr;
 }
 
 TEST(PlayerTables, EngineAndRendererAreReachedThroughTheTables) {
@@ -147,19 +144,22 @@ TEST(PlayerTables, EngineAndRendererAreReachedThroughTheTables) {
     EXPECT_GE(afterRenders.load(), seen.drawings) << "the after-copy handler runs the host's after-render callback";
 }
 
-// Without a lookup, a program that links the layers statically binds what
-// the player calls to the functions linked into it, and nothing else.
-TEST(PlayerTables, AStaticProgramBindsTheLinkedFunctions) {
+// Without a lookup, a program that links the layers statically binds the
+// exports it links and exports itself, even with the viewer library loaded
+// beside it: that library's engine and renderer are other copies.
+TEST(PlayerTables, AStaticProgramBindsItsOwnExports) {
+    void* library = dlopen((std::string(DORIVAN_BINARY_DIR) + "/lib/libvidorna.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
     render::CNetworkSDKAdapter engine;
     render::CDrawSDKAdapter draw;
     EXPECT_EQ(pipeline::player::BindPlayerTable(engine), 1);
     EXPECT_EQ(pipeline::player::BindPlayerTable(draw), 1);
-    EXPECT_EQ(reinterpret_cast<void*>(engine.XGetNextFrame2), LinkedFunction("XGetNextFrame2"));
-    EXPECT_NE(engine.XGetNextFrame2, nullptr);
-    EXPECT_EQ(engine.XInit, nullptr);
-    EXPECT_EQ(reinterpret_cast<void*>(draw.DRender5), LinkedFunction("DRender5"));
-    EXPECT_NE(draw.DRender5, nullptr);
-    EXPECT_EQ(draw.DRender, nullptr);
+    EXPECT_EQ(engine.XGetNextFrame2, &::XGetNextFrame2);
+    EXPECT_EQ(engine.XInit, &::XInit);
+    EXPECT_NE(reinterpret_cast<void*>(engine.XGetNextFrame2), dlsym(library, "XGetNextFrame2"));
+    EXPECT_EQ(engine.XSetDebugMessageLevel, nullptr) << "exported by nothing";
+    EXPECT_EQ(draw.DRender5, &::DRender5);
+    EXPECT_NE(reinterpret_cast<void*>(draw.DRender5), dlsym(library, "DRender5"));
     EXPECT_EQ(draw.DCreate(1), nullptr) << "only mode 0 is a renderer";
     DHandle renderer = draw.DCreate(0);
     ASSERT_NE(renderer, nullptr);
