@@ -2,9 +2,9 @@
 #include "utility/Brimsel.h"
 
 #include <new>
+#include <optional>
 #include <utility>
 
-#include "base/Xml.h"
 #include "utility/BrimselIds.h"
 #include "utility/BrimselModule.h"
 
@@ -55,58 +55,6 @@ static_assert(std::size(kShapes) == kNoteCount);
 
 const ControlIdentity kIdentity{CLSID_Brimsel, IID_IBrimsel, INTERFACESAFE_FOR_UNTRUSTED_CALLER, kEvents};
 
-// A JSON string's content: quote, backslash and control characters escaped.
-void AppendJsonText(std::string& out, std::string_view text) {
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-}
-
-// The message form until the event JSON forms take its place: the receive
-// envelope's fields with the times as the server wrote them.
-bool StandInForm(std::string_view xml, const events::FormSettings&, std::string& fields, int32_t& count) {
-    pugi::xml_document doc;
-    if (!base::LoadXmlText(xml, doc, nullptr)) return false;
-    const pugi::xml_node root = doc.document_element();
-    std::string events;
-    int32_t found = 0;
-    static constexpr std::pair<const char*, const char*> kKeys[] = {
-        {"type", "EVENTCODE"}, {"src", "DEVID"}, {"id", "EVENTID"}, {"name", "EVENTNAME"},
-        {"value", "EVENTVALUE"}, {"active", "EVENTACTIVE"}, {"drive", "DRIVE"}};
-    for (pugi::xml_node event = root.child("Event"); event; event = event.next_sibling("Event")) {
-        events += found++ ? ",{" : "{";
-        bool first = true;
-        for (const pugi::xml_attribute a : event.attributes())
-            for (const auto& [attribute, key] : kKeys)
-                if (std::string_view(a.name()) == attribute) {
-                    events += first ? "\"" : ",\"";
-                    events += key;
-                    events += "\":\"";
-                    AppendJsonText(events, a.value());
-                    events += '"';
-                    first = false;
-                }
-        events += '}';
-    }
-    if (found == 0) return false;
-    fields = "\"MSGTYPE\":\"";
-    AppendJsonText(fields, root.attribute("type").value());
-    fields += "\",\"DATETIME\":\"\",\"TIMECODE\":\"";
-    AppendJsonText(fields, root.attribute("Time").value());
-    fields += "\",\"data\":[" + events + "]}";
-    count += found;
-    return true;
-}
-
 }  // namespace
 
 std::span<const EventRow> BrimselEvents() { return kEvents; }
@@ -127,9 +75,19 @@ CBrimsel::CBrimsel() : ControlBase(kIdentity) {
         return Procedure(w, message, wParam, lParam);
     });
     events::ReceiverSettings settings;
-    settings.form = StandInForm;
+    settings.form = [this](std::string_view xml, const events::FormSettings& form, std::string& fields,
+                           int32_t& count) {
+        int pending = count;
+        const TimeSettings times{form.showLocalTime, daylightSaving, form.timeFormat};
+        if (!EventMessageToFields(xml, times, pending, fields)) return false;
+        count = pending;
+        return true;
+    };
     settings.timer = this;
     receiver = std::make_unique<events::CEventReceiver>(EventPath(), std::move(settings));
+    files = std::make_unique<CFileMethods>();
+    search = std::make_unique<CEventSearch>(EventPath());
+    systemLog = std::make_unique<CSystemLog>(EventPath());
     KorvaneLocks().ObjectCreated();
 }
 
@@ -138,6 +96,8 @@ CBrimsel::~CBrimsel() {
     stopDeferred = false;
     // Every stop serves this window's messages while it waits, so a worker
     // blocked in a send to it can finish.
+    search.reset();
+    systemLog.reset();
     receiver->Stop();
     receiver.reset();
     window.reset();
@@ -281,38 +241,76 @@ void CBrimsel::StopEventReceive() {
 void CBrimsel::ShowLocalTIme(int32_t enable) { receiver->ShowLocalTime(enable); }
 void CBrimsel::EnableDaylightSaving(int32_t enable) { daylightSaving = enable != 0; }
 
-// Files, folders and XML files.
-CBrimsel::Text CBrimsel::ReadXMLFile(std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::WriteXmlFile(std::string, std::string, std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::OpenFileDialog(uint16_t, std::string, std::string, std::string) {
-    return NotBuilt<std::string>();
+// The time settings a search or export takes when it starts.
+TimeSettings CBrimsel::Times() const {
+    const events::FormSettings form = receiver->Form();
+    return {form.showLocalTime, daylightSaving, form.timeFormat};
 }
-CBrimsel::Text CBrimsel::GetFolderPath(int32_t) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::OpenFolderDialog(std::string, std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::CheckFolderPath(std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::IsExistsFile(std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::CreateFolder(std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Done CBrimsel::OpenExplorer(std::string) { return NotBuilt<Variant>(); }
+
+// Files, folders and XML files.
+CBrimsel::MaybeText CBrimsel::ReadXMLFile(std::string fileName) {
+    FileText file = files->ReadXMLFile(fileName);
+    if (file.result != FileReadResult::Ok) return {S_FALSE, {}};
+    return {S_OK, std::move(file.text)};
+}
+CBrimsel::Text CBrimsel::WriteXmlFile(std::string folderPath, std::string fileName, std::string fileContent) {
+    return {S_OK, files->WriteXmlFile(folderPath, fileName, fileContent)};
+}
+CBrimsel::MaybeText CBrimsel::OpenFileDialog(uint16_t isOpen, std::string ext, std::string filter, std::string fileName) {
+    std::optional<std::string> chosen = files->OpenFileDialog(isOpen, ext, filter, fileName);
+    return {S_OK, std::move(chosen)};  // a cancel leaves the output unset
+}
+CBrimsel::Text CBrimsel::GetFolderPath(int32_t folder) { return {S_OK, files->GetFolderPath(folder)}; }
+CBrimsel::Text CBrimsel::OpenFolderDialog(std::string info, std::string rootDir) {
+    return {S_OK, files->OpenFolderDialog(info, rootDir)};
+}
+CBrimsel::Text CBrimsel::CheckFolderPath(std::string folderPath) { return {S_OK, files->CheckFolderPath(folderPath)}; }
+CBrimsel::Text CBrimsel::IsExistsFile(std::string fileName) { return {S_OK, files->isExistsFile(fileName)}; }
+CBrimsel::Text CBrimsel::CreateFolder(std::string folder) { return {S_OK, files->CreateFolder(folder)}; }
+CBrimsel::Done CBrimsel::OpenExplorer(std::string path) { return {files->OpenExplorer(path) ? S_OK : S_FALSE, {}}; }
 
 // Event searches and the system log.
-CBrimsel::Done CBrimsel::SearchEvent(std::string, std::string, std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::SearchEvent2(std::string, std::string, std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::MultiSearchEvent(std::string, std::string, std::string, std::string) {
-    return NotBuilt<Variant>();
+CBrimsel::Done CBrimsel::SearchEvent(std::string url, std::string user, std::string password) {
+    search->SearchEvent(url, user, password, Times());
+    return {};
 }
-CBrimsel::Done CBrimsel::MultiSearchEvent2(std::string, std::string, std::string, std::string) {
-    return NotBuilt<Variant>();
+CBrimsel::Done CBrimsel::SearchEvent2(std::string url, std::string user, std::string password) {
+    search->SearchEvent2(url, user, password, Times());
+    return {};
 }
-CBrimsel::Done CBrimsel::StopSearchEvent() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::SearchSystemLog(std::string, std::string, std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::StopSearchSystemLog() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::WriteSystemLog(std::string, std::string, std::string, std::string) {
-    return NotBuilt<Variant>();
+CBrimsel::Done CBrimsel::MultiSearchEvent(std::string nvrId, std::string url, std::string user, std::string password) {
+    search->MultiSearchEvent(nvrId, url, user, password, Times());
+    return {};
 }
-CBrimsel::Done CBrimsel::WriteSystemLog2(std::string, std::string, std::string, std::string, std::string) {
-    return NotBuilt<Variant>();
+CBrimsel::Done CBrimsel::MultiSearchEvent2(std::string nvrId, std::string url, std::string user,
+                                           std::string password) {
+    search->MultiSearchEvent2(nvrId, url, user, password, Times());
+    return {};
 }
-CBrimsel::Done CBrimsel::StopWriteSystemLog() { return NotBuilt<Variant>(); }
+CBrimsel::Done CBrimsel::StopSearchEvent() {
+    search->StopSearchEvent();
+    return {};
+}
+CBrimsel::Done CBrimsel::SearchSystemLog(std::string url, std::string user, std::string password) {
+    systemLog->SearchSystemLog(url, user, password, Times());
+    return {};
+}
+CBrimsel::Done CBrimsel::StopSearchSystemLog() {
+    systemLog->StopSearchSystemLog();
+    return {};
+}
+CBrimsel::Done CBrimsel::WriteSystemLog(std::string url, std::string user, std::string password,
+                                        std::string fileName) {
+    return {systemLog->WriteSystemLog(url, user, password, fileName, Times()) ? S_OK : S_FALSE, {}};
+}
+CBrimsel::Done CBrimsel::WriteSystemLog2(std::string url, std::string user, std::string password,
+                                         std::string fileName, std::string product) {
+    return {systemLog->WriteSystemLog2(url, user, password, fileName, product, Times()) ? S_OK : S_FALSE, {}};
+}
+CBrimsel::Done CBrimsel::StopWriteSystemLog() {
+    systemLog->StopWriteSystemLog();
+    return {};
+}
 
 // System information, registry and the CPU watchdog.
 CBrimsel::Text CBrimsel::GetVersion() { return NotBuilt<std::string>(); }

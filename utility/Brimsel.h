@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,6 +17,9 @@
 #include "utility/EventPath.h"
 #include "utility/TaskIndexes.h"
 #include "utility/events/EventReceiver.h"
+#include "utility/files/FileMethods.h"
+#include "utility/search/EventSearch.h"
+#include "utility/search/SystemLog.h"
 
 namespace korvane {
 
@@ -46,14 +50,15 @@ public:
     // ---- IBrimsel, in the order of its table. A member whose feature is
     // not part of the control yet answers E_NOTIMPL. ----
     using Text = MethodResult<std::string>;
+    using MaybeText = MethodResult<std::optional<std::string>>;  // S_FALSE leaves the output unset
     using Number = MethodResult<int32_t>;
     using Done = MethodResult<Variant>;
 
-    Text ReadXMLFile(std::string fileName);
+    MaybeText ReadXMLFile(std::string fileName);
     Text WriteXmlFile(std::string folderPath, std::string fileName, std::string fileContent);
     Text GetVersion();
     Done PutVersion(std::string value);
-    Text OpenFileDialog(uint16_t isOpen, std::string ext, std::string filter, std::string fileName);
+    MaybeText OpenFileDialog(uint16_t isOpen, std::string ext, std::string filter, std::string fileName);
     Text GetFolderPath(int32_t folder);
     Text OpenFolderDialog(std::string info, std::string rootDir);
     std::string StartEventReceive(std::string server, int32_t port, std::string account, std::string password);
@@ -151,6 +156,7 @@ private:
     void OnNote(Note note, const std::string* text, intptr_t number);
     void FireEvent(DISPID id, std::span<const Variant> arguments);
     void FinishStop();
+    TimeSettings Times() const;
 
     // Events being fired now (window thread): a stop asked from inside one
     // is finished after it, since its worker still waits on it.
@@ -164,6 +170,9 @@ private:
     CTaskIndexes taskIndexes;
     // Features: each stopped in the destructor before the window goes.
     std::unique_ptr<events::CEventReceiver> receiver;
+    std::unique_ptr<CFileMethods> files;
+    std::unique_ptr<CEventSearch> search;
+    std::unique_ptr<CSystemLog> systemLog;
 };
 
 // The dispatch table, for hosts and tests that walk it.

@@ -72,6 +72,11 @@ inline Variant Wrap(bool value) { return Variant::FromBool(value); }
 inline Variant Wrap(const std::string& value) { return Variant::FromText(value); }
 inline Variant Wrap(Variant value) { return value; }
 inline Variant Wrap(uint16_t value) { return Variant::FromLong(value); }
+// An output the member left unset stays Empty.
+template <class T>
+Variant Wrap(std::optional<T> value) {
+    return value ? Wrap(std::move(*value)) : Variant();
+}
 
 template <class T>
 struct IsMethodResult : std::false_type {};

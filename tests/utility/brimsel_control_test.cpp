@@ -77,7 +77,7 @@ TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
         size_t parameters;  // without the trailing output
     };
     static constexpr Row kRows[] = {
-        {"WriteXmlFile", 3}, {"OpenFileDialog", 4}, {"ConvertVideo", 9}, {"ConvertVideo2", 10},
+        {"PlayAudioFile", 4}, {"ReadRegedit", 3}, {"ConvertVideo", 9}, {"ConvertVideo2", 10},
         {"ConvertVideo3", 12}, {"ConvertVideo5", 18}, {"ConvertVideo6", 12}, {"AddAudioTransferSource", 7},
         {"UTCToDateString", 4}, {"SearchDevice", 4}, {"SystemBackup", 6},
     };
@@ -87,10 +87,33 @@ TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
         arguments.pop_back();
         EXPECT_EQ(TryCall(row.name, arguments), DISP_E_BADPARAMCOUNT) << row.name;
     }
+    // Built members check their counts the same way.
+    EXPECT_EQ(TryCall("WriteXmlFile", {Variant::FromText(""), Variant::FromText("")}), DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(TryCall("OpenFileDialog", {Variant::FromLong(1), Variant::FromText(""), Variant::FromText("")}),
+              DISP_E_BADPARAMCOUNT);
     // An unsigned 16-bit argument refuses what does not fit.
     EXPECT_EQ(TryCall("OpenFileDialog", {Variant::FromLong(65536), Variant::FromText(""), Variant::FromText(""),
                                          Variant::FromText("")}),
               DISP_E_OVERFLOW);
+}
+
+TEST_F(BrimselTest, FileAndSearchMembersReachTheirFeatures) {
+    // A file written through the table reads back through it; a missing one
+    // leaves the output unset (S_FALSE).
+    const std::string dir = folder.path + "/notes";
+    EXPECT_EQ(Call("CreateFolder", {Variant::FromText(dir)}).Text(), "success");
+    EXPECT_EQ(Call("WriteXmlFile", {Variant::FromText(dir), Variant::FromText("a.xml"), Variant::FromText("<a>1</a>")})
+                  .Text(),
+              "success");
+    EXPECT_EQ(Call("isExistsFile", {Variant::FromText(dir + "/a.xml")}).Text(), "1");
+    EXPECT_EQ(Call("ReadXMLFile", {Variant::FromText(dir + "/a.xml")}).Text(), "<a>1</a>");
+    Variant unset;
+    EXPECT_EQ(TryCall("ReadXMLFile", {Variant::FromText(dir + "/none.xml")}, &unset), S_FALSE);
+    EXPECT_TRUE(unset.IsEmpty());
+    // A stop of the multi-server search is confirmed by its event.
+    const size_t before = recorder.events.size();
+    Call("StopSearchEvent");
+    EXPECT_TRUE(ServeUntil([&] { return Count(EventId(Note::StopSearchEvent), before) > 0; }));
 }
 
 TEST_F(BrimselTest, EventsCarryTheirNamesForHosts) {

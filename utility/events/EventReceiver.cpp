@@ -107,6 +107,11 @@ void CEventReceiver::StartCommon(const std::string& server, int32_t port, const 
     if (!firstRun.Start(this, &CEventReceiver::FirstRun)) firstRunning = false;
 }
 
+FormSettings CEventReceiver::Form() const {
+    std::lock_guard lock(targetLock);
+    return form;
+}
+
 void CEventReceiver::ShowLocalTime(int32_t enable) {
     std::lock_guard lock(targetLock);
     form.showLocalTime = enable != 0;

@@ -110,6 +110,8 @@ public:
     void RequestStop();
     // ShowLocalTIme.
     void ShowLocalTime(int32_t enable);
+    // The time settings event texts are written with now.
+    FormSettings Form() const;
 
     // Window thread, WM_USER+500: the batch to fire, or nothing when no
     // message waits.
@@ -145,7 +147,7 @@ private:
     IEventPath& path;
     ReceiverSettings settings;
 
-    std::mutex targetLock;  // guards target and form settings
+    mutable std::mutex targetLock;  // guards target and form settings
     Target target;
     FormSettings form;
     std::atomic<int32_t> timerPeriod{0};
