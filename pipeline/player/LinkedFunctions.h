@@ -5,7 +5,7 @@
 // renderer objects and with the exports' handle checks.
 #pragma once
 
-#include "pipeline/render/FunctionTables.h"
+#include "pipeline/player/FunctionTables.h"
 
 namespace pipeline::player {
 

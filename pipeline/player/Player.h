@@ -16,7 +16,7 @@
 #include "base/MediaRecords.h"
 #include "pipeline/audio/G726.h"
 #include "pipeline/audio/WaveOutPlayer.h"
-#include "pipeline/codec/FrameQueue.h"
+#include "pipeline/player/FrameQueue.h"
 #include "pipeline/fisheye/FishEyeViews.h"
 #include "pipeline/player/LinkedFunctions.h"
 #include "pipeline/player/PlayerTypes.h"

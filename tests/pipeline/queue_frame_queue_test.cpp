@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/codec/FrameQueue.h"
+#include "pipeline/player/FrameQueue.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The frame queue's ring. One pushing and one popping thread; every change
 // happens under queueLock, the pop waits on dataEvent rather than polling.
-#include "pipeline/codec/FrameQueue.h"
+#include "pipeline/player/FrameQueue.h"
 
 #include <cstring>
 #include <new>
