@@ -42,6 +42,8 @@ bool H264Depacketizer::Finish() {
     if (current.Empty()) return false;
     ready.Swap(current);
     current.Clear();
+    readyWidth = currentWidth;
+    readyHeight = currentHeight;
     haveFirstSlice = false;
     finished = true;
     return true;
@@ -59,6 +61,8 @@ int H264Depacketizer::StartSlice(uint8_t nalHeader, const uint8_t* body, size_t 
     }
     if (type == 5 && (sps.empty() || pps.empty())) return kDepacketBroken;
     if (current.Empty()) {
+        currentWidth = spsWidth;
+        currentHeight = spsHeight;
         if (type == 5) {
             current.Append(sps.data(), sps.size());
             current.Append(pps.data(), pps.size());

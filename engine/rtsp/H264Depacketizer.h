@@ -30,8 +30,9 @@ public:
     void Reset() override;
     void OnBroken() override {}
     // Code and rate as the last SPS that parsed gave them; the size is that
-    // of the SPS stored now, which leads every key frame.
-    StreamPictureProbe Probe() const override { return {resolutionCode, frameRate, spsWidth, spsHeight}; }
+    // of the SPS in force when the ready picture began (the one in front of
+    // it when it is a key frame).
+    StreamPictureProbe Probe() const override { return {resolutionCode, frameRate, readyWidth, readyHeight}; }
 
     int resolutionCode = 0;
     int frameRate = 0;
@@ -46,6 +47,10 @@ private:
     std::string sps;  // 00 00 00 01 67 ...
     std::string pps;  // 00 00 00 01 68 ...
     int spsWidth = 0, spsHeight = 0;  // of `sps`; 0 when it does not parse
+    // A new SPS comes before the picture ahead of it is complete, so each
+    // picture keeps the size it began with.
+    int currentWidth = 0, currentHeight = 0;
+    int readyWidth = 0, readyHeight = 0;
     PictureBuffer current;
     PictureBuffer ready;
     H264SliceHeader firstSlice;

@@ -106,7 +106,7 @@ void RtpTrackReceiver::EmitPicture() {
     // A camera may append its own 44-byte FrameHeader to the picture; it then
     // leads the frame instead of one built here.
     const bool cameraHeader = size > sizeof(FrameHeader) && HasFrameStartCode(data + size - sizeof(FrameHeader), sizeof(FrameHeader));
-    FrameBinItem* item = bin->NewItem(RoundedCapacity(size + sizeof(FrameHeader)));
+    FrameBinItem* item = bin->NewItem(RoundedCapacity(size + sizeof(FrameHeader) + kPictureStampBytes));
     if (!item) {
         needKeyFrame = true;
         ++counts.droppedFrames;
@@ -126,6 +126,13 @@ void RtpTrackReceiver::EmitPicture() {
     std::memcpy(item->data + sizeof(FrameHeader), data, size);
     item->length = static_cast<int>(size + sizeof(FrameHeader));
     item->type = header->Type;
+    // What the stream's description told travels beside a frame built here;
+    // a camera's own header may describe another picture, so its frame
+    // carries none (and a reused buffer keeps no earlier frame's).
+    const PictureStamp stamp{probe.width, probe.height, probe.resolutionCode, probe.frameRate};
+    const bool stamped = !cameraHeader && probe.width > 0 && probe.height > 0;
+    PutPictureStamp(item->data, static_cast<size_t>(item->length), static_cast<size_t>(item->capacity),
+                    stamped ? &stamp : nullptr);
     if (needKeyFrame && !IsKeyFrame(item->data, static_cast<size_t>(item->length))) {
         bin->FreeItem(item);
         ++counts.droppedFrames;

@@ -365,8 +365,15 @@ void CNVRSDK::ReceiveLoop(bool playbackMode) {
         } else {
             continue;
         }
+        // Only the RTSP adapters stamp a picture's size beside their frames;
+        // the other sources are not asked what lies past theirs.
+        engine::PictureStamp stamp;
+        const bool stamped = video && nvrConfig.playerMode == kModeRtsp &&
+                             engine::TakePictureStamp(reinterpret_cast<const uint8_t*>(frame), length,
+                                                      static_cast<size_t>(std::max(capacity, 0)), stamp);
         if (decoderEnabled && (video || !mute)) {
-            if (!frameQueue.Push(static_cast<int>(length), frameType, frame)) resync = true;
+            if (!frameQueue.Push(static_cast<int>(length), frameType, frame, stamped ? &stamp : nullptr))
+                resync = true;
         }
         if (auto f = rawData.function.load()) f(rawData.user, type, frame, n);
     }
@@ -447,7 +454,8 @@ void CNVRSDK::DispatchEvent(FrameHeader& frame) {
 
 // ---------------------------------------------------------------- decode thread
 
-bool CNVRSDK::ProbePicture(const uint8_t* data, uint32_t length, Probe& probe, bool& keyFrame) {
+bool CNVRSDK::ProbePicture(const uint8_t* data, uint32_t length, const engine::PictureStamp& stamp, Probe& probe,
+                           bool& keyFrame) {
     const auto* frame = reinterpret_cast<const FrameHeader*>(data);
     const uint8_t* payload = data + kHeaderBytes;
     const size_t payloadLength = length - kHeaderBytes;
@@ -487,13 +495,22 @@ bool CNVRSDK::ProbePicture(const uint8_t* data, uint32_t length, Probe& probe, b
     }
     case media::kFrameH264: {
         if (!keyFrame) break;
-        engine::H264SpsResult sps;
-        engine::ParseH264SPS(payloadLength, payload, sps);
-        if (sps.width <= 0 || sps.height <= 0) break;
-        if (probe.width != sps.width || probe.height != sps.height) {
-            probe.width = sps.width;
-            probe.height = sps.height;
-            probe.resolution = engine::H264ResolutionCode(sps.width, sps.height);
+        // The depacketizer that built the frame read the SPS that leads it and
+        // stamped its size beside the frame. Frames without a stamp (server
+        // streams over HTTP, RTSP frames led by a camera's own header) have
+        // their SPS read here.
+        int width = stamp.width, height = stamp.height;
+        if (width <= 0 || height <= 0) {
+            engine::H264SpsResult sps;
+            engine::ParseH264SPS(payloadLength, payload, sps);
+            width = sps.width;
+            height = sps.height;
+        }
+        if (width <= 0 || height <= 0) break;
+        if (probe.width != width || probe.height != height) {
+            probe.width = width;
+            probe.height = height;
+            probe.resolution = engine::H264ResolutionCode(width, height);
             changed = true;
         }
         update(probe.frameRateCopy, frame->FpsNum);
@@ -528,7 +545,7 @@ void CNVRSDK::DecodeLoop() {
 
         int type = 0;
         int popped = 0;
-        if (!frameQueue.Pop(type, popped, state.buffer)) {
+        if (!frameQueue.Pop(type, popped, state.buffer, CPtrQueueEx::kPopWaitMs, &state.stamp)) {
             if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
@@ -615,7 +632,7 @@ void CNVRSDK::FollowFrameType(int type, DecodeState& state) {
 
 bool CNVRSDK::TakePicture(uint32_t length, DecodeState& state, bool& key) {
     const auto* frame = reinterpret_cast<const FrameHeader*>(state.buffer.data());
-    if (ProbePicture(state.buffer.data(), length, state.probe, key)) {
+    if (ProbePicture(state.buffer.data(), length, state.stamp, state.probe, key)) {
         sourceWidth = state.probe.width;
         sourceHeight = state.probe.height;
         state.resync = true;

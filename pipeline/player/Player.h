@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
+#include "engine/bitstream/FrameHelpers.h"
 #include "pipeline/audio/G726.h"
 #include "pipeline/audio/WaveOutPlayer.h"
 #include "pipeline/player/FrameQueue.h"
@@ -157,6 +158,7 @@ private:
         bool hidden = true;  // no picture shown yet, or the last frame was a marker
         bool afterMarker = false;
         std::vector<uint8_t> buffer;     // the popped frame
+        engine::PictureStamp stamp;      // what came beside it (0 x 0: nothing)
         media::FrameHeader lastFrame{};  // of the last picture drawn
         PictureInfo info{};              // the decoded picture's header
     };
@@ -186,7 +188,8 @@ private:
     void RestampEvent(media::FrameHeader& frame);
     void RestampVideo(media::FrameHeader& frame, bool keepTimes);
     void UpdateTimeCode(const media::FrameHeader& frame);
-    bool ProbePicture(const uint8_t* frame, uint32_t length, Probe& probe, bool& keyFrame);
+    bool ProbePicture(const uint8_t* frame, uint32_t length, const engine::PictureStamp& stamp, Probe& probe,
+                      bool& keyFrame);
     void PlayAudio(int type, const uint8_t* frame, uint32_t length);
     // The source picture and the one shown (the same unless fisheye ran);
     // nulls draw the empty picture.
