@@ -1,6 +1,7 @@
 // Helpers that work on whole frames: finding the MPEG-4 stream header, the
 // picture size of a frame of any video type, local time from a frame's UTC
-// time, and the headers a source puts in front of the frames it builds.
+// time, the headers a source puts in front of the frames it builds, and the
+// picture stamp it may put behind them.
 #pragma once
 
 #include <cstddef>
