@@ -2,6 +2,7 @@
 #include "engine/bitstream/FrameHelpers.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "base/LocalTime.h"
 
@@ -132,6 +133,56 @@ void FrameHeaderBuilder::Audio(AudioFrameHeader& header, uint8_t type, uint32_t 
     InitAudioFrameHeader(header, type, payloadLength);
     header.seconds = static_cast<uint32_t>(now.seconds);
     header.microseconds = now.microseconds;
+}
+
+namespace {
+
+constexpr uint32_t kPictureStampTag = 0x53434950u;  // "PICS"
+
+// The record as laid behind the frame; in-process only, so in the host's order.
+struct StampRecord {
+    uint32_t tag;
+    uint32_t frameLength;
+    uint32_t sequence;  // the frame's, with its type and length naming it
+    uint32_t type;
+    PictureStamp stamp;
+};
+static_assert(sizeof(StampRecord) == kPictureStampBytes);
+
+bool NamesFrame(const StampRecord& record, const FrameHeader& header, size_t length) {
+    return record.tag == kPictureStampTag && record.frameLength == length && record.sequence == header.sequence &&
+           record.type == header.Type;
+}
+
+}  // namespace
+
+bool PutPictureStamp(uint8_t* frame, size_t length, size_t capacity, const PictureStamp* stamp) {
+    if (!frame || length < sizeof(FrameHeader) || capacity < length || capacity - length < kPictureStampBytes)
+        return false;
+    FrameHeader header;
+    std::memcpy(&header, frame, sizeof header);
+    StampRecord record{};
+    if (stamp) {
+        record.tag = kPictureStampTag;
+        record.frameLength = static_cast<uint32_t>(length);
+        record.sequence = header.sequence;
+        record.type = header.Type;
+        record.stamp = *stamp;
+    }
+    std::memcpy(frame + length, &record, sizeof record);
+    return true;
+}
+
+bool TakePictureStamp(const uint8_t* frame, size_t length, size_t capacity, PictureStamp& stamp) {
+    if (!frame || length < sizeof(FrameHeader) || capacity < length || capacity - length < kPictureStampBytes)
+        return false;
+    FrameHeader header;
+    std::memcpy(&header, frame, sizeof header);
+    StampRecord record;
+    std::memcpy(&record, frame + length, sizeof record);
+    if (!NamesFrame(record, header, length)) return false;
+    stamp = record.stamp;
+    return true;
 }
 
 }  // namespace engine

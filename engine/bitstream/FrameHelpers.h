@@ -1,6 +1,7 @@
 // Helpers that work on whole frames: finding the MPEG-4 stream header, the
 // picture size of a frame of any video type, local time from a frame's UTC
-// time, and the headers a source puts in front of the frames it builds.
+// time, the headers a source puts in front of the frames it builds, and the
+// picture stamp it may put behind them.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,32 @@ int64_t LocalTimeFromUtc(int64_t utcSeconds, int zoneIndex, int8_t daylight);
 // Fills Time, TS, zone index and daylight from the current time and the local
 // zone (zone index = 12 - minutes west / 60), and the sequence number.
 void FillFrameHeaderTime(FrameHeader& header, uint32_t sequence);
+
+// The picture size and rate a depacketizer read from the stream's own
+// description, carried beside a frame it built so that the player need not
+// parse that description again. The 44-byte header has no room for a size
+// and its bytes are what files and peers keep, so the record rides in the
+// frame's buffer right behind the frame's last byte: inside the buffer's
+// capacity, outside the frame's length. Whoever copies or writes `length`
+// bytes (files, peers, hosts) sees the frame unchanged; only an in-process
+// reader that is handed the capacity too (XGetNextFrame2) can find it. It
+// names the frame it belongs to, so stale bytes of a reused buffer are never
+// taken for it.
+struct PictureStamp {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t resolutionCode = 0;
+    int32_t frameRate = 0;
+};
+// Bytes the record takes behind the frame.
+constexpr size_t kPictureStampBytes = 32;
+
+// Writes `stamp` behind the frame (which starts with its FrameHeader, of
+// `length` bytes, in a buffer of `capacity`), or, with a null stamp, marks
+// the frame as having none; false when the buffer has no room.
+bool PutPictureStamp(uint8_t* frame, size_t length, size_t capacity, const PictureStamp* stamp);
+// The stamp written behind exactly this frame; false when there is none.
+bool TakePictureStamp(const uint8_t* frame, size_t length, size_t capacity, PictureStamp& stamp);
 
 // Builds the headers one stream puts in front of the frames it makes (the
 // multipart receiver, the RTSP depacketizers, the relay link): start code,

@@ -20,23 +20,30 @@ void H264Depacketizer::Configure(std::string_view sets) {
     }
 }
 
+void H264Depacketizer::Configure(const SdpTrack& track, bool, bool) {
+    Configure(DecodeParameterSets(track.spropParameterSets));
+}
+
 void H264Depacketizer::Reset() {
     current.Clear();
     haveFirstSlice = false;
     fragmentOpen = false;
 }
 
-void H264Depacketizer::StoreParameterSet(std::string& store, uint8_t header, const uint8_t* body, size_t length) {
-    if (length == 0 || length + 5 > kMaxParameterSet) return;
+bool H264Depacketizer::StoreParameterSet(std::string& store, uint8_t header, const uint8_t* body, size_t length) {
+    if (length == 0 || length + 5 > kMaxParameterSet) return false;
     store.assign(reinterpret_cast<const char*>(kStartCode), 4);
     store.push_back(static_cast<char>(header));
     store.append(reinterpret_cast<const char*>(body), length);
+    return true;
 }
 
 bool H264Depacketizer::Finish() {
     if (current.Empty()) return false;
     ready.Swap(current);
     current.Clear();
+    readyWidth = currentWidth;
+    readyHeight = currentHeight;
     haveFirstSlice = false;
     finished = true;
     return true;
@@ -54,6 +61,8 @@ int H264Depacketizer::StartSlice(uint8_t nalHeader, const uint8_t* body, size_t 
     }
     if (type == 5 && (sps.empty() || pps.empty())) return kDepacketBroken;
     if (current.Empty()) {
+        currentWidth = spsWidth;
+        currentHeight = spsHeight;
         if (type == 5) {
             current.Append(sps.data(), sps.size());
             current.Append(pps.data(), pps.size());
@@ -76,15 +85,26 @@ int H264Depacketizer::TakeNal(const uint8_t* nal, size_t length) {
     if (length == 0) return kDepacketTaken;
     const uint8_t header = nal[0];
     switch (header & 0x1F) {
-        case 7:
-            StoreParameterSet(sps, static_cast<uint8_t>((header & 0x60) | 7), nal + 1, length - 1);
-            if (!sps.empty() && bitstream.ParseSPS(nal + 1, length - 1)) {
+        case 7: {
+            const bool stored = StoreParameterSet(sps, static_cast<uint8_t>((header & 0x60) | 7), nal + 1, length - 1);
+            const bool parsed = !sps.empty() && bitstream.ParseSPS(nal + 1, length - 1);
+            if (stored || parsed) {
+                // One probe of the stored SPS serves both: code and rate follow
+                // the bitstream reader, the size follows the SPS that now leads
+                // every key frame.
                 H264SpsResult probe;
                 ParseH264SPS(sps.size(), reinterpret_cast<const uint8_t*>(sps.data()), probe);
-                resolutionCode = probe.resolutionCode;
-                frameRate = probe.frameRate;
+                if (parsed) {
+                    resolutionCode = probe.resolutionCode;
+                    frameRate = probe.frameRate;
+                }
+                if (stored) {
+                    spsWidth = probe.width;
+                    spsHeight = probe.height;
+                }
             }
             return kDepacketTaken;
+        }
         case 8:
             StoreParameterSet(pps, static_cast<uint8_t>((header & 0x60) | 8), nal + 1, length - 1);
             bitstream.ParsePPS(nal + 1, length - 1);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/rtsp/RtpPacket.h"
+#include "engine/rtsp/RtpDepacketizer.h"
 
 namespace engine {
 
@@ -17,15 +17,19 @@ constexpr size_t kMaxJpegHeader = 1024;
 size_t MakeJpegHeader(uint8_t* out, int type, int width, int height, const uint8_t* tables, size_t tableLength,
                       int restartInterval);
 
-class JpegDepacketizer {
+class JpegDepacketizer : public RtpDepacketizer {
 public:
     // SDP x-dimensions (used instead of the header's size when both > 0);
     // `layout`: the camera puts whole JPEG data into the RTP header
     // extension; `overTcp`: the interleaved and tunnelled reading of it.
     void Configure(int width, int height, bool layout, bool overTcp);
-    int Take(const RtpPacket& packet);
-    const PictureBuffer& Ready() const { return ready; }
-    void Reset() { current.Clear(); }
+    // The track's x-dimensions.
+    void Configure(const SdpTrack& track, bool jpegLayout, bool overTcp) override {
+        Configure(track.width, track.height, jpegLayout, overTcp);
+    }
+    int Take(const RtpPacket& packet) override;
+    const PictureBuffer& Ready() const override { return ready; }
+    void Reset() override { current.Clear(); }
 
 private:
     int FirstPacket(const uint8_t* p, size_t n, size_t headerLength, int type, int q, int width, int height,

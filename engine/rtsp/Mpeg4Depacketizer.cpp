@@ -24,6 +24,8 @@ void Mpeg4Depacketizer::Configure(std::string_view bytes) {
     StoreConfig(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+void Mpeg4Depacketizer::Configure(const SdpTrack& track, bool, bool) { Configure(DecodeHexConfig(track.config)); }
+
 void Mpeg4Depacketizer::StoreConfig(const uint8_t* data, size_t length) {
     int headerLength = 0;
     const int vol = FindMpeg4VolHeader(data, length, &headerLength);

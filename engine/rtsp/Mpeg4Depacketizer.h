@@ -6,19 +6,23 @@
 #include <string>
 #include <string_view>
 
-#include "engine/rtsp/RtpPacket.h"
+#include "engine/rtsp/RtpDepacketizer.h"
 
 namespace engine {
 
-class Mpeg4Depacketizer {
+class Mpeg4Depacketizer : public RtpDepacketizer {
 public:
     static constexpr size_t kMaxConfig = 1024;
 
     // The SDP's config= bytes (decoded).
     void Configure(std::string_view config);
-    int Take(const RtpPacket& packet);
-    const PictureBuffer& Ready() const { return ready; }
-    void Reset() { current.Clear(); }
+    // The track's config= bytes.
+    void Configure(const SdpTrack& track, bool jpegLayout, bool overTcp) override;
+    int Take(const RtpPacket& packet) override;
+    const PictureBuffer& Ready() const override { return ready; }
+    void Reset() override { current.Clear(); }
+    // The size is left out: nothing reads it from this format's frames.
+    StreamPictureProbe Probe() const override { return {resolutionCode, frameRate, 0, 0}; }
 
     int resolutionCode = 0;
     int frameRate = 0;

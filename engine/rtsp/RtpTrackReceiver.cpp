@@ -20,11 +20,15 @@ int RoundedCapacity(size_t bytes) {
 RtpTrackReceiver::RtpTrackReceiver(CPtrFrameBinEx* frameBin) : bin(frameBin) {}
 
 void RtpTrackReceiver::Configure(const SdpTrack& track, bool jpegLayout, bool overTcp) {
+    // A track configured again for the same codec keeps its depacketizer and
+    // what it learnt, as the description's parameter sets are the same.
+    if (!depacketizer || track.codec != codec) {
+        const DepacketizerRow* row = FindDepacketizer(track.codec);
+        depacketizer = row ? row->make() : nullptr;
+    }
     kind = track.kind;
     codec = track.codec;
-    if (codec == kCodecH264) h264.Configure(DecodeParameterSets(track.spropParameterSets));
-    if (codec == kCodecMpeg4) mpeg4.Configure(DecodeHexConfig(track.config));
-    jpeg.Configure(track.width, track.height, jpegLayout, overTcp);
+    if (depacketizer) depacketizer->Configure(track, jpegLayout, overTcp);
 }
 
 void RtpTrackReceiver::SetExpectedSequence(uint16_t sequence) {
@@ -57,27 +61,8 @@ void RtpTrackReceiver::OnRtp(const uint8_t* data, size_t length) {
     else if (kind == kTrackAudio) OnAudio(packet);
 }
 
-int RtpTrackReceiver::Depacketize(const RtpPacket& packet) {
-    switch (codec) {
-        case kCodecH264: return h264.Take(packet);
-        case kCodecMpeg4: return mpeg4.Take(packet);
-        case kCodecJpeg: return jpeg.Take(packet);
-        default: return kDepacketTaken;
-    }
-}
-
-const PictureBuffer& RtpTrackReceiver::Picture() const {
-    switch (codec) {
-        case kCodecH264: return h264.Ready();
-        case kCodecMpeg4: return mpeg4.Ready();
-        default: return jpeg.Ready();
-    }
-}
-
 void RtpTrackReceiver::ResetPicture() {
-    h264.Reset();
-    mpeg4.Reset();
-    jpeg.Reset();
+    if (depacketizer) depacketizer->Reset();
 }
 
 void RtpTrackReceiver::OnVideo(const RtpPacket& packet) {
@@ -100,9 +85,10 @@ void RtpTrackReceiver::OnVideo(const RtpPacket& packet) {
     }
     expected = static_cast<uint16_t>(want + 1);
     inSequence = true;
-    const int result = Depacketize(packet);
+    if (!depacketizer) return;
+    const int result = depacketizer->Take(packet);
     if (result == kDepacketBroken) {
-        if (codec != kCodecH264) ResetPicture();
+        depacketizer->OnBroken();
         waitForMarker = !packet.marker;
         needKeyFrame = true;
         ++counts.droppedFrames;
@@ -112,7 +98,7 @@ void RtpTrackReceiver::OnVideo(const RtpPacket& packet) {
 }
 
 void RtpTrackReceiver::EmitPicture() {
-    const PictureBuffer& picture = Picture();
+    const PictureBuffer& picture = depacketizer->Ready();
     size_t size = picture.Size();
     if (size == 0 || !bin) return;
     const uint8_t* data = picture.Data();
@@ -120,25 +106,33 @@ void RtpTrackReceiver::EmitPicture() {
     // A camera may append its own 44-byte FrameHeader to the picture; it then
     // leads the frame instead of one built here.
     const bool cameraHeader = size > sizeof(FrameHeader) && HasFrameStartCode(data + size - sizeof(FrameHeader), sizeof(FrameHeader));
-    FrameBinItem* item = bin->NewItem(RoundedCapacity(size + sizeof(FrameHeader)));
+    FrameBinItem* item = bin->NewItem(RoundedCapacity(size + sizeof(FrameHeader) + kPictureStampBytes));
     if (!item) {
         needKeyFrame = true;
         ++counts.droppedFrames;
         return;
     }
     auto* header = reinterpret_cast<FrameHeader*>(item->data);
+    const StreamPictureProbe probe = depacketizer->Probe();
     if (cameraHeader) {
         size -= sizeof(FrameHeader);
         std::memcpy(item->data, data + size, sizeof(FrameHeader));
         if (codec != kCodecMpeg4) header->length = static_cast<uint32_t>(size + 32);
     } else {
         headerBuilder.Video(*header, static_cast<uint8_t>(frameType), static_cast<uint32_t>(size));
-        header->Resolution = static_cast<uint8_t>(codec == kCodecH264 ? h264.resolutionCode : codec == kCodecMpeg4 ? mpeg4.resolutionCode : 0);
-        header->FpsNum = static_cast<uint8_t>(codec == kCodecH264 ? h264.frameRate : codec == kCodecMpeg4 ? mpeg4.frameRate : 0);
+        header->Resolution = static_cast<uint8_t>(probe.resolutionCode);
+        header->FpsNum = static_cast<uint8_t>(probe.frameRate);
     }
     std::memcpy(item->data + sizeof(FrameHeader), data, size);
     item->length = static_cast<int>(size + sizeof(FrameHeader));
     item->type = header->Type;
+    // What the stream's description told travels beside a frame built here;
+    // a camera's own header may describe another picture, so its frame
+    // carries none (and a reused buffer keeps no earlier frame's).
+    const PictureStamp stamp{probe.width, probe.height, probe.resolutionCode, probe.frameRate};
+    const bool stamped = !cameraHeader && probe.width > 0 && probe.height > 0;
+    PutPictureStamp(item->data, static_cast<size_t>(item->length), static_cast<size_t>(item->capacity),
+                    stamped ? &stamp : nullptr);
     if (needKeyFrame && !IsKeyFrame(item->data, static_cast<size_t>(item->length))) {
         bin->FreeItem(item);
         ++counts.droppedFrames;

@@ -1,5 +1,5 @@
-// One received track: the sequence rules in front of the depacketizers and
-// the frames they give, stamped with a FrameHeader (video) or an
+// One received track: the sequence rules in front of the track's
+// depacketizer (picked from the table by codec) and the frames it gives, stamped with a FrameHeader (video) or an
 // AudioFrameHeader (audio) and pushed into the adapter's frame bin. Lost or
 // reordered packets cost the picture in progress, and video then waits for
 // the next key frame, so a decoder is never fed a picture with holes.
@@ -9,13 +9,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "engine/bitstream/FrameBin.h"
 #include "engine/bitstream/FrameHelpers.h"
-#include "engine/rtsp/H264Depacketizer.h"
-#include "engine/rtsp/JpegDepacketizer.h"
-#include "engine/rtsp/Mpeg4Depacketizer.h"
+#include "engine/rtsp/RtpDepacketizer.h"
 #include "engine/rtsp/Sdp.h"
 
 namespace engine {
@@ -53,17 +52,13 @@ public:
 private:
     void OnVideo(const RtpPacket& packet);
     void OnAudio(const RtpPacket& packet);
-    int Depacketize(const RtpPacket& packet);
-    const PictureBuffer& Picture() const;
     void ResetPicture();
     void EmitPicture();
 
     CPtrFrameBinEx* bin;
     int kind = kTrackNone;
     int codec = kCodecNone;
-    H264Depacketizer h264;
-    Mpeg4Depacketizer mpeg4;
-    JpegDepacketizer jpeg;
+    std::unique_ptr<RtpDepacketizer> depacketizer;  // null for audio and unknown codecs
     FrameHeaderBuilder headerBuilder;
 
     std::atomic<uint32_t> sourceSsrc{0};

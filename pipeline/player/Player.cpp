@@ -365,8 +365,15 @@ void CNVRSDK::ReceiveLoop(bool playbackMode) {
         } else {
             continue;
         }
+        // Only the RTSP adapters stamp a picture's size beside their frames;
+        // the other sources are not asked what lies past theirs.
+        engine::PictureStamp stamp;
+        const bool stamped = video && nvrConfig.playerMode == kModeRtsp &&
+                             engine::TakePictureStamp(reinterpret_cast<const uint8_t*>(frame), length,
+                                                      static_cast<size_t>(std::max(capacity, 0)), stamp);
         if (decoderEnabled && (video || !mute)) {
-            if (!frameQueue.Push(static_cast<int>(length), frameType, frame)) resync = true;
+            if (!frameQueue.Push(static_cast<int>(length), frameType, frame, stamped ? &stamp : nullptr))
+                resync = true;
         }
         if (auto f = rawData.function.load()) f(rawData.user, type, frame, n);
     }
@@ -447,7 +454,8 @@ void CNVRSDK::DispatchEvent(FrameHeader& frame) {
 
 // ---------------------------------------------------------------- decode thread
 
-bool CNVRSDK::ProbePicture(const uint8_t* data, uint32_t length, Probe& probe, bool& keyFrame) {
+bool CNVRSDK::ProbePicture(const uint8_t* data, uint32_t length, const engine::PictureStamp& stamp, Probe& probe,
+                           bool& keyFrame) {
     const auto* frame = reinterpret_cast<const FrameHeader*>(data);
     const uint8_t* payload = data + kHeaderBytes;
     const size_t payloadLength = length - kHeaderBytes;
@@ -487,13 +495,22 @@ bool CNVRSDK::ProbePicture(const uint8_t* data, uint32_t length, Probe& probe, b
     }
     case media::kFrameH264: {
         if (!keyFrame) break;
-        engine::H264SpsResult sps;
-        engine::ParseH264SPS(payloadLength, payload, sps);
-        if (sps.width <= 0 || sps.height <= 0) break;
-        if (probe.width != sps.width || probe.height != sps.height) {
-            probe.width = sps.width;
-            probe.height = sps.height;
-            probe.resolution = engine::H264ResolutionCode(sps.width, sps.height);
+        // The depacketizer that built the frame read the SPS that leads it and
+        // stamped its size beside the frame. Frames without a stamp (server
+        // streams over HTTP, RTSP frames led by a camera's own header) have
+        // their SPS read here.
+        int width = stamp.width, height = stamp.height;
+        if (width <= 0 || height <= 0) {
+            engine::H264SpsResult sps;
+            engine::ParseH264SPS(payloadLength, payload, sps);
+            width = sps.width;
+            height = sps.height;
+        }
+        if (width <= 0 || height <= 0) break;
+        if (probe.width != width || probe.height != height) {
+            probe.width = width;
+            probe.height = height;
+            probe.resolution = engine::H264ResolutionCode(width, height);
             changed = true;
         }
         update(probe.frameRateCopy, frame->FpsNum);
@@ -505,186 +522,204 @@ bool CNVRSDK::ProbePicture(const uint8_t* data, uint32_t length, Probe& probe, b
     return changed;
 }
 
+void CNVRSDK::NotifyImage(const FrameHeader* frame, const PictureInfo* pictureInfo, const uint8_t* bits) {
+    if (auto f = image.function.load()) {
+        if (pictureInfo)
+            f(image.user, frame, pictureInfo, bits, static_cast<int>(pictureInfo->imageSize), pictureInfo->width,
+              -pictureInfo->height);
+        else
+            f(image.user, frame, nullptr, nullptr, 0, 0, 0);
+    }
+}
+
+void CNVRSDK::NotifyFisheyeSize(int width, int height) {
+    if (auto f = fisheyeResolutionChange.function.load()) f(fisheyeResolutionChange.user, width, height);
+}
+
 void CNVRSDK::DecodeLoop() {
-    bool resync = true;
-    uint32_t expected = 0;
-    Probe probe;
-    bool hidden = true;
-    bool afterMarker = false;
-    std::vector<uint8_t> buffer;
-    FrameHeader lastFrame{};
-    PictureInfo info{};
-    info.headerSize = 40;
-    info.planes = 1;
-
-    auto imageCallback = [&](const FrameHeader* frame, const PictureInfo* pictureInfo, const uint8_t* bits) {
-        if (auto f = image.function.load()) {
-            if (pictureInfo)
-                f(image.user, frame, pictureInfo, bits, static_cast<int>(pictureInfo->imageSize), pictureInfo->width,
-                  -pictureInfo->height);
-            else
-                f(image.user, frame, nullptr, nullptr, 0, 0, 0);
-        }
-    };
-    auto fisheyeCallback = [&](int width, int height) {
-        if (auto f = fisheyeResolutionChange.function.load()) f(fisheyeResolutionChange.user, width, height);
-    };
-
+    DecodeState state;
+    state.info.headerSize = 40;
+    state.info.planes = 1;
     while (running) {
-        if (showLastFrame && !hidden && renderEnabled) {
-            PictureInfo shown{};
-            const uint8_t* bits = nullptr;
-            bool drawn = false;
-            {
-                std::lock_guard<std::mutex> guard(pictureLock);
-                if (lastPictureBits) {
-                    // The last source picture goes through the render step
-                    // again: with fisheye on it is dewarped anew, as the
-                    // views may have moved since it was first drawn.
-                    const PictureInfo source = lastPictureInfo;
-                    const uint8_t* sourceBits = lastPictureBits;
-                    shown = source;
-                    bits = sourceBits;
-                    drawn = fishEye.IsEnabled() ? DewarpForDisplay(sourceBits, source, bits, shown) : true;
-                    if (drawn) Draw(&source, sourceBits, &shown, bits);
-                } else {
-                    Draw(nullptr, nullptr, nullptr, nullptr);
-                }
-            }
-            if (drawn) {
-                fisheyeCallback(shown.width, -shown.height);
-                imageCallback(&lastFrame, &shown, bits);
-            }
-            showLastFrame = 0;
-        }
+        if (showLastFrame && !state.hidden && renderEnabled) RedrawLastPicture(state);
 
         int type = 0;
         int popped = 0;
-        if (!frameQueue.Pop(type, popped, buffer)) {
+        if (!frameQueue.Pop(type, popped, state.buffer, CPtrQueueEx::kPopWaitMs, &state.stamp)) {
             if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         const auto n = static_cast<uint32_t>(popped);
         if (n == 12 || n < kAudioHeaderBytes) continue;
-        auto* frame = reinterpret_cast<FrameHeader*>(buffer.data());
-
         if (media::IsAudioFrameType(type)) {
-            if (!resync && !mute) PlayAudio(type, buffer.data(), n);
+            if (!state.resync && !mute) PlayAudio(type, state.buffer.data(), n);
             continue;
         }
         if (!IsVideo(type) || n < kHeaderBytes) continue;
-
+        const auto* frame = reinterpret_cast<const FrameHeader*>(state.buffer.data());
         if (n == kHeaderBytes) {
-            frameTimeSeconds = frame->TS.seconds;
-            frameTimeMicroseconds = frame->TS.microseconds;
-            if (!frame->IsHeaderOnly()) {
-                hidden = false;
-                {
-                    std::lock_guard<std::mutex> guard(pictureLock);
-                    Draw(nullptr, nullptr, nullptr, nullptr);
-                }
-                imageCallback(frame, nullptr, nullptr);
-            }
+            ShowHeaderOnlyFrame(*frame, state);
             continue;
         }
-        if (type != codecFrameType) {
-            codecFrameType = type;
-            std::lock_guard<std::mutex> guard(pictureLock);
-            KeepLastPicture();
-            if (!videoStage->OpenDecoder(type)) videoStage->ReleaseDecoder();
-            resync = true;
-        }
+        FollowFrameType(type, state);
         if (!decoderEnabled) {
-            resync = true;
+            state.resync = true;
             continue;
         }
         frameTimeSeconds = frame->TS.seconds;
         frameTimeMicroseconds = frame->TS.microseconds;
         bool key = false;
-        if (ProbePicture(buffer.data(), n, probe, key)) {
-            sourceWidth = probe.width;
-            sourceHeight = probe.height;
-            resync = true;
-            if (auto f = resolutionChange.function.load())
-                f(resolutionChange.user, probe.resolution, probe.width, probe.height);
-        }
-        if (!TakeInSequence(frame->sequence, key, resync, expected)) continue;
+        if (!TakePicture(n, state, key)) continue;
 
         const bool marker = frame->IsHeaderOnly();
-        hidden = marker;
-        if (marker) afterMarker = true;
-        const bool decode = marker || afterMarker || !decodeIOnly ||
+        state.hidden = marker;
+        if (marker) state.afterMarker = true;
+        const bool decode = marker || state.afterMarker || !decodeIOnly ||
                             (key && static_cast<int>(frame->Time) != lastDecodedSeconds);
-        if (decode) {
-            bool drawn = false;
-            int width = 0, height = 0;
-            const uint8_t* bits = nullptr;
-            PictureInfo outInfo{};
-            {
-                std::lock_guard<std::mutex> guard(pictureLock);
-                // YUYV is for hosts that take raw pictures; what is drawn and
-                // kept is always a BGR picture of the header's depth.
-                const int asked = codecFormat;
-                pictureFormat = asked == 1 ? 1 : 2;
-                const bool shown = !marker && renderEnabled;
-                const int format = shown ? pictureFormat.load() : 0;
-                const int options = renderEnabled ? codecOptions.load() : 1;
-                // A picture that will not be drawn must not overwrite the one
-                // a snapshot would read: keep a copy of that first (once).
-                const bool replacesLast = format != 0;
-                if (!replacesLast) KeepLastPicture();
-                DecodedPicture picture;
-                const DecodeResult result = videoStage->Decode(buffer.data() + kHeaderBytes,
-                                                               static_cast<int>(n - kHeaderBytes), format, options,
-                                                               picture);
-                // A picture held back (a stream with B-frames reorders) is no
-                // fault: it comes out with a later frame, and the decoder's
-                // last picture stays as it was.
-                if (result == DecodeResult::Failed) {
-                    resync = true;
-                    if (lastPictureBits != keptPicture.data()) lastPictureBits = nullptr;
-                } else if (result == DecodeResult::Picture) {
-                    width = picture.width;
-                    height = picture.height;
-                    info.width = width;
-                    info.height = -height;
-                    info.bitCount = pictureFormat == 1 ? 24 : 32;
-                    info.imageSize = static_cast<uint32_t>(codec::BgrRowBytes(width, info.bitCount / 8) * height);
-                    lastDecodedSeconds = static_cast<int>(frame->Time);
-                    if (fishEye.IsEnabled() && fishEye.IsEngineOpen() &&
-                        (width != sourceWidth || height != sourceHeight)) {
-                        fishEye.CloseEngine();
-                        if (!fishEye.OpenEngine()) {
-                            fishEye.Reset();
-                            running = 0;  // no picture can be dewarped any more
-                            break;
-                        }
-                        fishEye.SetImageSize(width, height);
-                        fishEye.RefreshViews();
-                    }
-                    sourceWidth = width;
-                    sourceHeight = height;
-                    fishEye.SetSourceSize(width, height);
-                    outInfo = info;
-                    bits = picture.bits;
-                    if (replacesLast && fishEye.IsEnabled()) drawn = DewarpForDisplay(picture.bits, info, bits, outInfo);
-                    else drawn = replacesLast;
-                    if (drawn) {
-                        Draw(&info, picture.bits, &outInfo, bits);
-                        lastPictureInfo = info;
-                        lastPictureBits = picture.bits;
-                    }
-                }
-            }
-            if (width > 0) fisheyeCallback(drawn ? outInfo.width : width, drawn ? -outInfo.height : height);
+        if (decode && !DecodeAndShow(n, state)) break;
+        if (!marker) state.afterMarker = false;
+    }
+    EndDecoding();
+}
+
+void CNVRSDK::RedrawLastPicture(DecodeState& state) {
+    PictureInfo shown{};
+    const uint8_t* bits = nullptr;
+    bool drawn = false;
+    {
+        std::lock_guard<std::mutex> guard(pictureLock);
+        if (lastPictureBits) {
+            // The last source picture goes through the render step again:
+            // with fisheye on it is dewarped anew, as the views may have
+            // moved since it was first drawn.
+            const PictureInfo source = lastPictureInfo;
+            const uint8_t* sourceBits = lastPictureBits;
+            shown = source;
+            bits = sourceBits;
+            drawn = fishEye.IsEnabled() ? DewarpForDisplay(sourceBits, source, bits, shown) : true;
+            if (drawn) Draw(&source, sourceBits, &shown, bits);
+        } else {
+            Draw(nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    if (drawn) {
+        NotifyFisheyeSize(shown.width, -shown.height);
+        NotifyImage(&state.lastFrame, &shown, bits);
+    }
+    showLastFrame = 0;
+}
+
+void CNVRSDK::ShowHeaderOnlyFrame(const FrameHeader& frame, DecodeState& state) {
+    frameTimeSeconds = frame.TS.seconds;
+    frameTimeMicroseconds = frame.TS.microseconds;
+    if (frame.IsHeaderOnly()) return;  // a marker: nothing to show
+    state.hidden = false;
+    {
+        std::lock_guard<std::mutex> guard(pictureLock);
+        Draw(nullptr, nullptr, nullptr, nullptr);
+    }
+    NotifyImage(&frame, nullptr, nullptr);
+}
+
+void CNVRSDK::FollowFrameType(int type, DecodeState& state) {
+    if (type == codecFrameType) return;
+    codecFrameType = type;
+    std::lock_guard<std::mutex> guard(pictureLock);
+    KeepLastPicture();
+    if (!videoStage->OpenDecoder(type)) videoStage->ReleaseDecoder();
+    state.resync = true;
+}
+
+bool CNVRSDK::TakePicture(uint32_t length, DecodeState& state, bool& key) {
+    const auto* frame = reinterpret_cast<const FrameHeader*>(state.buffer.data());
+    if (ProbePicture(state.buffer.data(), length, state.stamp, state.probe, key)) {
+        sourceWidth = state.probe.width;
+        sourceHeight = state.probe.height;
+        state.resync = true;
+        if (auto f = resolutionChange.function.load())
+            f(resolutionChange.user, state.probe.resolution, state.probe.width, state.probe.height);
+    }
+    return TakeInSequence(frame->sequence, key, state.resync, state.expected);
+}
+
+bool CNVRSDK::DecodeAndShow(uint32_t length, DecodeState& state) {
+    const auto* frame = reinterpret_cast<const FrameHeader*>(state.buffer.data());
+    const bool marker = frame->IsHeaderOnly();
+    PictureInfo& info = state.info;
+    bool drawn = false;
+    int width = 0, height = 0;
+    const uint8_t* bits = nullptr;
+    PictureInfo outInfo{};
+    {
+        std::lock_guard<std::mutex> guard(pictureLock);
+        // YUYV is for hosts that take raw pictures; what is drawn and kept
+        // is always a BGR picture of the header's depth.
+        const int asked = codecFormat;
+        pictureFormat = asked == 1 ? 1 : 2;
+        const bool shown = !marker && renderEnabled;
+        const int format = shown ? pictureFormat.load() : 0;
+        const int options = renderEnabled ? codecOptions.load() : 1;
+        // A picture that will not be drawn must not overwrite the one a
+        // snapshot would read: keep a copy of that first (once).
+        const bool replacesLast = format != 0;
+        if (!replacesLast) KeepLastPicture();
+        DecodedPicture picture;
+        const DecodeResult result = videoStage->Decode(state.buffer.data() + kHeaderBytes,
+                                                       static_cast<int>(length - kHeaderBytes), format, options,
+                                                       picture);
+        // A picture held back (a stream with B-frames reorders) is no fault:
+        // it comes out with a later frame, and the decoder's last picture
+        // stays as it was.
+        if (result == DecodeResult::Failed) {
+            state.resync = true;
+            if (lastPictureBits != keptPicture.data()) lastPictureBits = nullptr;
+        } else if (result == DecodeResult::Picture) {
+            width = picture.width;
+            height = picture.height;
+            info.width = width;
+            info.height = -height;
+            info.bitCount = pictureFormat == 1 ? 24 : 32;
+            info.imageSize = static_cast<uint32_t>(codec::BgrRowBytes(width, info.bitCount / 8) * height);
+            lastDecodedSeconds = static_cast<int>(frame->Time);
+            if (!FollowPictureSize(width, height)) return false;
+            outInfo = info;
+            bits = picture.bits;
+            if (replacesLast && fishEye.IsEnabled()) drawn = DewarpForDisplay(picture.bits, info, bits, outInfo);
+            else drawn = replacesLast;
             if (drawn) {
-                lastFrame = *frame;
-                imageCallback(frame, &outInfo, bits);
+                Draw(&info, picture.bits, &outInfo, bits);
+                lastPictureInfo = info;
+                lastPictureBits = picture.bits;
             }
         }
-        if (!marker) afterMarker = false;
     }
+    if (width > 0) NotifyFisheyeSize(drawn ? outInfo.width : width, drawn ? -outInfo.height : height);
+    if (drawn) {
+        state.lastFrame = *frame;
+        NotifyImage(frame, &outInfo, bits);
+    }
+    return true;
+}
 
+bool CNVRSDK::FollowPictureSize(int width, int height) {
+    // pictureLock held.
+    if (fishEye.IsEnabled() && fishEye.IsEngineOpen() && (width != sourceWidth || height != sourceHeight)) {
+        fishEye.CloseEngine();
+        if (!fishEye.OpenEngine()) {
+            fishEye.Reset();
+            running = 0;  // no picture can be dewarped any more
+            return false;
+        }
+        fishEye.SetImageSize(width, height);
+        fishEye.RefreshViews();
+    }
+    sourceWidth = width;
+    sourceHeight = height;
+    fishEye.SetSourceSize(width, height);
+    return true;
+}
+
+void CNVRSDK::EndDecoding() {
     {
         std::lock_guard<std::mutex> guard(pictureLock);
         KeepLastPicture();

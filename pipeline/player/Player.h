@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
+#include "engine/bitstream/FrameHelpers.h"
 #include "pipeline/audio/G726.h"
 #include "pipeline/audio/WaveOutPlayer.h"
-#include "pipeline/codec/FrameQueue.h"
+#include "pipeline/player/FrameQueue.h"
 #include "pipeline/fisheye/FishEyeViews.h"
 #include "pipeline/player/PlayerTables.h"
 #include "pipeline/player/PlayerTypes.h"
@@ -149,13 +150,46 @@ private:
         int resolution = 0, width = 0, height = 0, frameRate = 0, frameRateCopy = 0, streamParam = 0;
     };
 
+    // What the decode thread carries from one frame to the next.
+    struct DecodeState {
+        bool resync = true;
+        uint32_t expected = 0;
+        Probe probe;
+        bool hidden = true;  // no picture shown yet, or the last frame was a marker
+        bool afterMarker = false;
+        std::vector<uint8_t> buffer;     // the popped frame
+        engine::PictureStamp stamp;      // what came beside it (0 x 0: nothing)
+        media::FrameHeader lastFrame{};  // of the last picture drawn
+        PictureInfo info{};              // the decoded picture's header
+    };
+
     void ReceiveLoop(bool playbackMode);
+    // The decode thread: pops each frame and hands it to the steps below.
     void DecodeLoop();
+    // Draws the last picture once more when the host asked for it.
+    void RedrawLastPicture(DecodeState& state);
+    // A video frame of its header alone.
+    void ShowHeaderOnlyFrame(const media::FrameHeader& frame, DecodeState& state);
+    // Opens the decoder for a new video type.
+    void FollowFrameType(int type, DecodeState& state);
+    // Probes the popped frame, reports a new picture size and keeps the
+    // sequence; false for a frame to drop.
+    bool TakePicture(uint32_t length, DecodeState& state, bool& key);
+    // Decodes the popped frame and shows the picture; false ends the thread.
+    bool DecodeAndShow(uint32_t length, DecodeState& state);
+    // The fisheye engine and the source size follow a decoded picture's
+    // size; false when the engine cannot be reopened.
+    bool FollowPictureSize(int width, int height);
+    // Releases what the decode thread held.
+    void EndDecoding();
+    void NotifyImage(const media::FrameHeader* frame, const PictureInfo* info, const uint8_t* bits);
+    void NotifyFisheyeSize(int width, int height);
     void DispatchEvent(media::FrameHeader& frame);
     void RestampEvent(media::FrameHeader& frame);
     void RestampVideo(media::FrameHeader& frame, bool keepTimes);
     void UpdateTimeCode(const media::FrameHeader& frame);
-    bool ProbePicture(const uint8_t* frame, uint32_t length, Probe& probe, bool& keyFrame);
+    bool ProbePicture(const uint8_t* frame, uint32_t length, const engine::PictureStamp& stamp, Probe& probe,
+                      bool& keyFrame);
     void PlayAudio(int type, const uint8_t* frame, uint32_t length);
     // The source picture and the one shown (the same unless fisheye ran);
     // nulls draw the empty picture.

@@ -4,7 +4,7 @@
 // their names (the tests, for one): its tables bind the program's own.
 #pragma once
 
-#include "pipeline/render/FunctionTables.h"
+#include "pipeline/player/FunctionTables.h"
 
 namespace pipeline::player {
 

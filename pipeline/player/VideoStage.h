@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pipeline/player/PlayerTypes.h"
-#include "pipeline/render/FunctionTables.h"
+#include "pipeline/player/FunctionTables.h"
 #include "pipeline/render/RenderTypes.h"
 
 namespace pipeline::player {

@@ -11,6 +11,7 @@
 
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameBin.h"
+#include "engine/bitstream/FrameHelpers.h"
 #include "engine/rtsp/JpegDepacketizer.h"
 #include "engine/rtsp/Rtcp.h"
 #include "engine/rtsp/RtpTrackReceiver.h"
@@ -98,6 +99,17 @@ struct Packetizer {
 struct Fed {
     std::vector<std::string> frames;  // payloads after the FrameHeader
     std::vector<bool> key;
+    std::vector<FrameHeader> headers;
+    std::vector<bool> stamped;
+    std::vector<PictureStamp> stamps;  // beside each frame
+
+    void Append(const Fed& more) {
+        frames.insert(frames.end(), more.frames.begin(), more.frames.end());
+        key.insert(key.end(), more.key.begin(), more.key.end());
+        headers.insert(headers.end(), more.headers.begin(), more.headers.end());
+        stamped.insert(stamped.end(), more.stamped.begin(), more.stamped.end());
+        stamps.insert(stamps.end(), more.stamps.begin(), more.stamps.end());
+    }
 };
 
 Fed Drain(CPtrFrameBinEx& bin) {
@@ -106,16 +118,23 @@ Fed Drain(CPtrFrameBinEx& bin) {
         fed.frames.emplace_back(reinterpret_cast<char*>(item->data) + sizeof(FrameHeader),
                                 static_cast<size_t>(item->length) - sizeof(FrameHeader));
         fed.key.push_back(IsKeyFrame(item->data, static_cast<size_t>(item->length)));
+        FrameHeader header;
+        std::memcpy(&header, item->data, sizeof header);
+        fed.headers.push_back(header);
+        PictureStamp stamp;
+        fed.stamped.push_back(TakePictureStamp(item->data, static_cast<size_t>(item->length),
+                                               static_cast<size_t>(item->capacity), stamp));
+        fed.stamps.push_back(stamp);
         bin.FreeItem(item);
     }
     return fed;
 }
 
 // Access units of an ffmpeg H.264 clip (delimiters inserted to cut them).
-std::vector<std::vector<std::string>> Clip(int slices) {
+std::vector<std::vector<std::string>> Clip(int slices, const std::string& size = "320x240", int keyEvery = 10) {
     const std::string stream =
-        Run("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=1.2 -pix_fmt yuv420p -c:v libx264 -profile:v baseline "
-            "-g 10 -x264-params slices=" + std::to_string(slices) +
+        Run("ffmpeg -v error -f lavfi -i testsrc=size=" + size + ":rate=25:duration=1.2 -pix_fmt yuv420p -c:v libx264 -profile:v baseline "
+            "-g " + std::to_string(keyEvery) + " -x264-params slices=" + std::to_string(slices) +
             " -bsf:v h264_metadata=aud=insert -f h264 - 2>/dev/null");
     std::vector<std::vector<std::string>> units;
     for (const std::string& nal : SplitNals(stream)) {
@@ -167,9 +186,7 @@ TEST(RtspH264, PicturesComeOutAsTheyWentIn) {
         Fed fed;
         for (const std::string& p : packetizer.packets) {
             receiver.OnRtp(reinterpret_cast<const uint8_t*>(p.data()), p.size());
-            Fed part = Drain(bin);
-            fed.frames.insert(fed.frames.end(), part.frames.begin(), part.frames.end());
-            fed.key.insert(fed.key.end(), part.key.begin(), part.key.end());
+            fed.Append(Drain(bin));
         }
         // The last picture waits for the first slice of a next one.
         ASSERT_EQ(fed.frames.size(), units.size() - 1);
@@ -217,6 +234,79 @@ TEST(RtspH264, LossWaitsForTheNextKeyFrame) {
     EXPECT_TRUE(fed.key[2]);
     EXPECT_GE(receiver.Counts().lostPackets.load(), 1u);
     EXPECT_EQ(receiver.Counts().droppedPackets.load(), 2u);
+}
+
+// The size the depacketizer read from the SPS goes beside each frame it
+// built (the size the frame's own SPS gives), with the header's code and
+// rate; a frame led by a camera's own header goes without, as that header
+// may tell of another picture.
+TEST(RtspH264, TheSpsSizeTravelsBesideFramesBuiltHere) {
+    const auto units = Clip(1);
+    ASSERT_GT(units.size(), 12u) << "ffmpeg with libx264 is needed";
+    FrameHeader camera{};
+    std::memcpy(camera.startCode, kFrameStartCode, 4);
+    camera.Type = kFrameH264;
+    camera.sequence = 4242;
+    Packetizer packetizer;
+    for (size_t i = 0; i < 12; ++i) {
+        std::vector<std::string> unit = units[i];
+        if (i == 11) unit.back().append(reinterpret_cast<const char*>(&camera), sizeof camera);
+        packetizer.AddAccessUnit(unit, static_cast<uint32_t>(i * 3600));
+    }
+    packetizer.AddAccessUnit(units[12], 12 * 3600);
+    CPtrFrameBinEx bin;
+    RtpTrackReceiver receiver(&bin);
+    receiver.Configure(Track(kCodecH264), false, false);
+    Fed fed;
+    for (const std::string& p : packetizer.packets) {
+        receiver.OnRtp(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+        fed.Append(Drain(bin));
+    }
+    ASSERT_EQ(fed.frames.size(), 12u);
+    for (size_t i = 0; i < 11; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(fed.stamped[i]);
+        EXPECT_EQ(fed.stamps[i].width, 320);
+        EXPECT_EQ(fed.stamps[i].height, 240);
+        EXPECT_EQ(fed.stamps[i].resolutionCode, fed.headers[i].Resolution);
+        EXPECT_EQ(fed.stamps[i].frameRate, fed.headers[i].FpsNum);
+        if (!fed.key[i]) continue;
+        H264SpsResult own;
+        ParseH264SPS(fed.frames[i].size(), reinterpret_cast<const uint8_t*>(fed.frames[i].data()), own);
+        EXPECT_EQ(own.width, fed.stamps[i].width);
+        EXPECT_EQ(own.height, fed.stamps[i].height);
+    }
+    EXPECT_EQ(fed.headers[11].sequence, 4242u);
+    EXPECT_FALSE(fed.stamped[11]);
+}
+
+// When the size changes at a key frame, the new SPS arrives before the
+// picture ahead of it is handed out; that picture keeps the size of the SPS
+// in front of it.
+TEST(RtspH264, AStampTellsTheSizeOfTheSpsInFrontOfItsPicture) {
+    auto units = Clip(1, "320x240", 1);
+    const auto smaller = Clip(1, "176x144", 1);
+    ASSERT_GT(units.size(), 3u) << "ffmpeg with libx264 is needed";
+    ASSERT_GT(smaller.size(), 3u);
+    units.resize(3);
+    units.insert(units.end(), smaller.begin(), smaller.begin() + 3);
+    Packetizer packetizer;
+    for (size_t i = 0; i < units.size(); ++i) packetizer.AddAccessUnit(units[i], static_cast<uint32_t>(i * 3600));
+    CPtrFrameBinEx bin;
+    RtpTrackReceiver receiver(&bin);
+    receiver.Configure(Track(kCodecH264), false, false);
+    Fed fed;
+    for (const std::string& p : packetizer.packets) {
+        receiver.OnRtp(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+        fed.Append(Drain(bin));
+    }
+    ASSERT_EQ(fed.frames.size(), 5u);
+    for (size_t i = 0; i < fed.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(fed.key[i] && fed.stamped[i]);
+        EXPECT_EQ(fed.stamps[i].width, i < 3 ? 320 : 176);
+        EXPECT_EQ(fed.stamps[i].height, i < 3 ? 240 : 144);
+    }
 }
 
 // The answer to PLAY may be read after the first packets it announced: its

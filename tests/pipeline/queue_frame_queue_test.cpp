@@ -1,6 +1,6 @@
 // The player's frame queue: where items go in the ring at its end, what is
-// refused, how the pop buffer grows, and frames crossing between two threads
-// intact and in order.
+// refused, how the pop buffer grows, the stamps beside frames, and frames
+// crossing between two threads intact and in order.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/codec/FrameQueue.h"
+#include "pipeline/player/FrameQueue.h"
 
 namespace {
 
@@ -140,6 +140,33 @@ TEST(FrameQueue, ClearFreesTheWholeRingAndKeepsIt) {
     ExpectPop(queue, buffer, kRing - 1, 3);
     int type, length;
     EXPECT_FALSE(queue.Pop(type, length, buffer, 10));
+}
+
+// A stamp goes out with its own frame, also once the ring has wrapped; a
+// frame pushed without one comes out with none, not its predecessor's.
+TEST(FrameQueue, StampsComeOutWithTheirOwnFrames) {
+    CPtrQueueEx queue;
+    std::vector<uint8_t> buffer;
+    const int length = kRing / 3;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const engine::PictureStamp stamp{640 + round, 480, 3, 25};
+        const auto bytes = Pattern(length, round);
+        ASSERT_TRUE(queue.Push(length, round, bytes.data(), &stamp));
+        ASSERT_TRUE(PushPattern(queue, length, 100 + round));
+        engine::PictureStamp out{1, 1, 1, 1};
+        int type = -1, got = -1;
+        ASSERT_TRUE(queue.Pop(type, got, buffer, 0, &out));
+        EXPECT_EQ(type, round);
+        EXPECT_EQ(out.width, 640 + round);
+        EXPECT_EQ(out.height, 480);
+        EXPECT_EQ(out.resolutionCode, 3);
+        EXPECT_EQ(out.frameRate, 25);
+        ASSERT_TRUE(queue.Pop(type, got, buffer, 0, &out));
+        EXPECT_EQ(type, 100 + round);
+        EXPECT_EQ(out.width, 0);
+        EXPECT_EQ(out.height, 0);
+    }
 }
 
 TEST(FrameQueue, WakeEndsAWaitingPop) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "pipeline/render/FunctionTables.h"
+#include "pipeline/player/FunctionTables.h"
 #include "platform/Window.h"
 
 namespace {

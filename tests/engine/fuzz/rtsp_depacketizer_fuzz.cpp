@@ -1,10 +1,11 @@
 // The track receiver and its depacketizers: the first byte picks the codec
 // (and the JPEG layout), the rest is a run of packets, each behind a 16-bit
-// length.
+// length. Each frame's stamp is read back as a player would.
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/bitstream/FrameBin.h"
+#include "engine/bitstream/FrameHelpers.h"
 #include "engine/rtsp/RtpTrackReceiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,7 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (length > size - at) length = size - at;
         receiver.OnRtp(data + at, length);
         at += length;
-        while (engine::FrameBinItem* item = bin.Pop(0)) bin.FreeItem(item);
+        while (engine::FrameBinItem* item = bin.Pop(0)) {
+            // What a player reads beside each frame lies inside the item.
+            engine::PictureStamp stamp;
+            engine::TakePictureStamp(item->data, static_cast<size_t>(item->length),
+                                     static_cast<size_t>(item->capacity), stamp);
+            bin.FreeItem(item);
+        }
     }
     return 0;
 }

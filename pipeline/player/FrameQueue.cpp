@@ -1,6 +1,6 @@
 // The frame queue's ring. One pushing and one popping thread; every change
 // happens under queueLock, the pop waits on dataEvent rather than polling.
-#include "pipeline/codec/FrameQueue.h"
+#include "pipeline/player/FrameQueue.h"
 
 #include <cstring>
 #include <new>
@@ -45,7 +45,7 @@ void CPtrQueueEx::AppendItemLocked(const Item& item) {
     ++itemCount;
 }
 
-bool CPtrQueueEx::Push(int length, int type, const void* data) {
+bool CPtrQueueEx::Push(int length, int type, const void* data, const engine::PictureStamp* stamp) {
     if (length < 0 || (length > 0 && data == nullptr)) return false;
     platform::CScopeLockEx guard(queueLock);
     if (capacity == 0 || ring.empty()) {
@@ -53,7 +53,7 @@ bool CPtrQueueEx::Push(int length, int type, const void* data) {
     }
     if (capacity - usedBytes < length) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    Item item{type, writePos, length, 0};
+    Item item{type, writePos, length, 0, stamp ? *stamp : engine::PictureStamp{}};
     if (writePos < readPos) {
         if (writePos + length >= readPos) return false;
         if (length) std::memcpy(ring.data() + writePos, bytes, static_cast<size_t>(length));
@@ -82,7 +82,8 @@ bool CPtrQueueEx::Push(int length, int type, const void* data) {
     return true;
 }
 
-bool CPtrQueueEx::Pop(int& type, int& length, std::vector<uint8_t>& buffer, uint32_t timeoutMs) {
+bool CPtrQueueEx::Pop(int& type, int& length, std::vector<uint8_t>& buffer, uint32_t timeoutMs,
+                      engine::PictureStamp* stamp) {
     if (ItemCount() == 0 && !dataEvent.Wait(timeoutMs)) return false;
     platform::CScopeLockEx guard(queueLock);
     dataEvent.Reset();
@@ -100,6 +101,7 @@ bool CPtrQueueEx::Pop(int& type, int& length, std::vector<uint8_t>& buffer, uint
         std::memcpy(buffer.data() + item.firstLength, ring.data(), static_cast<size_t>(item.secondLength));
     length = static_cast<int>(total);
     type = item.type;
+    if (stamp) *stamp = item.stamp;
     usedBytes -= static_cast<int>(total);
     itemHead = (itemHead + 1) % items.size();
     --itemCount;

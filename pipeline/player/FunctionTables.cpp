@@ -1,5 +1,5 @@
 // Binding the function tables by name to the viewer library's exports.
-#include "pipeline/render/FunctionTables.h"
+#include "pipeline/player/FunctionTables.h"
 
 #include "platform/Host.h"
 

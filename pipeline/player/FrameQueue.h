@@ -1,11 +1,14 @@
 // The player's frame queue: the receive thread copies each frame into one
 // fixed byte ring, the decode thread copies the oldest out into a buffer it
-// owns. Nothing is allocated per frame once the ring and the pop buffer exist.
+// owns; what the source stamped beside a frame (its picture's size) rides in
+// the frame's item record. Nothing is allocated per frame once the ring and
+// the pop buffer exist.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "engine/bitstream/FrameHelpers.h"
 #include "platform/Event.h"
 #include "platform/ScopeLock.h"
 
@@ -24,13 +27,16 @@ public:
     CPtrQueueEx(const CPtrQueueEx&) = delete;
     CPtrQueueEx& operator=(const CPtrQueueEx&) = delete;
 
-    // Copies `length` bytes in; false when they do not fit (the frame is lost).
-    bool Push(int length, int type, const void* data);
+    // Copies `length` bytes in, with the stamp that came beside them if any;
+    // false when they do not fit (the frame is lost).
+    bool Push(int length, int type, const void* data, const engine::PictureStamp* stamp = nullptr);
 
     // Copies the oldest item into `buffer`, growing it to the next 256 KiB step
-    // above the item when it is not larger already; false when nothing came
-    // within `timeoutMs`.
-    bool Pop(int& type, int& length, std::vector<uint8_t>& buffer, uint32_t timeoutMs = kPopWaitMs);
+    // above the item when it is not larger already, and its stamp into
+    // `stamp` (0 x 0 when it came without); false when nothing came within
+    // `timeoutMs`.
+    bool Pop(int& type, int& length, std::vector<uint8_t>& buffer, uint32_t timeoutMs = kPopWaitMs,
+             engine::PictureStamp* stamp = nullptr);
 
     // Empties the queue; the ring stays.
     void Clear();
@@ -48,6 +54,7 @@ private:
         int startOffset;
         int firstLength;
         int secondLength;
+        engine::PictureStamp stamp;
     };
 
     bool InitialiseLocked();
