@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""A recording server's HTTP side for the player's tests.
+"""A recording server's HTTP side, for the engine's, the player's and the
+viewer's tests.
 
 Serves on 127.0.0.1 at a system-chosen port and prints "PORT <port>" once
-ready. Every request line is logged, one JSON object a line, to --log.
+ready. What it sees (connections, request lines, authorizations, uploaded
+parts) is written one JSON object a line to --log.
 
 GET /stream?script=TOKENS&end=close|hold&pace=MS answers a multipart stream of
 FrameHeader frames, one part per token (comma-separated):
@@ -21,22 +23,42 @@ end=close ends with the closing delimiter and closes; hold keeps the
 connection open for 30 s (hold=SECONDS for another time); holdonce holds on the first request of a path and
 closes on every later one.
 
+GET /stream without script= or clip= answers the HTTP client's forms:
+  kind=frameheader|h264|jpeg|xml|pcma   what the parts carry
+  frames=N                              how many parts
+  chunked=1                             Transfer-Encoding: chunked (in small pieces)
+  form=bare|dash                        announce "myboundary" or "--myboundary"
+  nolength=1                            parts without Content-Length
+  lower=1                               "Content-type:" / "Content-length:"
+  extra=1                               each part carries 3 bytes more than announced
+  end=close|eof|hold                    closing delimiter, plain end, or keep open
+  stall=MS                              pause MS milliseconds in the middle of part 2
+  keyevery=N                            (frameheader, h264) a key frame every N frames
+Either form may ask for credentials first:
+  auth=none|basic|digest                ask for credentials first
+  keep=1                                the 401 keeps the connection open
+  sha=1                                 a SHA-256 Digest challenge comes before the MD5 one
+  qop=auth-int                          the Digest challenge offers auth-int alone (RFC 7616:
+                                        the response covers MD5 of the body, here empty)
+
 GET /Media/... (playback and device commands) answers 200 with a short body,
-or 404 when the query holds "refuse".
+or 404 when the query holds "refuse". GET /notfound answers 404 with a body;
+GET /text a short text. POST /upload reads the multipart upload; auth=digest
+asks for Digest first.
 """
 import argparse
+import base64
+import hashlib
 import json
 import os
 import socket
 import struct
-import sys
 import threading
 import time
 import urllib.parse
 import http.server
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-import http_peer  # noqa: E402
+import http_peer
 
 START = b"\x00\x00\x01\xb2"
 # 320x240 baseline SPS, PPS, IDR slice header, P slice header.
@@ -50,6 +72,7 @@ JPEG = (b"\xff\xd8\xff\xc0\x00\x11\x08\x00\xf0\x01\x40\x03\x01\x22\x00\x02\x11\x
 ARGS = None
 log_lock = threading.Lock()
 seen_paths = {}
+nonce_state = {}
 
 
 def log(**entry):
@@ -174,28 +197,166 @@ def frames(script, fixed=False, clip=None, codec="h264"):
             yield audio(3, struct.pack("<160h", *range(-80, 80)))
 
 
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def parse_auth_params(value):
+    params = {}
+    i = 0
+    while i < len(value):
+        while i < len(value) and value[i] in " ,\t":
+            i += 1
+        eq = value.find("=", i)
+        if eq < 0:
+            break
+        key = value[i:eq].strip().lower()
+        i = eq + 1
+        if i < len(value) and value[i] == '"':
+            end = i + 1
+            out = ""
+            while end < len(value) and value[end] != '"':
+                if value[end] == "\\":
+                    end += 1
+                out += value[end]
+                end += 1
+            params[key] = out
+            i = end + 1
+        else:
+            end = i
+            while end < len(value) and value[end] not in ", \t":
+                end += 1
+            params[key] = value[i:end]
+            i = end
+    return params
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        log(event="connect")
+
+    # -- authorization -------------------------------------------------
+    def check_auth(self, kind, method, keep, sha_first=False, qop="auth"):
+        if kind == "none":
+            return True
+        header = self.headers.get("Authorization", "")
+        if kind == "basic":
+            good = "Basic " + base64.b64encode(f"{ARGS.user}:{ARGS.password}".encode()).decode()
+            if header == good:
+                log(event="auth-ok", scheme="basic")
+                return True
+            self.challenge(['Basic realm="rec"'], keep)
+            return False
+        if header.startswith("Digest "):
+            p = parse_auth_params(header[7:])
+            nonce = p.get("nonce", "")
+            state = nonce_state.get(nonce)
+            ok = state is not None
+            reason = "" if ok else "unknown nonce"
+            if ok:
+                nc_text = p.get("nc", "")
+                try:
+                    nc = int(nc_text, 16)
+                except ValueError:
+                    nc = -1
+                if len(nc_text) != 8 or nc <= state["nc"]:
+                    ok, reason = False, "nc " + nc_text
+                elif p.get("opaque") != state["opaque"]:
+                    ok, reason = False, "opaque"
+                elif p.get("algorithm") != "MD5":
+                    ok, reason = False, "algorithm"
+                elif p.get("qop") != qop or len(p.get("cnonce", "")) < 16:
+                    ok, reason = False, "qop/cnonce"
+                else:
+                    ha1 = md5(f"{ARGS.user}:rec:{ARGS.password}")
+                    a2 = f"{method}:{p.get('uri', '')}"
+                    if qop == "auth-int":
+                        a2 += ":" + md5("")  # GET: no entity body
+                    ha2 = md5(a2)
+                    want = md5(f"{ha1}:{nonce}:{nc_text}:{p['cnonce']}:{qop}:{ha2}")
+                    if p.get("response") != want or p.get("username") != ARGS.user:
+                        ok, reason = False, "response"
+                    else:
+                        state["nc"] = nc
+            if ok:
+                log(event="auth-ok", scheme="digest", nc=p.get("nc"), cnonce=p.get("cnonce"))
+                return True
+            log(event="auth-bad", reason=reason)
+        nonce = os.urandom(12).hex()
+        nonce_state[nonce] = {"nc": 0, "opaque": "op" + nonce[:6]}
+        offered = "auth-int" if qop == "auth-int" else "auth,auth-int"
+        md5_challenge = (f'Digest realm="rec", qop="{offered}", nonce="{nonce}", '
+                         f'opaque="{nonce_state[nonce]["opaque"]}", algorithm=MD5')
+        sha_challenge = f'Digest realm="rec", qop="auth", nonce="{nonce}", algorithm=SHA-256'
+        self.challenge([sha_challenge, md5_challenge] if sha_first else [md5_challenge], keep)
+        return False
+
+    def challenge(self, values, keep):
+        body = b"authorization required"
+        if keep:
+            self.protocol_version = "HTTP/1.1"
+        self.send_response(401, "Unauthorized")
+        for value in values:
+            self.send_header("WWW-Authenticate", value)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        if not keep:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+        self.close_connection = not keep
+        if not keep:
+            self.close_connection = True
+            # Let the client read the answer before the socket goes away.
+            try:
+                self.connection.shutdown(socket.SHUT_WR)
+                self.connection.settimeout(3)
+                while self.connection.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+    # -- streams -------------------------------------------------------
     def do_GET(self):
         log(event="request", path=self.path, auth=self.headers.get("Authorization", ""))
         url = urllib.parse.urlparse(self.path)
         q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
         if url.path.startswith("/Media/"):
             refused = "refuse" in url.query
-            body = b"not found" if refused else b"OK"
-            self.send_response(404 if refused else 200)
-            self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.answer(404 if refused else 200, b"not found" if refused else b"OK")
+            return
+        if url.path == "/notfound":
+            self.answer(404, b"no such stream")
+            return
+        if url.path == "/text":
+            self.answer(200, b"VIDEO_HUE='7'")
             return
         if url.path != "/stream":
             self.send_error(404)
             return
+        if not self.check_auth(q.get("auth", "none"), "GET", q.get("keep") == "1", q.get("sha") == "1",
+                               q.get("qop", "auth")):
+            return
+        if "script" in q or "clip" in q:
+            self.script_stream(q)
+        else:
+            self.kind_stream(q)
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def script_stream(self, q):
         self.send_response(200, "OK")
         self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=myboundary")
         self.end_headers()
@@ -220,11 +381,119 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log(event="stream-end", path=self.path)
         self.close_connection = True
 
+    def kind_stream(self, q):
+        kind = q.get("kind", "frameheader")
+        frames = int(q.get("frames", "5"))
+        chunked = q.get("chunked") == "1"
+        announced = "--myboundary" if q.get("form") == "dash" else "myboundary"
+        delimiter = b"--myboundary"
+        type_name, length_name = ("Content-type", "Content-length") if q.get("lower") == "1" else (
+            "Content-Type", "Content-Length")
+        keyevery = int(q.get("keyevery", "3"))
+        stall = int(q.get("stall", "0"))
+        end = q.get("end", "close")
+        if chunked:
+            self.protocol_version = "HTTP/1.1"
+        self.send_response(200, "OK")
+        self.send_header("Content-Type", f"multipart/x-mixed-replace; boundary={announced}")
+        self.send_header("x-sessioncookie", "0000002a")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+
+        def write(data):
+            if not chunked:
+                self.wfile.write(data)
+                return
+            # Small, uneven chunks so that chunk and part edges never line up.
+            for i in range(0, len(data), 37):
+                piece = data[i:i + 37]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+
+        try:
+            for n in range(1, frames + 1):
+                ctype, payload = self.part(kind, n, keyevery)
+                head = delimiter + b"\r\n" + f"{type_name}: {ctype}\r\n".encode()
+                if q.get("nolength") != "1":
+                    head += f"{length_name}: {len(payload)}\r\n".encode()
+                head += b"\r\n"
+                body = payload + (b"+++" if q.get("extra") == "1" else b"")
+                if stall and n == 2:
+                    write(head + body[:5])
+                    self.wfile.flush()
+                    time.sleep(stall / 1000.0)
+                    write(body[5:] + b"\r\n")
+                else:
+                    write(head + body + b"\r\n")
+                self.wfile.flush()
+            if end == "close":
+                write(delimiter + b"--\r\n")
+            elif end == "hold":
+                self.wfile.flush()
+                time.sleep(30)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+    @staticmethod
+    def part(kind, n, keyevery):
+        key = (n - 1) % keyevery == 0
+        if kind == "frameheader":
+            return "video/h264", video(5, (SPS + PPS + IDR) if key else PSLICE, n)
+        if kind == "h264":
+            return "video/h264", (SPS + PPS + IDR) if key else PSLICE
+        if kind == "jpeg":
+            return "image/jpeg", JPEG
+        if kind == "xml":
+            return "text/xml", f"<Event><Id>{n}</Id></Event>".encode()
+        if kind == "pcma":
+            return "audio/PCMA", bytes([0xd5]) * 160
+        return "application/x-unknown", b"?"
+
+    # -- upload --------------------------------------------------------
+    def do_POST(self):
+        url = urllib.parse.urlparse(self.path)
+        q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
+        if not self.check_auth(q.get("auth", "none"), "POST", False):
+            return
+        log(event="upload-open", ctype=self.headers.get("Content-Type", ""),
+            cookie=self.headers.get("x-sessioncookie", ""))
+        rfile = self.rfile
+        while True:
+            line = rfile.readline()
+            if not line:
+                break
+            line = line.strip()
+            if not line:
+                continue
+            if line != b"--myboundary":
+                log(event="upload-bad", line=line.decode("latin-1"))
+                break
+            headers = {}
+            while True:
+                h = rfile.readline()
+                if not h or h in (b"\r\n", b"\n"):
+                    break
+                name, _, value = h.decode("latin-1").partition(":")
+                headers[name.strip().lower()] = value.strip()
+            length = int(headers.get("content-length", "0"))
+            data = rfile.read(length)
+            rfile.readline()
+            log(event="part", ctype=headers.get("content-type", ""), length=len(data),
+                md5=hashlib.md5(data).hexdigest())
+        self.close_connection = True
+
+
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
+    parser.add_argument("--user", default="admin")
+    parser.add_argument("--password", default="secret")
     parser.add_argument("--lifetime", type=float, default=120)
     ARGS = parser.parse_args()
     http_peer.serve(Handler, ARGS.lifetime)
