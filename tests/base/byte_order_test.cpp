@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -17,41 +18,37 @@ struct Field {
     uint64_t value;
 };
 
-// Each field is placed at offsets 0 to 7 of a buffer so that the unaligned
-// reads are exercised too.
-TEST(ByteOrder, ReadersAndWritersAtEveryOffset) {
-    const Field fields16[] = {{{0x34, 0x12}, 0x1234}, {{0xFF, 0x00}, 0x00FF}, {{0x00, 0x80}, 0x8000}};
-    const Field fields32[] = {{{0x78, 0x56, 0x34, 0x12}, 0x12345678},
-                              {{0x00, 0x00, 0x00, 0x80}, 0x80000000},
-                              {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF}};
-    const Field fields64[] = {{{0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x81}, 0x8102030405060708ull},
-                              {{0xFF, 0, 0, 0, 0, 0, 0, 0}, 0xFF}};
+// Each field is read from and written at offsets 0 to 7 of a buffer, so the
+// unaligned places are covered too; a write must not touch the byte after.
+template <class Read, class Write>
+void CheckFields(const std::vector<Field>& fields, Read read, Write write) {
     for (size_t offset = 0; offset < 8; ++offset) {
-        uint8_t buffer[24];
-        for (const Field& f : fields16) {
+        for (const Field& f : fields) {
+            const size_t width = f.bytes.size();
+            uint8_t buffer[24];
             std::memset(buffer, 0xAA, sizeof buffer);
-            std::memcpy(buffer + offset, f.bytes.data(), 2);
-            EXPECT_EQ(ReadLe16(buffer + offset), f.value) << offset;
-            std::memset(buffer, 0xAA, sizeof buffer);
-            WriteLe16(buffer + offset, static_cast<uint16_t>(f.value));
-            EXPECT_EQ(std::memcmp(buffer + offset, f.bytes.data(), 2), 0) << offset;
-            EXPECT_EQ(buffer[offset + 2], 0xAA) << "wrote past the field";
-        }
-        for (const Field& f : fields32) {
-            std::memset(buffer, 0xAA, sizeof buffer);
-            std::memcpy(buffer + offset, f.bytes.data(), 4);
-            EXPECT_EQ(ReadLe32(buffer + offset), f.value) << offset;
-            std::memset(buffer, 0xAA, sizeof buffer);
-            WriteLe32(buffer + offset, static_cast<uint32_t>(f.value));
-            EXPECT_EQ(std::memcmp(buffer + offset, f.bytes.data(), 4), 0) << offset;
-            EXPECT_EQ(buffer[offset + 4], 0xAA) << "wrote past the field";
-        }
-        for (const Field& f : fields64) {
-            std::memset(buffer, 0xAA, sizeof buffer);
-            std::memcpy(buffer + offset, f.bytes.data(), 8);
-            EXPECT_EQ(ReadLe64(buffer + offset), f.value) << offset;
+            std::memcpy(buffer + offset, f.bytes.data(), width);
+            EXPECT_EQ(read(buffer + offset), f.value) << "width " << width << " offset " << offset;
+            if constexpr (!std::is_same_v<Write, std::nullptr_t>) {
+                std::memset(buffer, 0xAA, sizeof buffer);
+                write(buffer + offset, f.value);
+                EXPECT_EQ(std::memcmp(buffer + offset, f.bytes.data(), width), 0) << offset;
+                EXPECT_EQ(buffer[offset + width], 0xAA) << "wrote past the field";
+            }
         }
     }
+}
+
+TEST(ByteOrder, ReadersAndWritersAtEveryOffset) {
+    CheckFields({{{0x34, 0x12}, 0x1234}, {{0xFF, 0x00}, 0x00FF}, {{0x00, 0x80}, 0x8000}}, ReadLe16,
+                [](uint8_t* p, uint64_t v) { WriteLe16(p, static_cast<uint16_t>(v)); });
+    CheckFields({{{0x78, 0x56, 0x34, 0x12}, 0x12345678},
+                 {{0x00, 0x00, 0x00, 0x80}, 0x80000000},
+                 {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF}},
+                ReadLe32, [](uint8_t* p, uint64_t v) { WriteLe32(p, static_cast<uint32_t>(v)); });
+    CheckFields({{{0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x81}, 0x8102030405060708ull},
+                 {{0xFF, 0, 0, 0, 0, 0, 0, 0}, 0xFF}},
+                ReadLe64, nullptr);
 }
 
 TEST(ByteOrder, AppendToStringAndVector) {
