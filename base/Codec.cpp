@@ -39,6 +39,22 @@ constexpr int kMd5Shift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 1
                                4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                                6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
+// The byte that starts at `i` of a URL-encoded text; `i` moves past it.
+char DecodedByte(std::string_view text, size_t& i, BadEscape badEscape, bool plusIsSpace) {
+    const char ch = text[i++];
+    if (ch == '+' && plusIsSpace) return ' ';
+    if (ch != '%') return ch;
+    const int high = i < text.size() ? HexDigitValue(text[i]) : -1;
+    const int low = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+    if (high >= 0 && low >= 0) {
+        i += 2;
+        return static_cast<char>(high * 16 + low);
+    }
+    if (badEscape == BadEscape::Keep) return ch;
+    i = i + 2 < text.size() ? i + 2 : text.size();
+    return static_cast<char>((high < 0 ? 0 : high) << 4 | (low < 0 ? 0 : low));
+}
+
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
@@ -229,21 +245,33 @@ std::string Md5Hex(std::string_view text) {
 std::string UrlDecode(std::string_view text, bool plusIsSpace) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char ch = text[i];
-        if (ch == '%' && i + 2 < text.size()) {
-            int high = HexDigitValue(text[i + 1]);
-            int low = HexDigitValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        if (ch == '+' && plusIsSpace) ch = ' ';
-        out.push_back(ch);
-    }
+    for (size_t i = 0; i < text.size();) out.push_back(DecodedByte(text, i, BadEscape::Keep, plusIsSpace));
     return out;
+}
+
+bool UrlDecodeInto(std::string_view text, char* out, size_t size, size_t* written, BadEscape badEscape,
+                   bool plusIsSpace) {
+    size_t n = 0;
+    bool complete = true;
+    if (size == 0) {
+        if (written) *written = 0;
+        return text.empty();
+    }
+    for (size_t i = 0; i < text.size();) {
+        if (n + 1 >= size) {
+            complete = false;
+            break;
+        }
+        const char c = DecodedByte(text, i, badEscape, plusIsSpace);
+        if (c == '\0') {
+            complete = false;
+            break;
+        }
+        out[n++] = c;
+    }
+    out[n] = '\0';
+    if (written) *written = n;
+    return complete;
 }
 
 std::string PercentEncode(std::string_view text) {

@@ -45,6 +45,22 @@ std::string Md5Hex(std::string_view text);
 // %XX and (when plusIsSpace) '+' decoding; an invalid escape is kept as is.
 std::string UrlDecode(std::string_view text, bool plusIsSpace = false);
 
+// How a "%" not followed by two hex digits is read.
+enum class BadEscape {
+    Keep,     // kept as it is: "%zz" stays "%zz"
+    Lenient,  // the wall's reading: "%" takes the next two characters anyway,
+              // the first giving the high four bits (0 when not hex), the
+              // second the low four bits (nothing when not hex); characters
+              // missing at the end count as not hex
+};
+
+// Percent-decodes into `out` (room for `size` bytes, a zero byte always
+// written after the text) without allocating; `*written` gets the length.
+// True when the whole text was decoded; false when it was cut: `out` filled
+// up, or a decoded zero byte ended it.
+bool UrlDecodeInto(std::string_view text, char* out, size_t size, size_t* written,
+                   BadEscape badEscape = BadEscape::Keep, bool plusIsSpace = false);
+
 // Percent-encodes every byte but the unreserved ones of RFC 3986 (letters,
 // digits, "-", ".", "_", "~"), so a value cannot end or split the query
 // part it is put into.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/HttpHead.h"
 #include "base/Text.h"
 
 namespace base {
@@ -93,6 +94,14 @@ size_t FindMultipartDelimiter(std::string_view data, std::string_view boundary, 
         if (DelimiterLength(data.data() + i + 2, length - i - 2, boundary) != 0) return i;
     }
     return std::string_view::npos;
+}
+
+MultipartPartHead ReadMultipartPartHead(std::string_view headerLines, uint64_t maxLength) {
+    MultipartPartHead head;
+    head.hasType = FindHeaderValue(headerLines, "Content-Type", head.type);
+    head.hasLength = FindHeaderValue(headerLines, "Content-Length", head.lengthText);
+    if (head.hasLength) head.length = ParseDecimal(head.lengthText, maxLength);
+    return head;
 }
 
 }  // namespace base

@@ -1,6 +1,6 @@
 // Multipart bodies (multipart/x-mixed-replace streams, multipart/form-data
-// uploads): the boundary parameter of a Content-Type and the search for a
-// part delimiter. No allocation.
+// uploads): the boundary parameter of a Content-Type, the search for a part
+// delimiter and the fields of a part's head. No allocation.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +27,20 @@ size_t MultipartDelimiterAt(std::string_view data, std::string_view boundary);
 // Offset of the first CR LF that is followed by a delimiter (as above), at
 // or after `from`; npos when none (yet).
 size_t FindMultipartDelimiter(std::string_view data, std::string_view boundary, size_t from = 0);
+
+// The fields of a part's header lines that a reader frames the part by.
+struct MultipartPartHead {
+    bool hasType = false;
+    std::string_view type;  // the Content-Type value
+    bool hasLength = false;
+    std::string_view lengthText;     // the Content-Length value as sent
+    std::optional<uint64_t> length;  // that value, when a decimal within the reader's bound
+};
+
+// Reads Content-Type and Content-Length (names in any case) from a part's
+// header lines; a length above `maxLength`, or not a plain decimal, leaves
+// `length` empty with `hasLength` set, so the reader can refuse it before
+// it sizes anything.
+MultipartPartHead ReadMultipartPartHead(std::string_view headerLines, uint64_t maxLength);
 
 }  // namespace base

@@ -1,6 +1,7 @@
 // Text helpers shared by every layer (see Text.h).
 #include "base/Text.h"
 
+#include <cstring>
 #include <limits>
 
 namespace base {
@@ -202,6 +203,22 @@ std::string ValidUtf8(std::string_view text, size_t maxCharacters) {
         }
     }
     return out;
+}
+
+std::string_view FieldText(const char* field, size_t size) {
+    if (!field) return {};
+    size_t n = 0;
+    while (n < size && field[n] != '\0') ++n;
+    return std::string_view(field, n);
+}
+
+void CopyToField(void* field, size_t size, std::string_view text, bool terminated) {
+    if (!field || size == 0) return;
+    auto* out = static_cast<char*>(field);
+    const size_t room = terminated ? size - 1 : size;
+    size_t n = 0;
+    for (; n < text.size() && n < room && text[n] != '\0'; ++n) out[n] = text[n];
+    std::memset(out + n, 0, size - n);
 }
 
 }  // namespace base

@@ -68,4 +68,19 @@ size_t Utf8SequenceLength(std::string_view text, size_t at);
 // inside a sequence; a byte that starts no valid sequence becomes U+FFFD.
 std::string ValidUtf8(std::string_view text, size_t maxCharacters = static_cast<size_t>(-1));
 
+// The text held in a fixed record field of `size` bytes: up to its first zero
+// byte, or the whole field when it is full. A null field holds "".
+std::string_view FieldText(const char* field, size_t size);
+
+// Copies a text into a fixed record field of `size` bytes, up to the text's
+// first zero byte, and zero-fills the rest so no stale byte is sent or kept.
+// A text field keeps its terminator (the text is cut to size - 1 bytes); a
+// wire field (`terminated` false) may be filled to its last byte, as the
+// peer reads it by its size.
+void CopyToField(void* field, size_t size, std::string_view text, bool terminated = true);
+template <size_t N>
+void CopyToField(char (&field)[N], std::string_view text) {
+    CopyToField(field, N, text);
+}
+
 }  // namespace base

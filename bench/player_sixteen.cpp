@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                 " -f null - ; } 2>&1' | awk '{print $1 + $2}'")
             .c_str());
 
-    FILE* server = popen(("/usr/bin/python3 " + kSourceDir + "/tests/pipeline/peers/recording_server.py --log " +
+    FILE* server = popen(("/usr/bin/python3 " + kSourceDir + "/tests/support/recording_server.py --log " +
                           folder + "/server.log --lifetime " + std::to_string(seconds + 30))
                              .c_str(),
                          "r");

@@ -8,7 +8,6 @@
 
 #include "base/Text.h"
 #include "base/Xml.h"
-#include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/PasswordSetting.h"

@@ -3,32 +3,14 @@
 // gives the neutral result; no exception leaves the library.
 #include "engine/XExports.h"
 
+#include "base/ExportGuard.h"
 #include "engine/XFactory.h"
 
 using engine::CBasADPObject;
 
 namespace {
 
-CBasADPObject* Adapter(XHandle handle) { return static_cast<CBasADPObject*>(handle); }
-
-template <class Result, class Call>
-Result Forward(XHandle handle, Result neutral, Call&& call) {
-    if (!handle) return neutral;
-    try {
-        return call(Adapter(handle));
-    } catch (...) {
-        return neutral;
-    }
-}
-
-template <class Call>
-void ForwardVoid(XHandle handle, Call&& call) {
-    if (!handle) return;
-    try {
-        call(Adapter(handle));
-    } catch (...) {
-    }
-}
+constexpr base::ExportGuard<CBasADPObject> Forward;
 
 }  // namespace
 
@@ -39,54 +21,54 @@ XHandle XCreate(int version, int mediaType, int relayFlag) {
 }
 
 void XExit(XHandle handle) {
-    ForwardVoid(handle, [](CBasADPObject* a) { delete a; });
+    Forward(handle, [](CBasADPObject* a) { delete a; });
 }
 
 void XSetEngineConfig(XHandle handle, const engine::EngineConfigShort* config) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetEngineConfig(config, 0); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetEngineConfig(config, 0); });
 }
 void XSetEngineConfig2(XHandle handle, const engine::EngineConfig* config) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetEngineConfig2(config, 0); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetEngineConfig2(config, 0); });
 }
 void XSetMediaConfig4(XHandle handle, const engine::MediaConfig* config) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetMediaConfig4(config); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetMediaConfig4(config); });
 }
 void XGetVideoConfig(XHandle handle, engine::VideoConfig* config) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XGetVideoConfig(config); });
+    Forward(handle, [&](CBasADPObject* a) { a->XGetVideoConfig(config); });
 }
 void XGetVideoConfig2(XHandle) {}
 void XGetVideoConfig3(XHandle handle, void* summary28) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XGetVideoConfig3(summary28); });
+    Forward(handle, [&](CBasADPObject* a) { a->XGetVideoConfig3(summary28); });
 }
 void XSetVideoConfig(XHandle handle, const engine::VideoConfig* config) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetVideoConfig(config); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetVideoConfig(config); });
 }
 void XSetMotionInfo(XHandle handle, const engine::MotionInfo* info) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetMotionInfo(info); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetMotionInfo(info); });
 }
 void XGetMotionInfo(XHandle handle, engine::MotionInfo* info) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XGetMotionInfo(info); });
+    Forward(handle, [&](CBasADPObject* a) { a->XGetMotionInfo(info); });
 }
 bool XConnect(XHandle handle) {
     return Forward(handle, false, [](CBasADPObject* a) { return a->XConnect(); });
 }
 void XDisconnect(XHandle handle) {
-    ForwardVoid(handle, [](CBasADPObject* a) { a->XDisconnect(); });
+    Forward(handle, [](CBasADPObject* a) { a->XDisconnect(); });
 }
 bool XStartStreaming(XHandle handle) {
     return Forward(handle, false, [](CBasADPObject* a) { return a->XStartStreaming(); });
 }
 void XStopStreaming(XHandle handle) {
-    ForwardVoid(handle, [](CBasADPObject* a) { a->XStopStreaming(); });
+    Forward(handle, [](CBasADPObject* a) { a->XStopStreaming(); });
 }
 void XStop(XHandle handle) {
-    ForwardVoid(handle, [](CBasADPObject* a) { a->XStop(); });
+    Forward(handle, [](CBasADPObject* a) { a->XStop(); });
 }
 int XGetXSession(XHandle handle) {
     return Forward(handle, 0, [](CBasADPObject* a) { return a->XGetXSession(); });
 }
 void XStartTransferStreamingEngineData(XHandle handle, unsigned int value) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XStartTransferStreamingEngineData(value); });
+    Forward(handle, [&](CBasADPObject* a) { a->XStartTransferStreamingEngineData(value); });
 }
 bool XSendCommand(XHandle handle, engine::CommandRecord* command) {
     return Forward(handle, false, [&](CBasADPObject* a) { return a->XSendCommand(command); });
@@ -119,7 +101,7 @@ int XGetSessionID(XHandle handle) {
     return Forward(handle, 0, [](CBasADPObject* a) { return a->XGetSessionID(); });
 }
 void XSetControlDataCallBack(XHandle handle, void* user, engine::ControlDataCallBack callback) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetControlDataCallBack(user, callback); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetControlDataCallBack(user, callback); });
 }
 int XGetBeginTime(XHandle handle) {
     return Forward(handle, 0, [](CBasADPObject* a) { return a->XGetBeginTime(); });
@@ -155,22 +137,22 @@ int64_t XGetCurrentPos(XHandle handle) {
     return Forward(handle, int64_t{-1}, [](CBasADPObject* a) { return a->XGetCurrentPos(); });
 }
 void XSetVideoTransformConfig(XHandle handle, const int* sixValues) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetVideoTransformConfig(sixValues); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetVideoTransformConfig(sixValues); });
 }
 void XLiveCheck(XHandle handle) {
-    ForwardVoid(handle, [](CBasADPObject* a) { a->XLiveCheck(); });
+    Forward(handle, [](CBasADPObject* a) { a->XLiveCheck(); });
 }
 bool XSendData(XHandle handle, const void* data, int length) {
     return Forward(handle, false, [&](CBasADPObject* a) { return a->XSendData(data, length); });
 }
 void XSetDownloadProgressCallback(XHandle handle, engine::DownloadProgressCallback callback, void* user) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetDownloadProgressCallback(callback, user); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetDownloadProgressCallback(callback, user); });
 }
 void XSetDownloadLocalFileName(XHandle handle, const char* path) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XSetDownloadLocalFileName(path); });
+    Forward(handle, [&](CBasADPObject* a) { a->XSetDownloadLocalFileName(path); });
 }
 void XEnableDeleteFileAfterClose(XHandle handle, int flag) {
-    ForwardVoid(handle, [&](CBasADPObject* a) { a->XEnableDeleteFileAfterClose(flag); });
+    Forward(handle, [&](CBasADPObject* a) { a->XEnableDeleteFileAfterClose(flag); });
 }
 int XGetStatusCode(XHandle handle) {
     return Forward(handle, 0, [](CBasADPObject* a) { return a->XGetStatusCode(); });

@@ -1,5 +1,4 @@
-// The program's surroundings on Linux: /proc/self/exe, the XDG data folder,
-// dlopen, sigwait and RLIMIT_NOFILE.
+// The program's surroundings on Linux: dlopen, sigwait and RLIMIT_NOFILE.
 #include "platform/Host.h"
 
 #include <cerrno>
@@ -15,33 +14,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/Paths.h"
-
 namespace platform {
-
-std::string ProgramFolder() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    const std::string program(buffer, static_cast<size_t>(n));
-    const size_t slash = program.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return program.substr(0, slash);
-}
 
 std::string FileHolding(const void* address) {
     Dl_info info{};
     if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
     return info.dli_fname;
-}
-
-std::string UserDataFolder() {
-    // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return JoinPath(home, ".local/share");
-    return {};
 }
 
 SharedLibrary::~SharedLibrary() { Release(); }

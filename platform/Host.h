@@ -1,5 +1,5 @@
-// What a program needs of the system around it: its own folder and the
-// user's data folder, shared libraries loaded by path, the stop signals
+// What a program needs of the system around it: shared libraries loaded by
+// path, the stop signals
 // (SIGINT, SIGTERM) waited for on one thread, a peer's closed socket that
 // must not kill the process, and the limit on open descriptors.
 // Each call returns its error: 0 or the system's error number, or the
@@ -10,14 +10,6 @@
 #include <string>
 
 namespace platform {
-
-// The folder of this program's file (/proc/self/exe), whatever
-// DORIVAN_HOST_DIR says; "." when it cannot be read.
-std::string ProgramFolder();
-
-// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else
-// $HOME/.local/share; empty when neither is set. Not created.
-std::string UserDataFolder();
 
 // The file of the shared library (or program) that holds `address`; empty
 // when the loader does not know it. A library records its own path with it.

@@ -1,8 +1,7 @@
 // Where Dorivan's files live: drive-path mapping, folder rules and the fixed
-// folders, all driven by the DORIVAN_* environment settings.
+// folders, driven by the DORIVAN_* (and XDG) environment settings and
+// /proc/self/exe.
 #include "platform/Paths.h"
-
-#include "platform/Host.h"
 
 #include <cerrno>
 #include <climits>
@@ -83,10 +82,29 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
     return out;
 }
 
+std::string ProgramFolder() {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    const std::string program(buffer, static_cast<size_t>(n));
+    const size_t slash = program.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return program.substr(0, slash);
+}
+
 std::string HostFolder() {
     const char* host = std::getenv("DORIVAN_HOST_DIR");
     if (host != nullptr && *host != '\0') return NormaliseSeparators(host);
     return ProgramFolder();
+}
+
+std::string UserDataFolder() {
+    // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return JoinPath(home, ".local/share");
+    return {};
 }
 
 std::string PipeFolder() {

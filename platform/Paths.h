@@ -1,6 +1,6 @@
 // Where Dorivan's files live on Linux: the mapping of Windows drive paths,
 // the folder rules for texts from configuration files, and the fixed folders
-// (host program, pipes, registry file).
+// (the program's own, host program, the user's data, pipes, registry file).
 #pragma once
 
 #include <string>
@@ -26,8 +26,16 @@ std::string ResolveFolder(std::string_view text, std::string_view base);
 // Joins a folder and a name with exactly one '/'.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
+// The folder of this program's file (/proc/self/exe), whatever
+// DORIVAN_HOST_DIR says; "." when it cannot be read.
+std::string ProgramFolder();
+
 // Folder of /proc/self/exe, or $DORIVAN_HOST_DIR when set.
 std::string HostFolder();
+
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else
+// $HOME/.local/share; empty when neither is set. Not created.
+std::string UserDataFolder();
 
 // $DORIVAN_PIPE_DIR, else $XDG_RUNTIME_DIR/dorivan, else /tmp/dorivan-<uid>.
 // CreatePipeFolder() makes it (mode 0700) and returns false when it cannot.

@@ -43,6 +43,12 @@ LocalTime NowLocal() {
     return ToLocal(static_cast<int64_t>(now.tv_sec), static_cast<int>(now.tv_nsec / 1000000));
 }
 
+int64_t MonotonicMs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 std::optional<DiskSpace> GetDiskSpace(const std::string& path) {
     struct statvfs info {};
     if (statvfs(path.c_str(), &info) != 0) return std::nullopt;

@@ -26,6 +26,10 @@ struct LocalTime {
 LocalTime NowLocal();
 LocalTime ToLocal(int64_t unixSeconds, int millisecond = 0);
 
+// Milliseconds of the monotonic clock, for time-outs and intervals: it does
+// not jump when the wall clock is set.
+int64_t MonotonicMs();
+
 struct DiskSpace {
     uint64_t total;
     uint64_t free;

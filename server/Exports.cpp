@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "base/ExportGuard.h"
 #include "server/DorivanServer/DorivanServer.h"
 #include "server/Utility/FileDbgLog.h"
 #include "platform/Debug.h"
@@ -27,32 +28,26 @@ struct LibraryStart {
     ~LibraryStart() { platform::SetMessageBoxSink(nullptr); }
 } libraryStart;
 
+constexpr base::ExportGuard<CDorivanServer> Forward;
+
 }  // namespace
 
 WALL_EXPORT void* lWALLCreate() {
-    try {
-        return new CDorivanServer();
-    } catch (...) {
-        return nullptr;
-    }
+    return base::Guarded(static_cast<void*>(nullptr), [] { return new CDorivanServer(); });
 }
 
 WALL_EXPORT int lWALLStart(void* handle) {
-    if (!handle) return 0;
-    try {
-        return static_cast<CDorivanServer*>(handle)->Open();
-    } catch (const std::exception& e) {
-        platform::MessageBox(std::string("lWALLStart: ") + e.what());
-        return 0;
-    } catch (...) {
-        return 0;
-    }
+    return Forward(handle, 0, [](CDorivanServer* server) {
+        try {
+            return server->Open();
+        } catch (const std::exception& e) {
+            // The reason reaches the trace; the guard answers 0.
+            platform::MessageBox(std::string("lWALLStart: ") + e.what());
+            throw;
+        }
+    });
 }
 
 WALL_EXPORT void lWALLClose(void* handle) {
-    if (!handle) return;
-    try {
-        delete static_cast<CDorivanServer*>(handle);
-    } catch (...) {
-    }
+    Forward(handle, [](CDorivanServer* server) { delete server; });
 }

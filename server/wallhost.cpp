@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Host.h"
+#include "platform/Paths.h"
 
 int main() {
     // Blocked first so that every thread the server starts inherits the mask

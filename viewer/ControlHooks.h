@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/System.h"
 #include "viewer/VidornaCtrl.h"
 #include "viewer/interaction/FisheyeSettingsDocument.h"
 
@@ -14,11 +15,6 @@ namespace viewer {
 
 inline constexpr uintptr_t kSnapshotIconTimer = 1000;
 inline constexpr uint32_t kSnapshotIconMs = 5000;
-
-inline uint64_t SteadyMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 // The control as its components see it: their events, the digital zoom
 // hook, the fisheye switches and property setters, and the snapshot's host.
@@ -76,7 +72,7 @@ public:
     void PostSaveImage(uint32_t word) override { c.PostToWindow(message::kImageSaved, word); }
     void ShowSnapshotIcon() override {
         c.snapshotIconOn = true;
-        c.snapshotTick = SteadyMs();
+        c.snapshotTick = platform::MonotonicMs();
         c.window->SetTimer(kSnapshotIconTimer, kSnapshotIconMs);
         if (c.layout.laidOut && !c.pictureRunning) c.PaintIdle(false);
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Numbers.h"
+#include "base/Text.h"
 #include "platform/Window.h"
 #include "viewer/VidornaCtrl.h"
 #include "viewer/interaction/FisheyeImpl.h"
@@ -29,29 +30,22 @@ using pipeline::player::RenderInfo;
 
 namespace {
 
-template <size_t N>
-void CopyText(char (&field)[N], const std::string& text) {
-    const size_t n = std::min(text.size(), N - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-
 NvrMediaConfig RecordOf(const MediaSettings& s) {
     NvrMediaConfig record{};
     record.channel = s.channel;
     record.playerMode = s.playerMode;
     record.streamId = s.streamId;
-    CopyText(record.host, s.host);
-    CopyText(record.path, s.path);
-    CopyText(record.user, s.user);
-    CopyText(record.password, s.password);
+    base::CopyToField(record.host, s.host);
+    base::CopyToField(record.path, s.path);
+    base::CopyToField(record.user, s.user);
+    base::CopyToField(record.password, s.password);
     record.httpPort = s.httpPort;
     record.rtspPort = s.rtspPort;
     record.connectTimeout = s.connectTimeout;
     record.deviceId = s.deviceId;
-    CopyText(record.commandHost, s.commandHost);
-    CopyText(record.commandUser, s.commandUser);
-    CopyText(record.commandPassword, s.commandPassword);
+    base::CopyToField(record.commandHost, s.commandHost);
+    base::CopyToField(record.commandUser, s.commandUser);
+    base::CopyToField(record.commandPassword, s.commandPassword);
     record.commandPort = s.commandPort;
     return record;
 }

@@ -1340,7 +1340,7 @@ TitleBarLook CVidornaCtrl::CurrentTitleLook() {
     look.secondIcon = recordStatus ? IconPicture::Recording : IconPicture::NotConnected;
     if (snapshotIconOn) {
         // The first drawing after five seconds takes the icon down.
-        if (SteadyMs() - snapshotTick >= kSnapshotIconMs)
+        if (platform::MonotonicMs() - snapshotTick >= kSnapshotIconMs)
             snapshotIconOn = false;
         else
             look.secondIcon = IconPicture::SnapshotTaken;

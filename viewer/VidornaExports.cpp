@@ -2,6 +2,7 @@
 // linkage and nothing thrown across them.
 #include <string>
 
+#include "base/ExportGuard.h"
 #include "platform/Host.h"
 #include "platform/Registry.h"
 #include "viewer/VidornaModule.h"
@@ -21,30 +22,24 @@ std::string LibraryPath() {
 }  // namespace
 
 DORIVAN_DLL_EXPORT HRESULT DllRegisterServer() {
-    try {
+    return base::Guarded(HRESULT{SELFREG_E_TYPELIB}, [] {
         platform::Registry registry;
         return viewer::RegisterVidorna(registry, LibraryPath());
-    } catch (...) {
-        return SELFREG_E_TYPELIB;
-    }
+    });
 }
 
 DORIVAN_DLL_EXPORT HRESULT DllUnregisterServer() {
-    try {
+    return base::Guarded(HRESULT{SELFREG_E_TYPELIB}, [] {
         platform::Registry registry;
         return viewer::UnregisterVidorna(registry);
-    } catch (...) {
-        return SELFREG_E_TYPELIB;
-    }
+    });
 }
 
 DORIVAN_DLL_EXPORT HRESULT DllGetClassObject(const Guid* clsid, const Guid* iid, void** object) {
     if (!clsid || !iid || !object) return E_POINTER;
-    try {
+    return base::Guarded(HRESULT{E_OUTOFMEMORY}, [&] {
         return GetClassObject(viewer::VidornaClasses(), viewer::VidornaLocks(), *clsid, *iid, object);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 DORIVAN_DLL_EXPORT HRESULT DllCanUnloadNow() { return viewer::VidornaLocks().CanUnload() ? S_OK : S_FALSE; }

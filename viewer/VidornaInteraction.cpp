@@ -177,7 +177,7 @@ void CVidornaCtrl::SnapShot(int32_t format, const std::string& folder, const std
 
 void CVidornaCtrl::OnTimer(uintptr_t timerId) {
     if (timerId != kSnapshotIconTimer || !snapshotIconOn) return;
-    if (SteadyMs() - snapshotTick < kSnapshotIconMs) return;
+    if (platform::MonotonicMs() - snapshotTick < kSnapshotIconMs) return;
     snapshotIconOn = false;
     window->KillTimer(kSnapshotIconTimer);
     if (layout.laidOut && !pictureRunning) PaintIdle(false);

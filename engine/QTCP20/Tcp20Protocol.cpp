@@ -4,54 +4,38 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/Text.h"
+
 namespace engine {
-
-namespace {
-
-// Copies a zero-terminated text of at most `sourceSize` bytes into a field,
-// zero-padding it; the field need not keep a terminator when full.
-void CopyField(uint8_t* field, size_t fieldSize, const char* text, size_t sourceSize) {
-    std::memset(field, 0, fieldSize);
-    size_t n = strnlen(text, sourceSize);
-    std::memcpy(field, text, std::min(n, fieldSize));
-}
-
-void CopyText(char* field, size_t fieldSize, const char* text, size_t sourceSize) {
-    std::memset(field, 0, fieldSize);
-    size_t n = std::min(strnlen(text, sourceSize), fieldSize - 1);
-    std::memcpy(field, text, n);
-}
-
-}  // namespace
 
 void FillLinkConfig(LinkConfig& link, const MediaConfig& media, int port, int streamNumber) {
     std::memset(&link, 0, sizeof link);
-    CopyText(link.host, sizeof link.host, media.host, sizeof media.host);
+    base::CopyToField(link.host, sizeof link.host, base::FieldText(media.host, sizeof media.host));
     link.port = static_cast<uint16_t>(port);
     link.channel = media.channel;
     link.streamNumber = static_cast<uint16_t>(streamNumber);
     link.connectTimeout = media.connectTimeout;
     link.loginParameter = media.loginParameter;
-    CopyText(link.user, sizeof link.user, media.user, sizeof media.user);
-    CopyText(link.password, sizeof link.password, media.password, sizeof media.password);
+    base::CopyToField(link.user, sizeof link.user, base::FieldText(media.user, sizeof media.user));
+    base::CopyToField(link.password, sizeof link.password, base::FieldText(media.password, sizeof media.password));
     link.receiveTimeoutMs = kLinkReceiveTimeoutMs;
 }
 
 void BuildStreamLogin(const LinkConfig& link, uint8_t out[kLoginBlockSize]) {
     std::memset(out, 0, kLoginBlockSize);
-    CopyField(out, 32, link.user, sizeof link.user);
+    base::CopyToField(out, 32, base::FieldText(link.user, sizeof link.user), false);
     out[56] = static_cast<uint8_t>(link.channel);
-    WriteLE16(out + 60, link.streamNumber);
-    WriteLE16(out + 62, link.loginParameter);
-    CopyField(out + 64, 64, link.password, sizeof link.password);
+    base::WriteLe16(out + 60, link.streamNumber);
+    base::WriteLe16(out + 62, link.loginParameter);
+    base::CopyToField(out + 64, 64, base::FieldText(link.password, sizeof link.password), false);
 }
 
 void BuildControlLogin(const LinkConfig& link, uint32_t kind, uint16_t value60, uint8_t out[kLoginBlockSize]) {
     std::memset(out, 0, kLoginBlockSize);
-    CopyField(out, 32, link.user, sizeof link.user);
-    WriteLE32(out + 32, kind);
-    WriteLE16(out + 60, value60);
-    CopyField(out + 64, 64, link.password, sizeof link.password);
+    base::CopyToField(out, 32, base::FieldText(link.user, sizeof link.user), false);
+    base::WriteLe32(out + 32, kind);
+    base::WriteLe16(out + 60, value60);
+    base::CopyToField(out + 64, 64, base::FieldText(link.password, sizeof link.password), false);
 }
 
 LoginOutcome ExchangeLogin(CTCPConnection& link, const uint8_t request[kLoginBlockSize],
@@ -68,8 +52,8 @@ LoginOutcome ExchangeLogin(CTCPConnection& link, const uint8_t request[kLoginBlo
 
 bool ParseControlHeader(const uint8_t header[kControlHeaderSize], uint32_t& command, uint32_t& payloadLength) {
     if (std::memcmp(header, kControlMagic, 4) != 0) return false;
-    command = ReadLE32(header + 4);
-    payloadLength = ReadLE32(header + 8);
+    command = base::ReadLe32(header + 4);
+    payloadLength = base::ReadLe32(header + 8);
     return true;
 }
 
@@ -77,15 +61,15 @@ size_t BuildControlPacket(uint32_t command, const void* payload, size_t length, 
     if (length > kControlPayloadLimit || kControlHeaderSize + length > capacity) return 0;
     if (length > 0 && !payload) return 0;
     std::memcpy(out, kControlMagic, 4);
-    WriteLE32(out + 4, command);
-    WriteLE32(out + 8, static_cast<uint32_t>(length));
+    base::WriteLe32(out + 4, command);
+    base::WriteLe32(out + 8, static_cast<uint32_t>(length));
     if (length > 0) std::memcpy(out + kControlHeaderSize, payload, length);
     return kControlHeaderSize + length;
 }
 
 bool ParseStreamPrefix(const uint8_t prefix[kStreamPrefixSize], uint64_t& total) {
     if (!HasFrameStartCode(prefix, kStreamPrefixSize)) return false;
-    total = kStreamPrefixSize + uint64_t(ReadLE32(prefix + 8));
+    total = kStreamPrefixSize + uint64_t(base::ReadLe32(prefix + 8));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/ByteOrder.h"
 #include "base/MediaRecords.h"
 #include "engine/net/TcpConnection.h"
 
@@ -70,16 +71,6 @@ constexpr size_t kStreamPrefixSize = 12;
 // Login link kinds (offset 32 of a control link's request).
 constexpr uint32_t kLoginKindControl = 1;
 constexpr uint32_t kLoginKindAudioControl = 2;
-
-inline uint32_t ReadLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void WriteLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
-inline void WriteLE16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8);
-}
 
 // Fills a link's parameters from a MediaConfig: host, the given port and
 // stream number, channel, connect time-out, login parameter, user, password

@@ -48,7 +48,7 @@ bool CVideoStreaming_2_0::Login(uint32_t* sessionId) {
     uint8_t reply[kLoginBlockSize];
     BuildStreamLogin(linkConfig, request);
     LoginOutcome outcome = ExchangeLogin(*this, request, reply);
-    uint32_t session = ReadLE32(reply + 4);
+    uint32_t session = base::ReadLe32(reply + 4);
     if (outcome == LoginOutcome::Accepted && session != 0) {
         linkState = kLinkStreaming;
         statusCode = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/ByteOrder.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/file/RawFile.h"
@@ -32,12 +33,6 @@ CURL* Curl(void* handle) { return static_cast<CURL*>(handle); }
 // libcurl's own writer prints to the host's standard output; what the size
 // request reports (and any header line) is read through getinfo instead.
 size_t DiscardBytes(char*, size_t size, size_t count, void*) { return size * count; }
-
-uint32_t Le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // A host name or address as it may stand in a URL: nothing that would end
 // the authority part or add a user, path or query to it.
@@ -321,17 +316,17 @@ bool CFtpRawFileReader::TakeFrames() {
     }
     while (end - at >= kFrameHeadSize) {
         const uint8_t* frame = base + at;
-        if (Le32(frame) != kFrameStartCodeValue) {
+        if (base::ReadLe32(frame) != kFrameStartCodeValue) {
             Fail("the recording is damaged at byte " + std::to_string(received_ - static_cast<int64_t>(end - at)));
             return false;
         }
-        const uint32_t typeWord = Le32(frame + 4);
+        const uint32_t typeWord = base::ReadLe32(frame + 4);
         if (typeWord == kRawTrailerTag) {
             trailerSeen_ = true;
             at = end;
             break;
         }
-        const uint64_t size = uint64_t{Le32(frame + 8)} + kFrameHeadSize;
+        const uint64_t size = uint64_t{base::ReadLe32(frame + 8)} + kFrameHeadSize;
         if (size > kMaxFrameSize) {
             Fail("the recording holds a frame larger than any source sends");
             return false;
@@ -460,7 +455,7 @@ int CFtpRawFileReader::ReadAt(int64_t position, int* type, FrameHeader** frame, 
     if (position + static_cast<int64_t>(kFrameHeadSize) > available) return ended;
     uint8_t head[kFrameHeadSize];
     if (!reader_.Seek(position) || !reader_.Read(head, sizeof head)) return ended;
-    const uint64_t size = uint64_t{Le32(head + 8)} + kFrameHeadSize;
+    const uint64_t size = uint64_t{base::ReadLe32(head + 8)} + kFrameHeadSize;
     if (size > kMaxFrameSize) return -1;
     if (position + static_cast<int64_t>(size) > available) return ended;
     if (frameCapacity_ < size) {

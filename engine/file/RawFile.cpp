@@ -3,15 +3,9 @@
 
 #include <cstring>
 
-namespace engine {
+#include "base/ByteOrder.h"
 
-namespace {
-uint32_t Le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-}  // namespace
+namespace engine {
 
 void InitRawFileHeader(RawFileHeader& header) {
     std::memset(&header, 0, sizeof header);
@@ -22,15 +16,15 @@ void InitRawFileHeader(RawFileHeader& header) {
 }
 
 bool IsRawFileHeader(const uint8_t* bytes, size_t length) {
-    if (!bytes || length < kRawFileHeaderSize || Le32(bytes) != kFrameStartCodeValue) return false;
+    if (!bytes || length < kRawFileHeaderSize || base::ReadLe32(bytes) != kFrameStartCodeValue) return false;
     for (int i = 0; i < 6; ++i)
-        if (Le32(bytes + 4 + 4 * i) != kRawHeaderMarkers[i]) return false;
+        if (base::ReadLe32(bytes + 4 + 4 * i) != kRawHeaderMarkers[i]) return false;
     return true;
 }
 
 bool IsRawFileTrailer(const uint8_t* bytes, size_t length) {
-    return bytes && length >= kRawFileTrailerSize && Le32(bytes) == kFrameStartCodeValue &&
-           Le32(bytes + 4) == kRawTrailerTag;
+    return bytes && length >= kRawFileTrailerSize && base::ReadLe32(bytes) == kFrameStartCodeValue &&
+           base::ReadLe32(bytes + 4) == kRawTrailerTag;
 }
 
 bool IsRawKeyFrame(const uint8_t* frame, size_t length) {

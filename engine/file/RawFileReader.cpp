@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/bitstream/ResolutionTable.h"
@@ -24,12 +25,6 @@ constexpr int64_t kSeekProbeGap = 1048576;
 constexpr int64_t kMaxIndexSlots = int64_t{1} << 22;
 
 bool IsVideo(int type) { return IsVideoFrameType(type); }
-
-uint32_t Le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 }  // namespace
 
@@ -60,9 +55,9 @@ size_t CRawFileReader::ReadAt(int64_t pos, void* buffer, size_t n) {
 bool CRawFileReader::ReadHead(int64_t pos, Head& head) {
     uint8_t bytes[12];
     if (pos < 0 || pos + 12 > dataEnd_ || ReadAt(pos, bytes, 12) != 12) return false;
-    head.startCode = Le32(bytes);
-    head.typeWord = Le32(bytes + 4);
-    head.length = Le32(bytes + 8);
+    head.startCode = base::ReadLe32(bytes);
+    head.typeWord = base::ReadLe32(bytes + 4);
+    head.length = base::ReadLe32(bytes + 8);
     return true;
 }
 
@@ -91,7 +86,7 @@ int64_t CRawFileReader::FindFrameStart(int64_t from) {
         if (got < 8) return -1;
         for (size_t i = 0; i + 8 <= got; ++i) {
             if (block[i] != 0 || block[i + 1] != 0 || block[i + 2] != 1 || block[i + 3] != 0xB2) continue;
-            const uint32_t typeWord = Le32(block + i + 4);
+            const uint32_t typeWord = base::ReadLe32(block + i + 4);
             if (typeWord <= 0xFFFFFF && (typeWord & 0xFF0000) == 0 && (typeWord & 0xFF) <= 15)
                 return pos + static_cast<int64_t>(i);
         }
@@ -289,7 +284,7 @@ bool CRawFileReader::OpenStream(std::FILE* stream) {
     fileSize_ = ftello(file_);
     dataEnd_ = fileSize_;
     const size_t headBytes = ReadAt(0, fileHead_, sizeof fileHead_);
-    if (fileSize_ < 12 || headBytes < 12 || Le32(fileHead_) != kFrameStartCodeValue) {
+    if (fileSize_ < 12 || headBytes < 12 || base::ReadLe32(fileHead_) != kFrameStartCodeValue) {
         Close();
         return false;
     }

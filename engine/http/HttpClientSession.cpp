@@ -7,15 +7,11 @@
 #include <optional>
 
 #include "base/Text.h"
+#include "platform/System.h"
 
 namespace engine {
 
 namespace {
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Whether a header id can be sent: in range and named.
 bool IsNamedHeader(int id) { return base::HttpHeaderName(id) != nullptr; }
@@ -144,7 +140,7 @@ void CSimpleHttpSession::ResetResponse() {
 }
 
 int CSimpleHttpSession::ReceiveUntil(void* buffer, int size, int64_t deadlineMs) {
-    int64_t left = deadlineMs - NowMs();
+    int64_t left = deadlineMs - platform::MonotonicMs();
     if (left < 1) left = 1;
     uint32_t wait = static_cast<uint32_t>(left);
     if (receiveTimeoutMs != 0 && receiveTimeoutMs < wait) wait = receiveTimeoutMs;
@@ -157,7 +153,7 @@ int CSimpleHttpSession::ReceiveUntil(void* buffer, int size, int64_t deadlineMs)
 }
 
 int CSimpleHttpSession::ReadResponse() {
-    const int64_t deadline = NowMs() + 5000;
+    const int64_t deadline = platform::MonotonicMs() + 5000;
     size_t headEnd = 0;
     size_t scanned = 0;
     for (;;) {
@@ -167,7 +163,7 @@ int CSimpleHttpSession::ReadResponse() {
         if (received >= kReceiveBufferSize) return 0;
         int got = ReceiveUntil(receiveBuffer + received, kReceiveBufferSize - received, deadline);
         if (got == kReceiveTimedOut) {
-            if (NowMs() >= deadline) return 0;
+            if (platform::MonotonicMs() >= deadline) return 0;
             continue;
         }
         if (got < 0) return 0;
@@ -189,7 +185,7 @@ int CSimpleHttpSession::ReadResponse() {
             const int length = static_cast<int>(*parsed);
             while (received < length) {
                 int got = ReceiveUntil(receiveBuffer + received, kReceiveBufferSize - received, deadline);
-                if (got == kReceiveTimedOut && NowMs() < deadline) continue;
+                if (got == kReceiveTimedOut && platform::MonotonicMs() < deadline) continue;
                 if (got < 0) break;
                 received += got;
             }

@@ -184,11 +184,7 @@ bool HttpGetData(const char* host, int port, const char* user, const char* passw
         if (buffer && bufferSize > 0) std::memset(buffer, 0, static_cast<size_t>(bufferSize));
         return false;
     }
-    if (contentType) {
-        size_t n = std::min(transfer.contentType.size(), static_cast<size_t>(kContentTypeSize - 1));
-        if (n > 0) std::memcpy(contentType, transfer.contentType.data(), n);
-        contentType[n] = '\0';
-    }
+    if (contentType) base::CopyToField(contentType, kContentTypeSize, transfer.contentType);
     if (contentLength && transfer.contentLength >= 0)
         *contentLength = static_cast<int>(std::min<long long>(transfer.contentLength, 0x7FFFFFFF));
     if (receivedLength) *receivedLength = static_cast<int>(transfer.stored);

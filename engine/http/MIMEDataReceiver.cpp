@@ -8,15 +8,11 @@
 #include "base/HttpHead.h"
 #include "base/Multipart.h"
 #include "base/Text.h"
+#include "platform/System.h"
 
 namespace engine {
 
 namespace {
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool StartsWith(const uint8_t* data, size_t length, std::string_view text) {
     return length >= text.size() && std::memcmp(data, text.data(), text.size()) == 0;
@@ -140,13 +136,8 @@ bool CMIMEDataReceiver::Open(const char* host, int port, int scheme, const char*
     CSimpleHttpSession& http = *session;
     auto fail = [&](int code) {
         if (status) *status = code;
-        if (errorBody && errorBodySize > 0) {
-            const std::string& body = http.ErrorBody();
-            size_t n = body.size() < static_cast<size_t>(errorBodySize - 1) ? body.size()
-                                                                             : static_cast<size_t>(errorBodySize - 1);
-            std::memcpy(errorBody, body.data(), n);
-            errorBody[n] = '\0';
-        }
+        if (errorBody && errorBodySize > 0)
+            base::CopyToField(errorBody, static_cast<size_t>(errorBodySize), http.ErrorBody());
         Close();
         return false;
     };
@@ -288,11 +279,11 @@ int CMIMEDataReceiver::UntilData(PartClock& clock, Read&& read) {
     for (;;) {
         int got = read();
         if (got > 0) {
-            clock.lastData = NowMs();
+            clock.lastData = platform::MonotonicMs();
             return got;
         }
         if (got != kPartTimedOut) return kPartFailed;
-        if (NowMs() - clock.lastData >= clock.timeoutMs) return kPartTimedOut;
+        if (platform::MonotonicMs() - clock.lastData >= clock.timeoutMs) return kPartTimedOut;
     }
 }
 
@@ -335,7 +326,7 @@ bool CMIMEDataReceiver::AppendToPart(const uint8_t* bytes, size_t count) {
 
 int CMIMEDataReceiver::ReadPart(int timeoutMs) {
     if (!source || !multipart) return kPartFailed;
-    PartClock clock{NowMs(), timeoutMs};
+    PartClock clock{platform::MonotonicMs(), timeoutMs};
     for (;;) {
         int step = kNextStep;
         switch (phase) {
@@ -401,16 +392,14 @@ int CMIMEDataReceiver::ReadPartHead(PartClock& clock) {
         headLength = base::FindHeadEnd(reinterpret_cast<const char*>(data), available, 0, true);
     if (headLength == 0) return available >= static_cast<size_t>(kPartBufferSize) - 1 ? Broken() : WaitMore(clock);
 
-    std::string_view head = AsText(data, headLength);
-    std::string_view value;
-    partType.clear();
-    if (base::FindHeaderValue(head, "Content-Type", value)) partType.assign(value.substr(0, 255));
+    // A length beyond the frame limit is refused before it sizes anything.
+    const base::MultipartPartHead head =
+        base::ReadMultipartPartHead(AsText(data, headLength), kMaxFrameSize - kHeadroom - 1);
+    partType.assign(head.type.substr(0, 255));
     partLength = -1;
-    if (base::FindHeaderValue(head, "Content-Length", value)) {
-        // A length beyond the frame limit is refused before it sizes anything.
-        std::optional<uint64_t> length = base::ParseDecimal(value, kMaxFrameSize - kHeadroom - 1);
-        if (!length) return Broken();
-        partLength = static_cast<int64_t>(*length);
+    if (head.hasLength) {
+        if (!head.length) return Broken();
+        partLength = static_cast<int64_t>(*head.length);
     }
     partBegin += static_cast<int>(headLength);
     partFilled = 0;
@@ -527,7 +516,7 @@ int CMIMEDataReceiver::ReadBodyUntilDelimiter(PartClock& clock) {
 int CMIMEDataReceiver::ReadPlain(int timeoutMs) {
     if (!EnsureItem(kPlainReadSize)) return kPartFailed;
     partFilled = 0;
-    int64_t lastData = NowMs();
+    int64_t lastData = platform::MonotonicMs();
     uint8_t* body = item.get() + kHeadroom;
     // Bytes read while the body's form was decided come first.
     if (partEnd > partBegin) {
@@ -541,17 +530,17 @@ int CMIMEDataReceiver::ReadPlain(int timeoutMs) {
         int got = ReadDecoded(body + partFilled, kPlainReadSize - static_cast<int>(partFilled));
         if (got > 0) {
             partFilled += static_cast<size_t>(got);
-            lastData = NowMs();
+            lastData = platform::MonotonicMs();
             continue;
         }
-        if (got == kPartTimedOut && NowMs() - lastData < timeoutMs) continue;
+        if (got == kPartTimedOut && platform::MonotonicMs() - lastData < timeoutMs) continue;
         break;  // closed, failed or silent: hand out what came
     }
     return partFilled ? static_cast<int>(partFilled) : kPartFailed;
 }
 
 int CMIMEDataReceiver::DecideBodyForm(int timeoutMs) {
-    PartClock clock{NowMs(), timeoutMs};
+    PartClock clock{platform::MonotonicMs(), timeoutMs};
     for (;;) {
         const uint8_t* data = partBuffer.get() + partBegin;
         const size_t available = static_cast<size_t>(partEnd - partBegin);

@@ -5,23 +5,21 @@
 #include <cstring>
 #include <new>
 
+#include "base/ByteOrder.h"
+#include "base/Text.h"
+
 namespace engine {
 
 namespace {
 constexpr size_t kSteps[] = {256, 2560, 25600, 262144, 524288, 1048576, 2097152};
 
-void PutU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
-
-void CopyField(uint8_t* to, const char* from, size_t width, size_t fieldSize) {
-    std::memcpy(to, from, width < fieldSize ? width : fieldSize);
-}
 }  // namespace
 
 CSEPacket::CSEPacket(uint32_t linkValue, uint32_t type, size_t initial) : linkValue(linkValue), type(type) {
     Reserve(initial < kRelayHeaderSize ? kRelayHeaderSize : initial);
     if (buffer) {
-        PutU32(buffer.get() + 4, linkValue);
-        PutU32(buffer.get() + 8, type);
+        base::WriteLe32(buffer.get() + 4, linkValue);
+        base::WriteLe32(buffer.get() + 8, type);
     }
 }
 
@@ -51,7 +49,7 @@ bool CSEPacket::Append(const void* data, size_t length) {
     if (!Reserve(kRelayHeaderSize + payloadLength + length)) return false;
     if (length > 0) std::memcpy(buffer.get() + kRelayHeaderSize + payloadLength, data, length);
     payloadLength += length;
-    PutU32(buffer.get(), uint32_t(payloadLength));
+    base::WriteLe32(buffer.get(), uint32_t(payloadLength));
     return true;
 }
 
@@ -81,11 +79,11 @@ void BuildRelaySourceDesc(const MediaConfig& config, uint8_t out[kRelaySourceDes
     const auto* raw = reinterpret_cast<const uint8_t*>(&config);
     std::memcpy(out, &config.mediaType, 4);
     std::memcpy(out + 4, &config.channel, 4);
-    CopyField(out + 8, config.host, 16, sizeof config.host);
-    CopyField(out + 24, config.multicastGroup, 16, sizeof config.multicastGroup);
-    CopyField(out + 40, config.path, 256, sizeof config.path);
-    CopyField(out + 296, config.user, 64, sizeof config.user);
-    CopyField(out + 360, config.password, 64, sizeof config.password);
+    base::CopyToField(out + 8, 16, base::FieldText(config.host, sizeof config.host), false);
+    base::CopyToField(out + 24, 16, base::FieldText(config.multicastGroup, sizeof config.multicastGroup), false);
+    base::CopyToField(out + 40, 256, base::FieldText(config.path, sizeof config.path), false);
+    base::CopyToField(out + 296, 64, base::FieldText(config.user, sizeof config.user), false);
+    base::CopyToField(out + 360, 64, base::FieldText(config.password, sizeof config.password), false);
     std::memcpy(out + 424, raw + offsetof(MediaConfig, loginPort), 40);
     std::memcpy(out + 464, &config.connectTimeout, 2);
     std::memcpy(out + 466, &config.loginParameter, 2);
@@ -96,11 +94,11 @@ void BuildRelaySourceDescLong(const MediaConfig& config, uint8_t out[kRelaySourc
     const auto* raw = reinterpret_cast<const uint8_t*>(&config);
     std::memcpy(out, &config.mediaType, 4);
     std::memcpy(out + 4, &config.channel, 4);
-    CopyField(out + 8, config.host, 256, sizeof config.host);
-    CopyField(out + 264, config.multicastGroup, 16, sizeof config.multicastGroup);
-    CopyField(out + 280, config.path, 256, sizeof config.path);
-    CopyField(out + 536, config.user, 64, sizeof config.user);
-    CopyField(out + 600, config.password, 64, sizeof config.password);
+    base::CopyToField(out + 8, 256, base::FieldText(config.host, sizeof config.host), false);
+    base::CopyToField(out + 264, 16, base::FieldText(config.multicastGroup, sizeof config.multicastGroup), false);
+    base::CopyToField(out + 280, 256, base::FieldText(config.path, sizeof config.path), false);
+    base::CopyToField(out + 536, 64, base::FieldText(config.user, sizeof config.user), false);
+    base::CopyToField(out + 600, 64, base::FieldText(config.password, sizeof config.password), false);
     std::memcpy(out + 664, raw + offsetof(MediaConfig, loginPort), 40);
     std::memcpy(out + 704, &config.connectTimeout, 2);
     std::memcpy(out + 706, &config.loginParameter, 2);

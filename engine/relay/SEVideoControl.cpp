@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 namespace {
@@ -13,12 +15,6 @@ constexpr uint32_t kSettingsWaitMs = 5000;
 constexpr int kAnswerSteps = 12;
 constexpr uint32_t kAnswerStepMs = 500;
 constexpr int kPayloadPatienceSeconds = 15;
-
-uint32_t U32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 bool SendLogin(CTCPConnection& link, uint32_t linkValue, const EngineConfig& engine, int timeoutSeconds,
                bool* receiveFailed) {
@@ -247,10 +243,10 @@ void CSEVideoControl::Dispatch(const uint8_t* message, size_t length) {
     case kRelayAnswer: {
         // code, block of the command data, answer length, answer bytes
         if (n < 8) return;
-        uint32_t dataLength = U32(payload + 4);
+        uint32_t dataLength = base::ReadLe32(payload + 4);
         if (dataLength > n - 8 || n - 8 - dataLength < 4) return;
         const uint8_t* answerAt = payload + 8 + dataLength;
-        uint32_t answerLength = U32(answerAt);
+        uint32_t answerLength = base::ReadLe32(answerAt);
         if (answerLength > n - 12 - dataLength) return;
         std::lock_guard<std::mutex> guard(pendingLock);
         if (!pending || pending->code != kRelayStreamControl) return;

@@ -6,6 +6,9 @@
 #include <new>
 #include <thread>
 
+#include "base/ByteOrder.h"
+#include "platform/System.h"
+
 namespace engine {
 
 namespace {
@@ -15,26 +18,11 @@ constexpr int64_t kPayloadExtensionMs = 1000;
 constexpr size_t kFrameStep = 262144;
 constexpr int kWaitStepMs = 100;
 
-int64_t SteadyMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool IsFileSource(int mediaType) { return mediaType == 7 || mediaType == 9; }
 
-int32_t I32(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-int64_t I64(const uint8_t* p) {
-    int64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 }  // namespace
 
-CSEVideoStream::CSEVideoStream() : now(SteadyMilliseconds), videoCache(DefaultRelayVideoConfig()) {}
+CSEVideoStream::CSEVideoStream() : now(platform::MonotonicMs), videoCache(DefaultRelayVideoConfig()) {}
 
 CSEVideoStream::~CSEVideoStream() { CloseLink(); }
 
@@ -248,31 +236,31 @@ CSEVideoStream::Outcome CSEVideoStream::Dispatch(const uint8_t* message, size_t 
         motionEvent.Set();
         return kHandled;
     case kRelayBeginTime:
-        if (n >= 4) beginTime = I32(p);
+        if (n >= 4) beginTime = static_cast<int32_t>(base::ReadLe32(p));
         beginEvent.Set();
         return kHandled;
     case kRelayEndTime:
-        if (n >= 4) endTime = I32(p);
+        if (n >= 4) endTime = static_cast<int32_t>(base::ReadLe32(p));
         endEvent.Set();
         return kHandled;
     case kRelayCurrentTime:
-        if (n >= 4) currentTime = I32(p);
+        if (n >= 4) currentTime = static_cast<int32_t>(base::ReadLe32(p));
         currentEvent.Set();
         return kHandled;
     case kRelayFileInfo:
         if (n >= 88) {
             std::lock_guard<std::mutex> guard(cacheLock);
             std::memcpy(&videoCache, p, sizeof videoCache);
-            beginTime = I32(p + 32);
-            endTime = I32(p + 36);
-            fileBlock.beginTime = I64(p + 40);
-            fileBlock.endTime = I64(p + 48);
-            fileBlock.beginZoneMinutes = I32(p + 56);
-            fileBlock.beginDaylight = I32(p + 60);
-            fileBlock.endZoneMinutes = I32(p + 64);
-            fileBlock.endDaylight = I32(p + 68);
-            fileBlock.keyFrameCount = I32(p + 72);
-            fileBlock.fileSize = I64(p + 80);
+            beginTime = static_cast<int32_t>(base::ReadLe32(p + 32));
+            endTime = static_cast<int32_t>(base::ReadLe32(p + 36));
+            fileBlock.beginTime = static_cast<int64_t>(base::ReadLe64(p + 40));
+            fileBlock.endTime = static_cast<int64_t>(base::ReadLe64(p + 48));
+            fileBlock.beginZoneMinutes = static_cast<int32_t>(base::ReadLe32(p + 56));
+            fileBlock.beginDaylight = static_cast<int32_t>(base::ReadLe32(p + 60));
+            fileBlock.endZoneMinutes = static_cast<int32_t>(base::ReadLe32(p + 64));
+            fileBlock.endDaylight = static_cast<int32_t>(base::ReadLe32(p + 68));
+            fileBlock.keyFrameCount = static_cast<int32_t>(base::ReadLe32(p + 72));
+            fileBlock.fileSize = static_cast<int64_t>(base::ReadLe64(p + 80));
         }
         fileEvent.Set();
         return kHandled;

@@ -7,6 +7,7 @@
 #include "base/Codec.h"
 #include "base/HttpHead.h"
 #include "base/Text.h"
+#include "platform/System.h"
 
 namespace engine {
 
@@ -19,11 +20,6 @@ namespace {
 const char* MethodName(int method) {
     static constexpr const char* kNames[] = {"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "TEARDOWN", "GET_PARAMETER"};
     return kNames[method];
-}
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -99,7 +95,7 @@ void CRTSPSession::ConsumeStream(size_t bytes) {
 int64_t CRTSPSession::AnswerDeadline() const {
     if (answerTimeoutMs == 0) return INT64_MAX;  // no time-out asked for
     // The tunnel waits through a few receive time-outs; the others through none.
-    return NowMs() + (TimeoutEndsAnswer() ? 1 : 3) * static_cast<int64_t>(answerTimeoutMs);
+    return platform::MonotonicMs() + (TimeoutEndsAnswer() ? 1 : 3) * static_cast<int64_t>(answerTimeoutMs);
 }
 
 size_t CRTSPSession::ReadAnswer(bool* hasLength, int64_t deadline) {
@@ -134,12 +130,12 @@ size_t CRTSPSession::ReadAnswer(bool* hasLength, int64_t deadline) {
         }
         if (streamFill >= kStreamCapacity) return 0;
         data[streamFill] = 0;
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return 0;
         const uint32_t wait = answerTimeoutMs == 0 || left > answerTimeoutMs ? answerTimeoutMs : static_cast<uint32_t>(left);
         const int got = ReceiveFor(data + streamFill, static_cast<int>(kStreamCapacity - streamFill), wait);
         if (got == kReceiveTimedOut) {
-            if (TimeoutEndsAnswer() || NowMs() >= deadline) return 0;
+            if (TimeoutEndsAnswer() || platform::MonotonicMs() >= deadline) return 0;
             continue;
         }
         if (got <= 0) return 0;

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "base/ExportGuard.h"
 #include "pipeline/codec/CodecContext.h"
 
 using pipeline::CodecContext;
@@ -13,14 +14,8 @@ namespace {
 
 CodecContext* From(CDECHandle ctx) { return static_cast<CodecContext*>(ctx); }
 
-template <typename F, typename R>
-R Guarded(R failure, F&& body) {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
+using base::Guarded;
+
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecLock.h"
 #include "pipeline/codec/PixelConvert.h"
@@ -26,15 +27,6 @@ namespace {
 // Snapshots are at most as large as the decoder's pictures.
 constexpr int kMaxDimension = CodecContext::kMaxDimension;
 
-void Put16(std::string& out, uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-}
-
-void Put32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 std::string EncodeBmp(const uint8_t* pixels, int width, int height, int bytesPerPixel) {
     const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel;
     const size_t paddedRow = BgrRowBytes(width, bytesPerPixel);
@@ -42,21 +34,21 @@ std::string EncodeBmp(const uint8_t* pixels, int width, int height, int bytesPer
     std::string out;
     out.reserve(54 + imageBytes);
     out += "BM";
-    Put32(out, static_cast<uint32_t>(54 + imageBytes));
-    Put16(out, 0);
-    Put16(out, 0);
-    Put32(out, 54);
-    Put32(out, 40);
-    Put32(out, static_cast<uint32_t>(width));
-    Put32(out, static_cast<uint32_t>(-height));  // negative: rows top-down, as drawn
-    Put16(out, 1);
-    Put16(out, static_cast<uint16_t>(bytesPerPixel * 8));
-    Put32(out, 0);  // uncompressed
-    Put32(out, static_cast<uint32_t>(imageBytes));
-    Put32(out, 0);
-    Put32(out, 0);
-    Put32(out, 0);
-    Put32(out, 0);
+    base::AppendLe32(out, static_cast<uint32_t>(54 + imageBytes));
+    base::AppendLe16(out, 0);
+    base::AppendLe16(out, 0);
+    base::AppendLe32(out, 54);
+    base::AppendLe32(out, 40);
+    base::AppendLe32(out, static_cast<uint32_t>(width));
+    base::AppendLe32(out, static_cast<uint32_t>(-height));  // negative: rows top-down, as drawn
+    base::AppendLe16(out, 1);
+    base::AppendLe16(out, static_cast<uint16_t>(bytesPerPixel * 8));
+    base::AppendLe32(out, 0);  // uncompressed
+    base::AppendLe32(out, static_cast<uint32_t>(imageBytes));
+    base::AppendLe32(out, 0);
+    base::AppendLe32(out, 0);
+    base::AppendLe32(out, 0);
+    base::AppendLe32(out, 0);
     for (int y = 0; y < height; ++y) {
         out.append(reinterpret_cast<const char*>(pixels + paddedRow * y), rowBytes);
         out.append(paddedRow - rowBytes, '\0');

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -35,11 +37,6 @@ inline void SamplePixel(const uint8_t* source, size_t sourceRow, int32_t e, uint
 }
 
 #if defined(__SSE2__)
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // One packed pixel: the left and right neighbours' bytes interleaved to 16
 // bits, so one multiply-add per row gives every channel's weighted pair.
@@ -54,9 +51,9 @@ inline void SamplePixelVector(const uint8_t* p, size_t sourceRow, uint32_t fract
     const __m128i lower = _mm_set1_epi32(int(fy * pair));
     const uint8_t* below = p + sourceRow;
     const __m128i top = _mm_unpacklo_epi8(
-        _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32(p))), _mm_cvtsi32_si128(int(Load32(p + B)))), zero);
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(base::ReadLe32(p))), _mm_cvtsi32_si128(int(base::ReadLe32(p + B)))), zero);
     const __m128i bottom = _mm_unpacklo_epi8(
-        _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32(below))), _mm_cvtsi32_si128(int(Load32(below + B)))), zero);
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(base::ReadLe32(below))), _mm_cvtsi32_si128(int(base::ReadLe32(below + B)))), zero);
     __m128i sum = _mm_add_epi32(_mm_madd_epi16(top, upper), _mm_madd_epi16(bottom, lower));
     sum = _mm_srli_epi32(sum, 14);
     const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(sum, zero), zero)));

@@ -8,116 +8,95 @@
 #include <new>
 #include <string>
 
+#include "base/ExportGuard.h"
+#include "base/Text.h"
 #include "pipeline/player/Player.h"
 
 using pipeline::player::CNVRSDK;
 
 namespace {
 
-CNVRSDK* Player(NKHandle h) { return static_cast<CNVRSDK*>(h); }
-
-template <class Result, class Call>
-Result Forward(NKHandle h, Result neutral, Call&& call) {
-    if (!h) return neutral;
-    try {
-        return call(Player(h));
-    } catch (...) {
-        return neutral;
-    }
-}
-
-template <class Call>
-void ForwardVoid(NKHandle h, Call&& call) {
-    if (!h) return;
-    try {
-        call(Player(h));
-    } catch (...) {
-    }
-}
+constexpr base::ExportGuard<CNVRSDK> Forward;
 
 }  // namespace
 
 NKHandle NKOpenInterface() {
-    try {
-        return new CNVRSDK();
-    } catch (...) {
-        return nullptr;
-    }
+    return base::Guarded(NKHandle{nullptr}, [] { return new CNVRSDK(); });
 }
 
 void NKCloseInterface(NKHandle h) {
-    ForwardVoid(h, [](CNVRSDK* p) { delete p; });
+    Forward(h, [](CNVRSDK* p) { delete p; });
 }
 
 void NKSetNVRMediaConfig(NKHandle h, const NvrMediaConfig* config) {
     if (!config) return;
-    ForwardVoid(h, [&](CNVRSDK* p) { p->SetNVRMediaConfig(*config); });
+    Forward(h, [&](CNVRSDK* p) { p->SetNVRMediaConfig(*config); });
 }
 int NKConnect(NKHandle h) { return Forward(h, 0, [](CNVRSDK* p) { return p->Connect(); }); }
 int NKStartStream(NKHandle h) { return Forward(h, 0, [](CNVRSDK* p) { return p->StartStream(); }); }
 void NKStopStream(NKHandle h) {
-    ForwardVoid(h, [](CNVRSDK* p) { p->StopStream(); });
+    Forward(h, [](CNVRSDK* p) { p->StopStream(); });
 }
 void NKDisconnect(NKHandle h) {
-    ForwardVoid(h, [](CNVRSDK* p) { p->Disconnect(); });
+    Forward(h, [](CNVRSDK* p) { p->Disconnect(); });
 }
 void NKStop(NKHandle) {}
 int NKGetXSession(NKHandle h) { return Forward(h, 0, [](CNVRSDK* p) { return p->GetXSession(); }); }
 
 void NKSetRenderInfo(NKHandle h, const RenderInfo* info) {
     if (!info) return;
-    ForwardVoid(h, [&](CNVRSDK* p) { p->SetRenderInfo(*info); });
+    Forward(h, [&](CNVRSDK* p) { p->SetRenderInfo(*info); });
 }
 void NKEnableRender(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->EnableRender(on); });
+    Forward(h, [&](CNVRSDK* p) { p->EnableRender(on); });
 }
 void NKEnableDecoder(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->EnableDecoder(on); });
+    Forward(h, [&](CNVRSDK* p) { p->EnableDecoder(on); });
 }
 void NKEnableStretchMode(NKHandle h, int stretch) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->EnableStretchMode(stretch); });
+    Forward(h, [&](CNVRSDK* p) { p->EnableStretchMode(stretch); });
 }
 void NKSetDecodeIOnly(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->SetDecodeIOnly(on); });
+    Forward(h, [&](CNVRSDK* p) { p->SetDecodeIOnly(on); });
 }
 void NKEnableDigitalPTZMode(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->EnableDigitalPTZMode(on); });
+    Forward(h, [&](CNVRSDK* p) { p->EnableDigitalPTZMode(on); });
 }
 void NKDigitalPTZTo(NKHandle h, int x, int y, int width, int height) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->DigitalPTZTo(x, y, width, height); });
+    Forward(h, [&](CNVRSDK* p) { p->DigitalPTZTo(x, y, width, height); });
 }
 void NKDigitalPTZPIPSize(NKHandle h, int x, int y, int width, int height) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->DigitalPTZPIPSize(x, y, width, height); });
+    Forward(h, [&](CNVRSDK* p) { p->DigitalPTZPIPSize(x, y, width, height); });
 }
 void NKShowFrameTime(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->ShowFrameTime(on); });
+    Forward(h, [&](CNVRSDK* p) { p->ShowFrameTime(on); });
 }
 bool NKShowLastFrame(NKHandle h, int on) { return Forward(h, false, [&](CNVRSDK* p) { return p->ShowLastFrame(on); }); }
 void NKEnableLocalTime(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->EnableLocalTime(on); });
+    Forward(h, [&](CNVRSDK* p) { p->EnableLocalTime(on); });
 }
 void NKEnableDaylightTime(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->EnableDaylightTime(on); });
+    Forward(h, [&](CNVRSDK* p) { p->EnableDaylightTime(on); });
 }
 void NKSetMute(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->SetMute(on); });
+    Forward(h, [&](CNVRSDK* p) { p->SetMute(on); });
 }
 void NKSetVolume(NKHandle h, int left, int right) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->SetVolume(left, right); });
+    Forward(h, [&](CNVRSDK* p) { p->SetVolume(left, right); });
 }
 void NKGetVolume(NKHandle h, int* left, int* right) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->GetVolume(left, right); });
+    Forward(h, [&](CNVRSDK* p) { p->GetVolume(left, right); });
 }
 void NKSetCodecFmt(NKHandle h, int format) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->SetCodecFmt(format); });
+    Forward(h, [&](CNVRSDK* p) { p->SetCodecFmt(format); });
 }
 void NKSetCodecOption(NKHandle h, int options) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->SetCodecOption(options); });
+    Forward(h, [&](CNVRSDK* p) { p->SetCodecOption(options); });
 }
 
 #define DORIVAN_NK_SETTER(Name, Type)                                   \
     void NK##Name(NKHandle h, void* user, pipeline::player::Type f) {   \
-        ForwardVoid(h, [&](CNVRSDK* p) { p->Name(user, f); });          \
+        Forward(h, [&](CNVRSDK* p) { p->Name(user, f); });          \
     }
 DORIVAN_NK_SETTER(SetNetworkLossCallBack, NetworkLossCallBack)
 DORIVAN_NK_SETTER(SetDICallBack, DICallBack)
@@ -137,19 +116,19 @@ int NKSetCurrentTime(NKHandle h, const char* session, int64_t seconds, int milli
     return Forward(h, 0, [&](CNVRSDK* p) { return p->SetCurrentTime(session, seconds, milliseconds); });
 }
 void NKPlay(NKHandle h, const char* session) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->Play(session); });
+    Forward(h, [&](CNVRSDK* p) { p->Play(session); });
 }
 void NKPause(NKHandle h, const char* session) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->Pause(session); });
+    Forward(h, [&](CNVRSDK* p) { p->Pause(session); });
 }
 void NKSetPlayMode(NKHandle h, const char* session, int forward, float rate) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->SetPlayMode(session, forward, rate); });
+    Forward(h, [&](CNVRSDK* p) { p->SetPlayMode(session, forward, rate); });
 }
 void NKStepPrevious(NKHandle h, const char* session) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->StepPrevious(session); });
+    Forward(h, [&](CNVRSDK* p) { p->StepPrevious(session); });
 }
 void NKStepNext(NKHandle h, const char* session) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->StepNext(session); });
+    Forward(h, [&](CNVRSDK* p) { p->StepNext(session); });
 }
 int NKSyncCurrentTime(NKHandle h, const char* session, int64_t seconds, int milliseconds) {
     return Forward(h, 0, [&](CNVRSDK* p) { return p->SyncCurrentTime(session, seconds, milliseconds); });
@@ -173,52 +152,52 @@ int NKEPTZMove(NKHandle h, int command, int param1, int param2, int param3) {
 }
 
 void NKUseFishEyePT(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().UsePanTilt(on); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().UsePanTilt(on); });
 }
 void NKEnableFishEye(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().Enable(on); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().Enable(on); });
 }
 void NKEnableFishEyeSubWindow(NKHandle h, int on) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().EnableSubWindow(on); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().EnableSubWindow(on); });
 }
 void NKSetFishEyeMode(NKHandle h, int layout) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetMode(layout); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().SetMode(layout); });
 }
 void NKSetFishEyeModule(NKHandle h, int lensModel, int autoCircle) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetModule(lensModel, autoCircle); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().SetModule(lensModel, autoCircle); });
 }
 void NKSetFishEyePTZMoveTo(NKHandle h, int view, int pan, int tilt, int zoom) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetPanTiltZoom(view, pan, tilt, zoom); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().SetPanTiltZoom(view, pan, tilt, zoom); });
 }
 void NKGetFishEyePTZMoveTo(NKHandle h, int view, int* pan, int* tilt, int* zoom) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().GetPanTiltZoom(view, pan, tilt, zoom); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().GetPanTiltZoom(view, pan, tilt, zoom); });
 }
 void NKSetFishEyeRotationAngle(NKHandle h, int view, double x, double y) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetRotationAngle(view, x, y); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().SetRotationAngle(view, x, y); });
 }
 void NKGetFishEyeRotationAngle(NKHandle h, int view, double* x, double* y) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().GetRotationAngle(view, x, y); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().GetRotationAngle(view, x, y); });
 }
 void NKGetFishEyeCurrentCoordinate(NKHandle h, void* record) {
     if (!record) return;
-    ForwardVoid(h, [&](CNVRSDK* p) {
+    Forward(h, [&](CNVRSDK* p) {
         p->FishEye().GetCurrentCoordinate(static_cast<pipeline::FishEyeCoordinateRecord*>(record));
     });
 }
 void NKFishEyeRelativeMove(NKHandle h, int view, int dx, int dy, int dzoom) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().RelativeMove(view, dx, dy, dzoom); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().RelativeMove(view, dx, dy, dzoom); });
 }
 void NKSetFishEyeMoveTo(NKHandle h, int view, int x, int y, int zoom) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetMoveTo(view, x, y, zoom); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().SetMoveTo(view, x, y, zoom); });
 }
 void NKGetFishEyeMoveTo(NKHandle h, int view, int* x, int* y, int* zoom) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().GetMoveTo(view, x, y, zoom); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().GetMoveTo(view, x, y, zoom); });
 }
 void NKFishEyeWindowRelativeMove(NKHandle h, int view, int x, int y) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().WindowRelativeMove(view, x, y); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().WindowRelativeMove(view, x, y); });
 }
 void NKSetFishEyeImageWithPercent(NKHandle h, int view, float x, float y, int zoom) {
-    ForwardVoid(h, [&](CNVRSDK* p) { p->FishEye().SetImageWithPercent(view, x, y, zoom); });
+    Forward(h, [&](CNVRSDK* p) { p->FishEye().SetImageWithPercent(view, x, y, zoom); });
 }
 int NKGetFishEyeImageWithPercent(NKHandle h, int view, float* x, float* y, int* zoom) {
     return Forward(h, 0, [&](CNVRSDK* p) { return p->FishEye().GetImageWithPercent(view, x, y, zoom) ? 1 : 0; });
@@ -249,10 +228,6 @@ int NKSnapshot2(NKHandle h, int format, const char* caption, int timeFormat, con
     if (name && nameSize > 0) name[0] = 0;
     const std::string result =
         Forward(h, std::string(), [&](CNVRSDK* p) { return p->Snapshot2(format, caption, timeFormat, folder); });
-    if (name && nameSize > 0) {
-        const size_t length = std::min(result.size(), static_cast<size_t>(nameSize - 1));
-        std::memcpy(name, result.data(), length);
-        name[length] = 0;
-    }
+    if (name && nameSize > 0) base::CopyToField(name, static_cast<size_t>(nameSize), result);
     return result.empty() ? 0 : 1;
 }

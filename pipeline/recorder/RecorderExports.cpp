@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "base/ExportGuard.h"
 #include "base/Text.h"
 #include "pipeline/recorder/FAVIADP.h"
 #include "pipeline/recorder/FRAWADP.h"
@@ -13,67 +14,55 @@ using recorder::CBasFADP;
 
 namespace {
 
-CBasFADP* Recorder(FHandle handle) { return static_cast<CBasFADP*>(handle); }
-
-template <class Call>
-int Forward(FHandle handle, Call&& call) {
-    if (!handle) return 0;
-    try {
-        return call(Recorder(handle));
-    } catch (...) {
-        return 0;
-    }
-}
+constexpr base::ExportGuard<CBasFADP> Forward;
 
 }  // namespace
 
 FHandle FCreate(int type) {
-    try {
+    return base::Guarded(FHandle{nullptr}, [type]() -> FHandle {
         switch (type) {
             case 0: return new (std::nothrow) recorder::CFRAWADP();
             case 1: return new (std::nothrow) recorder::CFAVIADP();
             default: return nullptr;
         }
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 int FStartRecord(FHandle handle, const char* path, const void* header) {
-    return Forward(handle, [&](CBasFADP* r) {
+    return Forward(handle, 0, [&](CBasFADP* r) {
         return path && r->StartRecord(path, static_cast<const uint8_t*>(header)) ? 1 : 0;
     });
 }
 
 int FStartRecord2(FHandle handle, const uint16_t* path, const void* header) {
-    return Forward(handle, [&](CBasFADP* r) {
+    return Forward(handle, 0, [&](CBasFADP* r) {
         return path && r->StartRecord2(base::Utf8FromUtf16(path), static_cast<const uint8_t*>(header)) ? 1 : 0;
     });
 }
 
 int FWriteData(FHandle handle, const void* frame, int length) {
-    return Forward(handle, [&](CBasFADP* r) { return r->WriteData(static_cast<const uint8_t*>(frame), length); });
+    return Forward(handle, 0, [&](CBasFADP* r) { return r->WriteData(static_cast<const uint8_t*>(frame), length); });
 }
 
 int FResetFrameTime(FHandle handle) {
-    return Forward(handle, [](CBasFADP* r) {
+    return Forward(handle, 0, [](CBasFADP* r) {
         r->ResetFrameTime();
         return 1;
     });
 }
 
 int FStopRecord(FHandle handle, void* summary) {
-    return Forward(handle, [&](CBasFADP* r) {
+    return Forward(handle, 0, [&](CBasFADP* r) {
         return r->StopRecord(static_cast<recorder::RecordSummary*>(summary)) ? 1 : 0;
     });
 }
 
 int FGetTotalFrameSize(FHandle handle) {
-    return Forward(handle, [](CBasFADP* r) { return static_cast<int>(r->GetTotalFrameSize()); });
+    return Forward(handle, 0, [](CBasFADP* r) { return static_cast<int>(r->GetTotalFrameSize()); });
 }
 
 int FExit(FHandle handle) {
-    return Forward(handle, [](CBasFADP* r) {
+    return Forward(handle, 0, [](CBasFADP* r) {
         delete r;
         return 1;
     });

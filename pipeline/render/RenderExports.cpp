@@ -2,21 +2,16 @@
 // thrown inside crosses to the caller.
 #include "pipeline/render/RenderExports.h"
 
+#include "base/ExportGuard.h"
 #include "pipeline/render/DGDIADP.h"
 
 namespace {
 
 render::CBasDADP* Renderer(DHandle handle) { return static_cast<render::CBasDADP*>(handle); }
 
-// Runs `call` on a live handle; a throw ends the call quietly, as a failed draw does.
-template <class Call>
-void With(DHandle handle, Call&& call) {
-    if (handle == nullptr) return;
-    try {
-        call(*Renderer(handle));
-    } catch (...) {
-    }
-}
+// A throw ends a call quietly, as a failed draw does.
+constexpr base::ExportGuard<render::CBasDADP> With;
+
 
 }  // namespace
 
@@ -26,11 +21,7 @@ int DInit() { return 0; }
 
 DHandle DCreate(int mode) {
     if (mode != 0) return nullptr;
-    try {
-        return static_cast<render::CBasDADP*>(new render::CDGDIADP());
-    } catch (...) {
-        return nullptr;
-    }
+    return base::Guarded(DHandle{nullptr}, [] { return static_cast<render::CBasDADP*>(new render::CDGDIADP()); });
 }
 
 void DExit(DHandle handle) { delete Renderer(handle); }

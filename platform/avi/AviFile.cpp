@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace platform::avi {
 
 namespace {
@@ -39,19 +41,6 @@ constexpr uint32_t kMaxReadFormat = 65536;
 constexpr int kMaxWalkDepth = 4;
 
 uint64_t Even(uint64_t n) { return n + (n & 1); }
-
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 uint32_t ChunkIdFor(int stream, uint32_t type) {
     const char tail[2] = {type == kStreamAudio ? 'w' : 'd', type == kStreamAudio ? 'b' : 'c'};
@@ -151,9 +140,9 @@ bool AviWriter::WriteHeaders() {
     std::vector<uint8_t> out;
     out.reserve(kHeaderSpace);
     const uint64_t fileEnd = moviEnd_ + 8 + 16 * index_.size();
-    Put32(out, kRiff);
-    Put32(out, static_cast<uint32_t>(fileEnd - 8));
-    Put32(out, kAviForm);
+    base::AppendLe32(out, kRiff);
+    base::AppendLe32(out, static_cast<uint32_t>(fileEnd - 8));
+    base::AppendLe32(out, kAviForm);
 
     std::vector<uint8_t> hdrl;
     const OutStream* video = nullptr;
@@ -162,70 +151,70 @@ bool AviWriter::WriteHeaders() {
         if (!video && s.info.type == kStreamVideo) video = &s;
         maxBuffer = std::max(maxBuffer, s.info.suggestedBufferSize);
     }
-    Put32(hdrl, kAvih);
-    Put32(hdrl, 56);
+    base::AppendLe32(hdrl, kAvih);
+    base::AppendLe32(hdrl, 56);
     const uint64_t usPerFrame =
         video && video->info.rate ? uint64_t{1000000} * video->info.scale / video->info.rate : 0;
-    Put32(hdrl, static_cast<uint32_t>(usPerFrame));
-    Put32(hdrl, 0);  // max bytes per second
-    Put32(hdrl, 0);  // padding granularity
-    Put32(hdrl, kHasIndex);
-    Put32(hdrl, video ? video->info.length : 0);
-    Put32(hdrl, 0);  // initial frames
-    Put32(hdrl, static_cast<uint32_t>(streams_.size()));
-    Put32(hdrl, maxBuffer);
-    Put32(hdrl, video ? static_cast<uint32_t>(video->info.frame.right - video->info.frame.left) : 0);
-    Put32(hdrl, video ? static_cast<uint32_t>(video->info.frame.bottom - video->info.frame.top) : 0);
-    for (int i = 0; i < 4; ++i) Put32(hdrl, 0);
+    base::AppendLe32(hdrl, static_cast<uint32_t>(usPerFrame));
+    base::AppendLe32(hdrl, 0);  // max bytes per second
+    base::AppendLe32(hdrl, 0);  // padding granularity
+    base::AppendLe32(hdrl, kHasIndex);
+    base::AppendLe32(hdrl, video ? video->info.length : 0);
+    base::AppendLe32(hdrl, 0);  // initial frames
+    base::AppendLe32(hdrl, static_cast<uint32_t>(streams_.size()));
+    base::AppendLe32(hdrl, maxBuffer);
+    base::AppendLe32(hdrl, video ? static_cast<uint32_t>(video->info.frame.right - video->info.frame.left) : 0);
+    base::AppendLe32(hdrl, video ? static_cast<uint32_t>(video->info.frame.bottom - video->info.frame.top) : 0);
+    for (int i = 0; i < 4; ++i) base::AppendLe32(hdrl, 0);
 
     for (const OutStream& s : streams_) {
         std::vector<uint8_t> strl;
-        Put32(strl, kStrh);
-        Put32(strl, 56);
-        Put32(strl, s.info.type);
-        Put32(strl, s.info.handler);
-        Put32(strl, s.info.flags);
-        Put16(strl, s.info.priority);
-        Put16(strl, s.info.language);
-        Put32(strl, s.info.initialFrames);
-        Put32(strl, s.info.scale);
-        Put32(strl, s.info.rate);
-        Put32(strl, s.info.start);
-        Put32(strl, s.info.length);
-        Put32(strl, s.info.suggestedBufferSize);
-        Put32(strl, static_cast<uint32_t>(s.info.quality));
-        Put32(strl, s.info.sampleSize);
-        Put16(strl, static_cast<uint16_t>(s.info.frame.left));
-        Put16(strl, static_cast<uint16_t>(s.info.frame.top));
-        Put16(strl, static_cast<uint16_t>(s.info.frame.right));
-        Put16(strl, static_cast<uint16_t>(s.info.frame.bottom));
-        Put32(strl, kStrf);
-        Put32(strl, static_cast<uint32_t>(s.format.size()));
+        base::AppendLe32(strl, kStrh);
+        base::AppendLe32(strl, 56);
+        base::AppendLe32(strl, s.info.type);
+        base::AppendLe32(strl, s.info.handler);
+        base::AppendLe32(strl, s.info.flags);
+        base::AppendLe16(strl, s.info.priority);
+        base::AppendLe16(strl, s.info.language);
+        base::AppendLe32(strl, s.info.initialFrames);
+        base::AppendLe32(strl, s.info.scale);
+        base::AppendLe32(strl, s.info.rate);
+        base::AppendLe32(strl, s.info.start);
+        base::AppendLe32(strl, s.info.length);
+        base::AppendLe32(strl, s.info.suggestedBufferSize);
+        base::AppendLe32(strl, static_cast<uint32_t>(s.info.quality));
+        base::AppendLe32(strl, s.info.sampleSize);
+        base::AppendLe16(strl, static_cast<uint16_t>(s.info.frame.left));
+        base::AppendLe16(strl, static_cast<uint16_t>(s.info.frame.top));
+        base::AppendLe16(strl, static_cast<uint16_t>(s.info.frame.right));
+        base::AppendLe16(strl, static_cast<uint16_t>(s.info.frame.bottom));
+        base::AppendLe32(strl, kStrf);
+        base::AppendLe32(strl, static_cast<uint32_t>(s.format.size()));
         strl.insert(strl.end(), s.format.begin(), s.format.end());
         if (s.format.size() & 1) strl.push_back(0);
         if (!s.info.name.empty()) {
-            Put32(strl, kStrn);
-            Put32(strl, static_cast<uint32_t>(s.info.name.size() + 1));
+            base::AppendLe32(strl, kStrn);
+            base::AppendLe32(strl, static_cast<uint32_t>(s.info.name.size() + 1));
             strl.insert(strl.end(), s.info.name.begin(), s.info.name.end());
             strl.push_back(0);
             if ((s.info.name.size() + 1) & 1) strl.push_back(0);
         }
-        Put32(hdrl, kList);
-        Put32(hdrl, static_cast<uint32_t>(strl.size() + 4));
-        Put32(hdrl, kStrl);
+        base::AppendLe32(hdrl, kList);
+        base::AppendLe32(hdrl, static_cast<uint32_t>(strl.size() + 4));
+        base::AppendLe32(hdrl, kStrl);
         hdrl.insert(hdrl.end(), strl.begin(), strl.end());
     }
-    Put32(out, kList);
-    Put32(out, static_cast<uint32_t>(hdrl.size() + 4));
-    Put32(out, kHdrl);
+    base::AppendLe32(out, kList);
+    base::AppendLe32(out, static_cast<uint32_t>(hdrl.size() + 4));
+    base::AppendLe32(out, kHdrl);
     out.insert(out.end(), hdrl.begin(), hdrl.end());
     if (out.size() + 8 > kHeaderSpace) return false;
-    Put32(out, kJunk);
-    Put32(out, static_cast<uint32_t>(kHeaderSpace - out.size() - 4));
+    base::AppendLe32(out, kJunk);
+    base::AppendLe32(out, static_cast<uint32_t>(kHeaderSpace - out.size() - 4));
     out.resize(kHeaderSpace, 0);
-    Put32(out, kList);
-    Put32(out, static_cast<uint32_t>(moviEnd_ - (kHeaderSpace + 8)));
-    Put32(out, kMovi);
+    base::AppendLe32(out, kList);
+    base::AppendLe32(out, static_cast<uint32_t>(moviEnd_ - (kHeaderSpace + 8)));
+    base::AppendLe32(out, kMovi);
     return WriteAt(file_, 0, out.data(), out.size());
 }
 
@@ -234,13 +223,13 @@ bool AviWriter::Close() {
     bool ok = !failed_;
     std::vector<uint8_t> idx;
     idx.reserve(8 + 16 * index_.size());
-    Put32(idx, kIdx1);
-    Put32(idx, static_cast<uint32_t>(16 * index_.size()));
+    base::AppendLe32(idx, kIdx1);
+    base::AppendLe32(idx, static_cast<uint32_t>(16 * index_.size()));
     for (const IndexEntry& e : index_) {
-        Put32(idx, e.chunkId);
-        Put32(idx, e.flags);
-        Put32(idx, e.offset);
-        Put32(idx, e.size);
+        base::AppendLe32(idx, e.chunkId);
+        base::AppendLe32(idx, e.flags);
+        base::AppendLe32(idx, e.offset);
+        base::AppendLe32(idx, e.size);
     }
     ok = WriteAt(file_, moviEnd_, idx.data(), idx.size()) && ok;
     ok = WriteHeaders() && ok;
@@ -352,19 +341,19 @@ bool AviReader::OpenMemory(std::span<const uint8_t> bytes) {
 
 bool AviReader::Parse() {
     uint8_t head[12];
-    if (source_->ReadAt(0, head, 12) != 12 || Get32(head) != kRiff || Get32(head + 8) != kAviForm) return false;
-    const uint64_t end = std::min<uint64_t>(source_->Size(), uint64_t{8} + Get32(head + 4));
+    if (source_->ReadAt(0, head, 12) != 12 || base::ReadLe32(head) != kRiff || base::ReadLe32(head + 8) != kAviForm) return false;
+    const uint64_t end = std::min<uint64_t>(source_->Size(), uint64_t{8} + base::ReadLe32(head + 4));
     uint64_t idx1 = 0, idx1End = 0;
     bool haveHeader = false;
     for (uint64_t pos = 12; pos + 8 <= end;) {
         uint8_t chunk[12];
         const size_t got = source_->ReadAt(pos, chunk, 12);
         if (got < 8) break;
-        const uint32_t id = Get32(chunk);
-        const uint64_t size = Get32(chunk + 4);
+        const uint32_t id = base::ReadLe32(chunk);
+        const uint64_t size = base::ReadLe32(chunk + 4);
         const uint64_t bodyEnd = std::min(end, pos + 8 + size);
         if (id == kList && got == 12 && size >= 4) {
-            const uint32_t listType = Get32(chunk + 8);
+            const uint32_t listType = base::ReadLe32(chunk + 8);
             if (listType == kHdrl && !haveHeader) {
                 haveHeader = ParseHeaderList(pos + 12, bodyEnd);
             } else if (listType == kMovi && moviBegin_ == 0) {
@@ -393,9 +382,9 @@ bool AviReader::ParseHeaderList(uint64_t begin, uint64_t end) {
         uint8_t chunk[12];
         const size_t got = source_->ReadAt(pos, chunk, 12);
         if (got < 8) break;
-        const uint64_t size = Get32(chunk + 4);
+        const uint64_t size = base::ReadLe32(chunk + 4);
         const uint64_t bodyEnd = std::min(end, pos + 8 + size);
-        if (Get32(chunk) == kList && got == 12 && size >= 4 && Get32(chunk + 8) == kStrl) {
+        if (base::ReadLe32(chunk) == kList && got == 12 && size >= 4 && base::ReadLe32(chunk + 8) == kStrl) {
             if (static_cast<int>(streams_.size()) >= kMaxStreams) break;
             if (!ParseStreamList(pos + 12, bodyEnd)) return false;
         }
@@ -409,32 +398,32 @@ bool AviReader::ParseStreamList(uint64_t begin, uint64_t end) {
     for (uint64_t pos = begin; pos + 8 <= end;) {
         uint8_t chunk[8];
         if (source_->ReadAt(pos, chunk, 8) < 8) break;
-        const uint32_t id = Get32(chunk);
-        const uint64_t size = Get32(chunk + 4);
+        const uint32_t id = base::ReadLe32(chunk);
+        const uint64_t size = base::ReadLe32(chunk + 4);
         const uint64_t available = std::min<uint64_t>(size, end - (pos + 8));
         if (id == kStrh && available >= 48) {
             uint8_t h[56] = {};
             const size_t n = static_cast<size_t>(std::min<uint64_t>(available, 56));
             if (source_->ReadAt(pos + 8, h, n) != n) return false;
             StreamInfo& info = stream.info;
-            info.type = Get32(h);
-            info.handler = Get32(h + 4);
-            info.flags = Get32(h + 8);
-            info.priority = Get16(h + 12);
-            info.language = Get16(h + 14);
-            info.initialFrames = Get32(h + 16);
-            info.scale = Get32(h + 20);
-            info.rate = Get32(h + 24);
-            info.start = Get32(h + 28);
-            info.length = Get32(h + 32);
-            info.suggestedBufferSize = Get32(h + 36);
-            info.quality = static_cast<int32_t>(Get32(h + 40));
-            info.sampleSize = Get32(h + 44);
+            info.type = base::ReadLe32(h);
+            info.handler = base::ReadLe32(h + 4);
+            info.flags = base::ReadLe32(h + 8);
+            info.priority = base::ReadLe16(h + 12);
+            info.language = base::ReadLe16(h + 14);
+            info.initialFrames = base::ReadLe32(h + 16);
+            info.scale = base::ReadLe32(h + 20);
+            info.rate = base::ReadLe32(h + 24);
+            info.start = base::ReadLe32(h + 28);
+            info.length = base::ReadLe32(h + 32);
+            info.suggestedBufferSize = base::ReadLe32(h + 36);
+            info.quality = static_cast<int32_t>(base::ReadLe32(h + 40));
+            info.sampleSize = base::ReadLe32(h + 44);
             if (n >= 56) {
-                info.frame.left = static_cast<int16_t>(Get16(h + 48));
-                info.frame.top = static_cast<int16_t>(Get16(h + 50));
-                info.frame.right = static_cast<int16_t>(Get16(h + 52));
-                info.frame.bottom = static_cast<int16_t>(Get16(h + 54));
+                info.frame.left = static_cast<int16_t>(base::ReadLe16(h + 48));
+                info.frame.top = static_cast<int16_t>(base::ReadLe16(h + 50));
+                info.frame.right = static_cast<int16_t>(base::ReadLe16(h + 52));
+                info.frame.bottom = static_cast<int16_t>(base::ReadLe16(h + 54));
             }
         } else if (id == kStrf && available > 0 && available <= kMaxReadFormat) {
             stream.format.resize(static_cast<size_t>(available));
@@ -473,15 +462,15 @@ bool AviReader::ReadIndex(uint64_t begin, uint64_t end) {
         if (got == 0) break;
         for (size_t i = 0; i < got; i += 16) {
             const uint8_t* e = block.data() + i;
-            const uint32_t id = Get32(e);
+            const uint32_t id = base::ReadLe32(e);
             const int stream = StreamOfChunk(id);
             if (stream < 0) continue;
-            const uint64_t offset = Get32(e + 8);
-            const uint32_t size = Get32(e + 12);
+            const uint64_t offset = base::ReadLe32(e + 8);
+            const uint32_t size = base::ReadLe32(e + 12);
             if (base < 0) {
                 for (uint64_t candidate : {moviBegin_, uint64_t{0}}) {
                     uint8_t found[4];
-                    if (source_->ReadAt(candidate + offset, found, 4) == 4 && Get32(found) == id) {
+                    if (source_->ReadAt(candidate + offset, found, 4) == 4 && base::ReadLe32(found) == id) {
                         base = static_cast<int64_t>(candidate);
                         break;
                     }
@@ -491,7 +480,7 @@ bool AviReader::ReadIndex(uint64_t begin, uint64_t end) {
             const uint64_t data = static_cast<uint64_t>(base) + offset + 8;
             if (data < moviBegin_ || data + size > moviEnd_) continue;
             StreamData& s = streams_[stream];
-            s.chunks.push_back({data, size, Get32(e + 4)});
+            s.chunks.push_back({data, size, base::ReadLe32(e + 4)});
             s.totalBytes += size;
             any = true;
         }
@@ -505,10 +494,10 @@ void AviReader::WalkMovi(uint64_t begin, uint64_t end, int depth) {
         uint8_t chunk[12];
         const size_t got = source_->ReadAt(pos, chunk, 12);
         if (got < 8) break;
-        const uint32_t id = Get32(chunk);
-        const uint32_t size = Get32(chunk + 4);
+        const uint32_t id = base::ReadLe32(chunk);
+        const uint32_t size = base::ReadLe32(chunk + 4);
         if (id == kList) {
-            if (got == 12 && size >= 4 && Get32(chunk + 8) == kRec && depth < kMaxWalkDepth)
+            if (got == 12 && size >= 4 && base::ReadLe32(chunk + 8) == kRec && depth < kMaxWalkDepth)
                 WalkMovi(pos + 12, std::min(end, pos + 8 + size), depth + 1);
         } else if (const int stream = StreamOfChunk(id); stream >= 0 && pos + 8 + size <= end) {
             StreamData& s = streams_[stream];

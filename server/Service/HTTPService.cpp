@@ -9,6 +9,7 @@
 #include "server/Utility/StaticFile.h"
 #include "platform/Debug.h"
 #include "platform/ReadOnlyFile.h"
+#include "base/Codec.h"
 #include "base/Text.h"
 
 namespace wall {
@@ -148,7 +149,7 @@ void CHTTPService::ServeStatic(CHTTPUserClient& client, const http::Request& req
     // Too long is refused, never cut: a cut path could name another file;
     // so is a path that a decoded zero byte would end early.
     if (path.size() > 3 * kMaxDecodedPath ||
-        !UrlDecode(path, decoded, sizeof decoded, &decodedLength) ||
+        !base::UrlDecodeInto(path, decoded, sizeof decoded, &decodedLength, base::BadEscape::Lenient) ||
         !SafeRequestPath(std::string_view(decoded, decodedLength)) || !PrepareRoot())
         return NotFound(client);
     char local[kMaxLocalPath + 2];

@@ -535,14 +535,14 @@ void HandleMultipartPost(CHTTPUserClient& client, RouteContext& service) {
         }
         // The part's header lines follow the delimiter's line (which ends in
         // the first CR LF: the head ends in a blank line).
-        std::string_view head = data.substr(0, headerEnd);
-        head.remove_prefix(head.find("\r\n") + 2);
-        std::string_view partType, partLength;
-        if (!base::FindHeaderValue(head, "Content-Type", partType) || partType.size() > kPartTypeMax ||
-            !base::FindHeaderValue(head, "Content-Length", partLength) || partLength.size() > kPartLengthMax)
+        std::string_view lines = data.substr(0, headerEnd);
+        lines.remove_prefix(lines.find("\r\n") + 2);
+        const base::MultipartPartHead head =
+            base::ReadMultipartPartHead(lines, std::numeric_limits<uint64_t>::max());
+        if (!head.hasType || head.type.size() > kPartTypeMax || !head.hasLength ||
+            head.lengthText.size() > kPartLengthMax)
             return RefuseBody(client);
-        const std::optional<uint64_t> length =
-            base::ParseDecimal(partLength, std::numeric_limits<uint64_t>::max());
+        const std::optional<uint64_t> length = head.length;
         if (!length || *length < 1) return RefuseBody(client);
         if (*length > partLimit) return RefuseBody(client, 413);
         const size_t whole = headerEnd + static_cast<size_t>(*length) + 2;

@@ -7,13 +7,13 @@
 
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/HttpResponse.h"
+#include "base/Codec.h"
 #include "base/Text.h"
 
 namespace wall {
 
 namespace {
 
-using base::HexDigitValue;
 using base::ToLowerAscii;
 
 // Collects pugixml's output into a string.
@@ -24,40 +24,6 @@ struct StringWriter : pugi::xml_writer {
 };
 
 }  // namespace
-
-bool UrlDecode(std::string_view source, char* destination, size_t destinationSize, size_t* written) {
-    size_t n = 0;
-    bool complete = true;
-    if (destinationSize == 0) {
-        if (written) *written = 0;
-        return source.empty();
-    }
-    size_t i = 0;
-    while (i < source.size()) {
-        if (n + 1 >= destinationSize) {
-            complete = false;
-            break;
-        }
-        char c = source[i++];
-        if (c == '%') {
-            int high = i < source.size() ? HexDigitValue(source[i]) : -1;
-            if (i < source.size()) ++i;
-            int low = i < source.size() ? HexDigitValue(source[i]) : -1;
-            if (i < source.size()) ++i;
-            int value = (high < 0 ? 0 : high) << 4;
-            if (low >= 0) value |= low;
-            c = static_cast<char>(value);
-        }
-        if (c == '\0') {
-            complete = false;
-            break;
-        }
-        destination[n++] = c;
-    }
-    destination[n] = '\0';
-    if (written) *written = n;
-    return complete;
-}
 
 void QueryList::Clear() {
     storage.clear();
@@ -103,7 +69,7 @@ int ParseQuery(const char* query, QueryList& list) {
         bool cut = take > kQueryItemMax;
         if (cut) take = kQueryItemMax;
         size_t length = 0;
-        UrlDecode(text.substr(0, take), decoded, sizeof decoded, &length);
+        base::UrlDecodeInto(text.substr(0, take), decoded, sizeof decoded, &length, base::BadEscape::Lenient);
         list.Append(std::string_view(decoded, length));
         text.remove_prefix(take);
         // The "&" that ended the item; a final "&" still gives an empty item.
@@ -154,8 +120,7 @@ bool SendBodyResponse(const char* contentType, CHTTPUserClient& client, const vo
     response.major = 1;
     response.minor = 1;
     response.SetHeader(base::kHttpAcceptRanges, "bytes");
-    response.SetHeader(base::kHttpCacheControl, "no-cache");
-    response.SetHeader(base::kHttpPragma, "no-cache");
+    response.SetNoCache();
     // The header and the body leave together (the session's stage splits
     // what does not fit one send).
     client.Cork();

@@ -27,14 +27,6 @@ constexpr size_t kQueryDecodedMax = 4095;
 // Characters of the response_format value that are looked at.
 constexpr size_t kResponseFormatMax = 127;
 
-// Percent-decodes `source` into `destination` (room for `destinationSize`
-// bytes, a zero byte always written after the text). "%XY" gives one byte:
-// X its high four bits (0 when not a hex digit), Y its low four bits (nothing
-// when not a hex digit; a missing character counts as not a hex digit). "+"
-// stays "+". True when the whole source was decoded; false when the text was
-// cut: the destination filled up, or a decoded zero byte ended it.
-bool UrlDecode(std::string_view source, char* destination, size_t destinationSize, size_t* written);
-
 // The ordered, percent-decoded items of a query string. Clear keeps the
 // storage, so a list reused from request to request allocates nothing.
 class QueryList {

@@ -51,8 +51,7 @@ bool CHTTPUserClient::SendAnswer(int status, http::Response& response, const cha
     if (!contentType) close = true;  // no length: only the end of the connection delimits it
     if (close) {
         response.SetHeader(base::kHttpConnection, "close");
-        response.SetHeader(base::kHttpCacheControl, "no-cache");
-        response.SetHeader(base::kHttpPragma, "no-cache");
+        response.SetNoCache();
         closeAfterAnswer = true;
     } else if (response.Header(base::kHttpConnection).empty()) {
         response.SetHeader(base::kHttpConnection, "keep-alive");
@@ -68,8 +67,7 @@ bool CHTTPUserClient::SendSimpleResponse(int status, const char* reason, const c
     response.major = 1;
     response.minor = 1;
     response.SetHeader(base::kHttpAcceptRanges, "bytes");
-    response.SetHeader(base::kHttpCacheControl, "no-cache");
-    response.SetHeader(base::kHttpPragma, "no-cache");
+    response.SetNoCache();
     return SendAnswer(status, response, reason, contentType, length, close);
 }
 

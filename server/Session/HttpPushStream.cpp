@@ -21,9 +21,8 @@ void CHTTPUserClient::StartPushStream() {
     std::snprintf(type, sizeof type, "multipart/x-mixed-replace; boundary=%s", boundary);
     char cookie[16];
     std::snprintf(cookie, sizeof cookie, "%08x", id);
-    response.SetHeader(base::kHttpCacheControl, "no-cache");
+    response.SetNoCache();
     response.SetHeader(base::kHttpConnection, "Keep-Alive");
-    response.SetHeader(base::kHttpPragma, "no-cache");
     response.SetHeader(base::kHttpContentType, type);
     response.SetHeader(base::kHttpSessionCookie, cookie);
     response.SetHeader(base::kHttpAccessControlAllowOrigin, "*");

@@ -19,6 +19,11 @@ bool Response::SetHeader(int id, std::string_view value) {
     return true;
 }
 
+void Response::SetNoCache() {
+    SetHeader(base::kHttpCacheControl, "no-cache");
+    SetHeader(base::kHttpPragma, "no-cache");
+}
+
 size_t FormatResponseHeader(const Response& r, char* out, size_t capacity) {
     if (capacity > kMaxResponseHeader + 1) capacity = kMaxResponseHeader + 1;
     int n = std::snprintf(out, capacity, "HTTP/%d.%d %d %s\r\n", r.major, r.minor, r.status, r.reason);

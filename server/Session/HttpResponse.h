@@ -24,6 +24,9 @@ struct Response {
 
     // False when the value does not fit (the header stays unset).
     bool SetHeader(int id, std::string_view value);
+    // Asks browsers and proxies (HTTP/1.1 and HTTP/1.0 alike) not to keep
+    // the answer: the wall's answers are live state.
+    void SetNoCache();
     std::string_view Header(int id) const {
         return headers[id].text ? std::string_view(headers[id].text, headers[id].length) : std::string_view();
     }

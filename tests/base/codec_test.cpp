@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using namespace base;
@@ -73,6 +75,41 @@ TEST(Codec, UrlDecodeTable) {
         {"", false, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.text, c.plus), c.expected) << c.text;
+}
+
+// The bounded form: the same reading by default, the wall's reading of a bad
+// escape on request, cut one byte short of full or at a decoded zero byte.
+TEST(Codec, UrlDecodeIntoTable) {
+    struct Case {
+        std::string text;
+        BadEscape bad;
+        bool plus;
+        std::string expected;
+        bool complete;
+    } cases[] = {
+        {"a%20b+c", BadEscape::Keep, false, "a b+c", true},
+        {"a%20b+c", BadEscape::Keep, true, "a b c", true},
+        {"%zz1", BadEscape::Keep, false, "%zz1", true},
+        {"x%zz1", BadEscape::Lenient, false, "x", false},  // "%zz" gives a zero byte, which ends the text
+        {"%g1", BadEscape::Lenient, false, "\x01", true},
+        {"%4g", BadEscape::Lenient, false, "\x40", true},
+        {"%2", BadEscape::Keep, false, "%2", true},
+        {"%2", BadEscape::Lenient, false, " ", true},
+        {"100%", BadEscape::Keep, false, "100%", true},
+        {"100%", BadEscape::Lenient, false, "100", false},
+        {"ab%00cd", BadEscape::Keep, false, "ab", false},
+        {"abcdefghij", BadEscape::Keep, false, "abcdefg", false},  // one short of the 8 bytes
+    };
+    for (const Case& c : cases) {
+        char out[8];
+        size_t n = 99;
+        EXPECT_EQ(UrlDecodeInto(c.text, out, sizeof out, &n, c.bad, c.plus), c.complete) << c.text;
+        EXPECT_EQ(std::string(out, n), c.expected) << c.text;
+        EXPECT_EQ(out[n], '\0') << c.text;
+    }
+    size_t n = 99;
+    EXPECT_TRUE(UrlDecodeInto("", nullptr, 0, &n));
+    EXPECT_EQ(n, 0u);
 }
 
 }  // namespace

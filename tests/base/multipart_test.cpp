@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -73,6 +74,32 @@ TEST(MultipartDelimiter, FoundOnlyAfterALineBreak) {
     EXPECT_EQ(FindMultipartDelimiter("data\r\n--boundary", "boundary"), 4u);
     EXPECT_EQ(FindMultipartDelimiter("data\r", "boundary"), std::string_view::npos);
     EXPECT_EQ(FindMultipartDelimiter("\r\n--b", ""), std::string_view::npos);
+}
+
+TEST(MultipartPartHead, FieldsTable) {
+    struct Case {
+        std::string lines;
+        bool hasType;
+        std::string type;
+        bool hasLength;
+        std::optional<uint64_t> length;
+    } cases[] = {
+        {"Content-Type: image/jpeg\r\nContent-Length: 123\r\n\r\n", true, "image/jpeg", true, 123},
+        {"content-length:7\r\ncontent-type:  text/plain \r\n\r\n", true, "text/plain", true, 7},
+        {"X-Other: 1\r\n\r\n", false, "", false, std::nullopt},
+        {"Content-Length: 1001\r\n\r\n", false, "", true, std::nullopt},  // above the bound
+        {"Content-Length: 1000\r\n\r\n", false, "", true, 1000},
+        {"Content-Length: -5\r\n\r\n", false, "", true, std::nullopt},
+        {"Content-Length: 12abc\r\n\r\n", false, "", true, std::nullopt},
+        {"", false, "", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const MultipartPartHead head = ReadMultipartPartHead(c.lines, 1000);
+        EXPECT_EQ(head.hasType, c.hasType) << c.lines;
+        EXPECT_EQ(head.type, c.type) << c.lines;
+        EXPECT_EQ(head.hasLength, c.hasLength) << c.lines;
+        EXPECT_EQ(head.length, c.length) << c.lines;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -217,4 +218,36 @@ TEST(Text, ValidUtf8ReplacesBrokenSequencesAndCountsCharacters) {
         {"a\xE2\x82\xAC" "bc", 2, "a\xE2\x82\xAC"},        // two characters, not two bytes
     };
     for (const Case& c : cases) EXPECT_EQ(base::ValidUtf8(c.text, c.limit), c.expected);
+}
+
+// A record field is read up to its terminator or its end, and written cut to
+// fit with the rest zeroed; a wire field may be filled to its last byte.
+TEST(Text, FixedFieldsReadAndWritten) {
+    const char full[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(base::FieldText(full, sizeof full), "abcd");
+    EXPECT_EQ(base::FieldText("ab\0cd", 5), "ab");
+    EXPECT_EQ(base::FieldText(nullptr, 8), "");
+
+    struct Case {
+        std::string text;
+        bool terminated;
+        std::string expected;  // all 6 bytes of the field
+    } cases[] = {
+        {"abc", true, std::string("abc\0\0\0", 6)},
+        {"abcdefgh", true, std::string("abcde\0", 6)},
+        {"abcdefgh", false, "abcdef"},
+        {"abcdef", false, "abcdef"},
+        {std::string("ab\0xy", 5), true, std::string("ab\0\0\0\0", 6)},  // the text ends at its zero
+        {"", false, std::string(6, '\0')},
+    };
+    for (const Case& c : cases) {
+        char field[8];
+        std::memset(field, 'Z', sizeof field);
+        base::CopyToField(field, 6, c.text, c.terminated);
+        EXPECT_EQ(std::string(field, 6), c.expected) << c.text;
+        EXPECT_EQ(field[6], 'Z') << "wrote past the field";
+    }
+    char record[4] = {'x', 'x', 'x', 'x'};
+    base::CopyToField(record, std::string("toolong"));
+    EXPECT_STREQ(record, "too");
 }

@@ -172,7 +172,8 @@ inline int CountContaining(const std::vector<std::string>& lines, const std::str
 // The recording server peer with its log.
 struct RecordingServer {
     explicit RecordingServer(const TempDir& dir) : log(dir.File("server.log")) {
-        started = process.Start({"/usr/bin/python3", PeerPath("http_recording_server.py"), "--log", log});
+        const std::string script = std::string(DORIVAN_SOURCE_DIR) + "/tests/support/recording_server.py";
+        started = process.Start({"/usr/bin/python3", script, "--log", log});
         std::string line = started ? process.ReadLine() : "";
         if (line.rfind("PORT ", 0) == 0) port = std::atoi(line.c_str() + 5);
     }

@@ -251,7 +251,7 @@ TEST_F(Tcp20Test, PolledControlLinkReadsPacketsAndSendsKeepAliveAndEnd) {
     ASSERT_EQ(control.ReadPacket(&packet, &capacity), 12 + 5);
     EXPECT_EQ(capacity, 4096);
     EXPECT_EQ(std::memcmp(packet, "VEXo", 4), 0);
-    EXPECT_EQ(ReadLE32(packet + 4), 0x99u);
+    EXPECT_EQ(base::ReadLe32(packet + 4), 0x99u);
     EXPECT_EQ(std::memcmp(packet + 12, "hello", 5), 0);
     control.KeepAlive();
     EXPECT_TRUE(WaitForText(logPath, "CONTROL_CMD magic=VEXo cmd=48 len=0"));
@@ -272,7 +272,7 @@ TEST_F(Tcp20Test, PolledControlLinkTakes4096ByteAndRefuses4097BytePackets) {
     uint8_t* packet = nullptr;
     int capacity = 0;
     ASSERT_EQ(control.ReadPacket(&packet, &capacity), 4096);
-    EXPECT_EQ(ReadLE32(packet + 4), 0x77u);
+    EXPECT_EQ(base::ReadLe32(packet + 4), 0x77u);
     EXPECT_EQ(control.ReadPacket(&packet, &capacity), -1);
     EXPECT_FALSE(control.IsConnected());
     EXPECT_EQ(control.State(), kLinkClosed);
@@ -324,7 +324,7 @@ struct CallbackLog {
     size_t Notices() {
         std::lock_guard<std::mutex> guard(lock);
         size_t n = 0;
-        for (auto& p : packets) n += p.size() == 4 && ReadLE32(p.data()) == kControlLinkDropped;
+        for (auto& p : packets) n += p.size() == 4 && base::ReadLe32(p.data()) == kControlLinkDropped;
         return n;
     }
 };
@@ -355,7 +355,7 @@ TEST_F(Tcp20Test, ThreadedControlLinkHandsPacketsToTheCallback) {
             std::lock_guard<std::mutex> guard(received.lock);
             const auto& packet = received.packets[0];
             ASSERT_EQ(packet.size(), 8u + 5u);  // from the command word on
-            EXPECT_EQ(ReadLE32(packet.data()), 0x99u);
+            EXPECT_EQ(base::ReadLe32(packet.data()), 0x99u);
             EXPECT_EQ(std::memcmp(packet.data() + 8, "hello", 5), 0);
         }
         EXPECT_EQ(control.State(), kLinkStreaming);
@@ -435,7 +435,7 @@ TEST(Tcp20Protocol, LoginBlocksCutTheUserTo32Bytes) {
     EXPECT_EQ(block[63], 0x03);
     EXPECT_EQ(block[127], 'p');
     BuildControlLogin(link, kLoginKindControl, link.channel, block);
-    EXPECT_EQ(ReadLE32(block + 32), 1u);
+    EXPECT_EQ(base::ReadLe32(block + 32), 1u);
     EXPECT_EQ(block[56], 0);
     EXPECT_EQ(block[60], 3);
     EXPECT_EQ(block[62], 0);

@@ -65,8 +65,8 @@ TEST_F(TcpConnectionTest, PeerCloseClosesTheSocket) {
     ASSERT_TRUE(link.Send(login, sizeof login));
     uint8_t end[12];
     std::memcpy(end, "VEXo", 4);
-    WriteLE32(end + 4, 49);
-    WriteLE32(end + 8, 0);
+    base::WriteLe32(end + 4, 49);
+    base::WriteLe32(end + 8, 0);
     ASSERT_TRUE(link.Send(end, sizeof end));
     link.SetReceiveTimeout(10000);
     uint8_t buffer[256];

@@ -22,7 +22,7 @@ using pipeline::player::NvrMediaConfig;
 
 struct RecordingServer {
     explicit RecordingServer(const httptest::TempDir& dir) : log(dir.File("server.log")) {
-        const std::string script = std::string(DORIVAN_SOURCE_DIR) + "/tests/pipeline/peers/recording_server.py";
+        const std::string script = std::string(DORIVAN_SOURCE_DIR) + "/tests/support/recording_server.py";
         started = process.Start({"/usr/bin/python3", script, "--log", log});
         const std::string line = started ? process.ReadLine() : "";
         if (line.rfind("PORT ", 0) == 0) port = std::atoi(line.c_str() + 5);

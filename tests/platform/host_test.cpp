@@ -1,6 +1,5 @@
-// The program's surroundings: its own folder, the user's data folder, shared
-// libraries and their symbols, the stop signals, SIGPIPE and the descriptor
-// limit.
+// The program's surroundings: shared libraries and their symbols, the stop
+// signals, SIGPIPE and the descriptor limit.
 #include "platform/Host.h"
 
 #include <gtest/gtest.h>
@@ -21,54 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or (for null) removes an environment variable for the life of the object.
-class EnvSetting {
-public:
-    explicit EnvSetting(const char* name) : name(name) {
-        if (const char* value = std::getenv(name)) saved = value;
-    }
-    ~EnvSetting() { Set(saved ? saved->c_str() : nullptr); }
-    void Set(const char* value) const {
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
-
-TEST(Host, ProgramFolderIsTheTestProgramsOwn) {
-    // Whatever the host folder setting says.
-    const EnvSetting host("DORIVAN_HOST_DIR");
-    host.Set("/nonexistent/host");
-    EXPECT_EQ(fs::canonical(platform::ProgramFolder()), fs::canonical(fs::path(DORIVAN_BINARY_DIR) / "bin"));
-}
-
-TEST(Host, UserDataFolderTable) {
-    const EnvSetting xdg("XDG_DATA_HOME");
-    const EnvSetting home("HOME");
-    struct Case {
-        const char* xdg;   // null: unset
-        const char* home;  // null: unset
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"/data/xdg", "/home/u", "/data/xdg"},
-        {"relative/xdg", "/home/u", "/home/u/.local/share"},  // not absolute: ignored
-        {"", "/home/u/", "/home/u/.local/share"},
-        {nullptr, "/home/u", "/home/u/.local/share"},
-        {"/data/xdg", nullptr, "/data/xdg"},
-        {nullptr, "", ""},
-        {nullptr, nullptr, ""},
-    };
-    for (const Case& c : cases) {
-        xdg.Set(c.xdg);
-        home.Set(c.home);
-        EXPECT_EQ(platform::UserDataFolder(), c.expected)
-            << "XDG_DATA_HOME " << (c.xdg ? c.xdg : "(unset)") << ", HOME " << (c.home ? c.home : "(unset)");
-    }
-}
 
 TEST(SharedLibrary, FindsAndCallsAnExportedFunction) {
     platform::SharedLibrary library;

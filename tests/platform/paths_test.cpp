@@ -1,7 +1,13 @@
-// Drive-path mapping, folder rules and the fixed folders.
+// Drive-path mapping, folder rules and the fixed folders, the program's own
+// folder and the user's data folder.
 #include "platform/Paths.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -11,6 +17,7 @@ namespace {
 
 using namespace platform;
 using testing_support::TestFolder;
+namespace fs = std::filesystem;
 
 struct FolderCase {
     const char* text;
@@ -105,6 +112,54 @@ TEST(Paths, CreateFolderTreeMakesParents) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_FALSE(CreateFolderTree(file + "/below"));
+}
+
+// Sets or (for null) removes an environment variable for the life of the object.
+class EnvSetting {
+public:
+    explicit EnvSetting(const char* name) : name(name) {
+        if (const char* value = std::getenv(name)) saved = value;
+    }
+    ~EnvSetting() { Set(saved ? saved->c_str() : nullptr); }
+    void Set(const char* value) const {
+        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+TEST(Paths, ProgramFolderIsTheTestProgramsOwn) {
+    // Whatever the host folder setting says.
+    const EnvSetting host("DORIVAN_HOST_DIR");
+    host.Set("/nonexistent/host");
+    EXPECT_EQ(fs::canonical(platform::ProgramFolder()), fs::canonical(fs::path(DORIVAN_BINARY_DIR) / "bin"));
+}
+
+TEST(Paths, UserDataFolderTable) {
+    const EnvSetting xdg("XDG_DATA_HOME");
+    const EnvSetting home("HOME");
+    struct Case {
+        const char* xdg;   // null: unset
+        const char* home;  // null: unset
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/data/xdg", "/home/u", "/data/xdg"},
+        {"relative/xdg", "/home/u", "/home/u/.local/share"},  // not absolute: ignored
+        {"", "/home/u/", "/home/u/.local/share"},
+        {nullptr, "/home/u", "/home/u/.local/share"},
+        {"/data/xdg", nullptr, "/data/xdg"},
+        {nullptr, "", ""},
+        {nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        xdg.Set(c.xdg);
+        home.Set(c.home);
+        EXPECT_EQ(platform::UserDataFolder(), c.expected)
+            << "XDG_DATA_HOME " << (c.xdg ? c.xdg : "(unset)") << ", HOME " << (c.home ? c.home : "(unset)");
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Codec.h"
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/AnswerFormat.h"
 #include "tests/support/SessionOnSocketPair.h"
@@ -44,7 +45,7 @@ TEST(AnswerUrlDecode, Table) {
     for (const auto& c : cases) {
         char out[64];
         size_t n = 99;
-        EXPECT_EQ(UrlDecode(c.source, out, sizeof out, &n), c.complete) << c.source;
+        EXPECT_EQ(base::UrlDecodeInto(c.source, out, sizeof out, &n, base::BadEscape::Lenient), c.complete) << c.source;
         EXPECT_EQ(std::string(out, n), c.decoded) << c.source;
         EXPECT_EQ(out[n], '\0');
     }
@@ -53,7 +54,7 @@ TEST(AnswerUrlDecode, Table) {
 TEST(AnswerUrlDecode, StopsOneShortOfFull) {
     char out[4];
     size_t n = 0;
-    EXPECT_FALSE(UrlDecode("abcdef", out, sizeof out, &n));
+    EXPECT_FALSE(base::UrlDecodeInto("abcdef", out, sizeof out, &n, base::BadEscape::Lenient));
     EXPECT_EQ(std::string(out, n), "abc");
     EXPECT_EQ(out[3], '\0');
 }

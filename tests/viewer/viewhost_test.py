@@ -24,8 +24,7 @@ import xserver  # noqa: E402
 
 VIEWHOST = sys.argv[1] if len(sys.argv) > 1 else "build/bin/viewhost"
 SHOTS = sys.argv[2] if len(sys.argv) > 2 else ""
-RECORDING_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pipeline", "peers",
-                                "recording_server.py")
+RECORDING_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "recording_server.py")
 ALLOWANCE = 30.0  # bounds a wait on a loaded machine; judges no speed
 
 INACTIVE_ROWS = [0x747474, 0x505050, 0x6D6D6D, 0x686868, 0x626262, 0x5C5C5C, 0x555555, 0x515151,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/System.h"
 #include "platform/Window.h"
 
 namespace viewer {
@@ -99,8 +100,7 @@ CPtzControl::~CPtzControl() { StopMouseWorker(); }
 
 uint32_t CPtzControl::Now() const {
     if (nowMs) return nowMs();
-    using namespace std::chrono;
-    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint32_t>(platform::MonotonicMs());
 }
 
 void CPtzControl::PTZMove(std::string_view name, int speed, int param2) {

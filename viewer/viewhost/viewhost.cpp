@@ -56,6 +56,7 @@
 
 #include "base/Text.h"
 #include "platform/Host.h"
+#include "platform/Paths.h"
 #include "platform/Window.h"
 #include "platform/WindowGtk.h"
 #include "platform/com/ClassFactory.h"

@@ -14,29 +14,20 @@ Options:
 """
 import argparse
 import os
-import socket
 import struct
+import sys
 import threading
 import time
 
-lock = threading.Lock()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import tcp_peer  # noqa: E402
+from tcp_peer import recv_exact  # noqa: E402
+
 args = None
 
 
 def log(line):
-    with lock:
-        with open(args.log, "a") as f:
-            f.write(line + "\n")
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+    tcp_peer.log_line(args.log, line)
 
 
 def message(link, mtype, payload=b""):
@@ -127,12 +118,6 @@ def stream_out(conn):
         pass
 
 
-def accept_loop(server, name, link_value):
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn, name, link_value), daemon=True).start()
-
-
 def main():
     global args
     p = argparse.ArgumentParser()
@@ -147,13 +132,10 @@ def main():
     args = p.parse_args()
     servers = []
     for name, link_value in (("CONTROL", 1), ("STREAM", 2)):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
-        s.listen(8)
+        s = tcp_peer.listen()
         servers.append(s)
-        threading.Thread(target=accept_loop, args=(s, name, link_value), daemon=True).start()
-    print("PORTS %s %d" % (" ".join(str(s.getsockname()[1]) for s in servers), os.getpid()), flush=True)
+        tcp_peer.serve(s, serve, name, link_value)
+    print("PORTS %s %d" % (" ".join(str(tcp_peer.port(s)) for s in servers), os.getpid()), flush=True)
     time.sleep(args.lifetime)
 
 

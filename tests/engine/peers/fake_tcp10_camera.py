@@ -19,33 +19,23 @@ Options:
 import argparse
 import hashlib
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import tcp_peer  # noqa: E402
+from tcp_peer import recv_exact  # noqa: E402
+
 MAGIC = b"VEXo"
-lock = threading.Lock()
 args = None
 started = threading.Event()
 prepared = threading.Event()
 
 
 def log(line):
-    with lock:
-        with open(args.log, "a") as f:
-            f.write(line + "\n")
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+    tcp_peer.log_line(args.log, line)
 
 
 def packet(code, payload=b""):
@@ -205,12 +195,6 @@ def serve_http(conn):
     conn.close()
 
 
-def accept_loop(server, handler):
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=handler, args=(conn,), daemon=True).start()
-
-
 def main():
     global args
     p = argparse.ArgumentParser()
@@ -234,13 +218,10 @@ def main():
     args = p.parse_args()
     servers = []
     for handler in (serve_login, serve_control, serve_video, serve_http):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
-        s.listen(8)
+        s = tcp_peer.listen()
         servers.append(s)
-        threading.Thread(target=accept_loop, args=(s, handler), daemon=True).start()
-    print("PORTS %s %d" % (" ".join(str(s.getsockname()[1]) for s in servers), os.getpid()), flush=True)
+        tcp_peer.serve(s, handler)
+    print("PORTS %s %d" % (" ".join(str(tcp_peer.port(s)) for s in servers), os.getpid()), flush=True)
     time.sleep(args.lifetime)
 
 

@@ -15,29 +15,15 @@ import os
 import socket
 import struct
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import tcp_peer  # noqa: E402
+from tcp_peer import log_line as log, recv_exact  # noqa: E402
 
 START = b"\x00\x00\x01\xb2"
 MAGIC = b"VEXo"
-log_lock = threading.Lock()
 FRAMES_PATH = ""
-
-
-def log(path, line):
-    with log_lock:
-        with open(path, "a") as f:
-            f.write(line + "\n")
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 def text(field):
@@ -167,28 +153,6 @@ def serve_control(conn, mode, logpath):
     log(logpath, "CONTROL_CLOSED")
 
 
-def accept_loop(listener, handler, mode, logpath):
-    while True:
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        t = threading.Thread(target=run_handler, args=(handler, conn, mode, logpath), daemon=True)
-        t.start()
-
-
-def run_handler(handler, conn, mode, logpath):
-    try:
-        handler(conn, mode, logpath)
-    except OSError:
-        pass
-    finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
@@ -199,15 +163,9 @@ def main():
     args = parser.parse_args()
     global FRAMES_PATH
     FRAMES_PATH = args.frames
-    listeners = []
-    for _ in range(2):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
-        s.listen(8)
-        listeners.append(s)
-    threading.Thread(target=accept_loop, args=(listeners[0], serve_control, args.control, args.log), daemon=True).start()
-    threading.Thread(target=accept_loop, args=(listeners[1], serve_stream, args.stream, args.log), daemon=True).start()
+    listeners = [tcp_peer.listen(), tcp_peer.listen()]
+    tcp_peer.serve(listeners[0], serve_control, args.control, args.log, close=True)
+    tcp_peer.serve(listeners[1], serve_stream, args.stream, args.log, close=True)
     # A listener that never accepts, its queue filled: a further connect gets
     # no answer at all (a black hole for timed-connect tests).
     hole = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

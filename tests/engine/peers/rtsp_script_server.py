@@ -8,11 +8,15 @@ one JPEG track (payload type 26) over interleaved TCP, UDP or multicast. Binds 1
 the system chooses, prints "PORT <n>", then one line per request received:
 "REQ <method> <cseq> <authorization scheme or ->"."""
 import argparse
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import tcp_peer  # noqa: E402
 
 
 def rtp(seq, ssrc=0x5EED, marker=True, payload=None, ts=0):
@@ -209,14 +213,9 @@ def main():
     parser.add_argument("--timeout", type=int, default=60)
     parser.add_argument("--get-parameter", action="store_true")
     args = parser.parse_args()
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    print("PORT {}".format(listener.getsockname()[1]), flush=True)
-    while True:
-        sock, _ = listener.accept()
-        threading.Thread(target=Connection(sock, args).run, daemon=True).start()
+    listener = tcp_peer.listen(4)
+    print("PORT {}".format(tcp_peer.port(listener)), flush=True)
+    tcp_peer.accept_loop(listener, lambda sock: Connection(sock, args).run())
 
 
 if __name__ == "__main__":

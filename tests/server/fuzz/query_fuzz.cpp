@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Codec.h"
 #include "server/Session/AnswerFormat.h"
 
 using namespace wall;
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     char small[8];
     size_t written = 0;
-    UrlDecode(std::string_view(text), small, sizeof small, &written);
+    base::UrlDecodeInto(std::string_view(text), small, sizeof small, &written, base::BadEscape::Lenient);
     if (written >= sizeof small || small[written] != '\0') std::abort();
     return 0;
 }
