@@ -353,8 +353,20 @@ private:
     void ApplyDigitalZoom(int x, int y, int width, int height, int on);
     // Geometry handed to the components after every layout.
     void UpdateInteractionLayout();
-    void DrawInteraction(cairo_t* cr, bool& regionsDrawn);
-    void DrawRegionTexts(cairo_t* cr);
+    // What one overlay drawing reads, copied under the locks that guard it
+    // so that the drawing itself holds none (it runs inside the player's
+    // drawing call). Kept from picture to picture: the copies reuse its
+    // strings, so a steady stream allocates nothing for them.
+    struct OverlayCopy {
+        VideoLayout layout;
+        std::array<TextRegion, kTextRegionCount> regions;
+        TimePieces time;
+        TitleBarLook title;
+        std::vector<std::string> diagnostics;
+    };
+    void DrawInteraction(cairo_t* cr, const VideoLayout& laid, bool& regionsDrawn);
+    void DrawRegionTexts(cairo_t* cr, OverlayCopy& copy);
+    void FillDiagnosticsLines(std::vector<std::string>& lines);
     void RedrawLastFrame();
     int32_t Redrawn(int32_t result);
     int32_t RegionSwitch(int (CROISet::*change)(int, bool), int32_t type, bool on);
@@ -378,7 +390,8 @@ private:
     bool ResolveHost(const std::string& host, std::string& resolved) const;
     // Paints the title bar (and the idle video area when asked) on the window thread.
     void PaintIdle(bool fillVideoArea);
-    TitleBarLook CurrentTitleLook();
+    // The title bar's look now; `look` keeps its line's storage between calls.
+    void FillTitleLook(TitleBarLook& look);
     bool TitleShowsAlarm() const;
     void ResetAlarmState();
     // Playback commands reach a server's playback only, and only with the
@@ -469,6 +482,7 @@ private:
     // Written under textRegionLock; a disconnect clears it on its worker
     // while the drawing thread tests it.
     std::atomic<uint32_t> textRegionsUsed{0};
+    OverlayCopy overlayCopy;  // the drawing thread's (one player draws at a time)
 
     // Interaction: switches and drag state (window thread unless said).
     std::atomic<bool> ptzKeysOn{false}, mousePtzOn{false}, absPositionOn{false}, digitalMouseOn{false};

@@ -12,7 +12,6 @@
 namespace viewer {
 
 using namespace platform::com;
-namespace m = platform::msg;
 
 bool CVidornaCtrl::TitleShowsAlarm() const {
     if (networkStatus != kConnected || !titleEventOn || mediaType == 2) return false;
@@ -21,14 +20,14 @@ bool CVidornaCtrl::TitleShowsAlarm() const {
     return pirActive || diActive || channelGone || videoLossShown || motion.AnyRegionActive();
 }
 
-TitleBarLook CVidornaCtrl::CurrentTitleLook() {
-    TitleBarLook look;
+void CVidornaCtrl::FillTitleLook(TitleBarLook& look) {
     look.colours = TitleShowsAlarm() ? TitleColours::Alert
                                      : (controlSelected ? TitleColours::Active : TitleColours::Inactive);
     {
         std::lock_guard guard(titleTextLock);
+        look.line.clear();
         if (networkStatus != kDisconnecting) {
-            look.line = titleBarText + "   ";
+            look.line.append(titleBarText).append("   ");
             if (!timeText.empty() && timeShown) {
                 look.line += timeText;
                 if (mediaType == 2 && gmtOffsetShown) look.line += zoneText;
@@ -37,7 +36,7 @@ TitleBarLook CVidornaCtrl::CurrentTitleLook() {
     }
     {
         std::lock_guard guard(titleLineLock);
-        titleLine = look.line;
+        titleLine.assign(look.line);
     }
     if (networkStatus != kConnected)
         look.stateIcon = IconPicture::NotConnected;
@@ -53,12 +52,13 @@ TitleBarLook CVidornaCtrl::CurrentTitleLook() {
         else
             look.secondIcon = IconPicture::SnapshotTaken;
     }
-    return look;
 }
 
 void CVidornaCtrl::PaintIdle(bool fillVideoArea) {
     platform::SurfaceAccess access = window->LockSurface();
     if (!access.Surface()) return;
+    TitleBarLook look;
+    FillTitleLook(look);
     cairo_t* cr = cairo_create(access.Surface());
     if (fillVideoArea && !layout.renderRect.IsEmpty()) {
         cairo_set_source_rgb(cr, 0, 0, 0);
@@ -66,7 +66,7 @@ void CVidornaCtrl::PaintIdle(bool fillVideoArea) {
                         layout.renderRect.Height());
         cairo_fill(cr);
     }
-    DrawTitleBar(cr, layout, CurrentTitleLook());
+    DrawTitleBar(cr, layout, look);
     if (borderOn) DrawBorder(cr, layout.renderRect, borderWidth, borderColour);
     cairo_destroy(cr);
     access = platform::SurfaceAccess({}, nullptr);
@@ -74,75 +74,103 @@ void CVidornaCtrl::PaintIdle(bool fillVideoArea) {
 }
 
 void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
-    std::lock_guard layoutGuard(layoutLock);
-    if (borderOn) DrawBorder(cr, layout.renderRect, borderWidth, borderColour);
+    // The player calls this inside its drawing, under its own picture lock:
+    // each piece of state is copied under its lock and the drawing (which
+    // calls into the interaction parts) holds none of the control's.
+    OverlayCopy& copy = overlayCopy;
+    {
+        std::lock_guard guard(layoutLock);
+        copy.layout = layout;
+    }
+    const VideoLayout& laid = copy.layout;
+    if (borderOn) DrawBorder(cr, laid.renderRect, borderWidth, borderColour);
     bool regionsDrawn = false;
     cairo_save(cr);
-    DrawInteraction(cr, regionsDrawn);
+    DrawInteraction(cr, laid, regionsDrawn);
     cairo_restore(cr);
-    if (networkStatus == kConnected && !motion.RegionEditing()) DrawRegionTexts(cr);
-    if (!fullScreenOn) DrawTitleBar(cr, layout, CurrentTitleLook());
+    if (networkStatus == kConnected && !motion.RegionEditing()) DrawRegionTexts(cr, copy);
+    if (!fullScreenOn) {
+        FillTitleLook(copy.title);
+        DrawTitleBar(cr, laid, copy.title);
+    }
     if (ptzDiagnosticsShown || textDiagnosticsShown) {
-        const std::vector<std::string> lines = DiagnosticsLines();
-        DrawDiagnostics(cr, lines);
+        FillDiagnosticsLines(copy.diagnostics);
+        DrawDiagnostics(cr, copy.diagnostics);
     }
     pictureDrawn = true;
 }
 
-void CVidornaCtrl::DrawRegionTexts(cairo_t* cr) {
+void CVidornaCtrl::DrawRegionTexts(cairo_t* cr, OverlayCopy& copy) {
     if (textRegionsUsed == 0) return;
-    TimePieces time;
     {
         std::lock_guard guard(titleTextLock);
-        time = timePieces;
+        copy.time = timePieces;
     }
-    std::lock_guard guard(textRegionLock);
+    {
+        std::lock_guard guard(textRegionLock);
+        copy.regions = textRegions;
+    }
+    const VideoLayout& laid = copy.layout;
     // In full screen the regions lie over the full-screen picture, in
     // that window's own pixels (no title bar above it).
     const bool full = fullScreenOn != 0;
-    const Box& area = full ? layout.fullScreenArea : layout.videoArea;
-    double scaleX = layout.scaleX, scaleY = layout.scaleY;
-    int right = layout.clientWidth, bottom = layout.clientHeight;
+    const Box& area = full ? laid.fullScreenArea : laid.videoArea;
+    double scaleX = laid.scaleX, scaleY = laid.scaleY;
+    int right = laid.clientWidth, bottom = laid.clientHeight;
     if (full) {
-        if (layout.pictureWidth > 0 && layout.pictureHeight > 0) {
-            scaleX = double(area.width) / layout.pictureWidth;
-            scaleY = double(area.height) / layout.pictureHeight;
+        if (laid.pictureWidth > 0 && laid.pictureHeight > 0) {
+            scaleX = double(area.width) / laid.pictureWidth;
+            scaleY = double(area.height) / laid.pictureHeight;
         }
         cairo_surface_t* target = cairo_get_target(cr);
         right = cairo_image_surface_get_width(target);
         bottom = cairo_image_surface_get_height(target);
         if (right <= 0 || bottom <= 0) right = area.x + area.width, bottom = area.y + area.height;
     }
-    for (const TextRegion& region : textRegions)
+    for (const TextRegion& region : copy.regions)
         if (!region.text.empty()) {
             textDiagnostics[0] = area.width;
             textDiagnostics[1] = area.height;
             textDiagnostics[2] = area.height < 240 ? region.fontSize * area.height / 240 : region.fontSize;
         }
-    DrawTextRegions(cr, textRegions, area, layout.pictureWidth, layout.pictureHeight, scaleX, scaleY, right,
-                    bottom, time);
+    DrawTextRegions(cr, copy.regions, area, laid.pictureWidth, laid.pictureHeight, scaleX, scaleY, right, bottom,
+                    copy.time);
 }
 
 std::vector<std::string> CVidornaCtrl::DiagnosticsLines() {
     std::vector<std::string> lines;
+    FillDiagnosticsLines(lines);
+    return lines;
+}
+
+void CVidornaCtrl::FillDiagnosticsLines(std::vector<std::string>& lines) {
+    // Lines already there are written over, keeping their storage.
+    size_t used = 0;
+    auto add = [&](const char* text) {
+        if (used < lines.size())
+            lines[used].assign(text);
+        else
+            lines.emplace_back(text);
+        ++used;
+    };
     char text[160];
     if (ptzDiagnosticsShown) {
         std::snprintf(text, sizeof text, "DigitalZoom (L: %d, T: %d, W: %d, H: %d)", lastDigitalZoom[0],
                       lastDigitalZoom[1], lastDigitalZoom[2], lastDigitalZoom[3]);
-        lines.emplace_back(text);
+        add(text);
         std::snprintf(text, sizeof text, "Speed (Pan: %d, Tilt: %d, Zoom: %d)", ptzSpeedPan, ptzSpeedTilt,
                       ptzSpeedZoom);
-        lines.emplace_back(text);
+        add(text);
         std::snprintf(text, sizeof text, "Mouse Speed (Pan: %d, Tilt: %d, Move: %d)", mouseSpeedPan,
                       mouseSpeedTilt, mouseSpeedMove);
-        lines.emplace_back(text);
+        add(text);
         for (int view = 1; view <= 4; ++view) {
             float x = 0, y = 0;
             int zoom = 0;
             fisheye.GetViewPosition(view - 1, x, y, zoom, 0);
             std::snprintf(text, sizeof text, "Fisheye %d Position (Pan: %f, Tilt: %f, Zoom: %d)", view, double(x),
                           double(y), zoom);
-            lines.emplace_back(text);
+            add(text);
         }
     }
     if (textDiagnosticsShown) {
@@ -151,10 +179,10 @@ std::vector<std::string> CVidornaCtrl::DiagnosticsLines() {
                                                    "Fisheye Video Width = %d", "Fisheye Video Height = %d"};
         for (size_t i = 0; i < std::size(values); ++i) {
             std::snprintf(text, sizeof text, kFormats[i], values[i]);
-            lines.emplace_back(text);
+            add(text);
         }
     }
-    return lines;
+    lines.resize(used);
 }
 
 std::string CVidornaCtrl::TitleLine() const {
@@ -169,7 +197,7 @@ std::string CVidornaCtrl::TimeText() const {
 
 // ---- drawing over the picture ----
 
-void CVidornaCtrl::DrawInteraction(cairo_t* cr, bool& regionsDrawn) {
+void CVidornaCtrl::DrawInteraction(cairo_t* cr, const VideoLayout& laid, bool& regionsDrawn) {
     regionsDrawn = false;
     const bool connected = networkStatus == kConnected;
     auto pen = [cr](double width, double r, double g, double b) {
@@ -231,7 +259,7 @@ void CVidornaCtrl::DrawInteraction(cairo_t* cr, bool& regionsDrawn) {
         return;
     }
     if (pirEventsOn && pirActive) {
-        const Box& a = layout.videoArea;
+        const Box& a = laid.videoArea;
         pen(2, 1, 0, 0);
         cairo_rectangle(cr, a.x + 1, a.y + 1, a.width - 2, a.height - 2);
         cairo_stroke(cr);
@@ -247,7 +275,7 @@ void CVidornaCtrl::DrawInteraction(cairo_t* cr, bool& regionsDrawn) {
             outline({r.left + dx, r.top + dy, r.right + dx, r.bottom + dy});
         }
     }
-    if (digitalMouseOn && pipSettingOn && zoomApplied && layout.pictureWidth > 10) {
+    if (digitalMouseOn && pipSettingOn && zoomApplied && laid.pictureWidth > 10) {
         // The player learns of the thumbnail on the window thread: this
         // thread must never wait for the player's lock.
         const bool shown = !emptyPicture;
