@@ -1,5 +1,4 @@
-// Connect and disconnect: the settings a connect hands the player, the
-// workers, and what the end of a stream resets.
+// Connect and disconnect: what a connect hands the player, the workers, what a stream's end resets.
 #include "viewer/VidornaCtrl.h"
 
 #include "platform/Socket.h"

@@ -1,5 +1,4 @@
-// The control's dispatch table: every member and property by DISPID and
-// name, and the calls that go through it.
+// The control's dispatch table: every member by DISPID and name, and the calls through it.
 #include "viewer/VidornaCtrl.h"
 
 #include "viewer/ControlHelpers.h"

@@ -1,5 +1,4 @@
-// What the control draws: the title bar on the window thread, and the
-// overlays over every picture on the player's decode thread.
+// What the control draws: the title bar on the window thread, the overlays over every picture.
 #include "viewer/VidornaCtrl.h"
 
 #include <cairo.h>

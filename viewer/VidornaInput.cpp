@@ -1,6 +1,4 @@
-// What a person does with the mouse, the wheel and the keys over the
-// picture: presses, drags, releases and the cursor, handed to the
-// interaction parts.
+// Mouse, wheel and keys over the picture: presses, drags, releases and the cursor.
 #include "viewer/VidornaCtrl.h"
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// Where things lie: the video area, full screen, the player's drawing
-// rectangle and the geometry handed to the interaction parts.
+// Where things lie: the video area, full screen, the player's rectangle and the parts' geometry.
 #include "viewer/VidornaCtrl.h"
 
 #include "platform/Monitors.h"

@@ -1,5 +1,4 @@
-// The player's notices: stored as plain state on the player's threads and
-// posted to the window, where they become events.
+// The player's notices: plain state stored on the player's threads, posted to become events.
 #include "viewer/VidornaCtrl.h"
 
 #include <cstdio>

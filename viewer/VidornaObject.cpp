@@ -1,5 +1,4 @@
-// The control object itself: its creation and end, its reference count and
-// the interfaces it hands out (events, object safety, the window site).
+// The control object: its creation and end, reference count and the interfaces it hands out.
 #include "viewer/VidornaCtrl.h"
 
 #include <cairo.h>

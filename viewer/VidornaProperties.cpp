@@ -1,6 +1,4 @@
-// The dispatch interface's properties and its plain methods: the stored
-// settings, switches, text regions, playback and device commands, audio
-// transfer and snapshots.
+// The dispatch interface's properties and plain methods: settings, switches, commands, snapshots.
 #include "viewer/VidornaCtrl.h"
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// Motion regions and regions of interest: their members and the motion
-// notices.
+// Motion regions and regions of interest: their members and the motion notices.
 #include "viewer/VidornaCtrl.h"
 
 #include "viewer/ControlHooks.h"

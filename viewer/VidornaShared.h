@@ -1,9 +1,8 @@
-// Small helpers the control's source files share: the picture counter, event
-// arguments, the
-// interaction parts' rectangles and hit tests, the arrow cursor's slot and
-// the fisheye command for a mouse direction.
+// Small helpers the control's sources share: picture counter, rectangles, hit tests, cursor, names.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "viewer/VidornaCtrl.h"

@@ -1,5 +1,4 @@
-// The control's window procedure: posted notices into events, mouse
-// buttons, keys, timers and the network loss.
+// The window procedure: posted notices into events, mouse buttons, keys, timers, network loss.
 #include "viewer/VidornaCtrl.h"
 
 #include <chrono>
