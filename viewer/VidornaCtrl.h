@@ -460,7 +460,7 @@ private:
     std::string resolvedHost;
 
     // Written on the window thread only (the connect's whole-picture reset
-    // aside), under layoutLock; the drawing thread reads it under the lock.
+    // aside), under layoutLock; the drawing thread copies it under the lock.
     VideoLayout layout;
     mutable std::mutex layoutLock;
     template <class F>
