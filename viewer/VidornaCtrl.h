@@ -418,7 +418,7 @@ private:
     std::string cameraName, sourceName;
     int32_t httpPort = 80, volume = 0, mute = 1, mediaChannel = 0, mediaType = 0, rtspPort = 7070;
     uint32_t videoStreamId = 0, rtpVideoTrack = 0, rtpAudioTrack = 0;
-    bool autoReconnect = false;
+    std::atomic<bool> autoReconnect{false};  // the connect worker reads it
     int32_t autoReconnectInterval = 5, connectTimeOut = 5;
     bool borderOn = false;
     int borderWidth = 2;
