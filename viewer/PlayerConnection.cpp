@@ -11,7 +11,6 @@
 #include "base/Numbers.h"
 #include "base/Text.h"
 #include "platform/Window.h"
-#include "viewer/VidornaCtrl.h"
 #include "viewer/interaction/FisheyeImpl.h"
 
 #include "pipeline/player/Player.h"
@@ -50,34 +49,34 @@ NvrMediaConfig RecordOf(const MediaSettings& s) {
     return record;
 }
 
-CVidornaCtrl& Control(void* user) { return *static_cast<CVidornaCtrl*>(user); }
+PlayerNotices& Notices(void* user) { return *static_cast<PlayerNotices*>(user); }
 
 // The player's callbacks: they run on its receive and decode threads and
 // only store and post (the overlays draw on the decode thread).
-void OnMotion(void* user, int regionBits, int pir) { Control(user).Motion(static_cast<uint32_t>(regionBits), pir); }
-void OnVideoLoss(void* user, int bits) { Control(user).VideoLost(static_cast<uint32_t>(bits)); }
-void OnVideoRecovery(void* user, int bits) { Control(user).VideoRecovered(static_cast<uint32_t>(bits)); }
+void OnMotion(void* user, int regionBits, int pir) { Notices(user).Motion(static_cast<uint32_t>(regionBits), pir); }
+void OnVideoLoss(void* user, int bits) { Notices(user).VideoLost(static_cast<uint32_t>(bits)); }
+void OnVideoRecovery(void* user, int bits) { Notices(user).VideoRecovered(static_cast<uint32_t>(bits)); }
 void OnRawData(void* user, int type, const media::FrameHeader* frame, int length) {
-    Control(user).RawFrame(type, reinterpret_cast<const uint8_t*>(frame), length);
+    Notices(user).RawFrame(type, reinterpret_cast<const uint8_t*>(frame), length);
 }
 int OnAfterRender(void* user, cairo_t* context) {
-    Control(user).DrawOverlays(context);
+    Notices(user).DrawOverlays(context);
     return 1;
 }
 int OnTimeCode(void* user, int64_t seconds, int milliseconds, int zoneMinutes, int daylightMinutes) {
-    Control(user).TimeCode(seconds, milliseconds, zoneMinutes, daylightMinutes);
+    Notices(user).TimeCode(seconds, milliseconds, zoneMinutes, daylightMinutes);
     return 1;
 }
-void OnDigitalInput(void* user, int input1, int input2) { Control(user).DigitalInputChanged(input1, input2); }
+void OnDigitalInput(void* user, int input1, int input2) { Notices(user).DigitalInputChanged(input1, input2); }
 int OnNetworkLoss(void* user) {
-    Control(user).NetworkLost();
+    Notices(user).NetworkLost();
     return 0;
 }
 void OnResolutionChange(void* user, int code, int width, int height) {
-    Control(user).ResolutionChanged(code, width, height);
+    Notices(user).ResolutionChanged(code, width, height);
 }
 void OnFisheyeResolutionChange(void* user, int width, int height) {
-    Control(user).FisheyeResolutionChanged(width, height);
+    Notices(user).FisheyeResolutionChanged(width, height);
 }
 
 // Fisheye modes that show one dewarped view get the whole fisheye picture
@@ -107,14 +106,14 @@ constexpr int kZoomInDirection = 9, kZoomOutDirection = 10;
 
 }  // namespace
 
-CPlayerConnection::CPlayerConnection(CVidornaCtrl& owner) : owner(owner) {}
+CPlayerConnection::CPlayerConnection(PlayerNotices& owner) : owner(owner) {}
 
 CPlayerConnection::~CPlayerConnection() {
     StopUpload();
     Stop();
 }
 
-bool CPlayerConnection::Guarded() const { return !owner.ConnectWorkerRuns() && !owner.DisconnectWorkerRuns(); }
+bool CPlayerConnection::Guarded() const { return !owner.WorkerRuns(); }
 
 std::shared_ptr<CNVRSDK> CPlayerConnection::LivePlayer() const {
     std::lock_guard guard(playerRefLock);
@@ -191,7 +190,7 @@ int CPlayerConnection::ConnectOnce() {
     const RenderInfo render{0, &owner.RenderWindow(), renderX, renderY, renderWidth, renderHeight};
     p->SetRenderInfo(render);
     p->EnableStretchMode(stretch ? 1 : 0);
-    void* user = &owner;
+    void* user = &owner;  // read back as PlayerNotices by the callbacks
     p->SetMotionCallBack(user, &OnMotion);
     p->SetVideoLossCallBack(user, &OnVideoLoss);
     p->SetVideoRecoveryCallBack(user, &OnVideoRecovery);

@@ -10,13 +10,14 @@
 #include <mutex>
 #include <string>
 
+#include "viewer/PlayerNotices.h"
+
 namespace pipeline::player {
 class CNVRSDK;
 }
 
 namespace viewer {
 
-class CVidornaCtrl;
 class CFisheyeImpl;
 
 // Whether this build holds the player (the connection does nothing without).
@@ -40,7 +41,7 @@ enum ConnectOutcome : int { kNoPlayer = 0, kPlayerConnectFailed = 1, kStreamFail
 
 class CPlayerConnection {
 public:
-    explicit CPlayerConnection(CVidornaCtrl& owner);
+    explicit CPlayerConnection(PlayerNotices& owner);
     ~CPlayerConnection();
     CPlayerConnection(const CPlayerConnection&) = delete;
     CPlayerConnection& operator=(const CPlayerConnection&) = delete;
@@ -181,7 +182,7 @@ private:
     void ApplyFisheyeSettings(Player& p);
     void SyncViewsLocked(Player& p);
 
-    CVidornaCtrl& owner;
+    PlayerNotices& owner;
     MediaSettings settings;
     bool decoderEnabled = true, decodeIOnly = false, mute = false, stretch = true;
     int volumeLeft = 0, volumeRight = 0;

@@ -22,6 +22,7 @@
 #include "viewer/ControlWindow.h"
 #include "platform/WorkerThread.h"
 #include "viewer/PlayerConnection.h"
+#include "viewer/PlayerNotices.h"
 #include "viewer/Overlays.h"
 #include "viewer/VideoLayout.h"
 #include "viewer/VidornaIds.h"
@@ -52,7 +53,7 @@ constexpr uint32_t INTERFACESAFE_FOR_UNTRUSTED_DATA = 2;
 
 enum NetworkStatus : int32_t { kIdle = 0, kConnectFailed = 1, kConnected = 2, kConnecting = 3, kDisconnecting = 4 };
 
-class CVidornaCtrl final : public platform::com::IDispatch {
+class CVidornaCtrl final : public platform::com::IDispatch, public PlayerNotices {
 public:
     // A new control with one reference, its window created on the calling
     // thread (which then serves its messages).
@@ -70,24 +71,24 @@ public:
     const VideoLayout& Layout() const { return layout; }
     bool IsModified() const { return modified; }
 
-    // Notices from the connection and the player, on any thread: they store
-    // plain state and post to the window; the events follow there.
-    void ConnectResult(bool success, int attemptCount, bool serverPlayback = false);
-    void DigitalInputChanged(int input1, int input2);
-    void VideoLost(uint32_t lostBits);
-    void VideoRecovered(uint32_t presentBits);
-    void RawFrame(int type, const uint8_t* header, int length);
-    void TimeCode(int64_t seconds, int milliseconds, int zoneMinutes, int daylightMinutes);
-    void NetworkLost();
-    void ResolutionChanged(int code, int width, int height);
-    void FisheyeResolutionChanged(int width, int height) { fisheyeWidth = width; fisheyeHeight = height; }
-    void Motion(uint32_t regionBits, int pir);
-    // Draws the overlays over the picture just drawn (the render thread).
-    void DrawOverlays(cairo_t* cr);
-    // For the connection object.
+    // PlayerNotices: from the connection and the player, on any thread; they
+    // store plain state and post to the window, the events follow there.
+    void ConnectResult(bool success, int attemptCount, bool serverPlayback = false) override;
+    void DigitalInputChanged(int input1, int input2) override;
+    void VideoLost(uint32_t lostBits) override;
+    void VideoRecovered(uint32_t presentBits) override;
+    void RawFrame(int type, const uint8_t* header, int length) override;
+    void TimeCode(int64_t seconds, int milliseconds, int zoneMinutes, int daylightMinutes) override;
+    void NetworkLost() override;
+    void ResolutionChanged(int code, int width, int height) override;
+    void FisheyeResolutionChanged(int width, int height) override { fisheyeWidth = width; fisheyeHeight = height; }
+    void Motion(uint32_t regionBits, int pir) override;
+    // Draws the overlays over the picture just drawn (the decode thread).
+    void DrawOverlays(cairo_t* cr) override;
+    bool WorkerRuns() const override { return ConnectWorkerRuns() || DisconnectWorkerRuns(); }
+    void SetNoDisconnectInProgress(bool value) override { noDisconnectInProgress = value; }
     bool ConnectWorkerRuns() const { return connectWorker.IsRunning(); }
     bool DisconnectWorkerRuns() const { return disconnectWorker.IsRunning(); }
-    void SetNoDisconnectInProgress(bool value) { noDisconnectInProgress = value; }
     // The host the player was last given ("localhost" resolved).
     std::string ResolvedHost() const { return resolvedHost; }
     const MediaSettings& ConnectionSettings() const { return conn->Settings(); }
@@ -181,7 +182,7 @@ public:
     int32_t GetFullScreenStatus() const { return fullScreenOn ? 1 : 0; }
     void EnableFullScreen(int32_t useSecondMonitor);
     // Where the player draws: the full-screen window while it is shown.
-    platform::Window& RenderWindow() { return videoWindow ? *videoWindow->Window() : *window; }
+    platform::Window& RenderWindow() override { return videoWindow ? *videoWindow->Window() : *window; }
     platform::Window* FullScreenWindow() { return videoWindow ? videoWindow->Window() : nullptr; }
     void SetControlActive(int32_t active);
     int32_t EnableDigitalInput();
@@ -352,8 +353,20 @@ private:
     void ApplyDigitalZoom(int x, int y, int width, int height, int on);
     // Geometry handed to the components after every layout.
     void UpdateInteractionLayout();
-    void DrawInteraction(cairo_t* cr, bool& regionsDrawn);
-    void DrawRegionTexts(cairo_t* cr);
+    // What one overlay drawing reads, copied under the locks that guard it
+    // so that the drawing itself holds none (it runs inside the player's
+    // drawing call). Kept from picture to picture: the copies reuse its
+    // strings, so a steady stream allocates nothing for them.
+    struct OverlayCopy {
+        VideoLayout layout;
+        std::array<TextRegion, kTextRegionCount> regions;
+        TimePieces time;
+        TitleBarLook title;
+        std::vector<std::string> diagnostics;
+    };
+    void DrawInteraction(cairo_t* cr, const VideoLayout& laid, bool& regionsDrawn);
+    void DrawRegionTexts(cairo_t* cr, OverlayCopy& copy);
+    void FillDiagnosticsLines(std::vector<std::string>& lines);
     void RedrawLastFrame();
     int32_t Redrawn(int32_t result);
     int32_t RegionSwitch(int (CROISet::*change)(int, bool), int32_t type, bool on);
@@ -377,7 +390,8 @@ private:
     bool ResolveHost(const std::string& host, std::string& resolved) const;
     // Paints the title bar (and the idle video area when asked) on the window thread.
     void PaintIdle(bool fillVideoArea);
-    TitleBarLook CurrentTitleLook();
+    // The title bar's look now; `look` keeps its line's storage between calls.
+    void FillTitleLook(TitleBarLook& look);
     bool TitleShowsAlarm() const;
     void ResetAlarmState();
     // Playback commands reach a server's playback only, and only with the
@@ -404,7 +418,7 @@ private:
     std::string cameraName, sourceName;
     int32_t httpPort = 80, volume = 0, mute = 1, mediaChannel = 0, mediaType = 0, rtspPort = 7070;
     uint32_t videoStreamId = 0, rtpVideoTrack = 0, rtpAudioTrack = 0;
-    bool autoReconnect = false;
+    std::atomic<bool> autoReconnect{false};  // the connect worker reads it
     int32_t autoReconnectInterval = 5, connectTimeOut = 5;
     bool borderOn = false;
     int borderWidth = 2;
@@ -446,7 +460,7 @@ private:
     std::string resolvedHost;
 
     // Written on the window thread only (the connect's whole-picture reset
-    // aside), under layoutLock; the drawing thread reads it under the lock.
+    // aside), under layoutLock; the drawing thread copies it under the lock.
     VideoLayout layout;
     mutable std::mutex layoutLock;
     template <class F>
@@ -468,6 +482,7 @@ private:
     // Written under textRegionLock; a disconnect clears it on its worker
     // while the drawing thread tests it.
     std::atomic<uint32_t> textRegionsUsed{0};
+    OverlayCopy overlayCopy;  // the drawing thread's (one player draws at a time)
 
     // Interaction: switches and drag state (window thread unless said).
     std::atomic<bool> ptzKeysOn{false}, mousePtzOn{false}, absPositionOn{false}, digitalMouseOn{false};
