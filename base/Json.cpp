@@ -1,6 +1,8 @@
 // JSON escaping and the fixed XML-to-JSON form (see Json.h).
 #include "base/Json.h"
 
+#include "base/Xml.h"
+
 #include <cstring>
 #include <vector>
 
@@ -43,18 +45,6 @@ void AppendElementText(const pugi::xml_node& element, std::string& out) {
         char blank = (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
         EscapeJsonText(std::string_view(&blank, 1), out);
     }
-}
-
-pugi::xml_node FirstElement(const pugi::xml_node& node) {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element) return child;
-    return {};
-}
-
-pugi::xml_node NextElement(const pugi::xml_node& node) {
-    for (pugi::xml_node child = node.next_sibling(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element) return child;
-    return {};
 }
 
 // One element whose children are being written: the next child element to

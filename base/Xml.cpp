@@ -120,4 +120,16 @@ bool RemoveXmlNode(pugi::xml_node node) {
     return parent.remove_child(node);
 }
 
+pugi::xml_node FirstElement(const pugi::xml_node& node) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element) return child;
+    return {};
+}
+
+pugi::xml_node NextElement(const pugi::xml_node& node) {
+    for (pugi::xml_node child = node.next_sibling(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element) return child;
+    return {};
+}
+
 }  // namespace base

@@ -48,4 +48,10 @@ bool XmlNestsWithin(const pugi::xml_node& node, int levels);
 // first. False for a null node or one without a parent.
 bool RemoveXmlNode(pugi::xml_node node);
 
+// The first child, and the next sibling, that is an element (text,
+// comments and declarations between elements are passed over); empty when
+// there is none.
+pugi::xml_node FirstElement(const pugi::xml_node& node);
+pugi::xml_node NextElement(const pugi::xml_node& node);
+
 }  // namespace base

@@ -8,6 +8,7 @@
 
 #include "base/Json.h"
 #include "base/LocalTime.h"
+#include "base/Xml.h"
 
 namespace korvane {
 
@@ -81,22 +82,10 @@ void AppendMember(std::string& out, const char* key, std::string_view value) {
     out.push_back('"');
 }
 
-pugi::xml_node FirstElement(const pugi::xml_node& node) {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element) return child;
-    return {};
-}
-
-pugi::xml_node NextElement(const pugi::xml_node& node) {
-    for (pugi::xml_node child = node.next_sibling(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element) return child;
-    return {};
-}
-
 // The event elements of a message: its first child element whatever its
 // name, then each following sibling named "Event".
 pugi::xml_node NextEventElement(const pugi::xml_node& element) {
-    for (pugi::xml_node next = NextElement(element); next; next = NextElement(next))
+    for (pugi::xml_node next = base::NextElement(element); next; next = base::NextElement(next))
         if (std::strcmp(next.name(), "Event") == 0) return next;
     return {};
 }
@@ -138,14 +127,14 @@ void AppendEventObject(const pugi::xml_node& event, std::string& out) {
         first = false;
         AppendMember(out, key, attribute.value());
     }
-    for (pugi::xml_node child = FirstElement(event); child; child = NextElement(child)) {
+    for (pugi::xml_node child = base::FirstElement(event); child; child = base::NextElement(child)) {
         if (!first) out.push_back(',');
         first = false;
         out.push_back('"');
         base::EscapeJsonText(child.name(), out);
         out.append("\":[");
         bool firstObject = true;
-        for (pugi::xml_node grandchild = FirstElement(child); grandchild; grandchild = NextElement(grandchild)) {
+        for (pugi::xml_node grandchild = base::FirstElement(child); grandchild; grandchild = base::NextElement(grandchild)) {
             out.append(firstObject ? "{" : ",{");
             firstObject = false;
             bool firstMember = true;
@@ -250,7 +239,7 @@ bool EventMessageToFields(std::string_view message, const TimeSettings& settings
     if (!document.load_buffer(message.data(), message.size())) return false;
     pugi::xml_node root = document.document_element();
     if (!root) return false;
-    pugi::xml_node event = FirstElement(root);
+    pugi::xml_node event = base::FirstElement(root);
     if (!event) return false;
 
     const char* type = "";

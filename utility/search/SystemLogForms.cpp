@@ -68,18 +68,6 @@ void Separate(bool& first, std::string& out) {
     first = false;
 }
 
-pugi::xml_node FirstElement(const pugi::xml_node& node) {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element) return child;
-    return {};
-}
-
-pugi::xml_node NextElement(const pugi::xml_node& node) {
-    for (pugi::xml_node child = node.next_sibling(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element) return child;
-    return {};
-}
-
 // Attributes other than the two biases become members (DateTime as a time).
 bool HasAttributeMembers(const pugi::xml_node& element) {
     for (const pugi::xml_attribute& a : element.attributes())
@@ -132,14 +120,14 @@ void AppendValue(const pugi::xml_node& element, const TimeSettings& settings, st
 // attributes as one list.
 void AppendChildMembers(const pugi::xml_node& parent, const TimeSettings& settings, bool& first,
                         std::string& out) {
-    for (pugi::xml_node child = FirstElement(parent); child;) {
+    for (pugi::xml_node child = base::FirstElement(parent); child;) {
         Separate(first, out);
         AppendName(child.name(), out);
-        pugi::xml_node next = NextElement(child);
+        pugi::xml_node next = base::NextElement(child);
         if (HasAttributeMembers(child) && next && Is(next.name(), child.name())) {
             out.push_back('[');
             bool later = false;
-            for (; child && Is(child.name(), next.name()); child = NextElement(child)) {
+            for (; child && Is(child.name(), next.name()); child = base::NextElement(child)) {
                 if (later) out.push_back(',');
                 out.push_back('{');
                 bool firstMember = true;
@@ -167,7 +155,7 @@ void AppendValue(const pugi::xml_node& element, const TimeSettings& settings, st
             out.push_back('"');
             AppendLogEscaped(text, out);
             out.push_back('"');
-        } else if (FirstElement(element)) {
+        } else if (base::FirstElement(element)) {
             out.push_back('{');
             bool first = true;
             AppendChildMembers(element, settings, first, out);
