@@ -21,12 +21,14 @@ using namespace platform;
 
 // Waits for the window named `title`, gives it the keyboard and runs each
 // xdotool step (a "type" takes the rest of its command line, so each step is
-// a command of its own), as a user answering the chooser would.
+// a command of its own), as a user answering the chooser would. The pause
+// before the first key lets the dialog finish realizing: keys it gets
+// before that are lost.
 std::thread Answer(const std::string& display, const std::string& title, std::vector<std::string> steps) {
     return std::thread([display, title, steps] {
         std::string xdotool = "DISPLAY=" + display + " xdotool ";
         std::string command =
-            xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus sleep 0.5";
+            xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus sleep 1.5";
         for (const std::string& step : steps) command += " && " + xdotool + step + " && sleep 0.3";
         std::system(command.c_str());
     });
