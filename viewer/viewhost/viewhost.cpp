@@ -54,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Json.h"
 #include "base/Text.h"
 #include "platform/Host.h"
 #include "platform/Paths.h"
@@ -91,23 +92,7 @@ int Fail(const std::string& text) {
 // A JSON string: quote, backslash and control characters escaped.
 std::string JsonText(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
+    base::EscapeJsonText(text, out);
     return out + '"';
 }
 
