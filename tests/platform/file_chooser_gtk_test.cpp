@@ -5,9 +5,12 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,18 +24,34 @@ using namespace platform;
 
 // Waits for the window named `title`, gives it the keyboard and runs each
 // xdotool step (a "type" takes the rest of its command line, so each step is
-// a command of its own), as a user answering the chooser would. The pause
-// before the first key lets the dialog finish realizing: keys it gets
-// before that are lost.
-std::thread Answer(const std::string& display, const std::string& title, std::vector<std::string> steps) {
-    return std::thread([display, title, steps] {
+// a command of its own), as a user answering the chooser would. Keys that
+// reach a dialog still being realized are lost, so until the chooser has
+// returned the steps are given again (each answer gives the same result when
+// given twice).
+class Answer {
+public:
+    Answer(const std::string& display, const std::string& title, std::vector<std::string> steps) {
         std::string xdotool = "DISPLAY=" + display + " xdotool ";
-        std::string command =
-            xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus sleep 1.5";
+        std::string command = xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus sleep 1.5";
         for (const std::string& step : steps) command += " && " + xdotool + step + " && sleep 0.3";
-        std::system(command.c_str());
-    });
-}
+        worker = std::thread([this, command] {
+            for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+                std::system(command.c_str());
+                for (int wait = 0; wait < 30 && !answered; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    // The chooser has returned.
+    void Answered() {
+        answered = true;
+        worker.join();
+    }
+
+private:
+    std::atomic<bool> answered{false};
+    std::thread worker;
+};
 
 TEST(GtkFileChooser, AnswersAsTheUserDoes) {
     testing_support::XServer server("file-chooser");
@@ -57,9 +76,10 @@ TEST(GtkFileChooser, AnswersAsTheUserDoes) {
     save.initialFolder = folder.path + "/lists";
     save.fileName = "events.xml";
     save.filters = {{"XML files", {"*.xml"}}};
-    std::thread user = Answer(server.Display(), "Save lists", {"key ctrl+a", "type 'picked.xml'", "key Return"});
+    auto user = std::make_unique<Answer>(server.Display(), "Save lists",
+                                         std::vector<std::string>{"key ctrl+a", "type 'picked.xml'", "key Return"});
     std::optional<std::string> chosen = chooser.ChooseFile(save);
-    user.join();
+    user->Answered();
     ASSERT_TRUE(chosen);
     EXPECT_EQ(*chosen, folder.path + "/lists/picked.xml");
 
@@ -67,16 +87,18 @@ TEST(GtkFileChooser, AnswersAsTheUserDoes) {
     std::ofstream(folder.path + "/clip.avi") << "x";
     FileChoiceRequest open;
     open.title = "Open clip";
-    user = Answer(server.Display(), "Open clip", {"key ctrl+l", "type '" + folder.path + "/clip.avi'", "key Return"});
+    user = std::make_unique<Answer>(
+        server.Display(), "Open clip",
+        std::vector<std::string>{"key ctrl+l", "key ctrl+a", "type '" + folder.path + "/clip.avi'", "key Return"});
     chosen = chooser.ChooseFile(open);
-    user.join();
+    user->Answered();
     ASSERT_TRUE(chosen);
     EXPECT_EQ(*chosen, folder.path + "/clip.avi");
 
     // Escape cancels.
-    user = Answer(server.Display(), "Pick a folder", {"key Escape"});
+    user = std::make_unique<Answer>(server.Display(), "Pick a folder", std::vector<std::string>{"key Escape"});
     EXPECT_FALSE(chooser.ChooseFolder("Pick a folder", folder.path));
-    user.join();
+    user->Answered();
 }
 
 }  // namespace
