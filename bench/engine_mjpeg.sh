@@ -51,15 +51,18 @@ read -r E_USER E_SYS E_WALL < "$WORK/engine.time"
 PORT=$(free_port)
 start_camera "$PORT"
 sleep 1.5  # a probe connect would take ffmpeg's only client slot
-/usr/bin/time -f "%U %S %e" -o "$WORK/gst.time" gst-launch-1.0 -q \
-  souphttpsrc location="http://127.0.0.1:$PORT/cam.mjpg" ! multipartdemux ! fakesink sync=false > /dev/null 2>&1 || true
+# The frames GStreamer received are counted at its sink, not assumed.
+/usr/bin/time -f "%U %S %e" -o "$WORK/gst.time" /usr/bin/python3 "$ROOT/bench/gst_count.py" \
+  "souphttpsrc location=http://127.0.0.1:$PORT/cam.mjpg ! multipartdemux ! fakesink name=sink sync=false" \
+  > "$WORK/gst.count" 2>/dev/null || true
 wait "$FFPID" || true; FFPID=""
 read -r G_USER G_SYS G_WALL < "$WORK/gst.time"
-G_FRAMES=$((DURATION * RATE))
+G_FRAMES=$(cat "$WORK/gst.count")
+[ "${G_FRAMES:-0}" -gt 0 ] || { echo "GStreamer received no frame" >&2; exit 1; }
 # GStreamer's own start-up (plugin registry, pipeline), to compare the
 # steady state as well.
-/usr/bin/time -f "%U %S %e" -o "$WORK/gst0.time" gst-launch-1.0 -q \
-  fakesrc num-buffers=1 ! multipartdemux ! fakesink sync=false > /dev/null 2>&1 || true
+/usr/bin/time -f "%U %S %e" -o "$WORK/gst0.time" /usr/bin/python3 "$ROOT/bench/gst_count.py" \
+  "fakesrc num-buffers=1 ! multipartdemux ! fakesink name=sink sync=false" > /dev/null 2>&1 || true
 read -r B_USER B_SYS B_WALL < "$WORK/gst0.time"
 
 awk -v ef="$E_FRAMES" -v eb="$E_BYTES" -v esteady="$E_STEADY" -v eu="$E_USER" -v es="$E_SYS" -v ew="$E_WALL" \

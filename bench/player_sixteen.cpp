@@ -1,8 +1,10 @@
 // Sixteen players at once, as a 4 x 4 wall: each receives a 1080p30 H.264
 // stream from the recording-server peer, decodes it and draws it into its own
 // 480 x 270 window. Reports the pictures per second each player kept up and
-// the process CPU time per picture, next to ffmpeg's single-threaded decode of
-// the same clip.
+// the process CPU time per picture, next to sixteen real-time single-threaded
+// ffmpeg processes (`-re -threads 1`) decoding the same clip for the same
+// time, as sixteen separate viewers would: once decoding only, once also
+// scaling each picture to 480 x 270 BGRA as the players draw it.
 //
 //   build/bin/player_sixteen [players] [seconds]
 #include <algorithm>
@@ -36,6 +38,17 @@ std::string Capture(const std::string& command) {
     return out;
 }
 
+// User plus system CPU seconds of `count` real-time ffmpeg decoders of the
+// clip running side by side for `seconds`, each as it measures itself
+// (`-benchmark`: the transcode alone, without process start and probing).
+double SixteenFfmpeg(const std::string& clip, int count, int seconds, const std::string& filters) {
+    const std::string one = "ffmpeg -hide_banner -nostats -nostdin -benchmark -re -threads 1 -i " + clip + " -t " +
+                            std::to_string(seconds) + " " + filters + " -f null - 2>&1 &";
+    std::string loop;
+    for (int i = 0; i < count; ++i) loop += one;
+    return std::atof(Capture("bash -c '{ " + loop + " wait; } | sed -n \"s/.*bench: utime=\\([0-9.]*\\)s stime=\\([0-9.]*\\)s.*/\\1 \\2/p\" | awk \"{t += \\$1 + \\$2} END {print t}\"'").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,12 +65,6 @@ int main(int argc, char** argv) {
                      clip)
                         .c_str()) != 0)
         return 1;
-    // User plus system CPU seconds of ffmpeg's own single-threaded decode.
-    const double ffmpegCpu = std::atof(
-        Capture("bash -c 'TIMEFORMAT=\"%3U %3S\"; { time ffmpeg -v error -threads 1 -i " + clip +
-                " -f null - ; } 2>&1' | awk '{print $1 + $2}'")
-            .c_str());
-
     FILE* server = popen(("/usr/bin/python3 " + kSourceDir + "/tests/support/recording_server.py --log " +
                           folder + "/server.log --lifetime " + std::to_string(seconds + 30))
                              .c_str(),
@@ -105,12 +112,19 @@ int main(int argc, char** argv) {
     }
     for (auto& seat : seats) seat.player->Disconnect();
     pclose(server);
+    const double ffmpegPlain = SixteenFfmpeg(clip, players, seconds, "");
+    const double ffmpegScaled = SixteenFfmpeg(clip, players, seconds, "-vf scale=480:270 -pix_fmt bgra");
+    const double anchorPictures = double(players) * seconds * 30;
     std::sort(rates.begin(), rates.end());
     std::printf("players %d, %d cores, %.1f s\n", players, static_cast<int>(std::thread::hardware_concurrency()), wall);
     std::printf("pictures/s per player: min %.1f median %.1f max %.1f (stream: 30)\n", rates.front(),
                 rates[rates.size() / 2], rates.back());
-    std::printf("CPU per picture: player %.2f ms (receive, decode, draw at 480x270), ffmpeg -threads 1 decode %.2f ms\n",
-                total ? cpu * 1000 / total : 0.0, ffmpegCpu * 1000 / frames);
+    const double ours = total ? cpu * 1000 / total : 0.0;
+    std::printf("CPU per picture: players %.2f ms (receive, decode, draw at 480x270); %d x ffmpeg -re -threads 1: "
+                "decode %.2f ms, decode and scale to 480x270 BGRA %.2f ms\n",
+                ours, players, ffmpegPlain * 1000 / anchorPictures, ffmpegScaled * 1000 / anchorPictures);
+    std::printf("ratio players / ffmpeg: %.2f (decode only), %.2f (with scaling)\n",
+                ours / (ffmpegPlain * 1000 / anchorPictures), ours / (ffmpegScaled * 1000 / anchorPictures));
     std::system(("rm -rf " + std::string(folder)).c_str());
     return 0;
 }

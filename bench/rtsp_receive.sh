@@ -4,6 +4,12 @@
 # frames, lost packets and CPU per frame. Cases: UDP at 8 and 20 Mbit/s,
 # interleaved TCP at 40 Mbit/s, and 32 UDP streams at once (one shared
 # encoder). Goal: no more loss and no more CPU per frame than ffmpeg.
+# The server's picture is noise, so each stream carries the rate asked for;
+# the rate received is printed beside. Streams of the shared cases join one
+# by one before the measurement starts: each PLAY asks for npt=0.000-, which
+# the server answers with a seek of its one pipeline, and the streams already
+# playing lose the packets in flight then. The engine counts those gaps also
+# over TCP; ffmpeg reports gaps only from its UDP reordering queue.
 #
 #   BUILD=<build dir> DURATION=<seconds> ROUNDS=<n> bench/rtsp_receive.sh
 set -euo pipefail
@@ -28,7 +34,7 @@ BENCH="$BUILD/bin/rtsp_receive_bench"
 
 start_server() {  # kbps
   /usr/bin/python3 "$ROOT/tests/engine/peers/rtsp_gst_server.py" --codec h264 --size 1920x1080 --fps 25 \
-    --kbps "$1" --shared > "$WORK/server.out" 2>/dev/null &
+    --kbps "$1" --pattern snow --shared > "$WORK/server.out" 2>/dev/null &
   SERVER=$!
   for _ in $(seq 100); do grep -q '^PORT' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
   PORT=$(awk '/^PORT/{print $2}' "$WORK/server.out")
@@ -39,7 +45,7 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 
 run_case() {  # name kbps mediaType ffmpegTransport streams
   local name=$1 kbps=$2 type=$3 transport=$4 streams=$5
-  : > "$WORK/e_cpu"; : > "$WORK/e_lost"; : > "$WORK/e_frames"
+  : > "$WORK/e_cpu"; : > "$WORK/e_lost"; : > "$WORK/e_frames"; : > "$WORK/e_rate"
   : > "$WORK/f_cpu"; : > "$WORK/f_frames"; : > "$WORK/f_lost"
   start_server "$kbps"
   for _ in $(seq "$ROUNDS"); do
@@ -47,6 +53,8 @@ run_case() {  # name kbps mediaType ffmpegTransport streams
     awk '{print $14}' "$WORK/e.out" >> "$WORK/e_cpu"
     awk '{print $8}' "$WORK/e.out" >> "$WORK/e_lost"
     awk '{print $2}' "$WORK/e.out" >> "$WORK/e_frames"
+    # The rate each stream really carried, in Mbit/s, as received.
+    awk -v d="$DURATION" -v n="$streams" '{printf "%.2f\n", $4 * 8 / d / n / 1e6}' "$WORK/e.out" >> "$WORK/e_rate"
     # ffmpeg: the same number of streams, each its own process.
     local pids=() i
     for i in $(seq "$streams"); do
@@ -67,12 +75,12 @@ run_case() {  # name kbps mediaType ffmpegTransport streams
     awk -v c="$cpu" -v f="$frames" 'BEGIN{printf "%.4f\n", f ? c*1000/f : 0}' >> "$WORK/f_cpu"
   done
   stop_server
-  printf "%-24s engine: frames %s lost packets %s cpu ms/frame %s | ffmpeg: frames %s lost packets %s cpu ms/frame %s\n" \
-    "$name" "$(median < "$WORK/e_frames")" "$(median < "$WORK/e_lost")" "$(median < "$WORK/e_cpu")" \
+  printf "%-24s measured %s Mbit/s per stream; engine: frames %s lost packets %s cpu ms/frame %s | ffmpeg: frames %s lost packets %s cpu ms/frame %s\n" \
+    "$name" "$(median < "$WORK/e_rate")" "$(median < "$WORK/e_frames")" "$(median < "$WORK/e_lost")" "$(median < "$WORK/e_cpu")" \
     "$(median < "$WORK/f_frames")" "$(median < "$WORK/f_lost")" "$(median < "$WORK/f_cpu")"
 }
 
-echo "cores: $(nproc), ${DURATION}s per round, median of $ROUNDS rounds"
+echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per round, median of $ROUNDS rounds"
 run_case "UDP 1080p 8 Mbit/s" 8000 14 udp 1
 run_case "UDP 1080p 20 Mbit/s" 20000 14 udp 1
 run_case "TCP 1080p 40 Mbit/s" 40000 16 tcp 1

@@ -48,11 +48,17 @@ def main():
     parser.add_argument("--size", default="320x240")
     parser.add_argument("--fps", type=int, default=25)
     parser.add_argument("--kbps", type=int, default=800)
+    # "ball" compresses to about a kilobyte a picture whatever the rate asked;
+    # "snow" fills the rate asked, for benchmarks that state one.
+    parser.add_argument("--pattern", default="ball", choices=["ball", "snow", "smpte"])
     parser.add_argument("--slices", type=int, default=1)
     parser.add_argument("--session-timeout", type=int, default=0)
     parser.add_argument("--multicast", action="store_true")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--shared", action="store_true")
+    # The server drops a TCP client's packets while its send queue is full,
+    # which a receiver rightly counts as lost; keep-backlog makes it wait.
+    parser.add_argument("--keep-backlog", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -69,8 +75,9 @@ def main():
                        check=True)
         launch = "( " + video.replace("{file}", path) + " "
     else:
-        launch = ("( videotestsrc is-live=true pattern=ball ! video/x-raw,width={w},height={h},framerate={f}/1 "
-                  "! videoconvert ! video/x-raw,format=I420 ! {v} ").format(w=width, h=height, f=args.fps, v=video)
+        launch = ("( videotestsrc is-live=true pattern={p} ! video/x-raw,width={w},height={h},framerate={f}/1 "
+                  "! videoconvert ! video/x-raw,format=I420 ! {v} ").format(p=args.pattern, w=width, h=height,
+                                                                             f=args.fps, v=video)
     if args.audio != "none":
         launch += AUDIO[args.audio] + " "
     launch += ")"
@@ -111,6 +118,9 @@ def main():
         server.connect("client-connected", on_client)
         pool = server.get_session_pool()
         GLib.timeout_add(500, lambda: (pool.cleanup(), True)[1])
+
+    if args.keep_backlog:
+        server.connect("client-connected", lambda _server, client: client.set_property("drop-backlog", False))
 
     loop = GLib.MainLoop()
     # Terminated by the test: leave through the loop so the clip folder goes too.
