@@ -56,9 +56,6 @@ def main():
     parser.add_argument("--multicast", action="store_true")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--shared", action="store_true")
-    # The server drops a TCP client's packets while its send queue is full,
-    # which a receiver rightly counts as lost; keep-backlog makes it wait.
-    parser.add_argument("--keep-backlog", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -118,9 +115,6 @@ def main():
         server.connect("client-connected", on_client)
         pool = server.get_session_pool()
         GLib.timeout_add(500, lambda: (pool.cleanup(), True)[1])
-
-    if args.keep_backlog:
-        server.connect("client-connected", lambda _server, client: client.set_property("drop-backlog", False))
 
     loop = GLib.MainLoop()
     # Terminated by the test: leave through the loop so the clip folder goes too.
