@@ -90,6 +90,7 @@ TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
     // Built members check their counts the same way.
     EXPECT_EQ(TryCall("SearchDevice", {Variant::FromText(""), Variant::FromText(""), Variant::FromText("")}),
               DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(TryCall("SystemBackup", std::vector<Variant>(5, Variant::FromText(""))), DISP_E_BADPARAMCOUNT);
     EXPECT_EQ(TryCall("WriteXmlFile", {Variant::FromText(""), Variant::FromText("")}), DISP_E_BADPARAMCOUNT);
     EXPECT_EQ(TryCall("OpenFileDialog", {Variant::FromLong(1), Variant::FromText(""), Variant::FromText("")}),
               DISP_E_BADPARAMCOUNT);
