@@ -41,7 +41,7 @@ enum class Shape {
     PtzChange,       // the text, the number's high 16 bits, its low 16 bits
     TextTwoNumbers,  // the text, the number's low 32 bits, its high 32 bits
     NumberText,      // the number, the text
-    NumberOneText,   // the number, 1, the text
+    IndexFlagText,   // the number's low 32 bits, its high 32 bits, the text
     Nothing,
 };
 
@@ -49,7 +49,7 @@ constexpr Shape kShapes[] = {
     Shape::Batch,      Shape::Text,          Shape::Text,       Shape::Text,          Shape::Number,
     Shape::Number,     Shape::PtzChange,     Shape::Text,       Shape::Text,          Shape::Text,
     Shape::Text,       Shape::TextTwoNumbers, Shape::Number,    Shape::Text,          Shape::NumberText,
-    Shape::Nothing,    Shape::NumberText,    Shape::NumberOneText, Shape::NumberOneText,
+    Shape::Nothing,    Shape::NumberText,    Shape::IndexFlagText, Shape::IndexFlagText,
 };
 static_assert(std::size(kShapes) == kNoteCount);
 
@@ -98,6 +98,7 @@ CBrimsel::~CBrimsel() {
     // blocked in a send to it can finish.
     search.reset();
     systemLog.reset();
+    StopDevices();
     receiver->Stop();
     receiver.reset();
     window.reset();
@@ -175,9 +176,8 @@ void CBrimsel::OnNote(Note note, const std::string* sent, intptr_t number) {
             FireEvent(id, arguments);
             return;
         }
-        case Shape::NumberOneText: {
-            const Variant arguments[] = {Variant::FromLong(static_cast<int32_t>(number)), Variant::FromLong(1),
-                                         Variant::FromText(text)};
+        case Shape::IndexFlagText: {
+            const Variant arguments[] = {Variant::FromLong(low32), Variant::FromLong(high32), Variant::FromText(text)};
             FireEvent(id, arguments);
             return;
         }
@@ -330,19 +330,6 @@ CBrimsel::Text CBrimsel::UTCToDateString(uint32_t, int32_t, int32_t, int16_t) { 
 CBrimsel::Text CBrimsel::UTCToDateString2(std::string, int32_t, int32_t, int16_t) { return NotBuilt<std::string>(); }
 CBrimsel::Text CBrimsel::DateStringToUTC(std::string, int32_t, int32_t) { return NotBuilt<std::string>(); }
 
-// URL commands, device search and snapshots.
-CBrimsel::Number CBrimsel::AsyncSendURLCommand(std::string, std::string, std::string) { return NotBuilt<int32_t>(); }
-CBrimsel::Number CBrimsel::SearchDevice(std::string, std::string, std::string, int32_t) {
-    return NotBuilt<int32_t>();
-}
-CBrimsel::Done CBrimsel::StopSearchDevice() { return NotBuilt<Variant>(); }
-CBrimsel::Number CBrimsel::SnapshotFile(std::string, std::string, std::string, std::string) {
-    return NotBuilt<int32_t>();
-}
-CBrimsel::Number CBrimsel::SnapshotBuffer(std::string, std::string, std::string, int32_t) {
-    return NotBuilt<int32_t>();
-}
-
 // Video export.
 CBrimsel::Done CBrimsel::ConvertVideo(std::string, std::string, std::string, std::string, int16_t, int32_t,
                                       std::string, std::string, int32_t) {
@@ -385,17 +372,6 @@ CBrimsel::Done CBrimsel::StopAudioTransfer(int32_t) { return NotBuilt<Variant>()
 CBrimsel::Done CBrimsel::StopAllAudioTransfer() { return NotBuilt<Variant>(); }
 CBrimsel::Done CBrimsel::InitJoystick() { return NotBuilt<Variant>(); }
 CBrimsel::Done CBrimsel::ExInitJoystick() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::UploadImage(std::string, int32_t, std::string, std::string, std::string) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::SendImage(std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Text CBrimsel::SystemBackup(std::string, std::string, std::string, std::string, std::string, std::string) {
-    return NotBuilt<std::string>();
-}
-CBrimsel::Text CBrimsel::SystemRestore(std::string, std::string, std::string, std::string, std::string, std::string) {
-    return NotBuilt<std::string>();
-}
-CBrimsel::Done CBrimsel::GetNearTime(int32_t, std::string, std::string, std::string) { return NotBuilt<Variant>(); }
 
 // ---- The dispatch table ----
 

@@ -16,8 +16,11 @@
 #include "platform/com/Dispatch.h"
 #include "utility/EventPath.h"
 #include "utility/TaskIndexes.h"
+#include "utility/backup/SystemBackup.h"
+#include "utility/devices/DeviceRequests.h"
 #include "utility/events/EventReceiver.h"
 #include "utility/files/FileMethods.h"
+#include "utility/neartime/NearTime.h"
 #include "utility/search/EventSearch.h"
 #include "utility/search/SystemLog.h"
 
@@ -99,10 +102,10 @@ public:
     Done PutOSVersion(std::string value);
     Text ReadRegistry(std::string path, std::string keyName);
     Done PlayLocalSound(std::string filePath, std::string frequency);
-    Text SystemBackup(std::string url, std::string user, std::string password, std::string product,
-                      std::string version, std::string fileName);
-    Text SystemRestore(std::string url, std::string user, std::string password, std::string product,
-                       std::string version, std::string fileName);
+    MaybeText SystemBackup(std::string url, std::string user, std::string password, std::string product,
+                           std::string version, std::string fileName);
+    MaybeText SystemRestore(std::string url, std::string user, std::string password, std::string product,
+                            std::string version, std::string fileName);
     Done OpenExplorer(std::string path);
     std::string StartEventReceive2(std::string server, int32_t port, std::string account, std::string password,
                                    std::string timeFormat, int16_t timerMs);
@@ -173,6 +176,16 @@ private:
     std::unique_ptr<CFileMethods> files;
     std::unique_ptr<CEventSearch> search;
     std::unique_ptr<CSystemLog> systemLog;
+
+    // utility/devices, utility/neartime, utility/backup (BrimselDevices.cpp):
+    // each made at its first call; StopDevices ends them before the window goes.
+    CDeviceRequests& Devices();
+    CNearTime& NearTime();
+    CSystemBackup& Backup();
+    void StopDevices();
+    std::unique_ptr<CDeviceRequests> devices;
+    std::unique_ptr<CNearTime> nearTime;
+    std::unique_ptr<CSystemBackup> backup;
 };
 
 // The dispatch table, for hosts and tests that walk it.

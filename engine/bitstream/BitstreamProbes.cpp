@@ -7,6 +7,7 @@
 #include "engine/bitstream/H264Bitstream.h"
 #include "base/MediaRecords.h"
 #include "engine/bitstream/ResolutionTable.h"
+#include "engine/net/HelperVariant.h"
 
 namespace engine {
 
@@ -172,7 +173,7 @@ int ParseH264SPS(size_t length, const uint8_t* data, H264SpsResult& result) {
         result.height = sps.height;
         result.resolutionCode = H264ResolutionCode(sps.width, sps.height);
         if (!sps.vuiPresent)
-            result.frameRate = 30;
+            result.frameRate = CurrentHelperVariant().spsRateWithoutVui;
         else
             result.frameRate = sps.frameRate;
         return result.frameRate;

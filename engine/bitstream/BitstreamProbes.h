@@ -48,8 +48,9 @@ bool IsKeyFrame(const void* frame, size_t length);
 
 // Finds the first SPS behind a start code in `data` and reads size, rate and
 // resolution code into `result` (left untouched when none is found or the SPS
-// is malformed). Returns the frame rate; 30 when the SPS has no VUI, 0 when
-// its VUI carries no timing.
+// is malformed). Returns the frame rate: without VUI the chosen helper
+// variant's (net/HelperVariant.h: 30, 0 in the utility's build), 0 when its
+// VUI carries no timing.
 int ParseH264SPS(size_t length, const uint8_t* data, H264SpsResult& result);
 
 // Position of the first 00 00 00 01 in [from, length - 5] whose next byte has

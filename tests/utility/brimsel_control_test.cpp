@@ -79,7 +79,7 @@ TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
     static constexpr Row kRows[] = {
         {"PlayAudioFile", 4}, {"ReadRegedit", 3}, {"ConvertVideo", 9}, {"ConvertVideo2", 10},
         {"ConvertVideo3", 12}, {"ConvertVideo5", 18}, {"ConvertVideo6", 12}, {"AddAudioTransferSource", 7},
-        {"UTCToDateString", 4}, {"SearchDevice", 4}, {"SystemBackup", 6},
+        {"UTCToDateString", 4},
     };
     for (const Row& row : kRows) {
         std::vector<Variant> arguments(row.parameters, Variant::FromLong(1));
@@ -88,6 +88,9 @@ TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
         EXPECT_EQ(TryCall(row.name, arguments), DISP_E_BADPARAMCOUNT) << row.name;
     }
     // Built members check their counts the same way.
+    EXPECT_EQ(TryCall("SearchDevice", {Variant::FromText(""), Variant::FromText(""), Variant::FromText("")}),
+              DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(TryCall("SystemBackup", std::vector<Variant>(5, Variant::FromText(""))), DISP_E_BADPARAMCOUNT);
     EXPECT_EQ(TryCall("WriteXmlFile", {Variant::FromText(""), Variant::FromText("")}), DISP_E_BADPARAMCOUNT);
     EXPECT_EQ(TryCall("OpenFileDialog", {Variant::FromLong(1), Variant::FromText(""), Variant::FromText("")}),
               DISP_E_BADPARAMCOUNT);
@@ -152,7 +155,7 @@ TEST_F(BrimselTest, WorkerNotesBecomeEventsOnThePageThread) {
         {Note::UrlCommandReceive, "line1\r\nline2", 65535, 15,
          {Variant::FromLong(65535), Variant::FromText("line1\r\nline2")}},
         {Note::StopSearchEvent, "", 0, 16, {}},
-        {Note::SnapshotFile, "/tmp/a.jpg", 4, 18,
+        {Note::SnapshotFile, "/tmp/a.jpg", (intptr_t(1) << 32) | 4, 18,
          {Variant::FromLong(4), Variant::FromLong(1), Variant::FromText("/tmp/a.jpg")}},
     };
     std::atomic<bool> sent{false};

@@ -1,0 +1,144 @@
+// The HTTP exchange of backup, restore and upload over libcurl (see BackupHttp.h).
+#include "utility/backup/BackupHttp.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "base/Text.h"
+
+namespace korvane {
+
+namespace {
+
+// Characters a host may hold; anything else would change the URL built from
+// it (a path, credentials or another host).
+bool IsHostText(std::string_view host) {
+    if (host.empty()) return false;
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool IsPathText(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (char c : path)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+    return true;
+}
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const BackupHttpRequest* request = nullptr;
+    BackupHttpAnswer* answer = nullptr;
+    bool stopped = false;  // the bound or the caller ended the reading
+};
+
+size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(bytes, size * count);
+    if (base::StartsWithNoCase(line, "HTTP/")) {
+        // A new answer (after a 401 or a 100): forget the last one.
+        t->answer->status = 0;
+        t->answer->contentType.clear();
+        t->answer->body.clear();
+        t->answer->cut = false;
+        size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            std::optional<uint64_t> code = base::ParseDecimal(line.substr(space + 1, 3), 999);
+            t->answer->status = code ? static_cast<int>(*code) : 0;
+        }
+    } else if (base::StartsWithNoCase(line, "content-type:")) {
+        t->answer->contentType = std::string(base::Trim(line.substr(13)));
+    }
+    return size * count;
+}
+
+size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string& body = t->answer->body;
+    const size_t room = t->request->bodyLimit > body.size() ? t->request->bodyLimit - body.size() : 0;
+    body.append(bytes, std::min(room, n));
+    if (n > room) t->answer->cut = true;
+    // Another answer's body (a 401 ahead of the Digest retry, a refusal) is
+    // read to its end, beyond the bound dropped; a 200 or 204 stops at the
+    // bound or where the caller has enough.
+    const int status = t->answer->status;
+    if (status != 200 && status != 204) return n;
+    if (t->answer->cut || (t->request->enough && t->request->enough(body))) {
+        t->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+}  // namespace
+
+bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) {
+    answer = BackupHttpAnswer{};
+    if (request.port < 1 || request.port > 65535 || !IsHostText(request.host) || !IsPathText(request.path) ||
+        (request.verb != "GET" && request.verb != "POST"))
+        return false;
+    std::string url = "http://";
+    url += request.host.find(':') != std::string::npos && request.host.front() != '[' ? "[" + request.host + "]"
+                                                                                        : request.host;
+    url += ":" + std::to_string(request.port) + request.path;
+
+    GlobalInit();
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    Transfer transfer{&request, &answer};
+    curl_slist* headers = nullptr;
+    for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
+    // The body goes at once, without waiting for a "100 Continue".
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "client");
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // direct, whatever the environment says
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    if (request.verb == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (request.connectTimeoutSeconds > 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeoutSeconds));
+    if (request.receiveTimeoutSeconds > 0) {
+        // Nothing for that long ends the exchange, as a receive time-out does.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.receiveTimeoutSeconds));
+    }
+    if (!request.user.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    return code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped);
+}
+
+}  // namespace korvane
