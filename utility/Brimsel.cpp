@@ -98,6 +98,7 @@ CBrimsel::~CBrimsel() {
     // blocked in a send to it can finish.
     search.reset();
     systemLog.reset();
+    exportJob.reset();
     receiver->Stop();
     receiver.reset();
     window.reset();
@@ -342,34 +343,6 @@ CBrimsel::Number CBrimsel::SnapshotFile(std::string, std::string, std::string, s
 CBrimsel::Number CBrimsel::SnapshotBuffer(std::string, std::string, std::string, int32_t) {
     return NotBuilt<int32_t>();
 }
-
-// Video export.
-CBrimsel::Done CBrimsel::ConvertVideo(std::string, std::string, std::string, std::string, int16_t, int32_t,
-                                      std::string, std::string, int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo2(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo3(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t, int32_t, std::string) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo4(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t, int32_t, std::string) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo5(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t, int32_t, std::string, int32_t,
-                                       int32_t, int32_t, int32_t, int32_t, int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo6(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t, std::string, int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::StopConvert() { return NotBuilt<Variant>(); }
 
 // Sound, talk-back, joystick, backup and images, near time.
 CBrimsel::Done CBrimsel::PlaySystemSound(std::string, std::string, std::string) { return NotBuilt<Variant>(); }

@@ -17,6 +17,7 @@
 #include "utility/EventPath.h"
 #include "utility/TaskIndexes.h"
 #include "utility/events/EventReceiver.h"
+#include "utility/export/ExportJob.h"
 #include "utility/files/FileMethods.h"
 #include "utility/search/EventSearch.h"
 #include "utility/search/SystemLog.h"
@@ -173,6 +174,9 @@ private:
     std::unique_ptr<CFileMethods> files;
     std::unique_ptr<CEventSearch> search;
     std::unique_ptr<CSystemLog> systemLog;
+    // utility/export: the video export, made at the first ConvertVideo.
+    std::unique_ptr<CExportJob> exportJob;
+    CExportJob& Export();
 };
 
 // The dispatch table, for hosts and tests that walk it.
