@@ -3,6 +3,7 @@
 // errors, with every file read back by the engine's RAW file reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>

@@ -436,7 +436,7 @@ void CExportJob::StreamProc(Run& run) {
                     lastFrameTime = static_cast<uint64_t>(t);
                 }
             }
-            if (n > settings.queueRing) {
+            if (n >= settings.queueRing) {
                 // It can never fit: waiting for room would never end.
                 Trace(5, 25, "FrameOverQueue iBufferLength=" + std::to_string(n) + ", iType=" +
                                  std::to_string(frame[4]));
