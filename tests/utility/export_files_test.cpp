@@ -299,10 +299,8 @@ TEST_F(ExportFilesTest, FisheyeSettingsReachTheWritersOwnState) {
     CExportWriter& writer = *files.Writer();
     EXPECT_TRUE(writer.IsEnabled());
     EXPECT_EQ(writer.LayoutMode(), 4);
-    double x = 0, y = 0;
-    writer.GetRotationAngle(1, &x, &y);
-    EXPECT_EQ(x, 2.0);
-    EXPECT_EQ(y, 1.0);
+    EXPECT_EQ(writer.View(1).wallPanoramaWidth, 2.0);
+    EXPECT_EQ(writer.View(1).wallPanoramaHeight, 1.0);
     files.HandleConvertFile(false, true, "");
 }
 

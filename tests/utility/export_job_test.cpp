@@ -37,7 +37,7 @@ constexpr int64_t kStartMs = 1398381130000;  // 2014-04-24 23:12:10 UTC
 
 std::string Peer() { return std::string(DORIVAN_SOURCE_DIR) + "/tests/utility/peers/export_server.py"; }
 
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Clips made once per process in a folder of their own.
 struct Clips {
@@ -62,11 +62,11 @@ const Clips& MadeClips() {
         c.mpeg4 = c.folder + "/clip.m4v";
         c.alaw = c.folder + "/sound.alaw";
         const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=size=";
-        c.ok = Run(src + "320x240:rate=25 -t 2 -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -f h264 " + c.h264Small) &&
-               Run(src + "640x480:rate=25 -t 1 -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -f h264 " + c.h264Large) &&
-               Run(src + "320x240:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj420p -f mjpeg " + c.mjpeg) &&
-               Run(src + "320x240:rate=25 -t 1 -c:v mpeg4 -g 25 -bf 0 -f m4v " + c.mpeg4) &&
-               Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -f alaw " + c.alaw);
+        c.ok = Quietly(src + "320x240:rate=25 -t 2 -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -f h264 " + c.h264Small) &&
+               Quietly(src + "640x480:rate=25 -t 1 -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -f h264 " + c.h264Large) &&
+               Quietly(src + "320x240:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj420p -f mjpeg " + c.mjpeg) &&
+               Quietly(src + "320x240:rate=25 -t 1 -c:v mpeg4 -g 25 -bf 0 -f m4v " + c.mpeg4) &&
+               Quietly("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -f alaw " + c.alaw);
         return c;
     }();
     return clips;
@@ -421,7 +421,7 @@ TEST_F(ExportJobTest, AviExportsReadByFfprobeFfmpegAndAvidemux) {
         EXPECT_NE(streams.find("codec_name=mjpeg"), std::string::npos) << streams.substr(0, 2000);
         EXPECT_NE(streams.find("flags=K"), std::string::npos);
         EXPECT_EQ(testing_support::RunCommand("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
-        EXPECT_TRUE(Run("gst-launch-1.0 -q filesrc location='" + file + "' ! avidemux ! fakesink"));
+        EXPECT_TRUE(Quietly("gst-launch-1.0 -q filesrc location='" + file + "' ! avidemux ! fakesink"));
         fs::remove_all(out);
     }
 }

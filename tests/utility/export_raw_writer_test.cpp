@@ -284,25 +284,16 @@ TEST_F(RawWriterTest, QaviRawWriterRoundTrip) {
 
     // Rotation reaches views 0 to 3 only.
     auto* state = static_cast<korvane::CExportWriter*>(writer);
-    double before[2], after[2];
-    state->GetRotationAngle(3, &before[0], &before[1]);
+    const auto rotation = [&](int v) {
+        return std::make_pair(state->View(v).wallPanoramaWidth, state->View(v).wallPanoramaHeight);
+    };
     QAVISetFishEyeRotationAngle(writer, 3, 0.25, 0.5);
-    state->GetRotationAngle(3, &after[0], &after[1]);
-    EXPECT_EQ(after[0], 0.25);
-    EXPECT_EQ(after[1], 0.5);
+    EXPECT_EQ(rotation(3), std::make_pair(0.25, 0.5));
     std::vector<std::pair<double, double>> views;
-    for (int v = 0; v < 4; ++v) {
-        double x, y;
-        state->GetRotationAngle(v, &x, &y);
-        views.emplace_back(x, y);
-    }
+    for (int v = 0; v < 4; ++v) views.push_back(rotation(v));
     QAVISetFishEyeRotationAngle(writer, 4, 9, 9);
     QAVISetFishEyeRotationAngle(writer, 0xFFFFFFFFu, 9, 9);
-    for (int v = 0; v < 4; ++v) {
-        double x, y;
-        state->GetRotationAngle(v, &x, &y);
-        EXPECT_EQ(std::make_pair(x, y), views[v]) << v;
-    }
+    for (int v = 0; v < 4; ++v) EXPECT_EQ(rotation(v), views[v]) << v;
     QAVIRelease(writer);
     EXPECT_EQ(ReadBack(Path()).size(), 1u);
 }
