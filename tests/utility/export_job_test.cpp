@@ -47,6 +47,8 @@ struct Clips {
     std::string mjpeg;       // 320x240, 10 fps, 1 s
     std::string mpeg4;       // 320x240, 25 fps, 1 s
     std::string alaw;        // 2 s of G.711 A-law
+    std::string pcm;         // 2 s of 16-bit PCM
+    std::string g726;        // 2 s of G.726 at 32 kbit/s
     bool ok = false;
 };
 
@@ -61,12 +63,17 @@ const Clips& MadeClips() {
         c.mjpeg = c.folder + "/clip.mjpeg";
         c.mpeg4 = c.folder + "/clip.m4v";
         c.alaw = c.folder + "/sound.alaw";
+        c.pcm = c.folder + "/sound.pcm";
+        c.g726 = c.folder + "/sound.g726";
         const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=size=";
         c.ok = Quietly(src + "320x240:rate=25 -t 2 -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -f h264 " + c.h264Small) &&
                Quietly(src + "640x480:rate=25 -t 1 -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -f h264 " + c.h264Large) &&
                Quietly(src + "320x240:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj420p -f mjpeg " + c.mjpeg) &&
                Quietly(src + "320x240:rate=25 -t 1 -c:v mpeg4 -g 25 -bf 0 -f m4v " + c.mpeg4) &&
-               Quietly("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -f alaw " + c.alaw);
+               Quietly("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -f alaw " + c.alaw) &&
+               Quietly("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -f s16le " + c.pcm) &&
+               Quietly("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -c:a g726 -b:a 32k "
+                       "-f g726 " + c.g726);
         return c;
     }();
     return clips;
@@ -75,6 +82,7 @@ const Clips& MadeClips() {
 struct ReadFrame {
     int type;
     int64_t ms;
+    uint8_t flags;
 };
 
 std::vector<ReadFrame> ReadRaw(const std::string& path) {
@@ -88,12 +96,14 @@ std::vector<ReadFrame> ReadRaw(const std::string& path) {
     int type = 0;
     for (int n; (n = reader.NextFrame(&type, buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
         int64_t ms = 0;
+        uint8_t flags = 0;
         if (IsVideoFrameType(type)) {
             FrameHeader h;
             std::memcpy(&h, buffer.data(), sizeof h);
             ms = int64_t{h.TS.seconds} * 1000 + h.TS.microseconds / 1000;
+            flags = h.flags;
         }
-        frames.push_back({type, ms});
+        frames.push_back({type, ms, flags});
     }
     return frames;
 }
@@ -184,6 +194,55 @@ TEST_F(ExportJobTest, RawExportReadsBackThroughTheRawPlayback) {
     EXPECT_EQ(video, 50);
     EXPECT_EQ(sound, 50);
     EXPECT_EQ(frames.front().ms, kStartMs);
+}
+
+TEST_F(ExportJobTest, RawExportsKeepEveryAudioKindAndBridgeGaps) {
+    const Clips& c = MadeClips();
+    struct Row {
+        std::string extra;
+        int isBlank;
+        int audioType;
+        long video;        // video frames read back, fillers included
+        size_t markedAt;   // index among video frames of the one marked after a gap (0: none)
+    };
+    const std::string small = Seg(c.h264Small, "h264", 64, 25);
+    const Row rows[] = {
+        {small + "&audio=3~" + c.pcm, 1, kFramePcmLE, 50, 0},
+        {small + "&audio=9~" + c.g726, 1, kFrameG726_32, 50, 0},
+        // A 5 s gap after frame 25: fillers once a second, or a mark on the frame after it.
+        {small + "&gapat=25&gapms=5000", 1, -1, 55, 0},
+        {small + "&gapat=25&gapms=5000", 0, -1, 50, 25},
+    };
+    for (const Row& row : rows) {
+        korvane_test::EventRecorder rowEvents;
+        {
+            korvane::CExportJob job(rowEvents);
+            korvane::ConvertRequest r = Request(Url(row.extra, kStartMs + 9000));
+            r.isBlank = row.isBlank;
+            job.ConvertVideo2(r, false);
+            Finish(job);
+        }
+        EXPECT_EQ(rowEvents.Texts(Note::ConvertStatus).back(), "100") << row.extra;
+        ASSERT_EQ(Files().size(), 1u) << row.extra;
+        const std::string file = out + "/" + Files()[0];
+        const auto frames = ReadRaw(file);
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](auto& f) { return IsVideoFrameType(f.type); }),
+                  row.video)
+            << row.extra;
+        if (row.audioType >= 0)
+            EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [&](auto& f) { return f.type == row.audioType; }),
+                      50)
+                << row.extra;
+        size_t index = 0;
+        size_t marked = 0;
+        for (const auto& f : frames) {
+            if (!IsVideoFrameType(f.type)) continue;
+            if (f.flags & 1) marked = index;
+            ++index;
+        }
+        EXPECT_EQ(marked, row.markedAt) << row.extra;
+        fs::remove_all(out);
+    }
 }
 
 TEST_F(ExportJobTest, FramesPastTheEndAreSkippedAndTheNameFollowsTheDevice) {

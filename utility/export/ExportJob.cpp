@@ -112,7 +112,8 @@ struct CExportJob::Run {
     FrameHeader firstHeader{};
 
     // The zone the frames are restamped with, read again each minute.
-    int64_t zoneReadAt = INT64_MIN;
+    int64_t zoneReadAt = 0;
+    bool zoneRead = false;
     uint8_t zoneIndex = engine::kNoZoneIndex;
     int8_t daylightMinutes = 0;
 
@@ -131,7 +132,8 @@ struct CExportJob::Run {
     }
     void Restamp(uint8_t* frame) {
         const int64_t now = std::time(nullptr);
-        if (now - zoneReadAt >= 60 || now < zoneReadAt) {
+        if (!zoneRead || now - zoneReadAt >= 60 || now < zoneReadAt) {
+            zoneRead = true;
             const base::ZoneState zone = base::LocalZoneAt(now);
             zoneIndex = engine::ZoneIndexFromOffset(zone.standardOffsetMinutes);
             // The control's daylight switch is applied here, per export,
@@ -323,9 +325,11 @@ void CExportJob::StartProc(Run& run) {
         opened = run.session->XConnect() && run.session->XStartStreaming();
     }
     if (opened) {
+        // Both flags before either thread starts: the receiving thread runs
+        // only while both are set.
         run.stream = true;
+        run.decoding = true;
         if (run.streamThread.Start([this, &run] { StreamProc(run); })) {
-            run.decoding = true;
             if (run.convertType == 0 || run.decodeThread.Start([this, &run] { DecodingProc(run); })) {
                 run.starting = false;
                 return;

@@ -22,6 +22,7 @@ one part a frame, stamped from starttime on:
 """
 import argparse
 import os
+import socket
 import struct
 import sys
 import time
@@ -118,6 +119,11 @@ def records(q):
 
 
 class Handler(http_peer.QuietHandler):
+    def setup(self):
+        super().setup()
+        # One part a write: no waiting for the reader's acknowledgements.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def do_GET(self):
         with open(LOG, "a") as log:
             log.write("GET %s auth=%s\n" % (self.path, self.headers.get("Authorization", "none")))
