@@ -279,6 +279,20 @@ TEST_F(ExportFilesTest, StoppedEmptyOrTimelessFilesAreRemoved) {
     }
 }
 
+TEST_F(ExportFilesTest, AFinalNameThatCannotBeMadeKeepsTheTemporaryFile) {
+    CExportFiles files = Files();
+    ExportSettings s = Settings();
+    s.baseName = std::string(300, 'n');  // longer than any file name may be
+    files.Begin(s, nullptr, nullptr);
+    ASSERT_TRUE(files.HandleConvertFile(true, false, ""));
+    const std::string temporary = fs::path(files.TemporaryPath()).filename();
+    WriteSome(files);
+    ASSERT_TRUE(files.HandleConvertFile(false, false, ""));
+    EXPECT_TRUE(files.RenameFailed());
+    EXPECT_EQ(Names(), std::vector<std::string>{temporary});
+    EXPECT_EQ(fs::file_size(folder.path + "/" + temporary), 4u);
+}
+
 TEST_F(ExportFilesTest, AWriterThatCannotOpenLeavesNoFile) {
     failOpen = true;
     CExportFiles files = Files();
