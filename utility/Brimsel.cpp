@@ -99,6 +99,7 @@ CBrimsel::~CBrimsel() {
     search.reset();
     systemLog.reset();
     StopDevices();
+    exportJob.reset();
     receiver->Stop();
     receiver.reset();
     window.reset();
@@ -329,34 +330,6 @@ CBrimsel::Text CBrimsel::EncodeBase64(std::string) { return NotBuilt<std::string
 CBrimsel::Text CBrimsel::UTCToDateString(uint32_t, int32_t, int32_t, int16_t) { return NotBuilt<std::string>(); }
 CBrimsel::Text CBrimsel::UTCToDateString2(std::string, int32_t, int32_t, int16_t) { return NotBuilt<std::string>(); }
 CBrimsel::Text CBrimsel::DateStringToUTC(std::string, int32_t, int32_t) { return NotBuilt<std::string>(); }
-
-// Video export.
-CBrimsel::Done CBrimsel::ConvertVideo(std::string, std::string, std::string, std::string, int16_t, int32_t,
-                                      std::string, std::string, int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo2(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo3(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t, int32_t, std::string) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo4(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t, int32_t, std::string) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo5(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t, int32_t, std::string, int32_t,
-                                       int32_t, int32_t, int32_t, int32_t, int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::ConvertVideo6(std::string, std::string, std::string, std::string, std::string, int16_t,
-                                       int32_t, std::string, std::string, int32_t, std::string, int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::StopConvert() { return NotBuilt<Variant>(); }
 
 // Sound, talk-back, joystick, backup and images, near time.
 CBrimsel::Done CBrimsel::PlaySystemSound(std::string, std::string, std::string) { return NotBuilt<Variant>(); }

@@ -19,6 +19,7 @@
 #include "utility/backup/SystemBackup.h"
 #include "utility/devices/DeviceRequests.h"
 #include "utility/events/EventReceiver.h"
+#include "utility/export/ExportJob.h"
 #include "utility/files/FileMethods.h"
 #include "utility/neartime/NearTime.h"
 #include "utility/search/EventSearch.h"
@@ -186,6 +187,10 @@ private:
     std::unique_ptr<CDeviceRequests> devices;
     std::unique_ptr<CNearTime> nearTime;
     std::unique_ptr<CSystemBackup> backup;
+
+    // utility/export: the video export, made at the first ConvertVideo.
+    std::unique_ptr<CExportJob> exportJob;
+    CExportJob& Export();
 };
 
 // The dispatch table, for hosts and tests that walk it.

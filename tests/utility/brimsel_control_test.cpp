@@ -77,9 +77,7 @@ TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
         size_t parameters;  // without the trailing output
     };
     static constexpr Row kRows[] = {
-        {"PlayAudioFile", 4}, {"ReadRegedit", 3}, {"ConvertVideo", 9}, {"ConvertVideo2", 10},
-        {"ConvertVideo3", 12}, {"ConvertVideo5", 18}, {"ConvertVideo6", 12}, {"AddAudioTransferSource", 7},
-        {"UTCToDateString", 4},
+        {"PlayAudioFile", 4}, {"ReadRegedit", 3}, {"AddAudioTransferSource", 7}, {"UTCToDateString", 4},
     };
     for (const Row& row : kRows) {
         std::vector<Variant> arguments(row.parameters, Variant::FromLong(1));
@@ -356,14 +354,23 @@ TEST(BrimselRegistration, WritesTheScriptsEntriesAndRemovesAllOfThem) {
 
 namespace {
 
-// The library as hosts load it: four entry points and nothing else, its own
-// registration, and the unload count following the objects it made.
-TEST(BrimselLibrary, HostsSeeFourEntryPointsThatRegisterAndMakeTheControl) {
+// The library as hosts load it: four entry points and the writer functions,
+// nothing else, its own registration, and the unload count following the
+// objects it made.
+TEST(BrimselLibrary, HostsSeeTheEntryPointsAndWriterFunctionsAndRegister) {
     testing_support::TestFolder folder;
     const std::string path = std::string(DORIVAN_BINARY_DIR) + "/lib/libkorvane.so";
-    const std::string exported = testing_support::RunCommand("nm -D --defined-only " + path +
-                                                             " | awk '$2 == \"T\" {print $3}' | sort");
-    EXPECT_EQ(exported, "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n");
+    // The integrity mark's Watermarking* functions join these where they are built.
+    const std::string exported = testing_support::RunCommand(
+        "nm -D --defined-only " + path + " | awk '$2 == \"T\" && $3 !~ /^Watermarking/ {print $3}' | LC_ALL=C sort");
+    EXPECT_EQ(exported,
+              "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n"
+              "QAVICreate\nQAVICreateW\nQAVIEnableFishEye\nQAVIEnableWatermarking\nQAVIFilterNoVideo\n"
+              "QAVIGetFileEndTime\nQAVIGetFileStartTime\nQAVIGetLastErrorCode\nQAVIGetTotalFrameSize\n"
+              "QAVIRelease\nQAVISetFishEyeCircle\nQAVISetFishEyeImageWithPercent\nQAVISetFishEyeMode\n"
+              "QAVISetFishEyeModule\nQAVISetFishEyeMoveTo\nQAVISetFishEyePTZMoveTo\n"
+              "QAVISetFishEyeRotationAngle\nQAVISetFrameTimeCallBack\nQAVISetOSDStringW\nQAVISetStartTime\n"
+              "QAVIUseFishEyePT\nQAVIWriteData\n");
 
     platform::SharedLibrary library;
     ASSERT_TRUE(library.Load(path)) << library.Error();

@@ -1,0 +1,226 @@
+// The RAW export writer's rules: start filter, gap fillers, key-frame gate,
+// file header from the first key frame, trailer at the close.
+#include "utility/export/RawWriter.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "base/LocalTime.h"
+#include "base/Text.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/ResolutionTable.h"
+#include "pipeline/recorder/BasFADP.h"
+#include "platform/Paths.h"
+
+namespace korvane {
+
+using namespace media;
+
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kGap = 3 * kSecond;
+constexpr int kFlushAfter = 150;
+
+bool WrittenWhileWaiting(int type) {
+    return type == kFramePcm || type == kFramePcmLE || type == kFrameG711A || type == kFrameG711U;
+}
+
+int64_t FrameTime(const FrameHeader& head) {
+    return int64_t{head.TS.seconds} * kSecond + head.TS.microseconds;
+}
+
+}  // namespace
+
+std::unique_ptr<CExportWriter> NewRawWriter() { return std::make_unique<CMyRAWWriter>(); }
+
+CMyRAWWriter::CMyRAWWriter() { Reset(); }
+CMyRAWWriter::~CMyRAWWriter() { Close(); }
+
+void CMyRAWWriter::Reset() {
+    engine::InitRawFileHeader(header);
+    std::memset(&lastHeader, 0, sizeof lastHeader);
+    headerWritten = false;
+    waitForKey = true;
+    writeFailed = false;
+    bytesWritten = 0;
+    videoFrames = 0;
+    flushCounter = 0;
+    keyCounter = 1;
+    firstUtc = lastKeyUtc = 0;
+    zoneIndex = daylightMinutes = 0;
+    startTime = 0;
+    lastVideoTime = firstWritten = lastWritten = 0;
+}
+
+bool CMyRAWWriter::Open(const char* path) {
+    if (!path || !*path) return false;
+    const std::string mapped = platform::MapDrivePath(path);
+    const size_t slash = mapped.rfind('/');
+    // Missing folders are made; a file in the way fails the open rather than
+    // being deleted.
+    if (slash != std::string::npos && slash > 0 && !platform::CreateFolderTree(mapped.substr(0, slash))) {
+        Close();
+        return false;
+    }
+    return OpenMapped(mapped);
+}
+
+bool CMyRAWWriter::OpenW(const uint16_t* path) {
+    if (!path || !*path) return false;
+    return OpenMapped(platform::MapDrivePath(base::Utf8FromUtf16(path)));
+}
+
+bool CMyRAWWriter::OpenMapped(const std::string& path) {
+    Close();
+    file = std::fopen(path.c_str(), "wb+e");
+    return file != nullptr;
+}
+
+bool CMyRAWWriter::Write(const void* data, size_t n) {
+    if (writeFailed) return false;
+    if (std::fwrite(data, 1, n, file) != n) {
+        writeFailed = true;
+        return false;
+    }
+    bytesWritten += n;
+    return true;
+}
+
+void CMyRAWWriter::StartFile(const uint8_t* frame, size_t size) {
+    FrameHeader head;
+    std::memcpy(&head, frame, sizeof head);
+    firstUtc = lastKeyUtc = head.Time;
+    zoneIndex = head.zone;
+    daylightMinutes = static_cast<uint8_t>(head.daylight);
+    if (head.Type == kFrameMpeg4) {
+        const uint8_t* payload = frame + kFrameHeaderSize;
+        const size_t length = size - kFrameHeaderSize;
+        const int at = engine::FindMpeg4VolHeader(payload, length, nullptr);
+        engine::VideoProbeResult vol;
+        if (at >= 0 && engine::ParseMpeg4VolSize(payload + at, length - static_cast<size_t>(at), vol)) {
+            uint8_t code = 0;
+            engine::ResolutionCodeFromSize(vol.width, vol.height, code);
+            header.frameRate = static_cast<uint32_t>(vol.frameRate);
+            header.resolution = code;
+        }
+    } else {
+        header.frameRate = head.FpsNum;
+        header.resolution = head.Resolution;
+    }
+    int64_t seconds = head.Time;
+    if (head.Type == kFrameH264)
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    const base::ZoneState zone = base::LocalZoneAt(seconds);
+    header.utcSeconds = static_cast<uint32_t>(seconds);
+    header.zoneBias = -zone.standardOffsetMinutes;
+    header.daylightBias = -zone.daylightBiasMinutes;
+    bytesWritten = 0;
+    Write(&header, sizeof header);
+}
+
+int CMyRAWWriter::WriteData(int type, uint8_t* frame, int length) {
+    if (!file) return 0;
+    if (writeFailed) return 0;
+    const bool video = IsVideoFrameType(type);
+    // Fields are read only from frames that hold their whole header and no
+    // more than they have.
+    const size_t size = recorder::CheckedFrameSize(frame, length, video ? kFrameHeaderSize : kAudioFrameHeaderSize);
+    if (size == 0) return 1;
+
+    if (video) {
+        FrameHeader head;
+        std::memcpy(&head, frame, sizeof head);
+        const int64_t t = FrameTime(head);
+        if (startTime > 0 && t >= startTime - kSecond) {
+            if (lastVideoTime == 0) {
+                lastVideoTime = t;
+            } else if (t - lastVideoTime >= kGap) {
+                if (gapFilter == 0) {
+                    while (lastVideoTime + kSecond < t) {
+                        // Fillers only inside a started file: before its header they
+                        // would make the file unreadable.
+                        if (headerWritten) {
+                            FrameHeader filler = head;
+                            filler.length = 32;
+                            filler.Time = static_cast<uint32_t>(lastVideoTime / kSecond);
+                            filler.TS.seconds = static_cast<int32_t>(lastVideoTime / kSecond);
+                            filler.TS.microseconds = static_cast<int32_t>(lastVideoTime % kSecond);
+                            if (std::fwrite(&filler, 1, sizeof filler, file) != sizeof filler) {
+                                writeFailed = true;
+                                return 0;
+                            }
+                            ++videoFrames;
+                        }
+                        lastVideoTime += kSecond;
+                    }
+                } else {
+                    frame[43] |= 1;
+                }
+            }
+            if (head.Type != lastHeader.Type) waitForKey = true;
+            const bool key = type == kFrameJpeg ||
+                             ((type == kFrameMpeg4 || type == kFrameH264) &&
+                              (size == kFrameHeaderSize || engine::IsKeyFrame(frame, size)));
+            if (key) {
+                ++keyCounter;
+                if (!headerWritten) {
+                    StartFile(frame, size);
+                    if (writeFailed) return 0;
+                } else {
+                    lastKeyUtc = head.Time;
+                }
+                headerWritten = true;
+                waitForKey = false;
+            }
+            lastVideoTime = t;
+            std::memcpy(&lastHeader, frame, sizeof lastHeader);
+        }
+    }
+
+    if (headerWritten && (!waitForKey || WrittenWhileWaiting(type))) {
+        if (!Write(frame, size)) return 0;
+        if (video) {
+            ++flushCounter;
+            ++videoFrames;
+            if (firstWritten == 0) firstWritten = lastVideoTime;
+            lastWritten = lastVideoTime;
+        }
+    }
+    if (flushCounter > kFlushAfter) {
+        flushCounter = 0;
+        if (std::fflush(file) != 0) {
+            writeFailed = true;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void CMyRAWWriter::Close() {
+    if (file) {
+        engine::RawFileTrailer trailer{};
+        trailer.startCode = kFrameStartCodeValue;
+        trailer.tag = engine::kRawTrailerTag;
+        trailer.version = engine::kRawTrailerVersion;
+        trailer.firstKeyTime = firstUtc;
+        trailer.lastKeyTime = lastKeyUtc;
+        trailer.keyFrameCount = keyCounter ? keyCounter : 1;
+        trailer.bytesPerKeyFrame = bytesWritten ? static_cast<uint32_t>(bytesWritten / trailer.keyFrameCount) : 0;
+        trailer.frameRate = header.frameRate;
+        engine::RawTrailerPictureSize(static_cast<uint8_t>(header.resolution), trailer.width, trailer.height);
+        trailer.videoFrames = videoFrames;
+        trailer.zoneIndex = zoneIndex;
+        trailer.daylight = daylightMinutes;
+        if (bytesWritten != 0) Write(&trailer, sizeof trailer);
+        std::fflush(file);
+        std::fclose(file);
+        file = nullptr;
+    }
+    Reset();
+}
+
+}  // namespace korvane
