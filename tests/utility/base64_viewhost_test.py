@@ -46,7 +46,8 @@ class Control:
         self.process = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, encoding="utf-8")
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -69,7 +70,8 @@ class Control:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=30)
-        for stream in (self.process.stdin, self.process.stderr):
+        self.reader.join(timeout=30)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             stream.close()
 
 
