@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -60,6 +61,8 @@ struct RuleCase {
     int firstYear;
     YearlyZoneRule rule;
 };
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.zone << "'s rule from " << c.firstYear; }
 
 class YearlyRule : public ::testing::TestWithParam<RuleCase> {};
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,6 +207,8 @@ struct ZoneCase {
     const char* zone;
     int firstYear;  // changes of offset checked from this year on
 };
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.zone << " from " << c.firstYear; }
 
 class PcZone : public ::testing::TestWithParam<ZoneCase> {};
 
