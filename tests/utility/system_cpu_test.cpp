@@ -21,7 +21,7 @@ namespace {
 using namespace korvane::machine;
 using korvane::Note;
 
-// Taken from a four-processor machine.
+// The example of the proc(5) manual page: a two-processor machine.
 constexpr const char* kProcStat =
     "cpu  2255 34 2290 22625563 6290 127 456 0 0 0\n"
     "cpu0 1132 34 1441 11311718 3675 127 438 0 0 0\n"

@@ -1,7 +1,7 @@
 // The page's time conversions against Python's zoneinfo, which reads the same
 // tzdata: the server zone against America/Los_Angeles, and the PC's zone,
 // set per zone in a child process, in both directions around every change of
-// offset from 1971 to 2037 and at ordinary instants up to the year 2500.
+// offset from 1971 to 2037 and at ordinary instants into the 2480s.
 #include "utility/time/TimeMethods.h"
 
 #include <gtest/gtest.h>
