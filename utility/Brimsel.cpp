@@ -94,6 +94,7 @@ CBrimsel::CBrimsel() : ControlBase(kIdentity) {
 CBrimsel::~CBrimsel() {
     closing = true;
     stopDeferred = false;
+    cpuWatchdog.reset();
     // Every stop serves this window's messages while it waits, so a worker
     // blocked in a send to it can finish.
     search.reset();
@@ -228,8 +229,9 @@ std::string CBrimsel::StartEventReceive2(std::string server, int32_t port, std::
     return receiver->Start2(server, port, account, password, timeFormat, timerMs);
 }
 
-// The CPU watchdog, which this also ends, joins the control later.
+// An open event channel takes the CPU watchdog down with it.
 void CBrimsel::StopEventReceive() {
+    if (receiver->Receiving() && cpuWatchdog) cpuWatchdog->Disable();
     startAfterStop = nullptr;
     if (firing == 0) {
         receiver->Stop();
@@ -312,24 +314,6 @@ CBrimsel::Done CBrimsel::StopWriteSystemLog() {
     systemLog->StopWriteSystemLog();
     return {};
 }
-
-// System information, registry and the CPU watchdog.
-CBrimsel::Text CBrimsel::GetVersion() { return NotBuilt<std::string>(); }
-CBrimsel::Done CBrimsel::PutVersion(std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Text CBrimsel::GetOSVersion() { return NotBuilt<std::string>(); }
-CBrimsel::Done CBrimsel::PutOSVersion(std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Text CBrimsel::ReadRegistry(std::string, std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::ReadRegedit(std::string, std::string, int32_t) { return NotBuilt<std::string>(); }
-CBrimsel::Done CBrimsel::EnableCPUDetection(int16_t, int16_t) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::DisableCPUDetection() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::SetCPULimit(int16_t) { return NotBuilt<Variant>(); }
-
-// Base64 and times.
-CBrimsel::Text CBrimsel::DecodeBase64(std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::EncodeBase64(std::string) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::UTCToDateString(uint32_t, int32_t, int32_t, int16_t) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::UTCToDateString2(std::string, int32_t, int32_t, int16_t) { return NotBuilt<std::string>(); }
-CBrimsel::Text CBrimsel::DateStringToUTC(std::string, int32_t, int32_t) { return NotBuilt<std::string>(); }
 
 // Sound, talk-back, joystick, backup and images, near time.
 CBrimsel::Done CBrimsel::PlaySystemSound(std::string, std::string, std::string) { return NotBuilt<Variant>(); }

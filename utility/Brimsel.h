@@ -24,6 +24,7 @@
 #include "utility/neartime/NearTime.h"
 #include "utility/search/EventSearch.h"
 #include "utility/search/SystemLog.h"
+#include "utility/system/CpuWatchdog.h"
 
 namespace korvane {
 
@@ -50,6 +51,8 @@ public:
     CTaskIndexes& TaskIndexes() { return taskIndexes; }
     // The daylight-saving setting that searches and the export take per call.
     bool DaylightSaving() const { return daylightSaving; }
+    // The CPU watchdog's worker runs (for hosts and tests that watch it end).
+    bool CpuDetectionRunning() const { return cpuWatchdog && cpuWatchdog->Running(); }
 
     // ---- IBrimsel, in the order of its table. A member whose feature is
     // not part of the control yet answers E_NOTIMPL. ----
@@ -101,7 +104,7 @@ public:
     Done GetNearTime(int32_t sourceId, std::string url, std::string user, std::string password);
     Text GetOSVersion();
     Done PutOSVersion(std::string value);
-    Text ReadRegistry(std::string path, std::string keyName);
+    MaybeText ReadRegistry(std::string path, std::string keyName);
     Done PlayLocalSound(std::string filePath, std::string frequency);
     MaybeText SystemBackup(std::string url, std::string user, std::string password, std::string product,
                            std::string version, std::string fileName);
@@ -115,8 +118,8 @@ public:
                        std::string osdDateTime, int32_t isBlank);
     Done WriteSystemLog2(std::string url, std::string user, std::string password, std::string fileName,
                          std::string product);
-    Text DecodeBase64(std::string data);
-    Text EncodeBase64(std::string data);
+    MaybeText DecodeBase64(std::string data);
+    MaybeText EncodeBase64(std::string data);
     Done SendImage(std::string filePath);
     Number AsyncSendURLCommand(std::string url, std::string account, std::string password);
     Done ConvertVideo3(std::string url, std::string user, std::string password, std::string dstFolder,
@@ -191,6 +194,10 @@ private:
     // utility/export: the video export, made at the first ConvertVideo.
     std::unique_ptr<CExportJob> exportJob;
     CExportJob& Export();
+
+    // utility/system: the CPU watchdog, made by its first use (system
+    // information, Base64 and time members keep no state of their own).
+    std::unique_ptr<machine::CCpuWatchdog> cpuWatchdog;
 };
 
 // The dispatch table, for hosts and tests that walk it.

@@ -77,7 +77,7 @@ TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
         size_t parameters;  // without the trailing output
     };
     static constexpr Row kRows[] = {
-        {"PlayAudioFile", 4}, {"ReadRegedit", 3}, {"AddAudioTransferSource", 7}, {"UTCToDateString", 4},
+        {"PlayAudioFile", 4}, {"AddAudioTransferSource", 7},
     };
     for (const Row& row : kRows) {
         std::vector<Variant> arguments(row.parameters, Variant::FromLong(1));
