@@ -22,6 +22,7 @@ packages=(
   dbus dbus-x11 psmisc procps iproute2
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
   vlc-bin vlc-plugin-base python3-pyftpdlib
+  libjpeg-turbo-progs  # djpeg: marked export pictures still decode
   # benchmarks
   nginx-light wrk libopencv-dev
 )

@@ -88,8 +88,7 @@ TEST_F(MarkTest, MarkedPicturesAreIntactForBothSumsAndStillDecode) {
         EXPECT_TRUE(mark.Judge(marked));
         EXPECT_EQ(PeerSays("check", markedPath), "intact");
         EXPECT_EQ(DecodeErrors(markedPath), "");
-        if (!Shell("command -v djpeg").empty())
-            EXPECT_NE(Shell("djpeg -bmp '" + markedPath + "' | wc -c"), "0\n");
+        EXPECT_EQ(Shell("djpeg -bmp '" + markedPath + "' 2>&1 >/dev/null; echo $?"), "0\n");
     }
 }
 

@@ -47,8 +47,12 @@ inline Bytes ReadAll(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A resolution code without a size: writers take the picture's own.
+constexpr uint8_t kUnknownResolution = 0xEE;
+
 // A video frame with its sequence number.
-inline Bytes Video(uint8_t type, const Bytes& payload, int64_t ms, uint32_t sequence, uint8_t resolution = 0,
+inline Bytes Video(uint8_t type, const Bytes& payload, int64_t ms, uint32_t sequence,
+                   uint8_t resolution = kUnknownResolution,
                    uint8_t fps = 25) {
     Bytes frame = rectest::Frame(type, payload, ms, resolution, fps);
     std::memcpy(frame.data() + 20, &sequence, 4);

@@ -77,7 +77,7 @@ TEST_F(ExportAudioTest, EveryAudioKindIsStoredAndReadBack) {
             }
             writer->Close();
 
-            const Probe probe = ProbeFile(path);
+            Probe probe = ProbeFile(path);
             EXPECT_EQ(probe.audio["codec_name"], k.codec);
             EXPECT_EQ(probe.audio["sample_rate"], "8000");
             EXPECT_EQ(probe.audio["channels"], "1");
@@ -118,7 +118,7 @@ TEST_F(ExportAudioTest, AudioOfAnotherKindMidExportIsLeftOut) {
                       1);
         }
         writer->Close();
-        const Probe probe = ProbeFile(path);
+        Probe probe = ProbeFile(path);
         EXPECT_EQ(probe.audio["codec_name"], "pcm_alaw");
         const Bytes stored = StoredAudio(path);
         EXPECT_EQ(std::count(stored.begin(), stored.end(), 0x77), 0);
@@ -133,8 +133,8 @@ TEST_F(ExportAudioTest, LateAudioStartsWithSilence) {
     korvane::CMyAVIWriter writer;
     ASSERT_TRUE(writer.Open(path.c_str()));
     for (uint32_t i = 0; i < 75; ++i) {
-        ASSERT_EQ(Feed(writer, Video(media::kFrameJpeg, clip[i], int64_t{i} * 40, 1 + i)), 1);
         if (i >= 50) ASSERT_EQ(Feed(writer, Audio(media::kFrameG711A, Bytes(320, 0x11), int64_t{i} * 40)), 1);
+        ASSERT_EQ(Feed(writer, Video(media::kFrameJpeg, clip[i], int64_t{i} * 40, 1 + i)), 1);
     }
     writer.Close();
     const Bytes stored = StoredAudio(path);

@@ -27,20 +27,15 @@ std::u16string U16(const std::string& ascii) { return {ascii.begin(), ascii.end(
 // The video samples of a written file.
 std::vector<Bytes> VideoSamples(const std::string& path) { return rectest::ClipFrames(path); }
 
-Bytes AudioBytes(const std::string& path) {
-    Bytes all;
+// The key flags of the video samples in the file's index.
+std::vector<bool> IndexKeys(const std::string& path) {
+    std::vector<bool> keys;
     platform::avi::AviReader reader;
-    if (!reader.Open(path)) return all;
-    const int audio = reader.FindStream(platform::avi::kStreamAudio);
-    if (audio < 0) return all;
-    for (int64_t i = 0;; ++i) {
-        const int64_t size = reader.SampleSize(audio, i);
-        if (size < 0) break;
-        Bytes sample(static_cast<size_t>(size));
-        reader.ReadSample(audio, i, sample);
-        all.insert(all.end(), sample.begin(), sample.end());
-    }
-    return all;
+    if (!reader.Open(path)) return keys;
+    const int video = reader.FindStream(platform::avi::kStreamVideo);
+    for (int64_t i = reader.Start(video); i < reader.Start(video) + reader.Length(video); ++i)
+        keys.push_back(reader.IsKeySample(video, i));
+    return keys;
 }
 
 class AviWriterTest : public ::testing::Test {
@@ -79,10 +74,13 @@ TEST_F(AviWriterTest, EveryCodingBecomesConstantRateMotionJpeg) {
         EXPECT_EQ(probe.video.at("width"), "320");
         EXPECT_EQ(probe.video.at("height"), "240");
         EXPECT_EQ(probe.video.at("r_frame_rate"), "25/1");
-        ASSERT_GE(probe.videoKeys.size(), 50u - c.delayed);
-        ASSERT_LE(probe.videoKeys.size(), 50u);
-        for (size_t i = 0; i < probe.videoKeys.size(); ++i)
-            EXPECT_EQ(probe.videoKeys[i], i == 0 || (i + 1) % 25 == 0) << "sample " << i;
+        ASSERT_GE(probe.videoSizes.size(), 50u - c.delayed);
+        ASSERT_LE(probe.videoSizes.size(), 50u);
+        // Demuxers mark every Motion JPEG packet key: the index's own flags are read.
+        const auto keys = IndexKeys(path);
+        ASSERT_EQ(keys.size(), probe.videoSizes.size());
+        for (size_t i = 0; i < keys.size(); ++i)
+            EXPECT_EQ(keys[i], i == 0 || (i + 1) % 25 == 0) << "sample " << i;
         EXPECT_EQ(DecodeErrors(path), "");
         EXPECT_TRUE(GstReads(path));
     }
@@ -141,9 +139,9 @@ TEST_F(AviWriterTest, GapsAreFilledByTheirRules) {
         writer.SetFrameTimeCallBack(&calls, Remember);
         uint32_t sequence = 1;
         for (int i = 0; i < c.before; ++i)
-            ASSERT_EQ(Feed(writer, Video(kJpeg, clip[i], i * 100, sequence++, 0, 10)), 1);
-        ASSERT_EQ(Feed(writer, Video(kJpeg, clip[10], c.resumeMs, sequence++, 0, 10)), 1);
-        ASSERT_EQ(Feed(writer, Video(kJpeg, clip[11], c.resumeMs + 100, sequence++, 0, 10)), 1);
+            ASSERT_EQ(Feed(writer, Video(kJpeg, clip[i], i * 100, sequence++, kUnknownResolution, 10)), 1);
+        ASSERT_EQ(Feed(writer, Video(kJpeg, clip[10], c.resumeMs, sequence++, kUnknownResolution, 10)), 1);
+        ASSERT_EQ(Feed(writer, Video(kJpeg, clip[11], c.resumeMs + 100, sequence++, kUnknownResolution, 10)), 1);
         writer.Close();
         EXPECT_EQ(VideoSamples(path).size(), c.samples);
         EXPECT_EQ(calls.size(), c.blanks);
@@ -163,7 +161,7 @@ TEST_F(AviWriterTest, RateZeroMeansThirty) {
     const std::string path = At("rate0.avi");
     CMyAVIWriter writer;
     ASSERT_TRUE(writer.Open(path.c_str()));
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(Feed(writer, Video(kJpeg, clip[i], i * 33, 1 + i, 0, 0)), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Feed(writer, Video(kJpeg, clip[i], i * 33, 1 + i, kUnknownResolution, 0)), 1);
     writer.Close();
     EXPECT_EQ(ProbeFile(path).video.at("r_frame_rate"), "30/1");
 }

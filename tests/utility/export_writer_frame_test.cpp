@@ -16,8 +16,6 @@ namespace {
 using namespace exporttest;
 using korvane::CMyAVIFrameWriter;
 
-constexpr uint8_t kUnknownResolution = 0xEE;
-
 class FrameWriterTest : public ::testing::Test {
 protected:
     testing_support::TestFolder folder;

@@ -2,6 +2,7 @@
 // package, the on-screen text and its burning, the dewarped picture size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,7 +149,7 @@ TEST(OsdText, BurntTextIsWhiteOutlinedInBlackAtTheTopLeft) {
                 if (p[0] < 0x10 && p[1] < 0x10 && p[2] < 0x10) ++black, lowest = std::max(lowest, y);
             }
         EXPECT_GT(white, 50);
-        EXPECT_GT(black, white / 2);
+        EXPECT_GT(black, 200);  // the outline round the white strokes
         EXPECT_LT(lowest, width < 1920 ? 30 : 50);  // one line of 17 or 32 pixels
         // Drawing again on the same picture reuses the drawing objects.
         EXPECT_TRUE(burner.Burn(pixels.data(), width, height, "again"));

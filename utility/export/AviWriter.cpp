@@ -51,7 +51,7 @@ void FormatOsdText(std::string_view pattern, const FrameHeader& header, std::str
     const sys_seconds instant{seconds{local}};
     const auto day = floor<days>(instant);
     const year_month_day date{day};
-    const hh_mm_ss<seconds> clock{instant - day};
+    const hh_mm_ss<seconds> timeOfDay{instant - day};
     size_t characters = 0;
     char field[32];
     for (size_t i = 0; i < pattern.size() && characters < kOsdMaxCharacters;) {
@@ -61,9 +61,9 @@ void FormatOsdText(std::string_view pattern, const FrameHeader& header, std::str
             if (token == "%YY") written = std::snprintf(field, sizeof field, "%04d", int(date.year()));
             else if (token == "%MM") written = std::snprintf(field, sizeof field, "%02u", unsigned(date.month()));
             else if (token == "%DD") written = std::snprintf(field, sizeof field, "%02u", unsigned(date.day()));
-            else if (token == "%hh") written = std::snprintf(field, sizeof field, "%02d", int(clock.hours().count()));
-            else if (token == "%mm") written = std::snprintf(field, sizeof field, "%02d", int(clock.minutes().count()));
-            else if (token == "%ss") written = std::snprintf(field, sizeof field, "%02d", int(clock.seconds().count()));
+            else if (token == "%hh") written = std::snprintf(field, sizeof field, "%02d", int(timeOfDay.hours().count()));
+            else if (token == "%mm") written = std::snprintf(field, sizeof field, "%02d", int(timeOfDay.minutes().count()));
+            else if (token == "%ss") written = std::snprintf(field, sizeof field, "%02d", int(timeOfDay.seconds().count()));
             else if (token == "%ms") written = std::snprintf(field, sizeof field, "%03d", header.TS.microseconds / 1000);
             else if (token == "%ff") written = std::snprintf(field, sizeof field, "%u", header.sequence);
             else if (token == "%TZ") {
