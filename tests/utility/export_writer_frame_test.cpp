@@ -2,11 +2,14 @@
 // fillers for missing frames; files read back by ffprobe, ffmpeg and avidemux.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/avi/AviFile.h"
 #include "tests/support/TestFolder.h"
 #include "tests/utility/export_support.h"
 #include "utility/export/AviFrameWriter.h"
@@ -15,6 +18,19 @@ namespace {
 
 using namespace exporttest;
 using korvane::CMyAVIFrameWriter;
+
+// The picture size the file's own stream format gives (ffprobe reports the
+// decoded size instead).
+std::pair<int, int> HeaderSize(const std::string& path) {
+    platform::avi::AviReader reader;
+    if (!reader.Open(path)) return {-1, -1};
+    const int video = reader.FindStream(platform::avi::kStreamVideo);
+    platform::avi::BitmapInfoHeader format;
+    const auto bytes = reader.Format(video);
+    if (video < 0 || bytes.size() < sizeof format) return {-1, -1};
+    std::memcpy(&format, bytes.data(), sizeof format);
+    return {format.width, format.height};
+}
 
 class FrameWriterTest : public ::testing::Test {
 protected:
@@ -57,6 +73,7 @@ TEST_F(FrameWriterTest, EveryCodingIsStoredUnchanged) {
         EXPECT_EQ(probe.video.at("width"), std::to_string(c.width));
         EXPECT_EQ(probe.video.at("height"), std::to_string(c.height));
         EXPECT_EQ(probe.video.at("r_frame_rate"), "25/1");
+        EXPECT_EQ(HeaderSize(path), std::make_pair(c.width, c.height));
         const auto samples = rectest::ClipFrames(path);
         ASSERT_EQ(samples.size(), 50u);
         for (size_t i = 0; i < 50; ++i) EXPECT_EQ(samples[i], clip[i]) << i;
