@@ -4,7 +4,12 @@
 // writer, one thread, as an export runs. Prints the median of the rounds.
 //
 //   export_writer CLIP.avi TYPE(1 MPEG-4, 4 JPEG, 5 H.264) ROUNDS [dewarp] [mark]
+//
+// On standard error: C++ allocations per picture after the first second
+// (the writer's own buffers; FFmpeg, Cairo and Pango allocate with malloc).
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +20,18 @@
 #include "base/MediaRecords.h"
 #include "platform/avi/AviFile.h"
 #include "utility/export/AviWriter.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -72,14 +89,19 @@ int main(int argc, char** argv) {
         writer.EnableWatermarking(mark);
         writer.Enable(dewarp);
         const auto begin = std::chrono::steady_clock::now();
-        for (const auto& frame : frames) {
-            std::vector<uint8_t>& f = const_cast<std::vector<uint8_t>&>(frame);
+        long before = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (i == 30) before = allocations.load();
+            std::vector<uint8_t>& f = const_cast<std::vector<uint8_t>&>(frames[i]);
             if (!writer.WriteData(type, f.data(), static_cast<int>(f.size()))) {
                 std::fprintf(stderr, "write failed: code %d\n", writer.GetLastErrorCode());
                 return 1;
             }
         }
+        const long steady = allocations.load() - before;
         writer.Close();
+        if (round == 0 && frames.size() > 30)
+            std::fprintf(stderr, "C++ allocations per picture after 30: %.2f\n", double(steady) / (frames.size() - 30));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         rates.push_back(frames.size() / seconds);
     }

@@ -1,4 +1,4 @@
-// The pieces the AVI writers stand on: the stream wrapper, the codec
+// What the AVI writers stand on: the stream wrapper, the codec
 // package, the on-screen text and its burning, the dewarped picture size.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The AVI frame writer: the received compressed video stored unchanged in an
-// AVI stream of its own coding (MPEG-4 Part 2, Motion JPEG or H.264), with
+// AVI stream of its own coding (MPEG-4 Visual, Motion JPEG or H.264), with
 // filler VOPs for missing MPEG-4 frames and repeated pictures for missing
 // Motion JPEG frames, and the audio in one-second samples. Nothing is decoded.
 #pragma once
