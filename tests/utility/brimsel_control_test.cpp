@@ -353,14 +353,18 @@ TEST(BrimselRegistration, WritesTheScriptsEntriesAndRemovesAllOfThem) {
 
 namespace {
 
-// The library as hosts load it: four entry points and nothing else, its own
-// registration, and the unload count following the objects it made.
+// The library as hosts load it: four entry points and the integrity mark's
+// functions and nothing else, its own registration, and the unload count
+// following the objects it made.
 TEST(BrimselLibrary, HostsSeeFourEntryPointsThatRegisterAndMakeTheControl) {
     testing_support::TestFolder folder;
     const std::string path = std::string(DORIVAN_BINARY_DIR) + "/lib/libkorvane.so";
     const std::string exported = testing_support::RunCommand("nm -D --defined-only " + path +
                                                              " | awk '$2 == \"T\" {print $3}' | sort");
-    EXPECT_EQ(exported, "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n");
+    EXPECT_EQ(exported,
+              "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n"
+              "WatermarkingCloseInterface\nWatermarkingEmbedding\nWatermarkingJudgement\n"
+              "WatermarkingOpenInterface\nWatermarkingRelease\n");
 
     platform::SharedLibrary library;
     ASSERT_TRUE(library.Load(path)) << library.Error();
