@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no frames in %s\n", argv[1]);
         return 1;
     }
-    const std::string out = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/export_writer_bench.avi";
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string out = std::string(tmp && *tmp ? tmp : "/tmp") + "/export_writer_bench.avi";
     const std::u16string osd = u"%YY-%MM-%DD %hh:%mm:%ss.%ms %TZ  Camera 1  #%ff";
     std::vector<double> rates;
     for (int round = 0; round < rounds; ++round) {

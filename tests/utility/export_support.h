@@ -125,7 +125,8 @@ inline std::string DecodeErrors(const std::string& path) {
 // True when GStreamer's AVI demuxer reads the file to its end.
 inline bool GstReads(const std::string& path, bool withAudio = false) {
     const std::string out =
-        Shell("gst-launch-1.0 -q filesrc location='" + path + "' ! avidemux name=d d.video_0 ! queue ! fakesink sync=false" +
+        Shell("gst-launch-1.0 -q filesrc location='" + path +
+              "' ! avidemux name=d d.video_0 ! queue ! fakesink sync=false" +
               (withAudio ? " d.audio_0 ! queue ! fakesink sync=false" : "") + " >/dev/null 2>&1; echo rc=$?");
     return out.find("rc=0") != std::string::npos;
 }

@@ -137,7 +137,8 @@ TEST_F(FrameWriterTest, FullFileReportsSizeOverLimit) {
     ASSERT_TRUE(writer.Open(path.c_str()));
     int result = 1;
     uint32_t i = 0;
-    for (; result == 1 && i < 2000; ++i) result = Feed(writer, Video(media::kFrameJpeg, clip[i % 25], int64_t{i} * 40, 1 + i));
+    for (; result == 1 && i < 2000; ++i)
+        result = Feed(writer, Video(media::kFrameJpeg, clip[i % 25], int64_t{i} * 40, 1 + i));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(writer.GetLastErrorCode(), korvane::AVI_ERROR_CODE_FILESIZE_OVER_LIMIT);
     writer.Close();

@@ -115,7 +115,8 @@ TEST(OsdText, TemplatesExpandForTheFramesLocalTime) {
         media::FrameHeader header;
         std::string expected;
     } kCases[] = {
-        {"clock, milliseconds and zone", "%hh:%mm:%ss.%ms %TZ", FrameAt(k0015, 250000, 480, 0, 1), "08:15:00.250 GMT+08:00"},
+        {"clock, milliseconds and zone", "%hh:%mm:%ss.%ms %TZ", FrameAt(k0015, 250000, 480, 0, 1),
+         "08:15:00.250 GMT+08:00"},
         {"daylight minutes move the clock, not the zone", "%hh:%mm %TZ", FrameAt(k0015, 0, 480, 60, 1),
          "09:15 GMT+08:00"},
         {"west of UTC crosses the day", "%YY-%MM-%DD %hh %TZ", FrameAt(1704067200 + 3600, 0, -300, 0, 1),

@@ -141,7 +141,8 @@ int CMyAVIFrameWriter::WriteCompressedFrame(int type, const FrameHeader& header,
             flags = platform::avi::kSampleKey;
         } else {
             const double msPerFrame = framesPerSecond_ > 0 ? 1000.0 / framesPerSecond_ : 33.333332;
-            const int64_t slot = static_cast<int64_t>(std::floor(static_cast<double>((t - firstTime_) / 1000) / msPerFrame));
+            const double elapsedMs = static_cast<double>((t - firstTime_) / 1000);
+            const int64_t slot = static_cast<int64_t>(std::floor(elapsedMs / msPerFrame));
             const int64_t missing = slot - slotsWritten_ - 1;
             if (missing >= 1) {
                 // A clock jump is not filled.

@@ -54,17 +54,19 @@ void FormatOsdText(std::string_view pattern, const FrameHeader& header, std::str
     const hh_mm_ss<seconds> timeOfDay{instant - day};
     size_t characters = 0;
     char field[32];
+    const int milliseconds = header.TS.microseconds / 1000;
+    auto two = [&field](int value) { return std::snprintf(field, sizeof field, "%02d", value); };
     for (size_t i = 0; i < pattern.size() && characters < kOsdMaxCharacters;) {
         const std::string_view token = pattern.substr(i, 3);
         int written = -1;
         if (token.size() == 3 && token[0] == '%') {
             if (token == "%YY") written = std::snprintf(field, sizeof field, "%04d", int(date.year()));
-            else if (token == "%MM") written = std::snprintf(field, sizeof field, "%02u", unsigned(date.month()));
-            else if (token == "%DD") written = std::snprintf(field, sizeof field, "%02u", unsigned(date.day()));
-            else if (token == "%hh") written = std::snprintf(field, sizeof field, "%02d", int(timeOfDay.hours().count()));
-            else if (token == "%mm") written = std::snprintf(field, sizeof field, "%02d", int(timeOfDay.minutes().count()));
-            else if (token == "%ss") written = std::snprintf(field, sizeof field, "%02d", int(timeOfDay.seconds().count()));
-            else if (token == "%ms") written = std::snprintf(field, sizeof field, "%03d", header.TS.microseconds / 1000);
+            else if (token == "%MM") written = two(int(unsigned(date.month())));
+            else if (token == "%DD") written = two(int(unsigned(date.day())));
+            else if (token == "%hh") written = two(int(timeOfDay.hours().count()));
+            else if (token == "%mm") written = two(int(timeOfDay.minutes().count()));
+            else if (token == "%ss") written = two(int(timeOfDay.seconds().count()));
+            else if (token == "%ms") written = std::snprintf(field, sizeof field, "%03d", milliseconds);
             else if (token == "%ff") written = std::snprintf(field, sizeof field, "%u", header.sequence);
             else if (token == "%TZ") {
                 const int magnitude = std::abs(zoneMinutes);
