@@ -23,6 +23,7 @@ packages=(
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
   vlc-bin vlc-plugin-base python3-pyftpdlib
   tzdata  # the zones time conversions are checked in, read by the C library and by Python zoneinfo
+  libjpeg-turbo-progs  # djpeg: marked export pictures still decode
   # benchmarks
   nginx-light wrk libopencv-dev
 )

@@ -3,7 +3,6 @@
 // under the picture lock and everything after works on that copy, so the
 // stream keeps decoding while the file is written.
 #include <cairo.h>
-#include <pango/pangocairo.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "pipeline/codec/PictureFile.h"
 #include "pipeline/codec/PixelConvert.h"
 #include "pipeline/player/Player.h"
+#include "pipeline/render/TextBurn.h"
 #include "platform/Paths.h"
 
 namespace pipeline::player {
@@ -38,30 +38,6 @@ std::string TimeText(int timeFormat, int64_t seconds, int milliseconds, const st
     default: return {};
     }
     return text;
-}
-
-// White text with a black outline, one line cut with an ellipsis.
-void BurnText(cairo_t* cr, const std::string& text, int width) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string("Arial Unicode MS, DejaVu Sans");
-    pango_font_description_set_weight(font, PANGO_WEIGHT_BOLD);
-    pango_font_description_set_absolute_size(font, (width < 1920 ? 17 : 32) * PANGO_SCALE * 0.75);
-    pango_layout_set_font_description(layout, font);
-    pango_layout_set_text(layout, text.c_str(), -1);
-    pango_layout_set_single_paragraph_mode(layout, TRUE);
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    constexpr struct {
-        int x, y;
-        double level;
-    } kPasses[] = {{4, 5, 0}, {6, 5, 0}, {5, 4, 0}, {5, 6, 0}, {5, 5, 1}};
-    for (const auto& pass : kPasses) {
-        pango_layout_set_width(layout, std::max(width - pass.x, 1) * PANGO_SCALE);
-        cairo_set_source_rgb(cr, pass.level, pass.level, pass.level);
-        cairo_move_to(cr, pass.x, pass.y);
-        pango_cairo_show_layout(cr, layout);
-    }
-    pango_font_description_free(font);
-    g_object_unref(layout);
 }
 
 }  // namespace
@@ -160,7 +136,7 @@ std::string CNVRSDK::Snapshot2(int format, const char* captionUtf8, int timeForm
     }
     if (!text.empty()) {
         cairo_t* cr = cairo_create(surface);
-        BurnText(cr, text, width);
+        render::BurnText(cr, text, width);
         cairo_destroy(cr);
     }
     cairo_surface_flush(surface);

@@ -354,15 +354,14 @@ TEST(BrimselRegistration, WritesTheScriptsEntriesAndRemovesAllOfThem) {
 
 namespace {
 
-// The library as hosts load it: four entry points and the writer functions,
-// nothing else, its own registration, and the unload count following the
-// objects it made.
+// The library as hosts load it: four entry points, the writer functions and
+// the integrity mark's functions, nothing else, its own registration, and the
+// unload count following the objects it made.
 TEST(BrimselLibrary, HostsSeeTheEntryPointsAndWriterFunctionsAndRegister) {
     testing_support::TestFolder folder;
     const std::string path = std::string(DORIVAN_BINARY_DIR) + "/lib/libkorvane.so";
-    // The integrity mark's Watermarking* functions join these where they are built.
     const std::string exported = testing_support::RunCommand(
-        "nm -D --defined-only " + path + " | awk '$2 == \"T\" && $3 !~ /^Watermarking/ {print $3}' | LC_ALL=C sort");
+        "nm -D --defined-only " + path + " | awk '$2 == \"T\" {print $3}' | LC_ALL=C sort");
     EXPECT_EQ(exported,
               "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n"
               "QAVICreate\nQAVICreateW\nQAVIEnableFishEye\nQAVIEnableWatermarking\nQAVIFilterNoVideo\n"
@@ -370,7 +369,9 @@ TEST(BrimselLibrary, HostsSeeTheEntryPointsAndWriterFunctionsAndRegister) {
               "QAVIRelease\nQAVISetFishEyeCircle\nQAVISetFishEyeImageWithPercent\nQAVISetFishEyeMode\n"
               "QAVISetFishEyeModule\nQAVISetFishEyeMoveTo\nQAVISetFishEyePTZMoveTo\n"
               "QAVISetFishEyeRotationAngle\nQAVISetFrameTimeCallBack\nQAVISetOSDStringW\nQAVISetStartTime\n"
-              "QAVIUseFishEyePT\nQAVIWriteData\n");
+              "QAVIUseFishEyePT\nQAVIWriteData\n"
+              "WatermarkingCloseInterface\nWatermarkingEmbedding\nWatermarkingJudgement\n"
+              "WatermarkingOpenInterface\nWatermarkingRelease\n");
 
     platform::SharedLibrary library;
     ASSERT_TRUE(library.Load(path)) << library.Error();

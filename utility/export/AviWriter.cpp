@@ -1,8 +1,470 @@
-#include "utility/export/ExportWriter.h"
+// The AVI export writer: decode, dewarp, stamp, JPEG, constant-rate samples.
+#include "utility/export/AviWriter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Text.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/ResolutionTable.h"
+#include "platform/Paths.h"
 
 namespace korvane {
 
-// Not written yet: creating this kind fails.
-std::unique_ptr<CExportWriter> NewAviWriter() { return nullptr; }
+using namespace media;
+
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kLongGap = 3 * kSecond;
+// A gap longer than this is a clock jump: it is stepped over, never filled.
+constexpr int64_t kClockJump = 3600 * kSecond;
+// Room the stored JPEG's buffer grows by, so that it is rarely reallocated.
+constexpr size_t kJpegHeadroom = 4 << 20;
+
+int64_t FrameMicroseconds(const FrameHeader& header) {
+    return int64_t{header.TS.seconds} * kSecond + header.TS.microseconds;
+}
+
+// Appends `text` to `out` while `out` holds fewer than the limit's characters.
+void AppendLimited(std::string& out, size_t& characters, std::string_view text) {
+    for (size_t i = 0; i < text.size() && characters < kOsdMaxCharacters;) {
+        size_t n = base::Utf8SequenceLength(text, i);
+        if (n == 0) n = 1;
+        n = std::min(n, text.size() - i);
+        out.append(text.data() + i, n);
+        i += n;
+        ++characters;
+    }
+}
+
+}  // namespace
+
+void FormatOsdText(std::string_view pattern, const FrameHeader& header, std::string& out) {
+    out.clear();
+    const int zoneMinutes = engine::TimeZoneOffsetFromIndex(header.zone);
+    const int64_t local = int64_t{header.TS.seconds} + (int64_t{zoneMinutes} + header.daylight) * 60;
+    using namespace std::chrono;
+    const sys_seconds instant{seconds{local}};
+    const auto day = floor<days>(instant);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> timeOfDay{instant - day};
+    size_t characters = 0;
+    char field[32];
+    const int milliseconds = header.TS.microseconds / 1000;
+    auto two = [&field](int value) { return std::snprintf(field, sizeof field, "%02d", value); };
+    for (size_t i = 0; i < pattern.size() && characters < kOsdMaxCharacters;) {
+        const std::string_view token = pattern.substr(i, 3);
+        int written = -1;
+        if (token.size() == 3 && token[0] == '%') {
+            if (token == "%YY") written = std::snprintf(field, sizeof field, "%04d", int(date.year()));
+            else if (token == "%MM") written = two(int(unsigned(date.month())));
+            else if (token == "%DD") written = two(int(unsigned(date.day())));
+            else if (token == "%hh") written = two(int(timeOfDay.hours().count()));
+            else if (token == "%mm") written = two(int(timeOfDay.minutes().count()));
+            else if (token == "%ss") written = two(int(timeOfDay.seconds().count()));
+            else if (token == "%ms") written = std::snprintf(field, sizeof field, "%03d", milliseconds);
+            else if (token == "%ff") written = std::snprintf(field, sizeof field, "%u", header.sequence);
+            else if (token == "%TZ") {
+                const int magnitude = std::abs(zoneMinutes);
+                written = std::snprintf(field, sizeof field, "GMT%c%02d:%02d", zoneMinutes < 0 ? '-' : '+',
+                                        magnitude / 60, magnitude % 60);
+            }
+        }
+        if (written >= 0) {
+            AppendLimited(out, characters, std::string_view(field, static_cast<size_t>(written)));
+            i += 3;
+            continue;
+        }
+        size_t n = base::Utf8SequenceLength(pattern, i);
+        if (n == 0) n = 1;
+        n = std::min(n, pattern.size() - i);
+        AppendLimited(out, characters, pattern.substr(i, n));
+        i += n;
+    }
+}
+
+CMyAVIWriter::CMyAVIWriter(uint64_t fileSizeLimit) : file_(fileSizeLimit) {
+    osdText_.reserve(4 * kOsdMaxCharacters + 4);
+}
+
+CMyAVIWriter::~CMyAVIWriter() { Close(); }
+
+bool CMyAVIWriter::OpenPath(const std::string& path) {
+    // An open writer keeps its file: an export rolls over to a new writer.
+    if (file_.IsOpen() || path.empty()) return false;
+    if (!file_.Open(platform::MapDrivePath(path))) return false;
+    ResetState();
+    return true;
+}
+
+bool CMyAVIWriter::Open(const char* path) { return path && OpenPath(path); }
+
+bool CMyAVIWriter::OpenW(const uint16_t* path) { return path && OpenPath(base::Utf8FromUtf16(path)); }
+
+void CMyAVIWriter::ResetState() {
+    error_ = kAviErrorNone;
+    firstPicture_ = true;
+    needKey_ = true;
+    framesPerSecond_ = 30;
+    period_ = kSecond / 30;
+    firstTime_ = clock_ = frameTime_ = 0;
+    fileStart_ = fileEnd_ = 0;
+    samples_ = 0;
+    lastHeader_ = {};
+    picture_ = nullptr;
+    width_ = height_ = sourceWidth_ = sourceHeight_ = 0;
+    audioFirst_ = true;
+    audioFirstTime_ = secondStart_ = 0;
+    audioSecond_.Reset();
+    audioIntake_.Reset();
+}
+
+void CMyAVIWriter::Close() {
+    error_ = kAviErrorNone;
+    if (file_.HasAudioStream() && !audioSecond_.Empty()) FlushAudioSecond();
+    file_.Close();
+    decoder_.CloseCodec();
+    encoder_.CloseCodec();
+    ResetState();
+    std::vector<uint8_t>().swap(jpeg_);
+    std::vector<uint8_t>().swap(dewarped_);
+    std::vector<uint8_t>().swap(blank_);
+}
+
+void CMyAVIWriter::SetOSDString(const uint16_t* text) {
+    if (!text) return;
+    size_t units = 0;
+    while (units <= kOsdMaxCharacters && text[units]) ++units;
+    if (units > kOsdMaxCharacters) return;
+    osdTemplate_ = base::Utf8FromUtf16(text);
+}
+
+void CMyAVIWriter::SetStartTime(int64_t microseconds) {
+    startTime_ = microseconds;
+    if (microseconds > 0) gateClosed_ = true;
+}
+
+void CMyAVIWriter::SetFrameTimeCallBack(void* user, FrameTimeCallBack callback) {
+    callbackUser_ = user;
+    callback_ = callback;
+}
+
+int CMyAVIWriter::WriteData(int type, uint8_t* frame, int length) {
+    error_ = kAviErrorNone;
+    if (!frame || length < 0 || length > kMaxExportFrameBytes || !file_.IsOpen()) return 0;
+    const size_t size = static_cast<size_t>(length);
+    if (IsVideoFrameType(type)) {
+        // Nothing of a frame is read before it is known to hold its header.
+        if (size < sizeof(FrameHeader)) return 0;
+        if (size == sizeof(FrameHeader)) return 1;
+        FrameHeader header;
+        std::memcpy(&header, frame, sizeof header);
+        const bool key = engine::IsKeyFrame(frame, size);
+        return WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key);
+    }
+    if (IsAudioFrameType(type)) {
+        if (size < sizeof(AudioFrameHeader)) return 0;
+        AudioFrameHeader header;
+        std::memcpy(&header, frame, sizeof header);
+        return WriteAudioFrame(type, header, {frame + sizeof header, size - sizeof header});
+    }
+    return 0;
+}
+
+bool CMyAVIWriter::EnsureCodecs(int type) {
+    const int usage = type == kFrameMpeg4 ? 1 : type == kFrameJpeg ? 3 : 2;
+    if (decoder_.Usage() != usage) {
+        decoder_.CloseCodec();
+        decoder_.UseBgra();
+        if (!decoder_.OpenDecoder(usage)) return false;
+    }
+    if (encoder_.Usage() != 6) {
+        encoder_.CloseCodec();
+        encoder_.UseBgra();
+        encoder_.UseBestQuality();
+        if (!encoder_.OpenDecoder(6)) return false;
+    }
+    return true;
+}
+
+CMyAVIWriter::Decoded CMyAVIWriter::DecodePicture(std::span<const uint8_t> payload) {
+    DecodedPicture picture;
+    // Every picture of a file has the first one's size: a stream that changes
+    // its resolution is scaled to it.
+    if (!decoder_.DecodePicture(payload, picture, sourceWidth_, sourceHeight_))
+        return decoder_.NeedsMoreInput() ? Decoded::Pending : Decoded::Failed;
+    picture_ = picture.pixels;
+    width_ = picture.width;
+    height_ = picture.height;
+    if (sourceWidth_ == 0) {
+        sourceWidth_ = width_;
+        sourceHeight_ = height_;
+        SetSourceSize(width_, height_);
+    }
+    return Decoded::Picture;
+}
+
+bool CMyAVIWriter::DewarpPicture() {
+    if (!IsEnabled()) return true;
+    const pipeline::PictureSize size = pipeline::DewarpOutputSize(width_, height_, 0, 0, false);
+    if (size.width <= 0 || size.height <= 0) {
+        error_ = kAviErrorDewarp;
+        return false;
+    }
+    SetOutputSize(size.width, size.height);
+    if (!IsEngineOpen()) {
+        if (!OpenEngine()) {
+            CloseEngine();
+            Reset();
+            error_ = kAviErrorDewarpPrepare;
+            return false;
+        }
+        SetImageSize(width_, height_);
+    }
+    if (IsCirclePending()) ApplyCircle();
+    const uint8_t* out = Dewarp(picture_, width_, height_, size.width, size.height, 32);
+    if (!out) {
+        error_ = kAviErrorDewarp;
+        return false;
+    }
+    dewarped_.assign(out, out + static_cast<size_t>(size.width) * size.height * 4);
+    picture_ = dewarped_.data();
+    width_ = size.width;
+    height_ = size.height;
+    if (IsViewRefreshPending()) RefreshViews();
+    return true;
+}
+
+bool CMyAVIWriter::StampAndEncode(uint8_t* pixels, const FrameHeader& header) {
+    if (!osdTemplate_.empty()) {
+        FormatOsdText(osdTemplate_, header, osdText_);
+        burner_.Burn(pixels, width_, height_, osdText_);
+    }
+    std::span<const uint8_t> jpeg;
+    if (!encoder_.EncodeJpeg(width_, height_, pixels, width_ * height_ * 4, jpeg)) {
+        error_ = kAviErrorEncode;
+        return false;
+    }
+    const size_t needed = jpeg.size() + (watermark_ ? kMarkSegmentBytes : 0);
+    if (jpeg_.capacity() < needed) jpeg_.reserve(needed + (watermark_ ? kJpegHeadroom : 0));
+    jpeg_.resize(needed);
+    if (watermark_) {
+        // The buffer holds the JPEG and its segment: the capacity check passes.
+        if (!mark_.Embed(jpeg, jpeg_.data(), jpeg_.size())) {
+            error_ = kAviErrorEncode;
+            return false;
+        }
+    } else {
+        std::memcpy(jpeg_.data(), jpeg.data(), jpeg.size());
+    }
+    return true;
+}
+
+uint32_t CMyAVIWriter::NextKeyFlag() const {
+    return (samples_ + 1) % framesPerSecond_ == 0 ? platform::avi::kSampleKey : 0;
+}
+
+void CMyAVIWriter::Counted() {
+    ++samples_;
+    if (fileStart_ == 0) fileStart_ = clock_;
+    fileEnd_ = clock_;
+}
+
+CMyAVIWriter::Stored CMyAVIWriter::StoreSample(uint32_t flags, int64_t slotTime, int64_t frameTime) {
+    // Until the first sample after a start time, no slot before its frame is filled.
+    if (gateClosed_ && slotTime < frameTime) return Stored::Skipped;
+    switch (file_.WriteVideoSample(jpeg_, flags)) {
+    case SampleResult::Stored: gateClosed_ = false; return Stored::Yes;
+    case SampleResult::FileFull: error_ = AVI_ERROR_CODE_FILESIZE_OVER_LIMIT; return Stored::Failed;
+    case SampleResult::Failed: return Stored::Failed;
+    }
+    return Stored::Failed;
+}
+
+bool CMyAVIWriter::RepeatInto(int64_t limit, int64_t frameTime) {
+    while (clock_ + period_ < limit) {
+        if (startTime_ <= 0 || startTime_ <= frameTime) {
+            const Stored stored = StoreSample(NextKeyFlag(), clock_ + period_, frameTime);
+            if (stored == Stored::Failed) return false;
+            clock_ += period_;
+            if (stored == Stored::Yes) Counted();
+        } else {
+            clock_ += period_;
+        }
+    }
+    return true;
+}
+
+CMyAVIWriter::Stored CMyAVIWriter::StoreBlank(const FrameHeader& header, uint32_t flags) {
+    if (width_ <= 0 || height_ <= 0) return Stored::Skipped;
+    const size_t bytes = static_cast<size_t>(width_) * height_ * 4;
+    if (blank_.size() != bytes) blank_.assign(bytes, 0);
+    else std::fill(blank_.begin(), blank_.end(), 0);
+    if (!StampAndEncode(blank_.data(), header)) return Stored::Failed;
+    const int64_t headerTime = FrameMicroseconds(header);
+    if (startTime_ > 0 && startTime_ > headerTime) return Stored::Skipped;
+    const Stored stored = StoreSample(flags, clock_ + period_, headerTime);
+    if (stored == Stored::Yes) {
+        clock_ += period_;
+        Counted();
+    }
+    return stored;
+}
+
+int CMyAVIWriter::WriteBlankFrame(const FrameHeader& header, int keyFlag) {
+    if (firstPicture_ || !file_.HasVideoStream()) return 0;
+    return StoreBlank(header, keyFlag ? platform::avi::kSampleKey : 0) == Stored::Yes ? 1 : 0;
+}
+
+bool CMyAVIWriter::BlanksInto(const FrameHeader& header, int64_t frameTime) {
+    while (clock_ + period_ < frameTime) {
+        if (callback_) callback_(callbackUser_, clock_ / kSecond, static_cast<int>((clock_ % kSecond) / 1000));
+        if (startTime_ <= 0 || startTime_ <= clock_) {
+            const Stored stored = StoreBlank(header, NextKeyFlag());
+            if (stored == Stored::Failed) return false;
+            if (stored == Stored::Skipped) clock_ += period_;
+        } else {
+            clock_ += period_;
+        }
+    }
+    return true;
+}
+
+int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key) {
+    if (!EnsureCodecs(type)) {
+        error_ = kAviErrorCodecOpen;
+        return 0;
+    }
+    if (header.sequence != lastHeader_.sequence + 1) needKey_ = true;
+    lastHeader_ = header;
+    if (needKey_) {
+        if (!key) return 1;
+        needKey_ = false;
+    }
+    const int64_t t = FrameMicroseconds(header);
+    frameTime_ = t;
+
+    if (firstPicture_) {
+        framesPerSecond_ = header.FpsNum ? header.FpsNum : 30;
+        period_ = kSecond / framesPerSecond_;
+        switch (DecodePicture(payload)) {
+        case Decoded::Pending: return 1;  // the decoder holds the first picture back
+        case Decoded::Failed:
+            error_ = kAviErrorDecode;
+            needKey_ = true;
+            return 0;
+        case Decoded::Picture: break;
+        }
+        if (!DewarpPicture() || !StampAndEncode(picture_, header)) return 0;
+        if (!file_.CreateVideoStream(kFrameJpeg, width_, height_, framesPerSecond_)) {
+            error_ = kAviErrorVideoStream;
+            return 0;
+        }
+        firstPicture_ = false;
+        if (startTime_ > 0 && t < startTime_) return 1;
+        if (StoreSample(platform::avi::kSampleKey, t, t) == Stored::Failed) return 0;
+        samples_ = 1;
+        firstTime_ = clock_ = t;
+        if (fileStart_ == 0) fileStart_ = fileEnd_ = t;
+        return 1;
+    }
+
+    uint32_t flags = NextKeyFlag();
+    if (clock_ == 0) {
+        clock_ = t;
+        flags = platform::avi::kSampleKey;
+    } else {
+        const int64_t gap = t - clock_;
+        if (gap < kLongGap) {
+            if (!RepeatInto(t, t)) return 0;
+        } else if (gapFilter_ == 0 && gap <= kClockJump) {
+            if (!BlanksInto(header, t)) return 0;
+        } else {
+            // Complete the second under way, then jump to the frame.
+            const int64_t nextSecond = firstTime_ + ((clock_ - firstTime_) / kSecond + 1) * kSecond;
+            if (!RepeatInto(std::min(nextSecond, t), t)) return 0;
+            if (clock_ + period_ < t) clock_ += (t - clock_ - 1) / period_ * period_;
+        }
+        if (clock_ > t) {
+            // Early frame: decoded only, so that the pictures after it can refer to it.
+            DecodedPicture ignored;
+            decoder_.DecodePicture(payload, ignored, sourceWidth_, sourceHeight_);
+            return 1;
+        }
+        flags = NextKeyFlag();
+    }
+
+    switch (DecodePicture(payload)) {
+    case Decoded::Pending: return 1;
+    case Decoded::Failed:
+        // The pictures after it refer to what was lost: wait for the next key frame.
+        error_ = kAviErrorDecode;
+        needKey_ = true;
+        return 0;
+    case Decoded::Picture: break;
+    }
+    if (!DewarpPicture() || !StampAndEncode(picture_, header)) return 0;
+    if (startTime_ > 0 && t < startTime_) {
+        clock_ += period_;
+        return 1;
+    }
+    const Stored stored = StoreSample(flags, clock_ + period_, t);
+    if (stored == Stored::Failed) return 0;
+    clock_ += period_;
+    if (stored == Stored::Yes) Counted();
+    return 1;
+}
+
+SampleResult CMyAVIWriter::FlushAudioSecond() {
+    const SampleResult result = audioSecond_.Flush(file_);
+    secondStart_ += kSecond;
+    if (result == SampleResult::FileFull) error_ = AVI_ERROR_CODE_FILESIZE_OVER_LIMIT;
+    return result;
+}
+
+int CMyAVIWriter::WriteAudioFrame(int type, const AudioFrameHeader& header, std::span<const uint8_t> payload) {
+    if (firstPicture_) return 1;
+    const CAudioIntake::Payload audio = audioIntake_.Take(type, payload);
+    if (audio.type == 0) return 1;  // not storable (too long, another G.726 rate)
+    const int64_t t = int64_t{header.seconds} * kSecond + header.microseconds;
+    if (audioFirst_) {
+        if (!file_.CreateAudioStream(audio.type)) {
+            error_ = kAviErrorAudioStream;
+            return 0;
+        }
+        audioSecond_.Prepare(file_.AudioBytesPerSecond());
+        audioFirst_ = false;
+        audioFirstTime_ = secondStart_ = t;
+        // The audio starts where the video stands: silence up to there.
+        const int64_t offset = samples_ >= 2 ? int64_t{samples_} * period_ : 0;
+        for (int64_t s = 0; s < offset / kSecond; ++s)
+            if (FlushAudioSecond() != SampleResult::Stored) return 0;
+        const int64_t bytesPerSecond = file_.AudioBytesPerSecond();
+        audioSecond_.SetPosition(static_cast<size_t>((offset % kSecond) * 100 / kSecond * bytesPerSecond / 100));
+        const std::span<const uint8_t> rest = audioSecond_.Fill(audio.bytes);
+        if (!rest.empty()) {
+            if (FlushAudioSecond() != SampleResult::Stored) return 0;
+            audioSecond_.Fill(rest);
+        }
+        return 1;
+    }
+    // Audio of another kind in the middle of an export has no stream to go to.
+    if (CMyBaseAVIStream::StoredAudioTag(audio.type) != file_.AudioTag()) return 1;
+    const int64_t d = t - secondStart_;
+    if (d > kLongGap && gapFilter_) {
+        if (FlushAudioSecond() != SampleResult::Stored) return 0;
+        if (t - secondStart_ >= kSecond) secondStart_ += (t - secondStart_) / kSecond * kSecond;
+    } else if (d >= kSecond) {
+        if (FlushAudioSecond() != SampleResult::Stored) return 0;
+    }
+    audioSecond_.Fill(audio.bytes);
+    return 1;
+}
+
+std::unique_ptr<CExportWriter> NewAviWriter() { return std::make_unique<CMyAVIWriter>(); }
 
 }  // namespace korvane

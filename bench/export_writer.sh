@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): pictures per second of the AVI export writer
+# (decode, on-screen text, JPEG at the highest quality; with and without
+# dewarping and the integrity mark) next to ffmpeg doing decode, drawtext and
+# Motion JPEG at -q:v 1 into AVI, on the same clip and the same cores
+# (taskset, CORES of them; ffmpeg gets -threads CORES). Medians of ROUNDS.
+#
+#   BUILD=<configured build dir> ROUNDS=5 CORES=1 bench/export_writer.sh
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+ROUNDS=${ROUNDS:-5}
+CORES=${CORES:-1}
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+[ -f "$BUILD/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja -DDORIVAN_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target export_writer >/dev/null
+BENCH="$BUILD/bin/export_writer"
+PIN="taskset -c 0-$((CORES - 1))"
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+ff -f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v 150 -c:v libx264 -preset veryfast -g 30 -b:v 4M \
+  -pix_fmt yuv420p -x264-params repeat-headers=1 -bsf:v filter_units=remove_types=6 "$WORK/h264_1080p30.avi"
+ff -f lavfi -i testsrc2=s=3840x2160:r=30 -frames:v 60 -c:v mjpeg -q:v 3 -pix_fmt yuvj420p "$WORK/mjpeg_4k.avi"
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+frames() { ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"; }
+
+ffmpeg_rate() {
+  local clip=$1 n start end
+  n=$(frames "$clip")
+  start=$(date +%s.%N)
+  $PIN ffmpeg -hide_banner -loglevel error -nostdin -y -threads "$CORES" -i "$clip" \
+    -vf "drawtext=text='%{localtime\:%Y-%m-%d %H\\\\\:%M\\\\\:%S}  Camera 1':x=5:y=5:fontsize=17:fontcolor=white:borderw=1:bordercolor=black" \
+    -c:v mjpeg -q:v 1 -f avi "$WORK/ffmpeg_out.avi"
+  end=$(date +%s.%N)
+  echo "$n / ($end - $start)" | bc -l
+}
+
+echo "cores: $CORES of $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-20s %10s %10s %10s %10s %10s\n' clip ffmpeg writer +dewarp +mark +both
+for entry in "h264_1080p30.avi 5" "mjpeg_4k.avi 4"; do
+  set -- $entry
+  clip="$WORK/$1"
+  f=$(for r in $(seq "$ROUNDS"); do ffmpeg_rate "$clip"; done | median)
+  w=$($PIN "$BENCH" "$clip" "$2" "$ROUNDS")
+  d=$($PIN "$BENCH" "$clip" "$2" "$ROUNDS" dewarp)
+  m=$($PIN "$BENCH" "$clip" "$2" "$ROUNDS" mark)
+  b=$($PIN "$BENCH" "$clip" "$2" "$ROUNDS" dewarp mark)
+  printf '%-20s %10.1f %10s %10s %10s %10s\n' "$1" "$f" "$w" "$d" "$m" "$b"
+done

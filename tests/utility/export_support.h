@@ -1,0 +1,134 @@
+// Helpers of the export writer tests: frames made from ffmpeg clips as the
+// engine hands them to a writer (video with sequence numbers, audio of every
+// kind), and what ffprobe, ffmpeg and GStreamer say about a written file.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/MediaRecords.h"
+#include "tests/pipeline/recorder_support.h"
+#include "tests/support/RunCommand.h"
+#include "utility/export/ExportWriter.h"
+
+namespace exporttest {
+
+using rectest::kT0;
+using rectest::Lines;
+using rectest::Shell;
+using Bytes = std::vector<uint8_t>;
+
+// A video clip of `count` frames at 25 fps, a key frame every 10. Codings:
+// "mpeg4", "h264" (no B-frames), "h264b" (B-frames), "mjpeg".
+inline std::vector<Bytes> Clip(const std::string& folder, const std::string& coding, int width, int height,
+                               int count) {
+    std::string options;
+    if (coding == "mpeg4") options = "-c:v mpeg4 -vtag DX50 -bf 0";
+    if (coding == "h264")
+        options = "-c:v libx264 -pix_fmt yuv420p -profile:v baseline -x264-params repeat-headers=1 "
+                  "-bsf:v filter_units=remove_types=6";
+    if (coding == "h264b")
+        options = "-c:v libx264 -pix_fmt yuv420p -profile:v main -bf 2 -x264-params repeat-headers=1:b-pyramid=0 "
+                  "-bsf:v filter_units=remove_types=6";
+    if (coding == "mjpeg") options = "-c:v mjpeg -q:v 8";
+    const std::string path = folder + "/clip-" + coding + "-" + std::to_string(width) + ".avi";
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
+          ":rate=25 -frames:v " + std::to_string(count) + " -g 10 " + options + " '" + path + "'");
+    return rectest::ClipFrames(path);
+}
+
+inline Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A resolution code without a size: writers take the picture's own.
+constexpr uint8_t kUnknownResolution = 0xEE;
+
+// A video frame with its sequence number.
+inline Bytes Video(uint8_t type, const Bytes& payload, int64_t ms, uint32_t sequence,
+                   uint8_t resolution = kUnknownResolution,
+                   uint8_t fps = 25) {
+    Bytes frame = rectest::Frame(type, payload, ms, resolution, fps);
+    std::memcpy(frame.data() + 20, &sequence, 4);
+    return frame;
+}
+
+// An audio frame around a payload.
+inline Bytes Audio(uint8_t type, const Bytes& payload, int64_t ms) {
+    Bytes frame = rectest::AudioFrame(type, payload.size(), ms);
+    std::memcpy(frame.data() + sizeof(media::AudioFrameHeader), payload.data(), payload.size());
+    return frame;
+}
+
+// Raw audio of a 440 Hz tone at 8000 samples per second; `format` an ffmpeg
+// muxer and coder: "alaw", "mulaw", "s16le", "s16be", "g726le -b:a 24k", ...
+inline Bytes Tone(const std::string& folder, const std::string& coder, const std::string& muxer, double seconds) {
+    const std::string path = folder + "/tone-" + muxer + std::to_string(coder.size()) + ".raw";
+    Shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(seconds) +
+          " -ac 1 -ar 8000 -c:a " + coder + " -f " + muxer + " '" + path + "'");
+    return ReadAll(path);
+}
+
+inline int Feed(korvane::CExportWriter& writer, Bytes frame) {
+    return writer.WriteData(frame[4], frame.data(), static_cast<int>(frame.size()));
+}
+
+// ffprobe's view of a file.
+struct Probe {
+    std::map<std::string, std::string> video;  // codec_name, width, height, r_frame_rate
+    std::map<std::string, std::string> audio;  // codec_name, sample_rate, ...
+    std::vector<bool> videoKeys;               // one per video packet
+    std::vector<int> videoSizes;
+    int64_t audioBytes = 0;
+};
+
+inline std::map<std::string, std::string> Fields(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    for (const std::string& line : Lines(text)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+}
+
+inline Probe ProbeFile(const std::string& path) {
+    Probe probe;
+    const std::string q = " '" + path + "'";
+    probe.video = Fields(Shell("ffprobe -v error -select_streams v:0 -show_entries "
+                               "stream=codec_name,width,height,r_frame_rate -of default=nw=1" + q));
+    probe.audio = Fields(Shell("ffprobe -v error -select_streams a:0 -show_entries "
+                               "stream=codec_name,sample_rate,channels,bits_per_sample -of default=nw=1" + q));
+    for (const std::string& line :
+         Lines(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=size,flags -of csv=p=0" + q))) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        probe.videoSizes.push_back(std::stoi(line.substr(0, comma)));
+        probe.videoKeys.push_back(line.find('K', comma) != std::string::npos);
+    }
+    for (const std::string& line :
+         Lines(Shell("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0" + q)))
+        probe.audioBytes += std::stoll(line);
+    return probe;
+}
+
+// What ffmpeg reports decoding the whole file (empty when all is well).
+inline std::string DecodeErrors(const std::string& path) {
+    return Shell("ffmpeg -v error -nostdin -i '" + path + "' -f null - 2>&1");
+}
+
+// True when GStreamer's AVI demuxer reads the file to its end.
+inline bool GstReads(const std::string& path, bool withAudio = false) {
+    const std::string out =
+        Shell("gst-launch-1.0 -q filesrc location='" + path +
+              "' ! avidemux name=d d.video_0 ! queue ! fakesink sync=false" +
+              (withAudio ? " d.audio_0 ! queue ! fakesink sync=false" : "") + " >/dev/null 2>&1; echo rc=$?");
+    return out.find("rc=0") != std::string::npos;
+}
+
+}  // namespace exporttest

@@ -1,0 +1,186 @@
+// The export writers' AVI file over the AVI layer, and their audio intake.
+#include "utility/export/AviStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/MediaRecords.h"
+
+namespace korvane {
+
+namespace avi = platform::avi;
+using namespace media;
+
+CMyBaseAVIStream::CMyBaseAVIStream(uint64_t sizeLimit)
+    : sizeLimit_(std::min<uint64_t>(sizeLimit, avi::kMaxFileSize)), file_(sizeLimit_) {}
+
+CMyBaseAVIStream::~CMyBaseAVIStream() { Close(); }
+
+bool CMyBaseAVIStream::Open(const std::string& path) {
+    if (file_.IsOpen() || path.empty()) return false;
+    if (!file_.Create(path)) return false;
+    path_ = path;
+    video_ = audio_ = -1;
+    width_ = height_ = 0;
+    framesPerSecond_ = 0;
+    audioTag_ = 0;
+    audioBytesPerSecond_ = 16000;
+    bytesWritten_ = 0;
+    samples_ = 0;
+    return true;
+}
+
+bool CMyBaseAVIStream::CreateVideoStream(int frameType, int width, int height, double framesPerSecond) {
+    if (!file_.IsOpen() || video_ >= 0 || width < 0 || height < 0 || width > 16384 || height > 16384) return false;
+    uint32_t handler;
+    switch (frameType) {
+    case kFrameMpeg4: handler = avi::FourCC("DX50"); break;
+    case kFrameJpeg: handler = avi::FourCC("MJPG"); break;
+    case kFrameH264: handler = avi::FourCC("H264"); break;
+    default: return false;
+    }
+    if (!(framesPerSecond > 0)) framesPerSecond = 30;
+    avi::StreamInfo info;
+    info.type = avi::kStreamVideo;
+    info.handler = handler;
+    info.scale = 1;
+    info.rate = static_cast<uint32_t>(framesPerSecond);
+    info.suggestedBufferSize = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 4;
+    info.frame = {0, 0, width, height};
+    avi::BitmapInfoHeader format;
+    format.width = width;
+    format.height = height;
+    format.bitCount = 32;
+    format.compression = handler;
+    format.sizeImage = info.suggestedBufferSize;
+    video_ = file_.CreateStream(info, avi::Bytes(format));
+    if (video_ < 0) return false;
+    width_ = width;
+    height_ = height;
+    framesPerSecond_ = info.rate;
+    return true;
+}
+
+int CMyBaseAVIStream::StoredAudioTag(int frameType) {
+    switch (frameType) {
+    case kFramePcm:
+    case kFramePcmLE: return 1;
+    case kFrameG711A: return 6;
+    case kFrameG711U: return 7;
+    default: return 0;
+    }
+}
+
+bool CMyBaseAVIStream::CreateAudioStream(int frameType) {
+    const int tag = StoredAudioTag(frameType);
+    if (!file_.IsOpen() || audio_ >= 0 || tag == 0) return false;
+    avi::WaveFormatEx format;
+    format.formatTag = static_cast<uint16_t>(tag);
+    format.channels = 1;
+    format.samplesPerSec = 8000;
+    format.blockAlign = tag == 1 ? 2 : 1;
+    format.bitsPerSample = tag == 1 ? 16 : 8;
+    format.avgBytesPerSec = 8000u * format.blockAlign;
+    avi::StreamInfo info;
+    info.type = avi::kStreamAudio;
+    info.scale = format.blockAlign;
+    info.rate = format.blockAlign * 8000u;
+    info.quality = -1;
+    info.sampleSize = format.blockAlign;
+    audio_ = file_.CreateStream(info, avi::Bytes(format));
+    if (audio_ < 0) return false;
+    audioTag_ = tag;
+    audioBytesPerSecond_ = static_cast<int>(format.avgBytesPerSec);
+    return true;
+}
+
+SampleResult CMyBaseAVIStream::Write(int stream, std::span<const uint8_t> data, uint32_t flags) {
+    if (!file_.IsOpen() || stream < 0) return SampleResult::Failed;
+    // The layer refuses a sample that would take the file with its index past
+    // the limit; that refusal is what rolls an export to its next file.
+    const uint64_t after = file_.FileSize() + 8 + ((data.size() + 1) & ~uint64_t{1}) + 8 + 16 * (samples_ + 1);
+    if (after > sizeLimit_) return SampleResult::FileFull;
+    if (!file_.WriteSample(stream, data, flags)) return SampleResult::Failed;
+    ++samples_;
+    bytesWritten_ += data.size();
+    return SampleResult::Stored;
+}
+
+SampleResult CMyBaseAVIStream::WriteVideoSample(std::span<const uint8_t> data, uint32_t flags) {
+    return Write(video_, data, flags);
+}
+
+SampleResult CMyBaseAVIStream::WriteAudioSample(std::span<const uint8_t> data) {
+    return Write(audio_, data, avi::kSampleKey);
+}
+
+bool CMyBaseAVIStream::Close() {
+    const bool closed = !file_.IsOpen() || file_.Close();
+    video_ = audio_ = -1;
+    audioTag_ = 0;
+    audioBytesPerSecond_ = 16000;
+    bytesWritten_ = 0;
+    samples_ = 0;
+    return closed;
+}
+
+CAudioIntake::Payload CAudioIntake::Take(int type, std::span<const uint8_t> payload) {
+    if (payload.size() > kMaxPayload) return {};
+    switch (type) {
+    case kFramePcmLE:
+    case kFrameG711A:
+    case kFrameG711U: return {type, payload};
+    case kFramePcm: {
+        // Big-endian 16-bit samples: the stream's PCM is little-endian.
+        converted_.resize(payload.size() & ~size_t{1});
+        for (size_t i = 0; i + 1 < payload.size(); i += 2) {
+            converted_[i] = payload[i + 1];
+            converted_[i + 1] = payload[i];
+        }
+        return {kFramePcmLE, converted_};
+    }
+    case kFrameG726_24:
+    case kFrameG726_32: {
+        const int bits = type == kFrameG726_24 ? 3 : 4;
+        // One decoder per export: a frame of the other rate would decode into noise.
+        if (g726Type_ == 0) {
+            if (!pipeline::audio::G726Init(g726_, pipeline::audio::G726Output::Linear, bits)) return {};
+            g726Type_ = type;
+        } else if (g726Type_ != type) {
+            return {};
+        }
+        const int totalBits = static_cast<int>(payload.size() * 8);
+        converted_.resize(static_cast<size_t>(totalBits / bits) * 2);
+        const int written = pipeline::audio::G726Decode(g726_, converted_.data(), payload.data(), totalBits);
+        if (written < 0) return {};
+        return {kFramePcmLE, std::span<const uint8_t>(converted_.data(), std::min<size_t>(written, converted_.size()))};
+    }
+    default: return {};
+    }
+}
+
+void CAudioIntake::Reset() {
+    g726_ = {};
+    g726Type_ = 0;
+}
+
+void CAudioSecond::Prepare(int bytesPerSecond) {
+    buffer_.assign(static_cast<size_t>(std::clamp(bytesPerSecond, 2, 1 << 20)), 0);
+    fill_ = 0;
+}
+
+std::span<const uint8_t> CAudioSecond::Fill(std::span<const uint8_t> bytes) {
+    const size_t take = std::min(bytes.size(), buffer_.size() - fill_);
+    if (take) std::memcpy(buffer_.data() + fill_, bytes.data(), take);
+    fill_ += take;
+    return bytes.subspan(take);
+}
+
+SampleResult CAudioSecond::Flush(CMyBaseAVIStream& file) {
+    const SampleResult result = file.WriteAudioSample(buffer_);
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    fill_ = 0;
+    return result;
+}
+
+}  // namespace korvane

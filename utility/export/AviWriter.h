@@ -1,0 +1,113 @@
+// The AVI export writer: every video frame decoded, optionally dewarped,
+// stamped with the on-screen text and stored as a JPEG in a Motion JPEG
+// stream of constant rate (the last picture repeated, blank pictures over
+// long gaps), audio in one-second samples, an integrity mark on every JPEG
+// when asked for.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/MediaRecords.h"
+#include "pipeline/render/TextBurn.h"
+#include "utility/export/AviStream.h"
+#include "utility/export/CodecPackage.h"
+#include "utility/export/ExportWriter.h"
+#include "utility/export/Watermarking.h"
+
+namespace korvane {
+
+// Longest on-screen text, in characters (template and expansion).
+inline constexpr size_t kOsdMaxCharacters = 255;
+
+// Expands the on-screen text template for a frame into `out` (at most
+// kOsdMaxCharacters characters): %YY %MM %DD %hh %mm %ss the frame's local
+// time (its zone's offset and its daylight minutes added to its UTC time),
+// %ms its milliseconds, %ff its sequence number, %TZ "GMT+hh:mm" of its zone.
+void FormatOsdText(std::string_view pattern, const media::FrameHeader& header, std::string& out);
+
+class CMyAVIWriter : public CExportWriter {
+public:
+    // `fileSizeLimit`: the size at which the writer reports
+    // AVI_ERROR_CODE_FILESIZE_OVER_LIMIT; tests lower it.
+    explicit CMyAVIWriter(uint64_t fileSizeLimit = kExportFileSizeLimit);
+    ~CMyAVIWriter() override;
+
+    bool Open(const char* path) override;
+    bool OpenW(const uint16_t* path) override;
+    void Close() override;
+    void SetOSDString(const uint16_t* text) override;
+    int WriteData(int type, uint8_t* frame, int length) override;
+    uint64_t GetTotalFrameSize() const override { return file_.BytesWritten(); }
+    void SetStartTime(int64_t microseconds) override;
+    int64_t GetFileStartTime() const override { return fileStart_; }
+    int64_t GetFileEndTime() const override { return fileEnd_; }
+    void FilterNoVideo(int on) override { gapFilter_ = on; }
+    int WriteBlankFrame(const media::FrameHeader& header, int keyFlag) override;
+    int GetLastErrorCode() const override { return error_; }
+    void SetFrameTimeCallBack(void* user, FrameTimeCallBack callback) override;
+    void EnableWatermarking(int on) override { watermark_ = on; }
+
+private:
+    enum class Decoded { Picture, Pending, Failed };
+    enum class Stored { Yes, Skipped, Failed };
+
+    bool OpenPath(const std::string& path);
+    void ResetState();
+    int WriteVideoFrame(int type, const media::FrameHeader& header, std::span<const uint8_t> payload, bool key);
+    int WriteAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
+    bool EnsureCodecs(int type);
+    Decoded DecodePicture(std::span<const uint8_t> payload);
+    bool DewarpPicture();
+    bool StampAndEncode(uint8_t* pixels, const media::FrameHeader& header);
+    Stored StoreSample(uint32_t flags, int64_t slotTime, int64_t frameTime);
+    uint32_t NextKeyFlag() const;
+    void Counted();
+    bool RepeatInto(int64_t limit, int64_t frameTime);
+    bool BlanksInto(const media::FrameHeader& header, int64_t frameTime);
+    Stored StoreBlank(const media::FrameHeader& header, uint32_t flags);
+    SampleResult FlushAudioSecond();
+
+    CMyBaseAVIStream file_;
+    CodecPackage decoder_;
+    CodecPackage encoder_;
+    pipeline::render::TextBurner burner_;
+    CJpegMark mark_;
+    CAudioIntake audioIntake_;
+    CAudioSecond audioSecond_;
+
+    int error_ = kAviErrorNone;
+    bool firstPicture_ = true;
+    bool needKey_ = true;
+    int framesPerSecond_ = 30;
+    int64_t period_ = 33333;
+    int64_t firstTime_ = 0, clock_ = 0, frameTime_ = 0;
+    int64_t fileStart_ = 0, fileEnd_ = 0;
+    int64_t startTime_ = 0;
+    bool gateClosed_ = false;
+    int samples_ = 0;
+    media::FrameHeader lastHeader_{};
+
+    // The picture at hand: the decoder's output or the dewarped copy.
+    uint8_t* picture_ = nullptr;
+    int width_ = 0, height_ = 0;
+    int sourceWidth_ = 0, sourceHeight_ = 0;  // decoded size, kept for the whole file
+    std::vector<uint8_t> dewarped_;
+    std::vector<uint8_t> blank_;
+    std::vector<uint8_t> jpeg_;  // the last stored JPEG (marked when the mark is on)
+
+    std::string osdTemplate_;
+    std::string osdText_;
+    int gapFilter_ = 0;
+    int watermark_ = 0;
+    void* callbackUser_ = nullptr;
+    FrameTimeCallBack callback_ = nullptr;
+
+    bool audioFirst_ = true;
+    int64_t audioFirstTime_ = 0, secondStart_ = 0;
+};
+
+}  // namespace korvane

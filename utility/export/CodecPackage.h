@@ -1,0 +1,61 @@
+// One codec context of the codec wrapper behind a lock, as the AVI export
+// writer's decoder (usage 1 MPEG-4, 2 H.264, 3 Motion JPEG) or its JPEG
+// encoder (usage 6). Decoded pictures and JPEGs stay owned by the context
+// until its next call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "platform/avi/AviFile.h"
+
+namespace pipeline {
+class CodecContext;
+}
+
+namespace korvane {
+
+struct DecodedPicture {
+    int width = 0;
+    int height = 0;
+    uint8_t* pixels = nullptr;  // top-down, rows of width x bytes per pixel
+    const platform::avi::BitmapInfoHeader* header = nullptr;
+    int size = 0;
+};
+
+class CodecPackage {
+public:
+    CodecPackage();
+    ~CodecPackage();
+    CodecPackage(const CodecPackage&) = delete;
+    CodecPackage& operator=(const CodecPackage&) = delete;
+
+    // Opens a context with the usage; false when one is open already (release
+    // first) or the codec cannot be opened.
+    bool OpenDecoder(int usage);
+    void UseBgra();
+    void UseBestQuality();
+    void CloseCodec();
+    int Usage() const;
+
+    // False when no picture came. NeedsMoreInput() then tells a decoder that
+    // holds pictures back (B-frames) from a fault of the data.
+    // A requested size other than 0 x 0 scales the picture to it. The caller
+    // may draw on the pixels until the next call.
+    bool DecodePicture(std::span<const uint8_t> data, DecodedPicture& picture, int requestedWidth = 0,
+                       int requestedHeight = 0);
+    bool NeedsMoreInput() const;
+    bool EncodeJpeg(int width, int height, const uint8_t* pixels, int size, std::span<const uint8_t>& jpeg);
+
+private:
+    mutable std::mutex codecMutex_;  // guards every field below
+    std::unique_ptr<pipeline::CodecContext> context_;
+    int format_ = 1;
+    int quality_ = 80;
+    int usage_ = 0;
+    platform::avi::BitmapInfoHeader header_;
+};
+
+}  // namespace korvane
