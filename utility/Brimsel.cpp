@@ -98,6 +98,9 @@ CBrimsel::~CBrimsel() {
     // blocked in a send to it can finish.
     search.reset();
     systemLog.reset();
+    joystickPtz.reset();
+    talkBack.reset();
+    localSound.reset();
     receiver->Stop();
     receiver.reset();
     window.reset();
@@ -372,19 +375,6 @@ CBrimsel::Done CBrimsel::ConvertVideo6(std::string, std::string, std::string, st
 CBrimsel::Done CBrimsel::StopConvert() { return NotBuilt<Variant>(); }
 
 // Sound, talk-back, joystick, backup and images, near time.
-CBrimsel::Done CBrimsel::PlaySystemSound(std::string, std::string, std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::PlayLocalSound(std::string, std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::PlayAudioFile(std::string, int32_t, int32_t, int32_t) { return NotBuilt<Variant>(); }
-CBrimsel::Text CBrimsel::GetAudioTokenStatus() { return NotBuilt<std::string>(); }
-CBrimsel::Done CBrimsel::AddAudioTransferSource(int32_t, std::string, int32_t, std::string, std::string, std::string,
-                                                int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::StartAudioTransfer() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::StopAudioTransfer(int32_t) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::StopAllAudioTransfer() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::InitJoystick() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::ExInitJoystick() { return NotBuilt<Variant>(); }
 CBrimsel::Done CBrimsel::UploadImage(std::string, int32_t, std::string, std::string, std::string) {
     return NotBuilt<Variant>();
 }

@@ -18,8 +18,11 @@
 #include "utility/TaskIndexes.h"
 #include "utility/events/EventReceiver.h"
 #include "utility/files/FileMethods.h"
+#include "utility/joystick/Joystick.h"
 #include "utility/search/EventSearch.h"
 #include "utility/search/SystemLog.h"
+#include "utility/sound/LocalSound.h"
+#include "utility/talk/TalkBack.h"
 
 namespace korvane {
 
@@ -173,6 +176,15 @@ private:
     std::unique_ptr<CFileMethods> files;
     std::unique_ptr<CEventSearch> search;
     std::unique_ptr<CSystemLog> systemLog;
+
+    // sound/, talk/, joystick/ (BrimselSound.cpp): made on first use, ended
+    // in the destructor before the window goes.
+    sound::CLocalSound& Sound();
+    talk::CTalkBack& Talk();
+    joystick::CJoystick& Joystick();
+    std::unique_ptr<sound::CLocalSound> localSound;
+    std::unique_ptr<talk::CTalkBack> talkBack;
+    std::unique_ptr<joystick::CJoystick> joystickPtz;
 };
 
 // The dispatch table, for hosts and tests that walk it.

@@ -77,8 +77,8 @@ TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
         size_t parameters;  // without the trailing output
     };
     static constexpr Row kRows[] = {
-        {"PlayAudioFile", 4}, {"ReadRegedit", 3}, {"ConvertVideo", 9}, {"ConvertVideo2", 10},
-        {"ConvertVideo3", 12}, {"ConvertVideo5", 18}, {"ConvertVideo6", 12}, {"AddAudioTransferSource", 7},
+        {"ReadRegedit", 3}, {"ConvertVideo", 9}, {"ConvertVideo2", 10},
+        {"ConvertVideo3", 12}, {"ConvertVideo5", 18}, {"ConvertVideo6", 12},
         {"UTCToDateString", 4}, {"SearchDevice", 4}, {"SystemBackup", 6},
     };
     for (const Row& row : kRows) {
