@@ -44,7 +44,8 @@ class BytesSource final : public ByteSource {
 public:
     explicit BytesSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     size_t ReadAt(uint64_t offset, void* buffer, size_t n) override {
-        if (offset >= bytes_.size()) return 0;
+        // An empty read may come with no buffer at all (an empty chunk).
+        if (n == 0 || offset >= bytes_.size()) return 0;
         const size_t take = static_cast<size_t>(std::min<uint64_t>(n, bytes_.size() - offset));
         std::memcpy(buffer, bytes_.data() + offset, take);
         return take;

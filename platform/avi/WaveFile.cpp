@@ -53,7 +53,7 @@ std::optional<WaveData> ReadWave(ByteSource& bytes, uint64_t maxData) {
         wave.sampleFormat = base::ReadLe16(record + 24);
     }
     wave.samples.resize(static_cast<size_t>(data->declared));
-    if (source->ReadAt(data->body, wave.samples.data(), wave.samples.size()) != wave.samples.size())
+    if (!wave.samples.empty() && source->ReadAt(data->body, wave.samples.data(), wave.samples.size()) != wave.samples.size())
         return std::nullopt;
     return wave;
 }
