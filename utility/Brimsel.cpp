@@ -101,6 +101,9 @@ CBrimsel::~CBrimsel() {
     systemLog.reset();
     StopDevices();
     exportJob.reset();
+    joystickPtz.reset();
+    talkBack.reset();
+    localSound.reset();
     receiver->Stop();
     receiver.reset();
     window.reset();
@@ -205,13 +208,6 @@ void CBrimsel::FinishStop() {
 
 // ---- Members ----
 
-namespace {
-template <class T>
-MethodResult<T> NotBuilt() {
-    return {E_NOTIMPL, {}};
-}
-}  // namespace
-
 std::string CBrimsel::StartEventReceive(std::string server, int32_t port, std::string account, std::string password) {
     if (stopDeferred) {
         startAfterStop = [=, this] { receiver->Start(server, port, account, password); };
@@ -314,21 +310,6 @@ CBrimsel::Done CBrimsel::StopWriteSystemLog() {
     systemLog->StopWriteSystemLog();
     return {};
 }
-
-// Sound, talk-back, joystick, backup and images, near time.
-CBrimsel::Done CBrimsel::PlaySystemSound(std::string, std::string, std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::PlayLocalSound(std::string, std::string) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::PlayAudioFile(std::string, int32_t, int32_t, int32_t) { return NotBuilt<Variant>(); }
-CBrimsel::Text CBrimsel::GetAudioTokenStatus() { return NotBuilt<std::string>(); }
-CBrimsel::Done CBrimsel::AddAudioTransferSource(int32_t, std::string, int32_t, std::string, std::string, std::string,
-                                                int32_t) {
-    return NotBuilt<Variant>();
-}
-CBrimsel::Done CBrimsel::StartAudioTransfer() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::StopAudioTransfer(int32_t) { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::StopAllAudioTransfer() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::InitJoystick() { return NotBuilt<Variant>(); }
-CBrimsel::Done CBrimsel::ExInitJoystick() { return NotBuilt<Variant>(); }
 
 // ---- The dispatch table ----
 

@@ -21,10 +21,13 @@
 #include "utility/events/EventReceiver.h"
 #include "utility/export/ExportJob.h"
 #include "utility/files/FileMethods.h"
+#include "utility/joystick/Joystick.h"
 #include "utility/neartime/NearTime.h"
 #include "utility/search/EventSearch.h"
 #include "utility/search/SystemLog.h"
+#include "utility/sound/LocalSound.h"
 #include "utility/system/CpuWatchdog.h"
+#include "utility/talk/TalkBack.h"
 
 namespace korvane {
 
@@ -54,8 +57,7 @@ public:
     // The CPU watchdog's worker runs (for hosts and tests that watch it end).
     bool CpuDetectionRunning() const { return cpuWatchdog && cpuWatchdog->Running(); }
 
-    // ---- IBrimsel, in the order of its table. A member whose feature is
-    // not part of the control yet answers E_NOTIMPL. ----
+    // ---- IBrimsel, in the order of its table. ----
     using Text = MethodResult<std::string>;
     using MaybeText = MethodResult<std::optional<std::string>>;  // S_FALSE leaves the output unset
     using Number = MethodResult<int32_t>;
@@ -198,6 +200,15 @@ private:
     // utility/system: the CPU watchdog, made by its first use (system
     // information, Base64 and time members keep no state of their own).
     std::unique_ptr<machine::CCpuWatchdog> cpuWatchdog;
+
+    // sound/, talk/, joystick/ (BrimselSound.cpp): made on first use, ended
+    // in the destructor before the window goes.
+    sound::CLocalSound& Sound();
+    talk::CTalkBack& Talk();
+    joystick::CJoystick& Joystick();
+    std::unique_ptr<sound::CLocalSound> localSound;
+    std::unique_ptr<talk::CTalkBack> talkBack;
+    std::unique_ptr<joystick::CJoystick> joystickPtz;
 };
 
 // The dispatch table, for hosts and tests that walk it.

@@ -1,7 +1,8 @@
 // SDL2 stands in for the wave-output device. The device has no volume of its
 // own, so the levels scale the samples while they are spread to two channels.
 // The device pulls from our own ring rather than SDL's queue: a queue can only
-// be cleared, and a backlog bounded by time must drop its oldest sound.
+// be cleared, and a backlog bounded by time must drop its oldest sound (a
+// file player appends only what fits instead, and drops nothing).
 #include "pipeline/audio/WaveOutPlayer.h"
 
 #include <SDL2/SDL.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#include "pipeline/audio/SdlAudio.h"
 
 namespace pipeline::audio {
 namespace {
@@ -24,17 +27,35 @@ int PercentOf(uint32_t level16) { return static_cast<int>((level16 * 100 + 32767
 
 }  // namespace
 
+bool TakeSdlAudio() {
+    std::lock_guard<std::mutex> guard(sdlInitLock);
+    return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+void GiveBackSdlAudio() {
+    std::lock_guard<std::mutex> guard(sdlInitLock);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
 uint32_t DeviceVolume() { return deviceVolume.load(); }
 void SetDeviceVolume(uint32_t volume) { deviceVolume.store(volume); }
 
-WaveOutPlayer::WaveOutPlayer() : backlog(static_cast<size_t>(kBacklogSamples) * 2) {
-    {
-        std::lock_guard<std::mutex> guard(sdlInitLock);
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
-        subsystemTaken = true;
-    }
+namespace {
+size_t CapacityOf(const OutputFormat& format) {
+    const int64_t frames = int64_t{std::clamp(format.rate, 0, 384000)} *
+                           std::clamp(format.backlogMilliseconds, 0, 60000) / 1000;
+    return static_cast<size_t>(std::max<int64_t>(frames, 1));
+}
+}  // namespace
+
+WaveOutPlayer::WaveOutPlayer(const OutputFormat& wanted)
+    : format(wanted), capacity(CapacityOf(wanted)), backlog(capacity * 2) {
+    if (format.channels < 1 || format.channels > 2 || format.rate < 1000 || format.rate > 384000) return;
+    frameBytes = static_cast<size_t>(format.channels) * 2;
+    if (!TakeSdlAudio()) return;
+    subsystemTaken = true;
     SDL_AudioSpec want{};
-    want.freq = kSampleRate;
+    want.freq = format.rate;
     want.format = AUDIO_S16LSB;
     want.channels = 2;
     want.samples = 512;
@@ -72,11 +93,10 @@ int WaveOutPlayer::Write(int length, const void* data) {
     std::lock_guard<std::mutex> guard(deviceLock);
     if (!ready || !data || length < 2) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t count = static_cast<size_t>(length) / 2;
-    const size_t capacity = static_cast<size_t>(kBacklogSamples);
+    size_t count = static_cast<size_t>(length) / frameBytes;
     // Of a block longer than the whole backlog only its newest part can stay.
     if (count > capacity) {
-        bytes += (count - capacity) * 2;
+        bytes += (count - capacity) * frameBytes;
         count = capacity;
     }
     SDL_LockAudioDevice(device);
@@ -85,22 +105,42 @@ int WaveOutPlayer::Write(int length, const void* data) {
         backlogFirst = (backlogFirst + dropped) % capacity;
         backlogCount -= dropped;
     }
-    size_t at = (backlogFirst + backlogCount) % capacity;
-    for (size_t i = 0; i < count; ++i) {
-        int16_t sample;
-        std::memcpy(&sample, bytes + i * 2, 2);
-        backlog[at * 2] = static_cast<int16_t>((sample * leftGain) >> 16);
-        backlog[at * 2 + 1] = static_cast<int16_t>((sample * rightGain) >> 16);
-        if (++at == capacity) at = 0;
-    }
-    backlogCount += count;
+    Queue(bytes, count);
     SDL_UnlockAudioDevice(device);
     return 0;
 }
 
+long WaveOutPlayer::Append(const void* data, size_t length) {
+    std::lock_guard<std::mutex> guard(deviceLock);
+    if (!ready) return -1;
+    if (!data) return 0;
+    SDL_LockAudioDevice(device);
+    const size_t count = std::min(length / frameBytes, capacity - backlogCount);
+    Queue(static_cast<const uint8_t*>(data), count);
+    SDL_UnlockAudioDevice(device);
+    return static_cast<long>(count * frameBytes);
+}
+
+// Under the device's lock, with room for `count` frames: mono goes to both
+// channels, each scaled by its own level.
+size_t WaveOutPlayer::Queue(const uint8_t* bytes, size_t count) {
+    const bool stereo = format.channels == 2;
+    size_t at = (backlogFirst + backlogCount) % capacity;
+    for (size_t i = 0; i < count; ++i) {
+        int16_t left, right;
+        std::memcpy(&left, bytes + i * frameBytes, 2);
+        std::memcpy(&right, bytes + i * frameBytes + (stereo ? 2 : 0), 2);
+        backlog[at * 2] = static_cast<int16_t>((left * leftGain) >> 16);
+        backlog[at * 2 + 1] = static_cast<int16_t>((right * rightGain) >> 16);
+        if (++at == capacity) at = 0;
+    }
+    backlogCount += count;
+    return count;
+}
+
 void WaveOutPlayer::Pull(void* user, uint8_t* stream, int length) {
     auto* self = static_cast<WaveOutPlayer*>(user);
-    const size_t capacity = static_cast<size_t>(kBacklogSamples);
+    const size_t capacity = self->capacity;
     const size_t wanted = static_cast<size_t>(length) / 4;
     const size_t taken = std::min(wanted, self->backlogCount);
     // The ring's pairs in at most two runs; silence after them.
@@ -136,7 +176,7 @@ uint32_t WaveOutPlayer::QueuedBytes() const {
     SDL_LockAudioDevice(device);
     const size_t count = backlogCount;
     SDL_UnlockAudioDevice(device);
-    return static_cast<uint32_t>(count * 2);
+    return static_cast<uint32_t>(count * frameBytes);
 }
 
 void WaveOutPlayer::Close() {
@@ -149,8 +189,7 @@ void WaveOutPlayer::Close() {
         backlogFirst = backlogCount = 0;
     }
     if (subsystemTaken) {
-        std::lock_guard<std::mutex> initGuard(sdlInitLock);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        GiveBackSdlAudio();
         subsystemTaken = false;
     }
 }

@@ -1,6 +1,7 @@
-// The player's sound output: 16-bit mono PCM at 8000 samples a second,
-// played on the default SDL audio device from a backlog bounded by time, and
-// the left/right volume that the player's volume calls act on.
+// Sound output: 16-bit PCM, mono or stereo at any rate (the player's is mono
+// at 8000 samples a second), played on the default SDL audio device from a
+// backlog bounded by time, and the left/right volume that the player's
+// volume calls act on.
 #pragma once
 
 #include <cstdint>
@@ -22,25 +23,37 @@ constexpr int kBacklogSamples = kSampleRate / 1000 * kBacklogMilliseconds;
 uint32_t DeviceVolume();
 void SetDeviceVolume(uint32_t volume);
 
+// What a player is opened for. The backlog is the most sound that waits.
+struct OutputFormat {
+    int rate = kSampleRate;  // frames a second
+    int channels = 1;        // 1 or 2
+    int backlogMilliseconds = kBacklogMilliseconds;
+};
+
 class WaveOutPlayer {
 public:
-    // Opens the default device; without one the player stays silent and
-    // ignores writes.
-    WaveOutPlayer();
+    // Opens the default device; without one (or for a format it cannot
+    // take) the player stays silent and ignores writes.
+    explicit WaveOutPlayer(const OutputFormat& format = {});
     ~WaveOutPlayer();
     WaveOutPlayer(const WaveOutPlayer&) = delete;
     WaveOutPlayer& operator=(const WaveOutPlayer&) = delete;
 
     bool Ready() const;
-    // Queues `length` bytes of samples behind those waiting; when the backlog
-    // would pass kBacklogSamples, the oldest samples are dropped. Never waits
-    // on the device. Returns 0.
+    // Queues `length` bytes of frames behind those waiting; when the backlog
+    // would pass its bound, the oldest frames are dropped. Never waits on
+    // the device. Returns 0.
     int Write(int length, const void* data);
+    // Queues as many whole frames of `length` bytes as fit behind those
+    // waiting, dropping nothing (sound played from a file); the bytes taken,
+    // or -1 without a device. Never waits on the device.
+    long Append(const void* data, size_t length);
+    const OutputFormat& Format() const { return format; }
     // Levels 0..100 per channel; 1 when the device took them.
     int SetVolume(int left, int right);
     // 0..100; 0 when no device is open.
     int VolumePercent() const;
-    // Bytes of written samples still waiting to be played (two a sample).
+    // Bytes of written frames still waiting to be played.
     uint32_t QueuedBytes() const;
     void Close();
 
@@ -49,6 +62,10 @@ private:
     // Runs on SDL's audio thread, under the device's own lock.
     static void Pull(void* self, uint8_t* stream, int length);
 
+    size_t Queue(const uint8_t* bytes, size_t count);
+
+    const OutputFormat format;
+    const size_t capacity;  // frames the backlog holds
     mutable std::mutex deviceLock;  // the device, ready and the gains; taken before the device's own lock
     uint32_t device = 0;
     bool ready = false;
@@ -63,6 +80,7 @@ private:
     std::vector<int16_t> backlog;
     size_t backlogFirst = 0;  // the oldest pair
     size_t backlogCount = 0;  // pairs waiting
+    size_t frameBytes = 2;    // of a written frame
 };
 
 }  // namespace pipeline::audio

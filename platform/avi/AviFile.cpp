@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "platform/avi/Riff.h"
 
 namespace platform::avi {
 
@@ -243,64 +244,6 @@ bool AviWriter::Close() {
 
 // ---------------------------------------------------------------- reader
 
-class AviReader::Source {
-public:
-    virtual ~Source() = default;
-    virtual size_t ReadAt(uint64_t offset, void* buffer, size_t n) = 0;
-    virtual uint64_t Size() const = 0;
-};
-
-namespace {
-
-class PosixFile final {
-public:
-    explicit PosixFile(int fd) : fd_(fd) {}
-    ~PosixFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
-class AviFileSource final : public AviReader::Source {
-public:
-    AviFileSource(int fd, uint64_t size) : file_(fd), size_(size) {}
-    size_t ReadAt(uint64_t offset, void* buffer, size_t n) override {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::pread(file_.fd(), static_cast<uint8_t*>(buffer) + done, n - done,
-                                        static_cast<off_t>(offset + done));
-            if (got <= 0) break;
-            done += static_cast<size_t>(got);
-        }
-        return done;
-    }
-    uint64_t Size() const override { return size_; }
-
-private:
-    PosixFile file_;
-    uint64_t size_;
-};
-
-class AviMemorySource final : public AviReader::Source {
-public:
-    explicit AviMemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    size_t ReadAt(uint64_t offset, void* buffer, size_t n) override {
-        if (offset >= bytes_.size()) return 0;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, bytes_.size() - offset));
-        std::memcpy(buffer, bytes_.data() + offset, take);
-        return take;
-    }
-    uint64_t Size() const override { return bytes_.size(); }
-
-private:
-    std::span<const uint8_t> bytes_;
-};
-
 AviReader::AviReader() = default;
 AviReader::~AviReader() = default;
 
@@ -314,14 +257,8 @@ void AviReader::Close() {
 
 bool AviReader::Open(const std::string& path) {
     if (source_) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    source_ = std::make_unique<AviFileSource>(fd, static_cast<uint64_t>(st.st_size));
+    source_ = OpenFileSource(path);
+    if (!source_) return false;
     if (!Parse()) {
         Close();
         return false;
@@ -331,7 +268,7 @@ bool AviReader::Open(const std::string& path) {
 
 bool AviReader::OpenMemory(std::span<const uint8_t> bytes) {
     if (source_) return false;
-    source_ = std::make_unique<AviMemorySource>(bytes);
+    source_ = MemorySource(bytes);
     if (!Parse()) {
         Close();
         return false;
@@ -340,32 +277,22 @@ bool AviReader::OpenMemory(std::span<const uint8_t> bytes) {
 }
 
 bool AviReader::Parse() {
-    uint8_t head[12];
-    if (source_->ReadAt(0, head, 12) != 12 || base::ReadLe32(head) != kRiff || base::ReadLe32(head + 8) != kAviForm) return false;
-    const uint64_t end = std::min<uint64_t>(source_->Size(), uint64_t{8} + base::ReadLe32(head + 4));
+    uint64_t begin = 0, end = 0;
+    if (RiffForm(*source_, begin, end) != kAviForm) return false;
     uint64_t idx1 = 0, idx1End = 0;
     bool haveHeader = false;
-    for (uint64_t pos = 12; pos + 8 <= end;) {
-        uint8_t chunk[12];
-        const size_t got = source_->ReadAt(pos, chunk, 12);
-        if (got < 8) break;
-        const uint32_t id = base::ReadLe32(chunk);
-        const uint64_t size = base::ReadLe32(chunk + 4);
-        const uint64_t bodyEnd = std::min(end, pos + 8 + size);
-        if (id == kList && got == 12 && size >= 4) {
-            const uint32_t listType = base::ReadLe32(chunk + 8);
-            if (listType == kHdrl && !haveHeader) {
-                haveHeader = ParseHeaderList(pos + 12, bodyEnd);
-            } else if (listType == kMovi && moviBegin_ == 0) {
-                moviBegin_ = pos + 8;
-                moviEnd_ = bodyEnd;
-            }
-        } else if (id == kIdx1 && idx1 == 0) {
-            idx1 = pos + 8;
-            idx1End = bodyEnd;
+    WalkChunks(*source_, begin, end, [&](const RiffChunk& chunk) {
+        if (chunk.listType == kHdrl && chunk.id == kList && !haveHeader) {
+            haveHeader = ParseHeaderList(chunk.body + 4, chunk.end);
+        } else if (chunk.listType == kMovi && chunk.id == kList && moviBegin_ == 0) {
+            moviBegin_ = chunk.body;
+            moviEnd_ = chunk.end;
+        } else if (chunk.id == kIdx1 && idx1 == 0) {
+            idx1 = chunk.body;
+            idx1End = chunk.end;
         }
-        pos += 8 + Even(size);
-    }
+        return true;
+    });
     if (!haveHeader || moviBegin_ == 0 || streams_.empty()) return false;
     if (idx1 == 0 || !ReadIndex(idx1, idx1End)) {
         for (StreamData& s : streams_) {
@@ -378,33 +305,27 @@ bool AviReader::Parse() {
 }
 
 bool AviReader::ParseHeaderList(uint64_t begin, uint64_t end) {
-    for (uint64_t pos = begin; pos + 8 <= end;) {
-        uint8_t chunk[12];
-        const size_t got = source_->ReadAt(pos, chunk, 12);
-        if (got < 8) break;
-        const uint64_t size = base::ReadLe32(chunk + 4);
-        const uint64_t bodyEnd = std::min(end, pos + 8 + size);
-        if (base::ReadLe32(chunk) == kList && got == 12 && size >= 4 && base::ReadLe32(chunk + 8) == kStrl) {
-            if (static_cast<int>(streams_.size()) >= kMaxStreams) break;
-            if (!ParseStreamList(pos + 12, bodyEnd)) return false;
-        }
-        pos += 8 + Even(size);
-    }
-    return true;
+    bool ok = true;
+    WalkChunks(*source_, begin, end, [&](const RiffChunk& chunk) {
+        if (chunk.id != kList || chunk.listType != kStrl) return true;
+        if (static_cast<int>(streams_.size()) >= kMaxStreams) return false;
+        ok = ParseStreamList(chunk.body + 4, chunk.end);
+        return ok;
+    });
+    return ok;
 }
 
 bool AviReader::ParseStreamList(uint64_t begin, uint64_t end) {
     StreamData stream;
-    for (uint64_t pos = begin; pos + 8 <= end;) {
-        uint8_t chunk[8];
-        if (source_->ReadAt(pos, chunk, 8) < 8) break;
-        const uint32_t id = base::ReadLe32(chunk);
-        const uint64_t size = base::ReadLe32(chunk + 4);
-        const uint64_t available = std::min<uint64_t>(size, end - (pos + 8));
+    bool ok = true;
+    WalkChunks(*source_, begin, end, [&](const RiffChunk& chunk) {
+        const uint32_t id = chunk.id;
+        const uint64_t available = chunk.Available();
+        const uint64_t pos = chunk.begin;
         if (id == kStrh && available >= 48) {
             uint8_t h[56] = {};
             const size_t n = static_cast<size_t>(std::min<uint64_t>(available, 56));
-            if (source_->ReadAt(pos + 8, h, n) != n) return false;
+            if (source_->ReadAt(pos + 8, h, n) != n) return ok = false;
             StreamInfo& info = stream.info;
             info.type = base::ReadLe32(h);
             info.handler = base::ReadLe32(h + 4);
@@ -428,15 +349,16 @@ bool AviReader::ParseStreamList(uint64_t begin, uint64_t end) {
         } else if (id == kStrf && available > 0 && available <= kMaxReadFormat) {
             stream.format.resize(static_cast<size_t>(available));
             if (source_->ReadAt(pos + 8, stream.format.data(), stream.format.size()) != stream.format.size())
-                return false;
+                return ok = false;
         } else if (id == kStrn && available > 0 && available <= 256) {
             std::string name(static_cast<size_t>(available), '\0');
-            if (source_->ReadAt(pos + 8, name.data(), name.size()) != name.size()) return false;
+            if (source_->ReadAt(pos + 8, name.data(), name.size()) != name.size()) return ok = false;
             name.resize(std::strlen(name.c_str()));
             stream.info.name = name;
         }
-        pos += 8 + Even(size);
-    }
+        return true;
+    });
+    if (!ok) return false;
     // A stream list without a header still holds its place in the numbering.
     streams_.push_back(std::move(stream));
     return true;
@@ -490,22 +412,16 @@ bool AviReader::ReadIndex(uint64_t begin, uint64_t end) {
 }
 
 void AviReader::WalkMovi(uint64_t begin, uint64_t end, int depth) {
-    for (uint64_t pos = begin; pos + 8 <= end;) {
-        uint8_t chunk[12];
-        const size_t got = source_->ReadAt(pos, chunk, 12);
-        if (got < 8) break;
-        const uint32_t id = base::ReadLe32(chunk);
-        const uint32_t size = base::ReadLe32(chunk + 4);
-        if (id == kList) {
-            if (got == 12 && size >= 4 && base::ReadLe32(chunk + 8) == kRec && depth < kMaxWalkDepth)
-                WalkMovi(pos + 12, std::min(end, pos + 8 + size), depth + 1);
-        } else if (const int stream = StreamOfChunk(id); stream >= 0 && pos + 8 + size <= end) {
+    WalkChunks(*source_, begin, end, [&](const RiffChunk& chunk) {
+        if (chunk.id == kList) {
+            if (chunk.listType == kRec && depth < kMaxWalkDepth) WalkMovi(chunk.body + 4, chunk.end, depth + 1);
+        } else if (const int stream = StreamOfChunk(chunk.id); stream >= 0 && chunk.Whole()) {
             StreamData& s = streams_[stream];
-            s.chunks.push_back({pos + 8, size, kSampleKey});
-            s.totalBytes += size;
+            s.chunks.push_back({chunk.body, static_cast<uint32_t>(chunk.declared), kSampleKey});
+            s.totalBytes += chunk.declared;
         }
-        pos += 8 + Even(size);
-    }
+        return true;
+    });
 }
 
 int AviReader::FindStream(uint32_t type) const {

@@ -14,6 +14,8 @@
 
 namespace platform::avi {
 
+class ByteSource;
+
 // Four characters as the little-endian 32-bit value the file stores.
 constexpr uint32_t FourCC(const char (&text)[5]) {
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
@@ -197,9 +199,6 @@ public:
     // index is outside the stream, the buffer too small or the read fails.
     int64_t ReadSample(int stream, int64_t sample, std::span<uint8_t> buffer);
 
-    // Where the bytes come from (a file or memory).
-    class Source;
-
 private:
     bool Parse();
     bool ParseHeaderList(uint64_t begin, uint64_t end);
@@ -209,7 +208,7 @@ private:
     int StreamOfChunk(uint32_t chunkId) const;
     const Sample* ChunkAt(int stream, int64_t sample) const;
 
-    std::unique_ptr<Source> source_;
+    std::unique_ptr<ByteSource> source_;  // a file or memory, walked as RIFF chunks
     std::vector<StreamData> streams_;
     uint64_t moviBegin_ = 0;  // the 'movi' FourCC
     uint64_t moviEnd_ = 0;

@@ -71,27 +71,22 @@ TEST_F(BrimselTest, EveryMemberAnswersToItsNameAndIdAsThePagesCallIt) {
     EXPECT_EQ(control->GetIDOfName("NoSuchMember", &id), DISP_E_UNKNOWNNAME);
 }
 
-TEST_F(BrimselTest, ParameterCountsHoldAndMembersNotYetBuiltSaySo) {
+TEST_F(BrimselTest, ParameterCountsHold) {
     struct Row {
         const char* name;
         size_t parameters;  // without the trailing output
     };
+    // A call one argument short never reaches the member.
     static constexpr Row kRows[] = {
-        {"PlayAudioFile", 4}, {"AddAudioTransferSource", 7},
+        {"PlayAudioFile", 4}, {"ReadRegedit", 3}, {"ConvertVideo", 9}, {"ConvertVideo2", 10},
+        {"ConvertVideo3", 12}, {"ConvertVideo5", 18}, {"ConvertVideo6", 12}, {"AddAudioTransferSource", 7},
+        {"UTCToDateString", 4}, {"SearchDevice", 4}, {"SystemBackup", 6}, {"WriteXmlFile", 3},
+        {"OpenFileDialog", 4},
     };
-    for (const Row& row : kRows) {
-        std::vector<Variant> arguments(row.parameters, Variant::FromLong(1));
-        EXPECT_EQ(TryCall(row.name, arguments), E_NOTIMPL) << row.name;
-        arguments.pop_back();
-        EXPECT_EQ(TryCall(row.name, arguments), DISP_E_BADPARAMCOUNT) << row.name;
-    }
-    // Built members check their counts the same way.
-    EXPECT_EQ(TryCall("SearchDevice", {Variant::FromText(""), Variant::FromText(""), Variant::FromText("")}),
-              DISP_E_BADPARAMCOUNT);
-    EXPECT_EQ(TryCall("SystemBackup", std::vector<Variant>(5, Variant::FromText(""))), DISP_E_BADPARAMCOUNT);
-    EXPECT_EQ(TryCall("WriteXmlFile", {Variant::FromText(""), Variant::FromText("")}), DISP_E_BADPARAMCOUNT);
-    EXPECT_EQ(TryCall("OpenFileDialog", {Variant::FromLong(1), Variant::FromText(""), Variant::FromText("")}),
-              DISP_E_BADPARAMCOUNT);
+    for (const Row& row : kRows)
+        EXPECT_EQ(TryCall(row.name, std::vector<Variant>(row.parameters - 1, Variant::FromLong(1))),
+                  DISP_E_BADPARAMCOUNT)
+            << row.name;
     // An unsigned 16-bit argument refuses what does not fit.
     EXPECT_EQ(TryCall("OpenFileDialog", {Variant::FromLong(65536), Variant::FromText(""), Variant::FromText(""),
                                          Variant::FromText("")}),
