@@ -22,6 +22,7 @@ packages=(
   dbus dbus-x11 psmisc procps iproute2
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
   vlc-bin vlc-plugin-base python3-pyftpdlib
+  xdg-utils  # xdg-open: the folders the utility control opens in the file manager
   # benchmarks
   nginx-light wrk libopencv-dev
 )
