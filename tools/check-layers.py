@@ -52,8 +52,7 @@ OUTSIDE_HEADERS = [
     # The shown windows: the platform's presenters, the display program and the viewer's host.
     ("GTK", re.compile(r"#\s*include\s*<(gtk|gdk)/"), ["platform/*Gtk.cpp", "display/Vantrel*", "viewer/viewhost/*"]),
     ("WebKit", re.compile(r"#\s*include\s*<(webkit2?|JavaScriptCore|jsc)/"), ["display/Vantrel*"]),
-    # The utility control makes its plain GETs (and streams the system log) over libcurl too.
-    ("curl", re.compile(r"#\s*include\s*<curl/"), ["engine/http/*", "engine/file/*", "utility/http/*", "utility/search/SystemLog.cpp"]),
+    ("curl", re.compile(r"#\s*include\s*<curl/"), ["engine/http/*", "engine/file/*"]),
 ]
 OWN_HEADER = re.compile(r'#\s*include\s*"([^"]+)"')
 
