@@ -52,10 +52,8 @@ OUTSIDE_HEADERS = [
     # The shown windows: the platform's presenters, the display program and the viewer's host.
     ("GTK", re.compile(r"#\s*include\s*<(gtk|gdk)/"), ["platform/*Gtk.cpp", "display/Vantrel*", "viewer/viewhost/*"]),
     ("WebKit", re.compile(r"#\s*include\s*<(webkit2?|JavaScriptCore|jsc)/"), ["display/Vantrel*"]),
-    # The utility control makes its plain GETs (and streams the system log) over libcurl too,
-    # and the posts of backup, restore and image upload.
-    ("curl", re.compile(r"#\s*include\s*<curl/"), ["engine/http/*", "engine/file/*", "utility/http/*",
-                                                  "utility/search/SystemLog.cpp", "utility/backup/BackupHttp.cpp"]),
+    # The utility control's backup, restore and image upload post over libcurl.
+    ("curl", re.compile(r"#\s*include\s*<curl/"), ["engine/http/*", "engine/file/*", "utility/backup/BackupHttp.cpp"]),
 ]
 OWN_HEADER = re.compile(r'#\s*include\s*"([^"]+)"')
 

@@ -24,6 +24,7 @@ packages=(
   vlc-bin vlc-plugin-base python3-pyftpdlib
   tzdata  # the zones time conversions are checked in, read by the C library and by Python zoneinfo
   libjpeg-turbo-progs  # djpeg: marked export pictures still decode
+  xdg-utils  # xdg-open: the folders the utility control opens in the file manager
   # benchmarks
   nginx-light wrk libopencv-dev
 )

@@ -7,6 +7,7 @@
 
 #include "platform/Window.h"
 #include "platform/com/Com.h"
+#include "platform/com/Control.h"
 
 namespace viewer {
 
@@ -41,49 +42,42 @@ enum EventId : platform::com::DISPID {
     kOnROINoFocus = 28,
 };
 
-struct EventRow {
-    platform::com::DISPID id;
-    std::string_view name;
-    int argumentCount;
-};
-
-// The 28 events of the control, as hosts see them by name.
-inline constexpr EventRow kControlEvents[] = {
-    {kOnConnect, "OnConnect", 2},
-    {kOnDisconnect, "OnDisconnect", 2},
-    {kOnMDEventStart, "OnMDEventStart", 2},
-    {kOnMDEventEnd, "OnMDEventEnd", 1},
-    {kOnMDSettingEx, "OnMDSettingEx", 6},
-    {kOnPIREventStart, "OnPIREventStart", 1},
-    {kOnPIREventEnd, "OnPIREventEnd", 1},
-    {kOnDIEventEx, "OnDIEventEx", 1},
-    {kOnSaveImage, "OnSaveImage", 4},
-    {kOnTimeCode, "OnTimeCode", 4},
-    {kOnMouseKeyDoubleClick, "OnMouseKeyDoubleClick", 4},
-    {kOnMouseKeyUp, "OnMouseKeyUp", 4},
-    {kOnMDSettingChange, "OnMDSettingChange", 2},
-    {kOnNetworkLoss, "OnNetworkLoss", 1},
-    {kOnConnectionRecovery, "OnConnectionRecovery", 1},
-    {kOnVideoLoss, "OnVideoLoss", 1},
-    {kOnVideoRecovery, "OnVideoRecovery", 1},
-    {kOnPTZMove, "OnPTZMove", 2},
-    {kOnMouseKeyDown, "OnMouseKeyDown", 4},
-    {kOnMouseKeyMove, "OnMouseKeyMove", 3},
-    {kOnFisheyeFocus, "OnFisheyeFocus", 5},
-    {kOnFisheyeSettingChange, "OnFisheyeSettingChange", 1},
-    {kOnMotionFocus, "OnMotionFocus", 2},
-    {kOnROICountChanged, "OnROICountChanged", 3},
-    {kOnROIMouseKeyUp, "OnROIMouseKeyUp", 8},
-    {kOnROIFocus, "OnROIFocus", 6},
-    {kOnFisheyeToDigital, "OnFisheyeToDigital", 4},
-    {kOnROINoFocus, "OnROINoFocus", 3},
+// The 28 events of the control, as hosts see them by name (each row's
+// comment gives the number of arguments the event carries).
+inline constexpr platform::com::EventRow kControlEvents[] = {
+    {kOnConnect, "OnConnect"},                            // 2
+    {kOnDisconnect, "OnDisconnect"},                      // 2
+    {kOnMDEventStart, "OnMDEventStart"},                  // 2
+    {kOnMDEventEnd, "OnMDEventEnd"},                      // 1
+    {kOnMDSettingEx, "OnMDSettingEx"},                    // 6
+    {kOnPIREventStart, "OnPIREventStart"},                // 1
+    {kOnPIREventEnd, "OnPIREventEnd"},                    // 1
+    {kOnDIEventEx, "OnDIEventEx"},                        // 1
+    {kOnSaveImage, "OnSaveImage"},                        // 4
+    {kOnTimeCode, "OnTimeCode"},                          // 4
+    {kOnMouseKeyDoubleClick, "OnMouseKeyDoubleClick"},    // 4
+    {kOnMouseKeyUp, "OnMouseKeyUp"},                      // 4
+    {kOnMDSettingChange, "OnMDSettingChange"},            // 2
+    {kOnNetworkLoss, "OnNetworkLoss"},                    // 1
+    {kOnConnectionRecovery, "OnConnectionRecovery"},      // 1
+    {kOnVideoLoss, "OnVideoLoss"},                        // 1
+    {kOnVideoRecovery, "OnVideoRecovery"},                // 1
+    {kOnPTZMove, "OnPTZMove"},                            // 2
+    {kOnMouseKeyDown, "OnMouseKeyDown"},                  // 4
+    {kOnMouseKeyMove, "OnMouseKeyMove"},                  // 3
+    {kOnFisheyeFocus, "OnFisheyeFocus"},                  // 5
+    {kOnFisheyeSettingChange, "OnFisheyeSettingChange"},  // 1
+    {kOnMotionFocus, "OnMotionFocus"},                    // 2
+    {kOnROICountChanged, "OnROICountChanged"},            // 3
+    {kOnROIMouseKeyUp, "OnROIMouseKeyUp"},                // 8
+    {kOnROIFocus, "OnROIFocus"},                          // 6
+    {kOnFisheyeToDigital, "OnFisheyeToDigital"},          // 4
+    {kOnROINoFocus, "OnROINoFocus"},                      // 3
 };
 
 // The event's name, or empty for an id the control does not fire.
 constexpr std::string_view EventName(platform::com::DISPID id) {
-    for (const EventRow& row : kControlEvents)
-        if (row.id == id) return row.name;
-    return {};
+    return platform::com::EventNameOf(kControlEvents, id);
 }
 
 // Messages the control posts to its own window: the word parameter holds the

@@ -16,8 +16,8 @@
 
 #include "platform/Window.h"
 #include "platform/com/Com.h"
+#include "platform/com/Control.h"
 #include "platform/com/Dispatch.h"
-#include "platform/com/Events.h"
 #include "viewer/ControlEvents.h"
 #include "viewer/ControlWindow.h"
 #include "platform/WorkerThread.h"
@@ -42,27 +42,18 @@ using platform::com::HRESULT;
 using platform::com::Variant;
 
 
-// Safety of a control toward scripts and data from pages.
-class IObjectSafety : public platform::com::IUnknown {
-public:
-    virtual HRESULT GetInterfaceSafetyOptions(const Guid& iid, uint32_t* supported, uint32_t* enabled) = 0;
-    virtual HRESULT SetInterfaceSafetyOptions(const Guid& iid, uint32_t mask, uint32_t enabled) = 0;
-};
-constexpr uint32_t INTERFACESAFE_FOR_UNTRUSTED_CALLER = 1;
-constexpr uint32_t INTERFACESAFE_FOR_UNTRUSTED_DATA = 2;
-
 enum NetworkStatus : int32_t { kIdle = 0, kConnectFailed = 1, kConnected = 2, kConnecting = 3, kDisconnecting = 4 };
 
-class CVidornaCtrl final : public platform::com::IDispatch, public PlayerNotices {
+// The connection point, object safety and the host's view of the control
+// are the control base's; the control adds its window's interface.
+class CVidornaCtrl final : public platform::com::ControlBase, public PlayerNotices {
 public:
     // A new control with one reference, its window created on the calling
     // thread (which then serves its messages).
     static CVidornaCtrl* Create();
 
-    // IUnknown: IDispatch, the event connection point and object safety.
+    // What the control base hands out, and the control's window interface.
     HRESULT QueryInterface(const Guid& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     // IDispatch
     HRESULT GetIDOfName(std::string_view name, DISPID* id) override;
     HRESULT Invoke(DISPID id, uint32_t kind, std::span<const Variant> arguments, Variant* result) override;
@@ -311,8 +302,6 @@ private:
     CVidornaCtrl();
     ~CVidornaCtrl() override;
 
-    class EventPoint;
-    class Safety;
     class WindowSite;
     class PictureCounter;
     class Hooks;
@@ -401,12 +390,8 @@ private:
     bool IsQuadServer() const { return deviceType == 1 || deviceType == 2; }
     int DecidingBit(uint32_t bits, bool* ignore) const;
 
-    platform::com::RefCounted references;
-    std::unique_ptr<EventPoint> eventPoint;
-    std::unique_ptr<Safety> safety;
     std::unique_ptr<WindowSite> windowSite;
     std::shared_ptr<PictureCounter> pictureCounter;
-    platform::com::EventSinks sinks;  // window thread only
     std::unique_ptr<platform::Window> window;
     std::unique_ptr<CCtrlVideoWindow> videoWindow;
     std::atomic<int> fullScreenOn{0};

@@ -1,4 +1,5 @@
-// The control object: its creation and end, reference count and the interfaces it hands out.
+// The control object: its creation and end, and the window interface it adds
+// to what the control base hands out.
 #include "viewer/VidornaCtrl.h"
 
 #include <cairo.h>
@@ -13,57 +14,6 @@
 namespace viewer {
 
 using namespace platform::com;
-
-// The event interface handed to hosts; its lifetime is the control's.
-class CVidornaCtrl::EventPoint final : public platform::com::IConnectionPoint {
-public:
-    explicit EventPoint(CVidornaCtrl& control) : control(control) {}
-    HRESULT QueryInterface(const Guid& iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IConnectionPoint || iid == IID_IUnknown) {
-            AddRef();
-            *object = static_cast<IConnectionPoint*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return control.AddRef(); }
-    uint32_t Release() override { return control.Release(); }
-    HRESULT Advise(IDispatch* sink, uint32_t* cookie) override { return control.sinks.Advise(sink, cookie); }
-    HRESULT Unadvise(uint32_t cookie) override { return control.sinks.Unadvise(cookie); }
-
-private:
-    CVidornaCtrl& control;
-};
-
-// Pages create and drive the control without a prompt: it is always safe
-// for untrusted callers and data, and says so whatever is asked.
-class CVidornaCtrl::Safety final : public IObjectSafety {
-public:
-    explicit Safety(CVidornaCtrl& control) : control(control) {}
-    HRESULT QueryInterface(const Guid& iid, void** object) override { return control.QueryInterface(iid, object); }
-    uint32_t AddRef() override { return control.AddRef(); }
-    uint32_t Release() override { return control.Release(); }
-    HRESULT GetInterfaceSafetyOptions(const Guid& iid, uint32_t* supported, uint32_t* enabled) override {
-        if (!supported || !enabled) return E_POINTER;
-        void* asked = nullptr;
-        const HRESULT found = control.QueryInterface(iid, &asked);
-        if (Succeeded(found)) static_cast<IUnknown*>(asked)->Release();
-        *supported = *enabled = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
-        return found;
-    }
-    HRESULT SetInterfaceSafetyOptions(const Guid& iid, uint32_t mask, uint32_t enabled) override {
-        void* asked = nullptr;
-        if (Failed(control.QueryInterface(iid, &asked))) return E_NOINTERFACE;
-        static_cast<IUnknown*>(asked)->Release();
-        if (mask & ~(INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA)) return E_FAIL;
-        return (mask & enabled) == mask ? S_OK : E_FAIL;
-    }
-
-private:
-    CVidornaCtrl& control;
-};
 
 class CVidornaCtrl::WindowSite final : public IControlWindow {
 public:
@@ -130,11 +80,21 @@ private:
     CVidornaCtrl& control;
 };
 
+namespace {
+
+// Pages create and drive the control without a prompt: it is always safe for
+// untrusted callers and data, says so whatever is asked, and refuses to be
+// switched off.
+const ControlIdentity kIdentity{CLSID_Vidorna, IID_DVidorna,
+                                INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA,
+                                kControlEvents, SafetyAnswer::AlwaysOn};
+
+}  // namespace
+
 CVidornaCtrl* CVidornaCtrl::Create() { return new (std::nothrow) CVidornaCtrl(); }
 
 CVidornaCtrl::CVidornaCtrl()
-    : eventPoint(std::make_unique<EventPoint>(*this)),
-      safety(std::make_unique<Safety>(*this)),
+    : ControlBase(kIdentity),
       windowSite(std::make_unique<WindowSite>(*this)),
       pictureCounter(std::make_shared<PictureCounter>()),
       conn(std::make_unique<CPlayerConnection>(*this)),
@@ -177,27 +137,12 @@ CVidornaCtrl::~CVidornaCtrl() {
 
 HRESULT CVidornaCtrl::QueryInterface(const Guid& iid, void** object) {
     if (!object) return E_POINTER;
-    *object = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_DVidorna)
-        *object = static_cast<IDispatch*>(this);
-    else if (iid == IID_IConnectionPoint)
-        *object = static_cast<IConnectionPoint*>(eventPoint.get());
-    else if (iid == IID_IObjectSafety)
-        *object = static_cast<IObjectSafety*>(safety.get());
-    else if (iid == IID_IControlWindow)
+    if (iid == IID_IControlWindow) {
         *object = static_cast<IControlWindow*>(windowSite.get());
-    else
-        return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-}
-
-uint32_t CVidornaCtrl::AddRef() { return references.AddReference(); }
-
-uint32_t CVidornaCtrl::Release() {
-    if (!references.DropReference()) return references.References();
-    delete this;
-    return 0;
+        AddRef();
+        return S_OK;
+    }
+    return ControlBase::QueryInterface(iid, object);
 }
 
 }  // namespace viewer

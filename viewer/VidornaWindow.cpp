@@ -13,7 +13,7 @@ namespace m = platform::msg;
 
 void CVidornaCtrl::Fire(DISPID event, std::initializer_list<Variant> arguments) {
     try {
-        sinks.Fire(event, std::span<const Variant>(arguments.begin(), arguments.size()));
+        ControlBase::Fire(event, std::span<const Variant>(arguments.begin(), arguments.size()));
     } catch (...) {
         // A host's failure while handling an event is its own.
     }

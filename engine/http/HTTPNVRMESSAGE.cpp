@@ -20,10 +20,14 @@ bool CHTTPNVRMESSAGE::XConnect() {
     case 111:
         if (receiver || transfer) return false;
         receiver = std::make_unique<CMIMEDataReceiver>(&frameBin);
+        // Searches read finite answers; one that a server sends with its
+        // length on a kept-open connection ends with its body.
+        receiver->EndAtAnnouncedLength(true);
         return true;
     case 110:
         if (receiver) return false;
         receiver = std::make_unique<CMIMEDataReceiver>(&frameBin);
+        receiver->EndAtAnnouncedLength(true);
         transfer = std::make_unique<CMIMEDataTransfer>();
         return true;
     default:

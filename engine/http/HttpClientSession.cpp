@@ -176,7 +176,9 @@ int CSimpleHttpSession::ReadResponse() {
     std::memmove(receiveBuffer, receiveBuffer + headEnd, static_cast<size_t>(received) - headEnd);
     received -= static_cast<int>(headEnd);
 
-    if (status != 200) {
+    // A 206 carries the body asked for as a 200 does (the stream readers ask
+    // for "bytes=0-"): it stays for the caller too.
+    if (status != 200 && status != 206) {
         std::string_view lengthText = response.Header(base::kHttpContentLength);
         bool chunked = base::StartsWithNoCase(response.Header(base::kHttpTransferEncoding), "chunked");
         if (response.present[base::kHttpContentLength] && !chunked) {

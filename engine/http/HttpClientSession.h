@@ -40,8 +40,8 @@ struct HttpResponseHead {
 // 100..999. Lines may end in LF alone.
 bool ParseResponseHead(std::string_view head, HttpResponseHead& out);
 
-// Longest Content-Length of a non-200 answer that is read (and kept as the
-// error body) rather than refused.
+// Longest Content-Length of an answer other than 200 and 206 that is read
+// (and kept as the error body) rather than refused.
 constexpr int kMaxErrorBody = 65534;
 
 // Where a body reader takes the bytes behind a response head: the session,
@@ -82,7 +82,8 @@ public:
     int ReadResponse();
     bool GetResponseHeader(int id, const char** value, int* length) const;
     const HttpResponseHead& Response() const { return response; }
-    // The body of the last non-200 answer (when it announced a length).
+    // The body of the last answer other than 200 and 206 (when it announced
+    // a length).
     const std::string& ErrorBody() const { return errorBody; }
     // Whether the connection can carry another request after the last answer:
     // still open, not "Connection: close", an HTTP/1.0 answer only with

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,58 +49,18 @@ bool IsSafeHost(std::string_view host) {
     return true;
 }
 
-// State of one transfer. Bodies of answers other than the final 200 (a 401
-// before the Digest retry, for one) are read and dropped.
-struct Transfer {
-    long status = 0;
-    std::string contentType;
-    long long contentLength = -1;
-    char* buffer = nullptr;
-    size_t limit = 0;         // bytes the buffer may take (its size - 1)
-    size_t stored = 0;
-    bool limitReached = false;
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    if (base::StartsWithNoCase(line, "HTTP/")) {
-        // A new answer (after a 401 or a 100): forget the last one's headers.
-        t->status = 0;
-        t->contentType.clear();
-        t->contentLength = -1;
-        size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            long code = 0;
-            for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-                code = code * 10 + (line[i] - '0');
-            t->status = code;
-        }
-    } else if (base::StartsWithNoCase(line, "content-type:")) {
-        t->contentType = std::string(base::Trim(line.substr(13)));
-    } else if (base::StartsWithNoCase(line, "content-length:")) {
-        std::optional<uint64_t> length = base::ParseDecimal(base::Trim(line.substr(15)), INT64_MAX);
-        t->contentLength = length ? static_cast<long long>(*length) : -1;
-    }
-    return size * count;
+bool IsToken(std::string_view text) {
+    if (text.empty() || text.size() > 31) return false;
+    for (char c : text)
+        if (c <= ' ' || c >= 127) return false;
+    return true;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t n = size * count;
-    if (t->status != 200) return n;  // not the answer we keep
-    size_t want = t->limit;
-    if (t->contentLength >= 0) want = std::min(want, static_cast<size_t>(t->contentLength));
-    size_t room = want > t->stored ? want - t->stored : 0;
-    size_t take = std::min(room, n);
-    if (take > 0 && t->buffer) std::memcpy(t->buffer + t->stored, data, take);
-    t->stored += take;
-    if (t->stored >= want && take < n) {
-        // All we can hold: stop here rather than draining the rest.
-        t->limitReached = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
+bool IsSafeTarget(std::string_view target) {
+    if (target.empty() || target.front() != '/') return false;
+    for (char c : target)
+        if (c == ' ' || c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
 }
 
 void GlobalInit() {
@@ -107,7 +68,192 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One streamed transfer. Heads of answers before the last (a 401 ahead of
+// the Digest retry, a 100) are forgotten when the next status line comes;
+// libcurl passes no body of an answer it retries.
+class Stream {
+public:
+    Stream(const HttpStreamRequest& request, const HttpStreamReader& reader) : request(request), reader(reader) {}
+
+    HttpStreamResult Run(CURL* curl) {
+        CURLcode code = curl_easy_perform(curl);
+        HttpStreamResult result;
+        result.status = status;
+        if (ended) {
+            result.end = *ended;
+        } else if (code == CURLE_OK) {
+            // An answer without a body: its head is all there is.
+            result.end = !headGiven && !GiveHead() ? HttpStreamEnd::Reader : HttpStreamEnd::Complete;
+        } else if (code == CURLE_OPERATION_TIMEDOUT) {
+            result.end = HttpStreamEnd::TimedOut;
+        } else {
+            result.end = HttpStreamEnd::Failed;
+        }
+        return result;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Stream*>(user);
+        std::string_view line(data, size * count);
+        if (base::StartsWithNoCase(line, "HTTP/")) {
+            self->status = 0;
+            self->contentType.clear();
+            self->contentLength = -1;
+            size_t space = line.find(' ');
+            if (space != std::string_view::npos) {
+                std::optional<uint64_t> code = base::ParseDecimal(line.substr(space + 1, 3), 999);
+                self->status = code ? static_cast<long>(*code) : 0;
+            }
+        } else if (base::StartsWithNoCase(line, "content-type:")) {
+            self->contentType = std::string(base::Trim(line.substr(13)));
+        } else if (base::StartsWithNoCase(line, "content-length:")) {
+            std::optional<uint64_t> length = base::ParseDecimal(base::Trim(line.substr(15)), INT64_MAX);
+            self->contentLength = length ? static_cast<int64_t>(*length) : -1;
+        }
+        return size * count;
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Stream*>(user);
+        size_t n = size * count;
+        if (self->Stopping()) return self->End(HttpStreamEnd::Stopped);
+        if (!self->headGiven && !self->GiveHead()) return self->End(HttpStreamEnd::Reader);
+        std::string_view bytes(data, n);
+        bool bounded = false;
+        if (self->request.maxBodyBytes) {
+            size_t room = self->request.maxBodyBytes - self->delivered;
+            if (bytes.size() > room) {
+                bytes = bytes.substr(0, room);
+                bounded = true;
+            }
+        }
+        self->delivered += bytes.size();
+        if (!bytes.empty() && self->reader.body && !self->reader.body(bytes)) return self->End(HttpStreamEnd::Reader);
+        if (bounded) return self->End(HttpStreamEnd::Bounded);
+        return n;
+    }
+
+    // Polled by libcurl while the transfer runs, also while nothing arrives.
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Stream*>(user);
+        if (!self->Stopping()) return 0;
+        self->End(HttpStreamEnd::Stopped);
+        return 1;
+    }
+
+private:
+    bool Stopping() const { return request.keepGoing && !request.keepGoing->load(); }
+
+    size_t End(HttpStreamEnd how) {
+        if (!ended) ended = how;
+        return CURL_WRITEFUNC_ERROR;
+    }
+
+    bool GiveHead() {
+        headGiven = true;
+        if (!reader.head) return true;
+        return reader.head(HttpStreamHead{status, contentType, contentLength});
+    }
+
+    const HttpStreamRequest& request;
+    const HttpStreamReader& reader;
+    long status = 0;
+    std::string contentType;
+    int64_t contentLength = -1;
+    bool headGiven = false;
+    size_t delivered = 0;
+    std::optional<HttpStreamEnd> ended;
+};
+
+// HttpGetData's buffer: the body of a 200 answer, at most `limit` bytes and
+// never more than the announced length.
+struct BufferFill {
+    long status = 0;
+    std::string contentType;
+    long long contentLength = -1;
+    char* buffer = nullptr;
+    size_t limit = 0;  // bytes the buffer may take (its size - 1)
+    size_t stored = 0;
+    bool limitReached = false;
+
+    HttpStreamReader Reader() {
+        return {[this](const HttpStreamHead& head) {
+                    status = head.status;
+                    contentType.assign(head.contentType);
+                    contentLength = head.contentLength;
+                    return true;
+                },
+                [this](std::string_view bytes) { return Take(bytes); }};
+    }
+
+    bool Take(std::string_view bytes) {
+        if (status != 200) return true;  // not the answer we keep
+        size_t want = limit;
+        if (contentLength >= 0) want = std::min(want, static_cast<size_t>(contentLength));
+        size_t room = want > stored ? want - stored : 0;
+        size_t take = std::min(room, bytes.size());
+        if (take > 0 && buffer) std::memcpy(buffer + stored, bytes.data(), take);
+        stored += take;
+        if (stored >= want && take < bytes.size()) {
+            // All we can hold: stop here rather than draining the rest.
+            limitReached = true;
+            return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
+
+HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStreamReader& reader) {
+    if (request.port < 1 || request.port > 65535 || !IsSafeHost(request.host) || !IsToken(request.verb) ||
+        !IsSafeTarget(request.target))
+        return {};
+    std::string url = "http://";
+    url += request.host.find(':') != std::string::npos && request.host.front() != '[' ? "[" + request.host + "]"
+                                                                                       : request.host;
+    url += ":" + std::to_string(request.port) + request.target;
+
+    GlobalInit();
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return {};
+    CURL* curl = handle.get();
+    Stream stream(request, reader);
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "client");
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy from the environment
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    if (request.verb == "GET")
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    else
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.verb.c_str());
+    if (request.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+    if (request.receiveTimeoutMs > 0) {
+        // A receive time-out: the transfer fails when nothing arrives for that long.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (request.receiveTimeoutMs + 999) / 1000);
+    }
+    if (!request.user.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Stream::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &stream);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Stream::OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
+    if (request.keepGoing) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Stream::OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
+    }
+    return stream.Run(curl);
+}
 
 bool ParseHttpURL(const char* url, char* host, int* port, char* user, char* password, char* path) {
     base::UrlParts parts;
@@ -134,60 +280,33 @@ bool HttpGetData(const char* host, int port, const char* user, const char* passw
     if (receivedLength) *receivedLength = 0;
     if (bufferSize < 0) bufferSize = 0;
     if (buffer && bufferSize > 0) std::memset(buffer, 0, static_cast<size_t>(bufferSize));
-    if (port > 65535 || !IsSafeHost(host)) return false;
 
-    std::string hostText = host;
-    if (hostText.find(':') != std::string::npos && hostText.front() != '[') hostText = "[" + hostText + "]";
-    std::string url = "http://" + hostText + ":" + std::to_string(port) + (path[0] == '/' ? "" : "/") + path;
-
-    GlobalInit();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    Transfer transfer;
-    transfer.buffer = buffer;
-    transfer.limit = (buffer && bufferSize > 0) ? static_cast<size_t>(bufferSize - 1) : 0;
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "client");
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");          // never a proxy from the environment
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    if (connectTimeoutSeconds > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeoutSeconds));
-    if (receiveTimeoutSeconds > 0) {
-        // A receive time-out: the transfer fails when nothing arrives for that long.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(receiveTimeoutSeconds));
-    }
+    HttpStreamRequest request;
+    request.host = host;
+    request.port = port;
     if (user && user[0]) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user);
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password ? password : "");
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        request.user = user;
+        request.password = password ? password : "";
     }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    request.target = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+    request.connectTimeoutMs = connectTimeoutSeconds > 0 ? connectTimeoutSeconds * 1000L : 0;
+    request.receiveTimeoutMs = receiveTimeoutSeconds > 0 ? receiveTimeoutSeconds * 1000L : 0;
+    BufferFill fill;
+    fill.buffer = buffer;
+    fill.limit = (buffer && bufferSize > 0) ? static_cast<size_t>(bufferSize - 1) : 0;
+    HttpStreamResult result = HttpGetStream(request, fill.Reader());
 
-    CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-
-    bool complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.limitReached);
-    if (complete && status == 204) return true;
-    if (!complete || status != 200) {
+    bool complete = result.end == HttpStreamEnd::Complete || (result.end == HttpStreamEnd::Reader && fill.limitReached);
+    if (complete && result.status == 204) return true;
+    if (!complete || result.status != 200) {
         // A broken or timed-out transfer is a failure, whatever arrived.
         if (buffer && bufferSize > 0) std::memset(buffer, 0, static_cast<size_t>(bufferSize));
         return false;
     }
-    if (contentType) base::CopyToField(contentType, kContentTypeSize, transfer.contentType);
-    if (contentLength && transfer.contentLength >= 0)
-        *contentLength = static_cast<int>(std::min<long long>(transfer.contentLength, 0x7FFFFFFF));
-    if (receivedLength) *receivedLength = static_cast<int>(transfer.stored);
+    if (contentType) base::CopyToField(contentType, kContentTypeSize, fill.contentType);
+    if (contentLength && fill.contentLength >= 0)
+        *contentLength = static_cast<int>(std::min<long long>(fill.contentLength, 0x7FFFFFFF));
+    if (receivedLength) *receivedLength = static_cast<int>(fill.stored);
     return true;
 }
 

@@ -1,11 +1,73 @@
-// The HTTP GET helper every camera CGI request and the player's server
-// commands go through: one GET over libcurl with Basic or Digest
-// credentials, no proxies and no redirects, the answer stored zero-terminated.
+// The one HTTP GET of the tree, over libcurl: Basic or Digest credentials,
+// no proxies and no redirects. HttpGetStream hands the answer's head and
+// body to the caller as they arrive (a log that streams, a stop flag, a
+// bound); the buffer forms below it are what every camera CGI request and
+// the player's server commands go through, the answer stored zero-terminated.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace engine {
+
+struct HttpStreamRequest {
+    std::string host;      // name or address; an IPv6 literal with or without brackets
+    int port = 80;
+    std::string user;      // empty: no credentials are sent
+    std::string password;
+    std::string verb = "GET";
+    std::string target;    // path and query, from its "/"
+    long connectTimeoutMs = 0;  // 0: the library's own
+    // Silence this long fails the transfer (counted in whole seconds,
+    // rounded up); 0: none.
+    long receiveTimeoutMs = 0;
+    // Body bytes handed to the reader at most; an answer with more ends the
+    // transfer as Bounded once the rest arrives. 0: no bound.
+    size_t maxBodyBytes = 0;
+    // Cleared by another thread: the transfer stops (also while the peer is
+    // silent) and ends as Stopped. Null: it runs to its end.
+    const std::atomic<bool>* keepGoing = nullptr;
+};
+
+// The head of the final answer (the one after a Digest or Basic retry).
+struct HttpStreamHead {
+    long status = 0;
+    std::string_view contentType;  // the Content-Type value, empty when absent
+    int64_t contentLength = -1;    // -1 when not announced
+};
+
+struct HttpStreamReader {
+    // Once, before any body byte (after the transfer for an answer without
+    // a body); false: nothing more is wanted.
+    std::function<bool(const HttpStreamHead& head)> head;
+    // The body of the final answer, piece by piece; false: nothing more is wanted.
+    std::function<bool(std::string_view bytes)> body;
+};
+
+enum class HttpStreamEnd {
+    Complete,  // the answer ended as its head said (or with the connection)
+    Reader,    // the reader wanted no more
+    Bounded,   // the body passed maxBodyBytes
+    Stopped,   // keepGoing was cleared
+    TimedOut,  // no connection in time, or silence past the receive time-out
+    Failed,    // refused request, no answer, or a broken one
+};
+
+struct HttpStreamResult {
+    HttpStreamEnd end = HttpStreamEnd::Failed;
+    long status = 0;  // of the last answer head seen; 0 when none came
+};
+
+// One request, its answer streamed to `reader` (either callback may be
+// empty). Fails at once, without a connection, for a host that holds
+// anything but a name's or address's characters, a port outside 1..65535,
+// a verb that is no token or a target that does not start with "/" or holds
+// a space, CR, LF or NUL.
+HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStreamReader& reader);
 
 constexpr int kUrlHostSize = 256;
 constexpr int kUrlUserSize = 256;

@@ -49,6 +49,18 @@ bool IsBoundaryText(std::string_view text) {
     return true;
 }
 
+// The request asks for "bytes=0-", which the cameras and servers this reads
+// from answer with the whole stream (200); a static file server answers it
+// as a range (206). That answer is the whole body too when its range starts
+// at byte 0 and it is no multipart list of ranges.
+bool WholeBodyFromStart(const HttpResponseHead& head) {
+    std::string_view range = base::TrimBlanks(head.Header(base::kHttpContentRange));
+    if (!base::StartsWithNoCase(range, "bytes")) return false;
+    range = base::TrimBlanks(range.substr(5));
+    return range.starts_with("0-") &&
+           !base::StartsWithNoCase(base::TrimBlanks(head.Header(base::kHttpContentType)), "multipart/byteranges");
+}
+
 }  // namespace
 
 int MediaCodeForContentType(std::string_view type, bool inPart) {
@@ -89,6 +101,7 @@ void CMIMEDataReceiver::Close() {
     boundary.clear();
     dashBoundary.clear();
     contentLength = -1;
+    bodyLeft = -1;
     multipart = false;
     chunked = false;
     bodyUndecided = false;
@@ -156,16 +169,17 @@ bool CMIMEDataReceiver::Open(const char* host, int port, int scheme, const char*
         if (!http.SendRequest()) return fail(previous > 0 ? previous : 0);
         http.ResetResponse();
         int answer = http.ReadResponse();
-        if (answer == 200) {
+        if (answer == 200 || (answer == 206 && WholeBodyFromStart(http.Response()))) {
             const HttpResponseHead& answerHead = http.Response();
             if (!TakeAnswer(answerHead.Header(base::kHttpContentType), answerHead.Header(base::kHttpTransferEncoding)))
-                return fail(200);
+                return fail(answer);
             std::optional<uint64_t> length = base::ParseDecimal(answerHead.Header(base::kHttpContentLength), INT64_MAX);
             contentLength = length ? static_cast<int64_t>(*length) : -1;
+            bodyLeft = endAtLength && !chunked ? contentLength : -1;
             std::string_view cookie = answerHead.Header(base::kHttpSessionCookie);
             sessionCookie.assign(cookie.substr(0, 255));
             source = session.get();
-            if (status) *status = 200;
+            if (status) *status = answer;
             return true;
         }
         if ((answer == 401 || answer == 407) && answer != previous) {
@@ -242,7 +256,13 @@ int CMIMEDataReceiver::DecodeChunks(uint8_t* destination, int size, int& copied)
 
 int CMIMEDataReceiver::ReadDecoded(uint8_t* destination, int size) {
     if (!source) return kPartFailed;
-    if (!chunked) return source->ReadBody(destination, size);
+    if (!chunked) {
+        if (bodyLeft == 0) return kPartFailed;  // the announced body is over: so is the stream
+        if (bodyLeft > 0 && bodyLeft < size) size = static_cast<int>(bodyLeft);
+        int got = source->ReadBody(destination, size);
+        if (got > 0 && bodyLeft > 0) bodyLeft -= got;
+        return got;
+    }
     for (;;) {
         int copied = 0;
         if (DecodeChunks(destination, size, copied) < 0) return kPartFailed;

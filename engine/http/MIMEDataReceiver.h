@@ -49,7 +49,7 @@ public:
     // Closes the socket only (safe from another thread): a blocked read returns.
     virtual void Shutdown();
     // GET of uri with the given credentials; true when a usable 200 answer
-    // came. `status` gets the last HTTP status (0 before any answer),
+    // came, or a 206 whose range is the whole body from byte 0. `status` gets the last HTTP status (0 before any answer),
     // `errorBody` (errorBodySize bytes, terminated) the body of a refusal.
     virtual bool Open(const char* host, int port, int scheme, const char* user, const char* password,
                       const char* uri, int connectTimeoutSeconds, int receiveTimeoutSeconds, int* status,
@@ -60,6 +60,13 @@ public:
     // told otherwise. A body that opens otherwise stays plain bytes. Kept
     // across Open and Close.
     void AcceptUnlabelledMultipart(bool on) { acceptUnlabelled = on; }
+    // Ends the stream where the answer's Content-Length says its body ends:
+    // reads past it fail as at the end of the connection, rather than
+    // waiting on a connection the server keeps open for another request
+    // (a finite answer without a closing delimiter from a static server).
+    // Off, an announced length is not enforced: some cameras announce one on
+    // endless streams. Kept across Open and Close.
+    void EndAtAnnouncedLength(bool on) { endAtLength = on; }
     // Reads a body from another source as if a 200 answer with these header
     // values had come (tests, fuzzing). False for an unusable content type.
     bool OpenSource(IBodySource* source, std::string_view contentTypeValue, std::string_view transferEncoding);
@@ -137,11 +144,13 @@ private:
 
     std::string contentType;
     int64_t contentLength = -1;
+    int64_t bodyLeft = -1;       // bytes of an enforced announced body still to come; -1 none
     std::string boundary;        // as announced, quotes removed
     std::string dashBoundary;    // "--" + boundary
     bool multipart = false;
     bool chunked = false;
     bool acceptUnlabelled = false;
+    bool endAtLength = false;
     bool bodyUndecided = false;  // an unlabelled body whose first line is not read yet
     std::string sessionCookie;
 

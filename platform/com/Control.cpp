@@ -8,9 +8,9 @@ namespace platform::com {
 
 const Guid IID_IControlInfo{0x3B8E51C2, 0x6F0A, 0x4D27, {0x9A, 0x41, 0x7C, 0xE2, 0x0B, 0x95, 0xD3, 0x6F}};
 
-class ControlBase::Point final : public IConnectionPoint {
+class ControlBase::ConnectionPointPart final : public IConnectionPoint {
 public:
-    explicit Point(ControlBase& control) : control(control) {}
+    explicit ConnectionPointPart(ControlBase& control) : control(control) {}
     HRESULT QueryInterface(const Guid& iid, void** object) override { return control.QueryInterface(iid, object); }
     uint32_t AddRef() override { return control.AddRef(); }
     uint32_t Release() override { return control.Release(); }
@@ -21,29 +21,29 @@ private:
     ControlBase& control;
 };
 
-// Claims exactly the options of the control's identity: a host that asks to
-// enable another is refused.
-class ControlBase::Safety final : public IObjectSafety {
+// Claims exactly the options of the control's identity, answered as the
+// identity says: a host that asks to enable another is refused.
+class ControlBase::SafetyPart final : public IObjectSafety {
 public:
-    explicit Safety(ControlBase& control) : control(control) {}
+    explicit SafetyPart(ControlBase& control) : control(control) {}
     HRESULT QueryInterface(const Guid& iid, void** object) override { return control.QueryInterface(iid, object); }
     uint32_t AddRef() override { return control.AddRef(); }
     uint32_t Release() override { return control.Release(); }
     HRESULT GetInterfaceSafetyOptions(const Guid& iid, uint32_t* supported, uint32_t* enabled) override {
         if (!supported || !enabled) return E_POINTER;
-        *supported = *enabled = 0;
-        if (!Knows(iid)) return E_NOINTERFACE;
-        *supported = *enabled = control.identity.safetyOptions;
-        return S_OK;
+        const bool known = Knows(iid);
+        *supported = *enabled = known || AlwaysOn() ? control.identity.safetyOptions : 0;
+        return known ? S_OK : E_NOINTERFACE;
     }
     HRESULT SetInterfaceSafetyOptions(const Guid& iid, uint32_t mask, uint32_t enabled) override {
         if (!Knows(iid)) return E_NOINTERFACE;
-        const uint32_t claimed = control.identity.safetyOptions;
-        if (mask & ~claimed) return E_FAIL;
-        return (mask & enabled & claimed) == (mask & enabled) ? S_OK : E_FAIL;
+        if (mask & ~control.identity.safetyOptions) return E_FAIL;
+        if (AlwaysOn() && (mask & enabled) != mask) return E_FAIL;
+        return S_OK;
     }
 
 private:
+    bool AlwaysOn() const { return control.identity.safetyAnswer == SafetyAnswer::AlwaysOn; }
     bool Knows(const Guid& iid) {
         void* asked = nullptr;
         if (Failed(control.QueryInterface(iid, &asked))) return false;
@@ -53,9 +53,9 @@ private:
     ControlBase& control;
 };
 
-class ControlBase::Info final : public IControlInfo {
+class ControlBase::InfoPart final : public IControlInfo {
 public:
-    explicit Info(ControlBase& control) : control(control) {}
+    explicit InfoPart(ControlBase& control) : control(control) {}
     HRESULT QueryInterface(const Guid& iid, void** object) override { return control.QueryInterface(iid, object); }
     uint32_t AddRef() override { return control.AddRef(); }
     uint32_t Release() override { return control.Release(); }
@@ -74,9 +74,9 @@ private:
 
 ControlBase::ControlBase(const ControlIdentity& identity)
     : identity(identity),
-      point(std::make_unique<Point>(*this)),
-      safety(std::make_unique<Safety>(*this)),
-      info(std::make_unique<Info>(*this)) {}
+      point(std::make_unique<ConnectionPointPart>(*this)),
+      safety(std::make_unique<SafetyPart>(*this)),
+      info(std::make_unique<InfoPart>(*this)) {}
 
 ControlBase::~ControlBase() = default;
 

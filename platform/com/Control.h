@@ -51,6 +51,17 @@ public:
 };
 extern const Guid IID_IControlInfo;
 
+// How a control answers questions about its safety.
+enum class SafetyAnswer {
+    // Its options for the interfaces it has (none for others); a host may
+    // set any of them, on or off.
+    AsClaimed,
+    // Always safe: its options are reported whatever interface is asked
+    // about (beside the answer of the query for it), and a host that asks
+    // to switch one off is refused.
+    AlwaysOn,
+};
+
 // Who a control is: its class, its dispatch interface, the safety it claims
 // and its events.
 struct ControlIdentity {
@@ -58,6 +69,7 @@ struct ControlIdentity {
     Guid dispatchInterface;
     uint32_t safetyOptions;  // INTERFACESAFE_* the control supports and keeps enabled
     std::span<const EventRow> events;
+    SafetyAnswer safetyAnswer = SafetyAnswer::AsClaimed;
 };
 
 // The shared part of a control object. The control adds its dispatch table
@@ -80,16 +92,16 @@ protected:
     ControlBase& operator=(const ControlBase&) = delete;
 
 private:
-    class Point;
-    class Safety;
-    class Info;
+    class ConnectionPointPart;
+    class SafetyPart;
+    class InfoPart;
 
     const ControlIdentity& identity;
     RefCounted references;
     EventSinks sinks;  // window thread only
-    std::unique_ptr<Point> point;
-    std::unique_ptr<Safety> safety;
-    std::unique_ptr<Info> info;
+    std::unique_ptr<ConnectionPointPart> point;
+    std::unique_ptr<SafetyPart> safety;
+    std::unique_ptr<InfoPart> info;
 };
 
 }  // namespace platform::com

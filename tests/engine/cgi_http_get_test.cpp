@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -185,6 +186,123 @@ TEST_F(HttpGetTest, MissingArgumentsFail) {
     EXPECT_EQ(length, 15);
     EXPECT_FALSE(HttpGetURL("ftp://127.0.0.1/", buffer, &length, 16));
     EXPECT_EQ(length, 0);
+}
+
+// The streaming form the buffer forms stand on: what the reader sees and how
+// each transfer ends.
+struct StreamSeen {
+    int heads = 0;
+    long status = -1;
+    int64_t contentLength = -2;
+    std::string body;
+};
+
+struct StreamCase {
+    const char* target;
+    size_t bound;
+    size_t readerWants;  // bytes after which the reader wants no more; 0: all
+    HttpStreamEnd end;
+    long status;
+    int64_t contentLength;
+    std::string body;
+};
+
+TEST_F(HttpGetTest, StreamHandsOutTheFinalAnswerPieceByPiece) {
+    const StreamCase cases[] = {
+        {"/chunked", 0, 0, HttpStreamEnd::Complete, 200, -1, std::string(3000, 'B')},
+        {"/eof", 0, 0, HttpStreamEnd::Complete, 200, -1, std::string(3000, 'E')},
+        {"/big", 1000, 0, HttpStreamEnd::Bounded, 200, 5000, std::string(1000, 'A')},
+        {"/big", 5000, 0, HttpStreamEnd::Complete, 200, 5000, std::string(5000, 'A')},
+        {"/chunked", 0, 1000, HttpStreamEnd::Reader, 200, -1, std::string(1000, 'B')},
+        // No body: the head comes once the answer is over.
+        {"/nocontent", 0, 0, HttpStreamEnd::Complete, 204, -1, ""},
+        {"/status401", 0, 0, HttpStreamEnd::Complete, 401, 6, "denied"},
+        {"/truncated", 0, 0, HttpStreamEnd::Failed, 200, 1000, std::string(10, 'T')},
+    };
+    for (const StreamCase& c : cases) {
+        HttpStreamRequest request;
+        request.host = "127.0.0.1";
+        request.port = port;
+        request.target = c.target;
+        request.connectTimeoutMs = 10000;
+        request.receiveTimeoutMs = 10000;
+        request.maxBodyBytes = c.bound;
+        StreamSeen seen;
+        HttpStreamReader reader{[&](const HttpStreamHead& head) {
+                                    ++seen.heads;
+                                    seen.status = head.status;
+                                    seen.contentLength = head.contentLength;
+                                    return true;
+                                },
+                                [&](std::string_view bytes) {
+                                    EXPECT_EQ(seen.heads, 1) << c.target;
+                                    seen.body.append(bytes);
+                                    return !c.readerWants || seen.body.size() < c.readerWants;
+                                }};
+        HttpStreamResult result = HttpGetStream(request, reader);
+        EXPECT_EQ(result.end, c.end) << c.target;
+        EXPECT_EQ(result.status, c.status) << c.target;
+        EXPECT_EQ(seen.heads, 1) << c.target;
+        EXPECT_EQ(seen.status, c.status) << c.target;
+        EXPECT_EQ(seen.contentLength, c.contentLength) << c.target;
+        // A reader that ends early has what it wanted, maybe with more of the last piece.
+        EXPECT_EQ(c.readerWants ? seen.body.substr(0, c.readerWants) : seen.body, c.body) << c.target;
+    }
+}
+
+TEST_F(HttpGetTest, StreamRefusesRequestPartsThatWouldChangeTheRequest) {
+    struct Refused {
+        const char* host;
+        int port;
+        const char* verb;
+        const char* target;
+    };
+    const Refused cases[] = {
+        {"127.0.0.1/evil@x", port, "GET", "/big"}, {"127.0.0.1", 0, "GET", "/big"},
+        {"127.0.0.1", 65536, "GET", "/big"},        {"127.0.0.1", port, "G T", "/big"},
+        {"127.0.0.1", port, "GET", "big"},          {"127.0.0.1", port, "GET", "/a b"},
+        {"127.0.0.1", port, "GET", "/a\r\nX: y"},   {"", port, "GET", "/big"},
+    };
+    for (const Refused& c : cases) {
+        HttpStreamRequest request;
+        request.host = c.host;
+        request.port = c.port;
+        request.verb = c.verb;
+        request.target = c.target;
+        bool called = false;
+        HttpStreamReader reader{[&](const HttpStreamHead&) { return called = true; },
+                                [&](std::string_view) { return called = true; }};
+        HttpStreamResult result = HttpGetStream(request, reader);
+        EXPECT_EQ(result.end, HttpStreamEnd::Failed) << c.host << " " << c.port << " " << c.verb << " " << c.target;
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(called);
+    }
+    // Only the good request reached the server.
+    HttpStreamRequest good;
+    good.host = "127.0.0.1";
+    good.port = port;
+    good.target = "/big";
+    EXPECT_EQ(HttpGetStream(good, {}).end, HttpStreamEnd::Complete);
+    EXPECT_EQ(enginetest::ReadText(logPath), "GET /big auth=none agent=client\n");
+}
+
+TEST_F(HttpGetTest, StreamStopsWhileThePeerIsSilent) {
+    // /slow says nothing for a while; the flag is cleared once the request is in.
+    std::atomic<bool> keep{true};
+    std::thread stopper([&] {
+        enginetest::WaitForText(logPath, "GET /slow");
+        keep = false;
+    });
+    HttpStreamRequest request;
+    request.host = "127.0.0.1";
+    request.port = port;
+    request.target = "/slow";
+    request.keepGoing = &keep;
+    bool bodySeen = false;
+    HttpStreamResult result = HttpGetStream(request, {nullptr, [&](std::string_view) { return bodySeen = true; }});
+    stopper.join();
+    EXPECT_EQ(result.end, HttpStreamEnd::Stopped);
+    EXPECT_FALSE(bodySeen);
 }
 
 // lighttpd with mod_auth and a Digest user file checks our Digest answers.

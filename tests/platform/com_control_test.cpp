@@ -17,7 +17,8 @@ constexpr EventRow kEvents[] = {{1, "OnFirst"}, {7, "OnSeventh"}};
 
 class Tiny final : public ControlBase {
 public:
-    explicit Tiny(uint32_t safety) : ControlBase(identity), identity{kClass, kInterface, safety, kEvents} {}
+    explicit Tiny(uint32_t safety, SafetyAnswer answer = SafetyAnswer::AsClaimed)
+        : ControlBase(identity), identity{kClass, kInterface, safety, kEvents, answer} {}
     HRESULT GetIDOfName(std::string_view name, DISPID* id) override { return FindMemberId<Tiny>(kMembers, name, id); }
     HRESULT Invoke(DISPID id, uint32_t kind, std::span<const Variant> arguments, Variant* result) override {
         return InvokeMemberOf<Tiny>(kMembers, *this, id, kind, arguments, result);
@@ -77,24 +78,43 @@ TEST(ComControl, ResultsBeyondPlainValues) {
 TEST(ComControl, SafetyIsWhatEachControlClaims) {
     struct Row {
         uint32_t claimed;
-        uint32_t asked;
-        HRESULT answer;
+        SafetyAnswer answer;
+        uint32_t mask, enabled;
+        HRESULT result;
     };
     constexpr uint32_t caller = INTERFACESAFE_FOR_UNTRUSTED_CALLER, data = INTERFACESAFE_FOR_UNTRUSTED_DATA;
+    constexpr SafetyAnswer claimed = SafetyAnswer::AsClaimed, always = SafetyAnswer::AlwaysOn;
     static constexpr Row kRows[] = {
-        {caller, caller, S_OK}, {caller, data, E_FAIL}, {caller, caller | data, E_FAIL},
-        {caller | data, caller | data, S_OK}, {caller | data, data, S_OK},
+        {caller, claimed, caller, caller, S_OK},
+        {caller, claimed, data, data, E_FAIL},
+        {caller, claimed, caller | data, caller | data, E_FAIL},
+        {caller, claimed, caller, 0, S_OK},  // switched off: nothing kept, still claimed
+        {caller | data, claimed, caller | data, caller | data, S_OK},
+        {caller | data, claimed, data, data, S_OK},
+        {caller | data, always, caller | data, caller | data, S_OK},
+        {caller | data, always, data, caller | data, S_OK},
+        {caller | data, always, caller, 0, E_FAIL},  // an always-safe control cannot be switched off
+        {caller | data, always, caller | data, caller, E_FAIL},
+        {caller | data, always, 4, 4, E_FAIL},
     };
     for (const Row& row : kRows) {
-        Tiny* control = new Tiny(row.claimed);
+        Tiny* control = new Tiny(row.claimed, row.answer);
         void* raw = nullptr;
         ASSERT_EQ(control->QueryInterface(IID_IObjectSafety, &raw), S_OK);
         auto* safety = static_cast<IObjectSafety*>(raw);
         uint32_t supported = 0, enabled = 0;
         EXPECT_EQ(safety->GetInterfaceSafetyOptions(kInterface, &supported, &enabled), S_OK);
         EXPECT_EQ(supported, row.claimed);
-        EXPECT_EQ(safety->SetInterfaceSafetyOptions(kInterface, row.asked, row.asked), row.answer)
-            << row.claimed << " " << row.asked;
+        EXPECT_EQ(enabled, row.claimed);
+        EXPECT_EQ(safety->SetInterfaceSafetyOptions(kInterface, row.mask, row.enabled), row.result)
+            << row.claimed << " " << row.mask << " " << row.enabled;
+        // An interface the control lacks: refused either way; only an
+        // always-safe control still reports its options.
+        supported = enabled = 7;
+        EXPECT_EQ(safety->GetInterfaceSafetyOptions(IID_IClassFactory, &supported, &enabled), E_NOINTERFACE);
+        EXPECT_EQ(supported, row.answer == always ? row.claimed : 0u);
+        EXPECT_EQ(enabled, supported);
+        EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IClassFactory, row.mask, row.mask), E_NOINTERFACE);
         safety->Release();
         control->Release();
     }

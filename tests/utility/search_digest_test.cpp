@@ -30,7 +30,8 @@ protected:
         if (access("/usr/sbin/lighttpd", X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
         std::filesystem::create_directories(dir.File("www"));
         // Finite replies with their closing delimiters; lighttpd closes
-        // each connection after its answer.
+        // each connection after its answer, and answers the event search's
+        // "Range: bytes=0-" with a 206 of the whole file.
         std::ofstream(dir.File("www/log.syslog"), std::ios::binary)
             << "--xyz\r\nContent-Type: text/xml\r\n\r\n"
                "<SystemLog type=\"1\" userid=\"a\" deviceid=\"1\" DateTime=\"0\"><Data>one</Data></SystemLog>"
@@ -40,6 +41,11 @@ protected:
         std::ofstream(dir.File("www/events.search"), std::ios::binary)
             << "--b\r\nContent-Type: text/xml\r\nContent-Length: " << answer.size() << "\r\n\r\n"
             << answer << "\r\n--b--\r\n";
+        // The same answer without its closing delimiter: only its length
+        // says where it ends, on a connection lighttpd keeps open.
+        std::ofstream(dir.File("www/open.search"), std::ios::binary)
+            << "--b\r\nContent-Type: text/xml\r\nContent-Length: " << answer.size() << "\r\n\r\n"
+            << answer << "\r\n";
         std::ofstream(dir.File("htdigest")) << "admin:nvr:" << base::Md5Hex("admin:nvr:s3cret") << "\n";
         port = httptest::FreePort();
         std::ofstream(dir.File("lighttpd.conf"))
@@ -49,8 +55,8 @@ protected:
             << "server.errorlog = \"" << dir.File("error.log") << "\"\n"
             << "mimetype.assign = (\".syslog\" => \"multipart/mixed; boundary=xyz\", "
                "\".search\" => \"multipart/x-mixed-replace; boundary=b\")\n"
-            // The channel asks for "bytes=0-"; a whole answer, not 206, is what it takes.
-            << "server.range-requests = \"disable\"\n"
+            // Longer than a test waits: an answer must end by its length.
+            << "server.max-keep-alive-idle = 120\n"
             << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << dir.File("htdigest") << "\"\n"
             << "auth.require = (\"/\" => (\"method\" => \"digest\", \"realm\" => \"nvr\", \"require\" => "
                "\"valid-user\"))\n";
@@ -112,6 +118,18 @@ TEST_F(SearchDigest, EventSearch) {
     std::vector<std::string> texts = recorder.Texts(Note::Search);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_TRUE(Has(texts[1], "\"isOver\":1")) << texts[1];
+}
+
+TEST_F(SearchDigest, AnswerEndsWithItsLengthOnAKeptConnection) {
+    EventRecorder recorder;
+    CEventSearch search(recorder);
+    search.SearchEvent(Url("/open.search"), "admin", "s3cret", times);
+    // The closing text follows the result without a stop, as when a server closes.
+    ASSERT_TRUE(recorder.WaitFor(Note::Search, 2));
+    std::vector<std::string> texts = recorder.Texts(Note::Search);
+    EXPECT_TRUE(Has(texts[0], "\"EVENTID\":\"d1\"")) << texts[0];
+    EXPECT_TRUE(Has(texts[1], "\"isConnect\":1,\"isOver\":1,\"pageCount\":1,\"recordCount\":1,\"status\":-1,"))
+        << texts[1];
 }
 
 }  // namespace

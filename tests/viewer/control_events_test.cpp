@@ -8,7 +8,9 @@
 #include "platform/Window.h"
 #include "platform/com/Events.h"
 #include "tests/viewer/EventRecorder.h"
+#include "platform/com/Control.h"
 #include "viewer/ControlEvents.h"
+#include "viewer/ControlWindow.h"
 #include "viewer/VidornaCtrl.h"
 
 namespace viewer {
@@ -195,6 +197,26 @@ TEST(ControlEventTable, TwentyEightDistinctEventsByName) {
     }
     EXPECT_EQ(EventName(kOnROINoFocus), "OnROINoFocus");
     EXPECT_EQ(EventName(99), "");
+}
+
+// A host that knows no viewer names reads the control's class and event
+// names from the control itself, as it does for any control.
+TEST(ControlEventTable, HostsReadClassAndEventNamesFromTheControl) {
+    CVidornaCtrl* control = CVidornaCtrl::Create();
+    void* raw = nullptr;
+    ASSERT_EQ(control->QueryInterface(IID_IControlInfo, &raw), S_OK);
+    auto* info = static_cast<IControlInfo*>(raw);
+    Guid classId{};
+    EXPECT_EQ(info->GetClassID(&classId), S_OK);
+    EXPECT_EQ(classId, CLSID_Vidorna);
+    EXPECT_EQ(info->EventName(kOnConnect), "OnConnect");
+    EXPECT_EQ(info->EventName(kOnROINoFocus), "OnROINoFocus");
+    EXPECT_EQ(info->EventName(29), "");
+    info->Release();
+    // The window interface stays the viewer's own, beside the base's.
+    ASSERT_EQ(control->QueryInterface(IID_IControlWindow, &raw), S_OK);
+    static_cast<IUnknown*>(raw)->Release();
+    EXPECT_EQ(control->Release(), 0u);
 }
 
 }  // namespace

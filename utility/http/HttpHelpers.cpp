@@ -1,15 +1,14 @@
-// The utility control's URL splitter and HTTP GET (see HttpHelpers.h).
+// The utility control's URL splitter and HTTP GET (see HttpHelpers.h); the
+// GET is the engine's streaming one, read into the caller's buffer.
 #include "utility/http/HttpHelpers.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "base/Text.h"
 #include "base/Url.h"
+#include "engine/http/HttpGet.h"
 
 namespace korvane {
 
@@ -24,90 +23,45 @@ int PortFromText(std::string_view text) {
     return value ? static_cast<int>(*value) : 0;
 }
 
-// Characters a host text may hold; anything else would change the URL built
-// from it (a path, credentials or another host).
-bool IsSafeHost(std::string_view host) {
-    if (host.empty()) return false;
-    for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool IsToken(std::string_view text) {
-    if (text.empty() || text.size() > 31) return false;
-    for (char c : text)
-        if (c <= ' ' || c >= 127) return false;
-    return true;
-}
-
-bool IsSafePath(std::string_view path) {
-    if (path.empty() || path.front() != '/') return false;
-    for (char c : path)
-        if (c == ' ' || c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-}
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One exchange. Bodies of answers before the last (a 401 ahead of the
-// Digest retry) are dropped.
-struct Transfer {
+// One exchange into the caller's buffer. Bodies of answers other than a 200
+// are dropped.
+struct BufferFill {
     long status = 0;
     std::string contentType;
-    int64_t contentLength = 0;
+    int64_t contentLength = 0;  // 0 when absent
     char* data = nullptr;
     size_t capacity = 0;
     size_t stored = 0;
     bool enough = false;
-};
 
-size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(bytes, size * count);
-    if (base::StartsWithNoCase(line, "HTTP/")) {
-        t->status = 0;
-        t->contentType.clear();
-        t->contentLength = 0;
-        size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            std::string_view code = line.substr(space + 1, 3);
-            std::optional<uint64_t> value = base::ParseDecimal(code, 999);
-            t->status = value ? static_cast<long>(*value) : 0;
+    engine::HttpStreamReader Reader() {
+        return {[this](const engine::HttpStreamHead& head) {
+                    status = head.status;
+                    contentType.assign(head.contentType);
+                    contentLength = head.contentLength > 0 ? head.contentLength : 0;
+                    return true;
+                },
+                [this](std::string_view bytes) { return Take(bytes); }};
+    }
+
+    bool Take(std::string_view bytes) {
+        if (status != 200) return true;
+        // The announced length, one byte short of a capacity it would reach,
+        // and the whole capacity when nothing was announced.
+        size_t want = capacity;
+        if (contentLength > 0)
+            want = static_cast<uint64_t>(contentLength) >= capacity ? (capacity ? capacity - 1 : 0)
+                                                                     : static_cast<size_t>(contentLength);
+        size_t take = std::min(want > stored ? want - stored : 0, bytes.size());
+        if (take > 0) std::memcpy(data + stored, bytes.data(), take);
+        stored += take;
+        if (stored >= want) {
+            enough = true;
+            if (take < bytes.size() || contentLength <= 0) return false;  // all we read: stop here
         }
-    } else if (base::StartsWithNoCase(line, "content-type:")) {
-        t->contentType = std::string(base::Trim(line.substr(13)));
-    } else if (base::StartsWithNoCase(line, "content-length:")) {
-        std::optional<uint64_t> value = base::ParseDecimal(base::Trim(line.substr(15)), INT64_MAX);
-        t->contentLength = value ? static_cast<int64_t>(*value) : 0;
+        return true;
     }
-    return size * count;
-}
-
-size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t n = size * count;
-    if (t->status != 200) return n;
-    // The announced length, one byte short of a capacity it would reach,
-    // and the whole capacity when nothing was announced.
-    size_t want = t->capacity;
-    if (t->contentLength > 0)
-        want = static_cast<uint64_t>(t->contentLength) >= t->capacity ? (t->capacity ? t->capacity - 1 : 0)
-                                                                         : static_cast<size_t>(t->contentLength);
-    size_t take = std::min(want > t->stored ? want - t->stored : 0, n);
-    if (take > 0) std::memcpy(t->data + t->stored, bytes, take);
-    t->stored += take;
-    if (t->stored >= want) {
-        t->enough = true;
-        if (take < n || t->contentLength <= 0) return CURL_WRITEFUNC_ERROR;  // all we read: stop here
-    }
-    return n;
-}
+};
 
 }  // namespace
 
@@ -130,57 +84,27 @@ bool HttpGetToBuffer(const HttpGetRequest& request, HttpGetAnswer& answer, char*
     answer = HttpGetAnswer{};
     if (request.host.empty() || request.port <= 0 || request.verb.empty() || request.path.empty()) return false;
     if (data && capacity > 0) data[0] = '\0';
-    if (request.port > 65535 || !IsSafeHost(request.host) || !IsToken(request.verb) || !IsSafePath(request.path))
-        return false;
 
-    std::string url = "http://";
-    url += request.host.find(':') != std::string::npos && request.host.front() != '[' ? "[" + request.host + "]"
-                                                                                        : request.host;
-    url += ":" + std::to_string(request.port) + request.path;
+    engine::HttpStreamRequest stream;
+    stream.host = request.host;
+    stream.port = request.port;
+    stream.user = request.user;
+    stream.password = request.password;
+    stream.verb = request.verb;
+    stream.target = request.path;
+    stream.connectTimeoutMs = request.connectTimeoutSeconds > 0 ? request.connectTimeoutSeconds * 1000L : 0;
+    stream.receiveTimeoutMs = request.receiveTimeoutSeconds > 0 ? request.receiveTimeoutSeconds * 1000L : 0;
+    BufferFill fill;
+    fill.data = data;
+    fill.capacity = data ? capacity : 0;
+    engine::HttpStreamResult result = engine::HttpGetStream(stream, fill.Reader());
 
-    GlobalInit();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    Transfer transfer;
-    transfer.data = data;
-    transfer.capacity = data ? capacity : 0;
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "client");
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // direct, whatever the environment says
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    if (request.verb == "GET")
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    else
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.verb.c_str());
-    if (request.connectTimeoutSeconds > 0)
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeoutSeconds));
-    if (request.receiveTimeoutSeconds > 0) {
-        // Nothing for that long ends the exchange, as a receive time-out does.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.receiveTimeoutSeconds));
-    }
-    if (!request.user.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
-    }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-
-    bool complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.enough);
-    if (!complete || transfer.status != 200) return false;
-    answer.contentType = std::move(transfer.contentType);
-    answer.contentLength = transfer.contentLength;
-    answer.bytesRead = transfer.stored;
+    bool complete = result.end == engine::HttpStreamEnd::Complete ||
+                    (result.end == engine::HttpStreamEnd::Reader && fill.enough);
+    if (!complete || result.status != 200) return false;
+    answer.contentType = std::move(fill.contentType);
+    answer.contentLength = fill.contentLength;
+    answer.bytesRead = fill.stored;
     return true;
 }
 

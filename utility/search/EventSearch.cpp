@@ -1,10 +1,8 @@
 // Event search on one or several servers (see EventSearch.h).
 #include "utility/search/EventSearch.h"
 
-#include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include <pugixml.hpp>
 
@@ -33,19 +31,12 @@ void CopyField(char* field, size_t size, const std::string& text) {
     field[n] = '\0';
 }
 
-// A record whose previous thread has just cleared its flags is a moment from
-// returning; its next start waits for that moment rather than failing.
-bool StartSoon(platform::CWorkerThread& thread, std::function<void()> call) {
-    for (int tries = 0; tries < 5000; ++tries) {
-        if (thread.Start(call)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 }  // namespace
 
-CEventSearch::CEventSearch(IEventPath& path, EventSearchSettings settings) : path(path), settings(settings) {
+CEventSearch::CEventSearch(IEventPath& path, EventSearchSettings settings)
+    : path(path),
+      settings(settings),
+      single([this](const Request& request, const std::atomic<bool>& keep) { RunSearch(request, keep); }) {
     for (auto& keep : slotKeep) keep.store(false);
 }
 
@@ -54,10 +45,10 @@ CEventSearch::~CEventSearch() {
         std::lock_guard guard(lock);
         stopping = true;
         queue.clear();
-        singleKeep.store(false);
         for (auto& keep : slotKeep) keep.store(false);
     }
-    singleThread.Wait();
+    single.Close();
+    single.Wait();
     for (auto& thread : slotThreads) thread.Wait();
     stopThread.Wait();
 }
@@ -82,40 +73,7 @@ void CEventSearch::MultiSearchEvent2(const std::string& nvrId, const std::string
     QueueMulti({nvrId, url, user, password, true, true, times});
 }
 
-void CEventSearch::StartSingle(Request request) {
-    {
-        std::lock_guard guard(lock);
-        if (stopping) return;
-        if (singleRunning) {
-            nextSingle = std::move(request);
-            return;
-        }
-        singleRunning = true;
-        singleKeep.store(true);
-    }
-    // The worker owns its copy: a later call cannot change what it reads.
-    auto owned = std::make_shared<Request>(std::move(request));
-    bool started = StartSoon(singleThread, [this, owned] {
-        Request current = std::move(*owned);
-        for (;;) {
-            RunSearch(current, singleKeep);
-            std::lock_guard guard(lock);
-            if (!nextSingle || stopping) {
-                nextSingle.reset();
-                singleRunning = false;
-                return;
-            }
-            current = std::move(*nextSingle);
-            nextSingle.reset();
-            singleKeep.store(true);
-        }
-    });
-    if (!started) {
-        std::lock_guard guard(lock);
-        singleRunning = false;
-        nextSingle.reset();
-    }
-}
+void CEventSearch::StartSingle(Request request) { single.Post(std::move(request)); }
 
 void CEventSearch::QueueMulti(Request request) {
     int slot = -1;
@@ -133,7 +91,7 @@ void CEventSearch::QueueMulti(Request request) {
     }
     // With every slot busy, a running worker takes the request next.
     if (slot < 0) return;
-    if (!StartSoon(slotThreads[slot], [this, slot] { RunWorker(slot); })) {
+    if (!platform::StartWhenFree(slotThreads[slot], [this, slot] { RunWorker(slot); })) {
         std::lock_guard guard(lock);
         slotBusy[slot] = false;
     }
@@ -162,18 +120,17 @@ void CEventSearch::StopSearchEvent() {
     {
         std::lock_guard guard(lock);
         queue.clear();
-        nextSingle.reset();
-        singleKeep.store(false);
         for (auto& keep : slotKeep) keep.store(false);
         if (stopping) return;
     }
+    single.Stop();
     // A stop while one is still being confirmed is confirmed by that one.
     if (stopThread.IsRunning()) return;
-    StartSoon(stopThread, [this] { RunStop(); });
+    platform::StartWhenFree(stopThread, [this] { RunStop(); });
 }
 
 void CEventSearch::RunStop() {
-    singleThread.Wait();
+    single.Wait();
     for (auto& thread : slotThreads) thread.Wait();
     if (!path.Closing()) path.Send(Note::StopSearchEvent, {}, 0);
 }

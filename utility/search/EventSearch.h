@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
 
+#include "platform/LatestJobWorker.h"
 #include "platform/WorkerThread.h"
 #include "utility/EventPath.h"
 #include "utility/search/EventForms.h"
@@ -86,15 +86,14 @@ private:
     std::mutex resultLock;  // one delivery at a time, held until the event has fired
     std::mutex lock;        // queue, slots, flags
     std::deque<Request> queue;
-    bool singleRunning = false;
-    std::optional<Request> nextSingle;  // asked for while the single search ran
     bool slotBusy[kWorkers] = {};
     bool stopping = false;  // the destructor runs: nothing new starts
-    // Each search's own keep-going flag: the single one and one per slot.
-    std::atomic<bool> singleKeep{false};
+    // Each multi search's own keep-going flag, one per slot (the single
+    // search's is its worker's).
     std::atomic<bool> slotKeep[kWorkers];
 
-    platform::CWorkerThread singleThread;
+    // The single search: the latest one asked for while one runs comes next.
+    platform::CLatestJobWorker<Request> single;
     platform::CWorkerThread slotThreads[kWorkers];
     platform::CWorkerThread stopThread;
 };

@@ -1,15 +1,11 @@
 // System log search and export (see SystemLog.h).
 #include "utility/search/SystemLog.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/Multipart.h"
+#include "engine/http/HttpGet.h"
 #include "platform/Debug.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
@@ -47,95 +43,40 @@ struct Fetch {
     long status;
 };
 
-// One GET of the log. `read` gets the end marker once the reply's head is
-// in, then the body as it arrives; it returns false when it wants no more.
-class LogRequest {
-public:
-    using Reader = std::function<bool(std::string_view bytes)>;
-    using Begin = std::function<void(std::string endMarker)>;
-
-    LogRequest(const SystemLogSettings& settings, const std::atomic<bool>& keep) : settings(settings), keep(keep) {}
-
-    Fetch Get(const SearchAddress& address, const std::string& user, const std::string& password, Begin begin,
-              Reader read) {
-        this->begin = std::move(begin);
-        this->read = std::move(read);
-        std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-        if (!curl) return {Ending::ClientError, 0};
-        handle = curl.get();
-        std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-        std::string url = "http://" + host + ":" + std::to_string(address.port) + address.path;
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, "client");
-        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
-        curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (settings.receiveTimeoutMs + 999) / 1000);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &LogRequest::OnWrite);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &LogRequest::OnProgress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
-        CURLcode code = curl_easy_perform(handle);
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        if (code == CURLE_OPERATION_TIMEDOUT) platform::DebugOutput("\nTimeOut!!\n");
-        if (readerEnded) return {Ending::Reader, status};
-        if (stopped) return {Ending::Stopped, status};
-        if (status != 0 && status != 200) return {Ending::Status, status};
-        if (status == 200 && code == CURLE_OK) return {Ending::Complete, status};
-        return {Ending::ClientError, status};
-    }
-
-private:
-    static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<LogRequest*>(user);
-        size_t length = size * count;
-        if (!self->begun) {
-            self->begun = true;
-            long status = 0;
-            curl_easy_getinfo(self->handle, CURLINFO_RESPONSE_CODE, &status);
-            if (status != 200) return CURL_WRITEFUNC_ERROR;
-            const char* type = nullptr;
-            curl_easy_getinfo(self->handle, CURLINFO_CONTENT_TYPE, &type);
-            std::string marker;
-            if (type)
-                if (auto boundary = base::MultipartBoundary(type)) marker = "--" + std::string(*boundary) + "--";
-            self->begin(std::move(marker));
-        }
-        if (!self->keep.load()) {
-            self->stopped = true;
-            return CURL_WRITEFUNC_ERROR;
-        }
-        if (!self->read(std::string_view(data, length))) {
-            self->readerEnded = true;
-            return CURL_WRITEFUNC_ERROR;
-        }
-        return length;
-    }
-
-    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* self = static_cast<LogRequest*>(user);
-        if (self->keep.load()) return 0;
-        self->stopped = true;
-        return 1;
-    }
-
-    const SystemLogSettings& settings;
-    const std::atomic<bool>& keep;
-    Begin begin;
-    Reader read;
-    CURL* handle = nullptr;
-    bool begun = false;
-    bool stopped = false;
-    bool readerEnded = false;
-};
+// One GET of the log. `begin` gets the end marker once the head of a 200
+// answer is in, then `read` the body as it arrives; it returns false when it
+// wants no more.
+template <class Begin, class Read>
+Fetch GetLog(const SystemLogSettings& settings, const std::atomic<bool>& keep, const SearchAddress& address,
+             const std::string& user, const std::string& password, Begin&& begin, Read&& read) {
+    engine::HttpStreamRequest request;
+    request.host = address.host;
+    request.port = address.port;
+    request.user = user;
+    request.password = password;
+    request.target = address.path;
+    request.connectTimeoutMs = settings.connectTimeoutMs;
+    request.receiveTimeoutMs = settings.receiveTimeoutMs;
+    request.keepGoing = &keep;
+    bool reading = false;
+    engine::HttpStreamReader reader{[&](const engine::HttpStreamHead& head) {
+                                        if (head.status != 200) return false;
+                                        std::string marker;
+                                        if (auto boundary = base::MultipartBoundary(head.contentType))
+                                            marker = "--" + std::string(*boundary) + "--";
+                                        begin(std::move(marker));
+                                        reading = true;
+                                        return true;
+                                    },
+                                    [&](std::string_view bytes) { return read(bytes); }};
+    engine::HttpStreamResult result = engine::HttpGetStream(request, reader);
+    if (result.end == engine::HttpStreamEnd::TimedOut) platform::DebugOutput("\nTimeOut!!\n");
+    if (result.end == engine::HttpStreamEnd::Reader && reading) return {Ending::Reader, result.status};
+    if (result.end == engine::HttpStreamEnd::Stopped) return {Ending::Stopped, result.status};
+    if (result.status != 0 && result.status != 200) return {Ending::Status, result.status};
+    if (result.status == 200 && result.end == engine::HttpStreamEnd::Complete) return {Ending::Complete, 200};
+    return {Ending::ClientError, result.status};
+}
 
 // Hands the reply to a cutter in reads of at most its buffer's size.
 template <class OnRead>
@@ -148,26 +89,21 @@ bool FeedReads(CSystemLogCutter& cutter, std::string_view bytes, OnRead&& onRead
     return true;
 }
 
-bool StartSoon(platform::CWorkerThread& thread, std::function<void()> call) {
-    for (int tries = 0; tries < 5000; ++tries) {
-        if (thread.Start(call)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 }  // namespace
 
-CSystemLog::CSystemLog(IEventPath& path, SystemLogSettings settings) : path(path), settings(settings) {}
+CSystemLog::CSystemLog(IEventPath& path, SystemLogSettings settings)
+    : path(path),
+      settings(settings),
+      search([this](const Job& job, const std::atomic<bool>& keep) { RunSearch(job, keep); }) {}
 
 CSystemLog::~CSystemLog() {
     {
         std::lock_guard guard(lock);
         stopping = true;
     }
-    keepSearching.store(false);
+    search.Close();
     keepWriting.store(false);
-    searchThread.Wait();
+    search.Wait();
     for (auto& thread : exportThreads) thread.Wait();
 }
 
@@ -181,57 +117,18 @@ void CSystemLog::SendExport(const std::string& text) {
 
 void CSystemLog::SearchSystemLog(const std::string& url, const std::string& user, const std::string& password,
                                  const TimeSettings& times) {
-    Job job{url, user, password, {}, {}, {}, times};
-    {
-        std::lock_guard guard(lock);
-        if (stopping) return;
-        if (searchRunning) {
-            nextSearch = std::move(job);
-            return;
-        }
-        searchRunning = true;
-        keepSearching.store(true);
-    }
-    auto owned = std::make_shared<Job>(std::move(job));
-    bool started = StartSoon(searchThread, [this, owned] {
-        Job current = std::move(*owned);
-        for (;;) {
-            RunSearch(current);
-            std::lock_guard guard(lock);
-            if (!nextSearch || stopping) {
-                nextSearch.reset();
-                searchRunning = false;
-                return;
-            }
-            current = std::move(*nextSearch);
-            nextSearch.reset();
-            keepSearching.store(true);
-        }
-    });
-    if (!started) {
-        std::lock_guard guard(lock);
-        searchRunning = false;
-        nextSearch.reset();
-    }
+    search.Post(Job{url, user, password, {}, {}, {}, times});
 }
 
-void CSystemLog::StopSearchSystemLog() {
-    std::lock_guard guard(lock);
-    nextSearch.reset();
-    keepSearching.store(false);
-}
+void CSystemLog::StopSearchSystemLog() { search.Stop(); }
 
-void CSystemLog::RunSearch(const Job& job) {
+void CSystemLog::RunSearch(const Job& job, const std::atomic<bool>& keepSearching) {
     SearchAddress address;
-    if (!SplitSearchAddress(job.url, kMaxHost, kMaxPath, address)) {
-        keepSearching.store(false);
-        return;
-    }
+    if (!SplitSearchAddress(job.url, kMaxHost, kMaxPath, address)) return;
     std::unique_ptr<CSystemLogCutter> cutter;
     std::string page;
-    LogRequest request(settings, keepSearching);
-    Fetch fetch = request.Get(
-        address, job.user, job.password,
+    Fetch fetch = GetLog(
+        settings, keepSearching, address, job.user, job.password,
         [&](std::string marker) { cutter = std::make_unique<CSystemLogCutter>(std::move(marker)); },
         [&](std::string_view bytes) {
             return FeedReads(*cutter, bytes, [&](std::string_view piece) {
@@ -320,9 +217,8 @@ std::vector<const char*> CSystemLog::RunExport(Job& job) {
     std::unique_ptr<CSystemLogCutter> cutter;
     bool over = false;
     bool full = false;
-    LogRequest request(settings, keepWriting);
-    Fetch fetch = request.Get(
-        address, job.user, job.password,
+    Fetch fetch = GetLog(
+        settings, keepWriting, address, job.user, job.password,
         [&](std::string marker) { cutter = std::make_unique<CSystemLogCutter>(std::move(marker)); },
         [&](std::string_view bytes) {
             return FeedReads(*cutter, bytes, [&](std::string_view piece) {

@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/LatestJobWorker.h"
 #include "platform/WorkerThread.h"
 #include "utility/EventPath.h"
 #include "utility/search/EventForms.h"
@@ -65,7 +65,7 @@ private:
         TimeSettings times;
     };
 
-    void RunSearch(const Job& job);
+    void RunSearch(const Job& job, const std::atomic<bool>& keepSearching);
     // The texts that end the export, fired once it no longer counts as running.
     std::vector<const char*> RunExport(Job& job);
     void SendSearch(const std::string& text);
@@ -74,15 +74,13 @@ private:
     IEventPath& path;
     const SystemLogSettings settings;
 
-    std::mutex lock;  // the running flags
-    bool searchRunning = false;
-    std::optional<Job> nextSearch;  // asked for while the search ran
+    std::mutex lock;  // the export's running flag, stopping
     bool exportRunning = false;
     bool stopping = false;
-    std::atomic<bool> keepSearching{false};
     std::atomic<bool> keepWriting{false};
 
-    platform::CWorkerThread searchThread;
+    // The search: the latest one asked for while one runs comes next.
+    platform::CLatestJobWorker<Job> search;
     // Two records: the next export may start while the last one's thread
     // is still firing its final event.
     platform::CWorkerThread exportThreads[2];
