@@ -170,8 +170,8 @@ class HostArguments(unittest.TestCase):
             (["--class=Korvanex.Brimsel"], 1, "bad class identifier"),
             (["--class=" + CLSID, "--exit-after=soon"], 1, "bad time"),
             (["--class=" + CLSID, "--call=NoSuchMember()"], 1, "unknown member NoSuchMember"),
-            # Not built yet: refused, and said why.
-            (["--class=" + CLSID, '--call=DecodeBase64("x")'], 1, "DecodeBase64: failed (0x80004001)"),
+            # A call the control refuses: the host says why.
+            (["--class=" + CLSID, "--call=DecodeBase64()"], 1, "DecodeBase64: wrong number of arguments (0x8002000E)"),
         ]
         for args, code, error in cases:
             done = self.run_host(*args)
