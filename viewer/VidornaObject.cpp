@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/com/Control.h"
 #include "viewer/ConnectionAdapters.h"
 #include "viewer/ControlHooks.h"
 #include "viewer/VidornaModule.h"
@@ -63,6 +64,35 @@ public:
 
 private:
     CVidornaCtrl& control;
+};
+
+// The class and the events' names, for hosts that show events by name (the
+// display program hands them to page handlers). Made when asked for, holding
+// a reference to the control, so the control carries nothing for it.
+class VidornaInfo final : public IControlInfo {
+public:
+    explicit VidornaInfo(CVidornaCtrl& control) : control(control) { control.AddRef(); }
+    HRESULT QueryInterface(const Guid& iid, void** object) override { return control.QueryInterface(iid, object); }
+    uint32_t AddRef() override { return references.AddReference(); }
+    uint32_t Release() override {
+        if (!references.DropReference()) return references.References();
+        CVidornaCtrl& owner = control;
+        delete this;
+        owner.Release();
+        return 0;
+    }
+    HRESULT GetClassID(Guid* classId) override {
+        if (!classId) return E_POINTER;
+        *classId = CLSID_Vidorna;
+        return S_OK;
+    }
+    std::string_view EventName(DISPID id) override { return viewer::EventName(id); }
+    int ServeMessages() override { return platform::PumpMessages(); }
+    uint32_t NextTimerDelayMs() override { return platform::NextTimerDelayMs(); }
+
+private:
+    CVidornaCtrl& control;
+    RefCounted references;
 };
 
 class CVidornaCtrl::WindowSite final : public IControlWindow {
@@ -186,7 +216,10 @@ HRESULT CVidornaCtrl::QueryInterface(const Guid& iid, void** object) {
         *object = static_cast<IObjectSafety*>(safety.get());
     else if (iid == IID_IControlWindow)
         *object = static_cast<IControlWindow*>(windowSite.get());
-    else
+    else if (iid == IID_IControlInfo) {
+        *object = static_cast<IControlInfo*>(new (std::nothrow) VidornaInfo(*this));
+        return *object ? S_OK : E_OUTOFMEMORY;
+    } else
         return E_NOINTERFACE;
     AddRef();
     return S_OK;
