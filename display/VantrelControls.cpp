@@ -44,6 +44,14 @@ constexpr const char* kFireBody =
     "for (let i = 0; i < count; ++i) list.push(values[String(i)]);\n"
     "if (typeof __dorivanControlEvent === 'function') __dorivanControlEvent(handle, name, list);";
 
+// The script context that reads the page's requests (it runs no script).
+// Kept for the program's life: tearing the script engine down at exit
+// gains nothing and runs its own exit work under our hands.
+JSCContext* RequestParser() {
+    static JSCContext* const parser = jsc_context_new();
+    return parser;
+}
+
 // A reference to a script value that lets it go at the end of the scope.
 class ScriptValue {
 public:
@@ -258,7 +266,6 @@ CVantrelControls::CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, Con
     gchar* random = g_uuid_string_random();
     key = random;
     g_free(random);
-    parser = jsc_context_new();
     cancellable = g_cancellable_new();
 
     webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view), kScheme, OnRequest, this, nullptr);
@@ -284,7 +291,6 @@ CVantrelControls::~CVantrelControls() {
     g_signal_handlers_disconnect_by_data(overlay, this);
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
-    g_object_unref(parser);
 }
 
 void CVantrelControls::ReleaseAll() {
@@ -317,8 +323,8 @@ std::string CVantrelControls::Answer(WebKitURISchemeRequest* request) {
     if (!read || got > kLargestRequest) return Failure("control request too large or unreadable");
     text.resize(got);
 
-    ScriptValue parsed(jsc_value_new_from_json(parser, text.c_str()));
-    jsc_context_clear_exception(parser);
+    ScriptValue parsed(jsc_value_new_from_json(RequestParser(), text.c_str()));
+    jsc_context_clear_exception(RequestParser());
     if (!parsed || !jsc_value_is_object(parsed.get())) return Failure("not a control request");
     if (parsed.Member("k").Text() != key) return Failure("controls are only for the display program's own page");
 

@@ -76,7 +76,6 @@ private:
     ControlClasses& classes;
     std::string key;      // carried by every request of the page's own script
     std::string pageUri;  // the page's address while it is the program's page
-    JSCContext* parser = nullptr;  // reads the requests' JSON, runs no page script
     GCancellable* cancellable = nullptr;
     guint serveTimer = 0;
     uint32_t nextHandle = 1;

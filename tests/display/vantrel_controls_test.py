@@ -185,6 +185,8 @@ class ControlsFixture(vantrel_test.DisplayFixture):
 
     def wait_picture(self, box, what):
         state = wait_for(lambda: picture_state(self, box) == (True, True, True), START_ALLOWANCE, step=0.2)
+        if not state:
+            self.keep_screenshot("vantrel-controls-failed-%s.png" % what.replace(" ", "-"))
         self.assertTrue(state, "%s: no live picture exactly over %r (covered, live, ring clear: %r)"
                         % (what, box, picture_state(self, box)))
 
