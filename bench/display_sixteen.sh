@@ -56,18 +56,30 @@ clip=$work/clip.h264
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 60 -c:v libx264 -bf 0 -g 30 \
   -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
 
-coproc XSERVER { exec /usr/bin/python3 tests/support/xserver.py start "$work" xvfb 1920x1080x24; }
-pids+=("$XSERVER_PID")
-read -r display <&"${XSERVER[0]}"
+# Each helper prints what it offers on a line of its own (display, port).
+first_line() {
+  local file=$1 line=""
+  for _ in $(seq 600); do
+    line=$(head -n1 "$file" 2>/dev/null || true)
+    [ -n "$line" ] && { echo "$line"; return; }
+    sleep 0.1
+  done
+  echo "no line in $file" >&2
+  exit 1
+}
+mkfifo "$work/xserver-in"
+/usr/bin/python3 tests/support/xserver.py start "$work" xvfb 1920x1080x24 <"$work/xserver-in" >"$work/xserver.out" &
+pids+=($!)
+exec {keep_x}>"$work/xserver-in"  # the X server stays while this is open
+display=$(first_line "$work/xserver.out")
 export DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1 SDL_AUDIODRIVER=dummy
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
-coproc PEER { exec /usr/bin/python3 tests/support/recording_server.py --log /dev/null; }
-pids+=("$PEER_PID")
-read -r _ port <&"${PEER[0]}"
+/usr/bin/python3 tests/support/recording_server.py --log /dev/null >"$work/peer.out" &
+pids+=($!)
+port=$(first_line "$work/peer.out" | cut -d' ' -f2)
 
-coproc RECORDER {
-  exec /usr/bin/python3 -c '
+/usr/bin/python3 -c '
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
@@ -77,10 +89,20 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
 s = http.server.HTTPServer(("127.0.0.1", 0), H)
 print(s.server_address[1], flush=True)
-s.serve_forever()'
+s.serve_forever()' >"$work/recorder.out" &
+pids+=($!)
+recorder=$(first_line "$work/recorder.out")
+# The page's n-th report: the line after the recorder's port.
+report() {
+  local n=$1
+  for _ in $(seq 1200); do
+    local line
+    line=$(sed -n "$((n + 1))p" "$work/recorder.out")
+    [ -n "$line" ] && { echo "$line"; return; }
+    sleep 0.1
+  done
+  echo "timeout"
 }
-pids+=("$RECORDER_PID")
-read -r recorder <&"${RECORDER[0]}"
 
 host=$work/host
 mkdir -p "$host/webroot/Vantrel/library" "$work/pipes" "$work/run"
@@ -121,13 +143,13 @@ controls_rates=() controls_cpu=() ffplay_drops=() ffplay_cpu=()
 for round in $(seq "$ROUNDS"); do
   "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
   vantrel=$!
-  read -r started <&"${RECORDER[0]}"
+  report $(( 2 * round - 1 )) >/dev/null
   before=$(tree_cpu "$vantrel")
-  read -r counts <&"${RECORDER[0]}"
+  counts=$(report $(( 2 * round )))
   after=$(tree_cpu "$vantrel")
   kill "$vantrel"; wait "$vantrel" 2>/dev/null || true
-  rates=$(for c in $counts; do echo "scale=2; $c / $MEASURED" | bc; done | tr '\n' ' ')
-  cpu=$(echo "scale=2; ($after - $before) / $MEASURED" | bc)
+  rates=$(for c in $counts; do awk -v c="$c" -v s="$MEASURED" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
+  cpu=$(awk -v a="$after" -v b="$before" -v s="$MEASURED" 'BEGIN {printf "%.2f", (a - b) / s}')
   echo "round $round controls: pictures/s $rates; CPU $cpu cores"
   controls_rates+=("$(echo "$rates" | tr ' ' '\n' | grep . | median)")
   controls_cpu+=("$cpu")
@@ -140,12 +162,12 @@ for round in $(seq "$ROUNDS"); do
     players+=($!)
   done
   sleep "$WARMUP"
-  before=0; for p in "${players[@]}"; do before=$(echo "$before + $(tree_cpu "$p")" | bc); done
+  before=0; for p in "${players[@]}"; do before=$(awk -v a="$before" -v b="$(tree_cpu "$p")" 'BEGIN {print a + b}'); done
   sleep "$MEASURED"
-  after=0; for p in "${players[@]}"; do after=$(echo "$after + $(tree_cpu "$p")" | bc); done
+  after=0; for p in "${players[@]}"; do after=$(awk -v a="$after" -v b="$(tree_cpu "$p")" 'BEGIN {print a + b}'); done
   kill "${players[@]}"; wait "${players[@]}" 2>/dev/null || true
   drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
-  cpu=$(echo "scale=2; ($after - $before) / $MEASURED" | bc)
+  cpu=$(awk -v a="$after" -v b="$before" -v s="$MEASURED" 'BEGIN {printf "%.2f", (a - b) / s}')
   echo "round $round ffplay: $drops pictures dropped in all ($WARMUP + $MEASURED s); CPU $cpu cores"
   ffplay_drops+=("$drops")
   ffplay_cpu+=("$cpu")

@@ -37,12 +37,17 @@ constexpr guint kServeIntervalMs = 10;
 // did) unless the page says otherwise.
 constexpr const char* kControlStyle = "object[classid] { display: inline-block; }";
 
-// Runs in the page's main world with the event's values as arguments (a
-// dictionary by position, as the view hands over dictionaries, not lists).
+// Runs in the page's main world with the events since the last delivery as
+// arguments, in the order fired: dictionaries by position, as the view hands
+// over dictionaries, not lists.
 constexpr const char* kFireBody =
-    "const list = [];\n"
-    "for (let i = 0; i < count; ++i) list.push(values[String(i)]);\n"
-    "if (typeof __dorivanControlEvent === 'function') __dorivanControlEvent(handle, name, list);";
+    "const fire = typeof __dorivanControlEvent === 'function' ? __dorivanControlEvent : null;\n"
+    "for (let e = 0; fire && e < count; ++e) {\n"
+    "    const event = events[String(e)];\n"
+    "    const list = [];\n"
+    "    for (let i = 0; i < event.count; ++i) list.push(event.values[String(i)]);\n"
+    "    fire(event.handle, event.name, list);\n"
+    "}";
 
 // The script context that reads the page's requests (it runs no script).
 // Kept for the program's life: tearing the script engine down at exit
@@ -288,6 +293,8 @@ CVantrelControls::CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, Con
 
 CVantrelControls::~CVantrelControls() {
     ReleaseAll();
+    if (deliveryIdle != 0) g_source_remove(deliveryIdle);
+    for (GVariant* event : pendingEvents) g_variant_unref(event);
     g_signal_handlers_disconnect_by_data(overlay, this);
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
@@ -532,25 +539,40 @@ void CVantrelControls::Deliver(uint32_t handle, DISPID id, std::span<const Varia
     g_variant_builder_init(&values, G_VARIANT_TYPE_VARDICT);
     for (size_t i = 0; i < arguments.size(); ++i)
         g_variant_builder_add(&values, "{sv}", std::to_string(i).c_str(), EventValue(arguments[i]));
-    GVariantBuilder call;
-    g_variant_builder_init(&call, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&call, "{sv}", "handle", g_variant_new_uint32(handle));
-    g_variant_builder_add(&call, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&call, "{sv}", "values", g_variant_builder_end(&values));
-    g_variant_builder_add(&call, "{sv}", "count", g_variant_new_uint32(static_cast<uint32_t>(arguments.size())));
-    webkit_web_view_call_async_javascript_function(view, kFireBody, -1, g_variant_builder_end(&call), nullptr,
-                                                   nullptr, cancellable, OnEventDelivered, nullptr);
+    GVariantBuilder event;
+    g_variant_builder_init(&event, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&event, "{sv}", "handle", g_variant_new_uint32(handle));
+    g_variant_builder_add(&event, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&event, "{sv}", "values", g_variant_builder_end(&values));
+    g_variant_builder_add(&event, "{sv}", "count", g_variant_new_uint32(static_cast<uint32_t>(arguments.size())));
+    pendingEvents.push_back(g_variant_ref_sink(g_variant_builder_end(&event)));
+    // One call of the page takes every event fired until the loop is idle:
+    // a call per event would cost more than the pictures themselves.
+    if (deliveryIdle == 0) deliveryIdle = g_idle_add(OnDeliver, this);
 }
 
-void CVantrelControls::OnEventDelivered(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (value) g_object_unref(value);
-    if (!error) return;
-    // A handler's own failure is the page's; the program only notes it.
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        platform::DebugOutput("vantrel: an event did not reach the page: %s\n", error->message);
-    g_error_free(error);
+gboolean CVantrelControls::OnDeliver(gpointer self) {
+    auto* host = static_cast<CVantrelControls*>(self);
+    host->deliveryIdle = 0;
+    host->DeliverPending();
+    return G_SOURCE_REMOVE;
+}
+
+void CVantrelControls::DeliverPending() {
+    if (pendingEvents.empty()) return;
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE_VARDICT);
+    for (size_t i = 0; i < pendingEvents.size(); ++i) {
+        g_variant_builder_add(&events, "{sv}", std::to_string(i).c_str(), pendingEvents[i]);
+        g_variant_unref(pendingEvents[i]);
+    }
+    GVariantBuilder call;
+    g_variant_builder_init(&call, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&call, "{sv}", "events", g_variant_builder_end(&events));
+    g_variant_builder_add(&call, "{sv}", "count", g_variant_new_uint32(static_cast<uint32_t>(pendingEvents.size())));
+    pendingEvents.clear();
+    webkit_web_view_call_async_javascript_function(view, kFireBody, -1, g_variant_builder_end(&call), nullptr,
+                                                   nullptr, cancellable, nullptr, nullptr);
 }
 
 gboolean CVantrelControls::OnServe(gpointer self) {

@@ -48,7 +48,7 @@ private:
     static void OnRequest(WebKitURISchemeRequest* request, gpointer self);
     static gboolean OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* place, gpointer self);
     static gboolean OnServe(gpointer self);
-    static void OnEventDelivered(GObject* view, GAsyncResult* result, gpointer);
+    static gboolean OnDeliver(gpointer self);
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer hosted);
     static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer hosted);
     static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer hosted);
@@ -68,6 +68,7 @@ private:
     Hosted* Find(JSCValue* request);
     void Release(uint32_t handle);
     void Deliver(uint32_t handle, platform::com::DISPID id, std::span<const platform::com::Variant> arguments);
+    void DeliverPending();
     void Serve();
     void ShowPicture(Hosted& control);
 
@@ -78,6 +79,8 @@ private:
     std::string pageUri;  // the page's address while it is the program's page
     GCancellable* cancellable = nullptr;
     guint serveTimer = 0;
+    guint deliveryIdle = 0;
+    std::vector<GVariant*> pendingEvents;  // fired, not yet handed to the page
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::unique_ptr<Hosted>> controls;
 };
