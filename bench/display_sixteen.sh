@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sixteen viewer controls on one 1920x1080 screen of the display program, a
 # 4 x 4 wall of 480 x 270 elements, each playing a 1080p30 H.264 stream from
-# the recording-server peer; next to sixteen ffplay windows of the same clip on
+# the recording-server peer (a 25 s clip: the measurement starts once every
+# control shows pictures and lasts SECONDS_MEASURED); next to sixteen ffplay windows of the same clip on
 # the same kind of screen. Prints, per round, the pictures per second each
 # control kept (counted by the page from OnTimeCode, one per picture) and the
 # CPU the display program and its web processes used; for ffplay the pictures
@@ -53,7 +54,7 @@ EOF
 
 echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 clip=$work/clip.h264
-ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 60 -c:v libx264 -bf 0 -g 30 \
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 25 -c:v libx264 -bf 0 -g 30 \
   -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
 
 # Each helper prints what it offers on a line of its own (display, port).
@@ -127,13 +128,18 @@ document.addEventListener("DOMContentLoaded", function () {
     element.Connect(1);
     controls.push(element);
   }
-  setTimeout(function () {
+  // Measured once every control has shown a second of its stream (or after
+  // a minute, whatever they show).
+  var started = Date.now();
+  var waiting = setInterval(function () {
+    if (counts.some(function (c) { return c < 30; }) && Date.now() - started < 60000) return;
+    clearInterval(waiting);
     for (var i = 0; i < 16; ++i) counts[i] = 0;
     fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: "start"});
     setTimeout(function () {
       fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: counts.join(" ")});
     }, $MEASURED * 1000);
-  }, $WARMUP * 1000);
+  }, 100);
 });
 EOF
 
