@@ -3,3 +3,6 @@
 #pragma once
 
 extern const char* const kVantrelPage;
+// A function of the page's key that makes the page's <object> elements
+// controls of the program (page/ControlHost.js).
+extern const char* const kControlHostScript;

@@ -8,6 +8,7 @@
 #include "display/CommandLine.h"
 #include "display/PageResource.h"
 #include "display/PageSettings.h"
+#include "display/VantrelControls.h"
 #include "platform/Debug.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -59,6 +60,8 @@ CVantrelDlg::CVantrelDlg(std::string screenId, std::string pipeName, platform::M
 
 CVantrelDlg::~CVantrelDlg() {
     Close();
+    // The controls go before their surfaces and the page.
+    controls.reset();
     if (cancellable != nullptr) {
         g_cancellable_cancel(cancellable);
         g_object_unref(cancellable);
@@ -99,16 +102,24 @@ void CVantrelDlg::Create() {
     webkit_user_content_manager_add_script(content, clicks);
     webkit_user_script_unref(clicks);
 
+    // The page's controls: made from the libraries beside the program (the
+    // program's own folder, not the host folder) or the registered ones.
+    overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    classes = std::make_unique<ControlClasses>(platform::ProgramFolder(), registry);
+    controls = std::make_unique<CVantrelControls>(view, GTK_OVERLAY(overlay), *classes);
+
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), overlay);
     gtk_widget_show_all(window);
 
     const std::string library = programFolder + "/" + kLibraryFolder;
     gchar* base = g_filename_to_uri(library.c_str(), nullptr, nullptr);
+    controls->SetPageUri(base != nullptr ? base : "file:///");
     webkit_web_view_load_html(view, kVantrelPage, base != nullptr ? base : "file:///");
     g_free(base);
 }
@@ -173,7 +184,10 @@ gboolean CVantrelDlg::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTer
 }
 
 void CVantrelDlg::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<CVantrelDlg*>(self)->OnDocumentComplete();
+    auto* dlg = static_cast<CVantrelDlg*>(self);
+    // Leaving the page (a reload or another address) releases its controls.
+    if (event == WEBKIT_LOAD_STARTED) dlg->controls->ReleaseAll();
+    if (event == WEBKIT_LOAD_FINISHED) dlg->OnDocumentComplete();
 }
 
 std::string CVantrelDlg::HostRoot() const {

@@ -1,20 +1,26 @@
 // The display program's only window: borderless, covering the monitor that
 // the screen id names, hosting the display page in a web view. It fills the
 // page's settings fields when the page has loaded, then serves the screen's
-// command pipe and hands each text to the page's `display`, in order.
+// command pipe and hands each text to the page's `display`, in order. The
+// page's controls are made and shown by the program (CVantrelControls).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "display/CommandInbox.h"
+#include "display/ControlClasses.h"
 #include "display/MyNamePipeSvr.h"
 #include "platform/Monitors.h"
+#include "platform/Registry.h"
 
 namespace display {
+
+class CVantrelControls;
 
 class CVantrelDlg {
 public:
@@ -60,12 +66,16 @@ private:
     std::string programFolder;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    GtkWidget* overlay = nullptr;  // the view, and the controls' surfaces over it
     GCancellable* cancellable = nullptr;
     bool mapped = false;
     bool pipeStarted = false;
     bool pageCallInFlight = false;
     bool ending = false;
     int exitCode = 0;
+    platform::Registry registry;
+    std::unique_ptr<ControlClasses> classes;
+    std::unique_ptr<CVantrelControls> controls;
     CCommandInbox inbox;
     CMyNamePipeSvr pipeServer;
 };

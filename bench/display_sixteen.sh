@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Sixteen viewer controls on one 1920x1080 screen of the display program, a
+# 4 x 4 wall of 480 x 270 elements, each playing a 1080p30 H.264 stream from
+# the recording-server peer (a 25 s clip: the measurement starts once every
+# control shows pictures and lasts SECONDS_MEASURED); next to sixteen ffplay windows of the same clip on
+# the same kind of screen. Prints, per round, the pictures per second each
+# control kept (counted by the page from OnTimeCode, one per picture) and the
+# CPU the display program and its web processes used; for ffplay the pictures
+# it dropped and its CPU. Medians of ROUNDS rounds.
+#
+#   bench/display_sixteen.sh [build dir]     (ROUNDS=3 SECONDS_MEASURED=20)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+ROUNDS=${ROUNDS:-3}
+MEASURED=${SECONDS_MEASURED:-20}
+WARMUP=5
+work=$(mktemp -d /tmp/dorivan-display-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+ticks=$(getconf CLK_TCK)
+# User plus system CPU seconds of a process and every process below it.
+tree_cpu() {
+  local root=$1
+  /usr/bin/python3 - "$root" "$ticks" <<'EOF'
+import os, sys
+root, ticks = int(sys.argv[1]), int(sys.argv[2])
+parents, cpu = {}, {}
+for name in os.listdir("/proc"):
+    if not name.isdigit():
+        continue
+    try:
+        text = open("/proc/%s/stat" % name).read()
+    except OSError:
+        continue
+    fields = text[text.rindex(")") + 2:].split()
+    parents[int(name)] = int(fields[1])
+    cpu[int(name)] = int(fields[11]) + int(fields[12])
+def below(pid):
+    while pid in parents:
+        if pid == root:
+            return True
+        pid = parents[pid]
+    return False
+print("%.2f" % (sum(v for p, v in cpu.items() if below(p)) / ticks))
+EOF
+}
+
+echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+clip=$work/clip.h264
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 25 -c:v libx264 -bf 0 -g 30 \
+  -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
+
+# Each helper prints what it offers on a line of its own (display, port).
+first_line() {
+  local file=$1 line=""
+  for _ in $(seq 600); do
+    line=$(head -n1 "$file" 2>/dev/null || true)
+    [ -n "$line" ] && { echo "$line"; return; }
+    sleep 0.1
+  done
+  echo "no line in $file" >&2
+  exit 1
+}
+mkfifo "$work/xserver-in"
+/usr/bin/python3 tests/support/xserver.py start "$work" xvfb 1920x1080x24 <"$work/xserver-in" >"$work/xserver.out" &
+pids+=($!)
+exec {keep_x}>"$work/xserver-in"  # the X server stays while this is open
+display=$(first_line "$work/xserver.out")
+export DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1 SDL_AUDIODRIVER=dummy
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+
+/usr/bin/python3 tests/support/recording_server.py --log /dev/null >"$work/peer.out" &
+pids+=($!)
+port=$(first_line "$work/peer.out" | cut -d' ' -f2)
+
+/usr/bin/python3 -c '
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        print(body.decode(), flush=True)
+        self.send_response(204); self.send_header("Access-Control-Allow-Origin", "*"); self.end_headers()
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()' >"$work/recorder.out" &
+pids+=($!)
+recorder=$(first_line "$work/recorder.out")
+# The page's n-th report: the line after the recorder's port.
+report() {
+  local n=$1
+  for _ in $(seq 1200); do
+    local line
+    line=$(sed -n "$((n + 1))p" "$work/recorder.out")
+    [ -n "$line" ] && { echo "$line"; return; }
+    sleep 0.1
+  done
+  echo "timeout"
+}
+
+host=$work/host
+mkdir -p "$host/webroot/Vantrel/library" "$work/pipes" "$work/run"
+chmod 700 "$work/run"
+cat > "$host/webroot/Vantrel/library/libraries.js" <<EOF
+document.addEventListener("DOMContentLoaded", function () {
+  var counts = [], controls = [];
+  document.body.style.cssText = "margin:0; background:#000; overflow:hidden";
+  for (var i = 0; i < 16; ++i) {
+    var element = document.createElement("object");
+    element.setAttribute("classid", "clsid:B7F1C3A2-5E49-4D82-9C06-3A8E1D7B42F5");
+    element.style.cssText = "position:absolute; left:" + (i % 4) * 480 + "px; top:" + Math.floor(i / 4) * 270 +
+                            "px; width:480px; height:270px";
+    document.body.appendChild(element);
+    counts.push(0);
+    (function (k) { element.attachEvent("OnTimeCode", function () { counts[k] += 1; }); })(i);
+    element.MediaType = 8;
+    element.MediaSource = "127.0.0.1";
+    element.HttpPort = $port;
+    element.URI = "/stream?clip=$clip&pace=33&end=hold&hold=600";
+    element.EnableTimeCodeEvent(1);
+    element.Connect(1);
+    controls.push(element);
+  }
+  // Measured once every control has shown a second of its stream (or after
+  // a minute, whatever they show).
+  var started = Date.now();
+  var waiting = setInterval(function () {
+    if (counts.some(function (c) { return c < 30; }) && Date.now() - started < 60000) return;
+    clearInterval(waiting);
+    for (var i = 0; i < 16; ++i) counts[i] = 0;
+    fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: "start"});
+    setTimeout(function () {
+      fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: counts.join(" ")});
+    }, $MEASURED * 1000);
+  }, 100);
+});
+EOF
+
+export DORIVAN_ROOT=$work DORIVAN_PIPE_DIR=$work/pipes DORIVAN_REGISTRY=$work/registry.xml DORIVAN_HOST_DIR=$host
+export XDG_RUNTIME_DIR=$work/run HOME=$work
+controls_rates=() controls_cpu=() ffplay_drops=() ffplay_cpu=()
+for round in $(seq "$ROUNDS"); do
+  "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
+  vantrel=$!
+  report $(( 2 * round - 1 )) >/dev/null
+  before=$(tree_cpu "$vantrel")
+  counts=$(report $(( 2 * round )))
+  after=$(tree_cpu "$vantrel")
+  kill "$vantrel"; wait "$vantrel" 2>/dev/null || true
+  rates=$(for c in $counts; do awk -v c="$c" -v s="$MEASURED" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
+  cpu=$(awk -v a="$after" -v b="$before" -v s="$MEASURED" 'BEGIN {printf "%.2f", (a - b) / s}')
+  echo "round $round controls: pictures/s $rates; CPU $cpu cores"
+  controls_rates+=("$(echo "$rates" | tr ' ' '\n' | grep . | median)")
+  controls_cpu+=("$cpu")
+
+  # Sixteen ffplay windows of the same clip, at its 30 pictures a second.
+  players=()
+  for i in $(seq 0 15); do
+    ffplay -loglevel error -stats -an -noborder -left $(( i % 4 * 480 )) -top $(( i / 4 * 270 )) -x 480 -y 270 \
+      -f h264 -framerate 30 -i "$clip" >"$work/ffplay-$i.log" 2>&1 &
+    players+=($!)
+  done
+  sleep "$WARMUP"
+  before=0; for p in "${players[@]}"; do before=$(awk -v a="$before" -v b="$(tree_cpu "$p")" 'BEGIN {print a + b}'); done
+  sleep "$MEASURED"
+  after=0; for p in "${players[@]}"; do after=$(awk -v a="$after" -v b="$(tree_cpu "$p")" 'BEGIN {print a + b}'); done
+  kill "${players[@]}"; wait "${players[@]}" 2>/dev/null || true
+  drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
+  cpu=$(awk -v a="$after" -v b="$before" -v s="$MEASURED" 'BEGIN {printf "%.2f", (a - b) / s}')
+  echo "round $round ffplay: $drops pictures dropped in all ($WARMUP + $MEASURED s); CPU $cpu cores"
+  ffplay_drops+=("$drops")
+  ffplay_cpu+=("$cpu")
+done
+echo "median of $ROUNDS rounds: controls $(printf '%s\n' "${controls_rates[@]}" | median) pictures/s each (median control)," \
+     "CPU $(printf '%s\n' "${controls_cpu[@]}" | median) cores;" \
+     "ffplay $(printf '%s\n' "${ffplay_drops[@]}" | median) dropped, CPU $(printf '%s\n' "${ffplay_cpu[@]}" | median) cores"

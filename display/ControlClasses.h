@@ -1,0 +1,48 @@
+// The control classes a display page may make: found in the control libraries
+// installed beside the display program (no registration needed), or through
+// the class's registration entry in the registry file, and made through the
+// library's class object, as a browser made a page's controls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Host.h"
+#include "platform/Registry.h"
+#include "platform/com/Com.h"
+
+namespace display {
+
+class ControlClasses {
+public:
+    // `programFolder`: where the libraries beside the program are looked for.
+    ControlClasses(std::string programFolder, const platform::Registry& registry);
+    ~ControlClasses();
+    ControlClasses(const ControlClasses&) = delete;
+    ControlClasses& operator=(const ControlClasses&) = delete;
+
+    // A new object of `clsid` with one reference, asked for its dispatch
+    // interface; null, with `why` telling the reason, when no library has it.
+    platform::com::IDispatch* Create(const platform::com::Guid& clsid, std::string& why);
+
+    // The library file that serves `clsid`, empty when none does (tests).
+    std::string LibraryOf(const platform::com::Guid& clsid);
+
+private:
+    using GetClassObject = platform::com::HRESULT (*)(const platform::com::Guid*, const platform::com::Guid*, void**);
+    struct Library {
+        std::string path;
+        platform::SharedLibrary library;
+        GetClassObject getClassObject = nullptr;
+    };
+    // The class object of `clsid` and the library that gave it.
+    platform::com::IUnknown* ClassObject(const platform::com::Guid& clsid, std::string& why, std::string* path);
+    Library* Open(const std::string& path, std::string& why);
+
+    const std::string programFolder;
+    const platform::Registry& registry;
+    std::vector<std::unique_ptr<Library>> libraries;  // loaded once, kept for the program's life
+};
+
+}  // namespace display

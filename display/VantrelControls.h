@@ -1,0 +1,88 @@
+// The display page's controls, hosted by the display program: <object>
+// elements of the page become viewer or utility controls made in this
+// process, driven by the page's script through synchronous requests on the
+// program's own URI scheme, with their events handed back to the page as
+// values and each viewer's picture drawn in a native surface laid exactly
+// over its element's box.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "display/ControlClasses.h"
+#include "platform/WindowGtk.h"
+#include "platform/com/Com.h"
+#include "platform/com/Control.h"
+#include "platform/com/ControlWindow.h"
+#include "platform/com/Events.h"
+
+namespace display {
+
+class CVantrelControls {
+public:
+    // Hosts the controls of `view`'s page; their surfaces go into `overlay`,
+    // which holds the view. The scheme and the page's script are set up here,
+    // before the view loads anything.
+    CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, ControlClasses& classes);
+    ~CVantrelControls();
+    CVantrelControls(const CVantrelControls&) = delete;
+    CVantrelControls& operator=(const CVantrelControls&) = delete;
+
+    // The address the program shows its page at: only that page gets controls.
+    void SetPageUri(std::string uri) { pageUri = std::move(uri); }
+    // The page is left (or lost): every control goes.
+    void ReleaseAll();
+    size_t Count() const { return controls.size(); }
+
+private:
+    struct Hosted;
+    class Sink;
+
+    static void OnRequest(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* place, gpointer self);
+    static gboolean OnServe(gpointer self);
+    static gboolean OnDeliver(gpointer self);
+    static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer hosted);
+    static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer hosted);
+    static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer hosted);
+    static gboolean OnLeave(GtkWidget* widget, GdkEventCrossing* event, gpointer hosted);
+    static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer hosted);
+    static gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer hosted);
+    static gboolean OnFocusOut(GtkWidget* widget, GdkEventFocus* event, gpointer hosted);
+
+    // The answer to one request of the page, as JSON text.
+    std::string Answer(WebKitURISchemeRequest* request);
+    std::string Create(JSCValue* request);
+    std::string Get(Hosted& control, const std::string& name, JSCValue* arguments);
+    std::string Put(Hosted& control, const std::string& name, JSCValue* arguments);
+    std::string Call(Hosted& control, const std::string& name, JSCValue* arguments);
+    std::string Drop(Hosted& control, const std::string& name, JSCValue* arguments);
+    std::string Place(JSCValue* places);
+    Hosted* Find(JSCValue* request);
+    void Release(uint32_t handle);
+    void Deliver(uint32_t handle, platform::com::DISPID id, std::span<const platform::com::Variant> arguments);
+    void DeliverPending();
+    void Serve();
+    void ShowPicture(Hosted& control);
+
+    WebKitWebView* const view;
+    GtkOverlay* const overlay;
+    ControlClasses& classes;
+    std::string key;      // carried by every request of the page's own script
+    std::string pageUri;  // the page's address while it is the program's page
+    GCancellable* cancellable = nullptr;
+    guint serveTimer = 0;
+    guint deliveryIdle = 0;
+    std::vector<GVariant*> pendingEvents;  // fired, not yet handed to the page
+    uint32_t nextHandle = 1;
+    std::map<uint32_t, std::unique_ptr<Hosted>> controls;
+};
+
+}  // namespace display
