@@ -282,7 +282,11 @@ class OnlyTheProgramsPage(ControlsFixture):
         self.assertEqual(frame["connect"], "undefined")
         self.assertEqual(frame["title"], "undefined")
         self.assertFalse(frame["direct"].startswith('answered {"ok":true'), frame["direct"])
-        self.assertTrue(page_only(self, (40, 400, 200, 150)), "a surface over the frame's element")
+        # The frame paints its page in its own time; a surface over its element would stay.
+        self.assertTrue(wait_for(lambda: page_only(self, (40, 400, 200, 150)), WAIT_ALLOWANCE),
+                        "a surface over the frame's element")
+        time.sleep(1)
+        self.assertTrue(page_only(self, (40, 400, 200, 150)), "a surface came over the frame's element")
 
         # The program's own page makes the utility control and calls it by name.
         self.command("UTILITY," + self.folder)
