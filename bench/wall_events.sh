@@ -55,7 +55,7 @@ for round in $(seq "$rounds"); do
   # go and is idle again (a backlog of events and departures would refuse or
   # slow the new subscriptions); at most a minute.
   for _ in $(seq 60); do
-    kill -0 "$wall_pid" 2>/dev/null || { echo "wallhost is gone; its last output:"; tail -5 "$tmp/wallhost.log"; exit 1; }
+    kill -0 "$wall_pid" 2>/dev/null || { echo "wallhost is gone; its last output:"; tail -5 "$tmp/wallhost-root.log"; exit 1; }
     before=$(server_ticks)
     sleep 1
     [ "$(server_connections)" -eq 0 ] && [ $(($(server_ticks) - before)) -le $(($(getconf CLK_TCK) / 10)) ] && break
