@@ -35,6 +35,8 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -55,6 +57,27 @@ using detail::Done;
 using detail::RecordBlock;
 using detail::RecordPool;
 using detail::WorkerPool;
+
+// sendfile() has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE,
+// which ends a program that keeps the default action. The signal is held
+// back for the call and, when the call raised it, taken off again.
+ssize_t SendFileQuietly(int socket, int file, off_t* offset, size_t count) {
+    sigset_t pipe;
+    sigset_t old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const ssize_t n = ::sendfile(socket, file, offset, count);
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+        const timespec none{};
+        while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
+}
 
 // Counts a descriptor as registered with its context for as long as its
 // socket may hold a descriptor state.
@@ -522,7 +545,7 @@ private:
             while (withFile && block->fileLeft > 0 && !block->error) {
                 off_t offset = static_cast<off_t>(block->fileOffset);
                 const size_t want = static_cast<size_t>(std::min<uint64_t>(block->fileLeft, kMaxSendfileBytes));
-                ssize_t n = ::sendfile(c.socket.native_handle(), block->fileFd, &offset, want);
+                ssize_t n = SendFileQuietly(c.socket.native_handle(), block->fileFd, &offset, want);
                 if (n > 0) {
                     block->fileOffset += static_cast<uint64_t>(n);
                     block->fileLeft -= static_cast<uint64_t>(n);
