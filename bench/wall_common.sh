@@ -97,14 +97,16 @@ wall_bench_start_before() {
 
 # build-dir drive-root-name -> launched_pid, launched_port
 wall_bench_launch() {
+  mkdir -p "$tmp/$2/c/WallLog"
   DORIVAN_HOST_DIR="$tmp" DORIVAN_ROOT="$tmp/$2" DORIVAN_REGISTRY="$tmp/$2/registry.xml" \
     DORIVAN_PIPE_DIR="$tmp/pipes-$2" "$1/bin/wallhost" >"$tmp/wallhost-$2.log" 2>&1 &
   launched_pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     launched_port=$(grep -ho 'Listen 127.0.0.1:[0-9]*' "$tmp/$2"/c/WallLog/*.log 2>/dev/null | head -1 | sed 's/.*://') || true
     [ -n "$launched_port" ] && return 0
     sleep 0.05
   done
+  kill "$launched_pid" 2>/dev/null || true
   echo "wallhost ($1) did not start:"; cat "$tmp/wallhost-$2.log"; exit 1
 }
 

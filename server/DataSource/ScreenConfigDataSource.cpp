@@ -108,14 +108,6 @@ void TakeIfGiven(pugi::xml_node screen, pugi::xml_node item, const char* name) {
 
 }  // namespace
 
-namespace {
-
-// Versions of every data source of the process come from one counter, so a
-// version names one table of one data source.
-std::atomic<uint64_t> viewVersions{0};
-
-}  // namespace
-
 CScreenConfigDataSource::CScreenConfigDataSource() { PublishViews(); }
 
 CScreenConfigDataSource::~CScreenConfigDataSource() {
@@ -303,25 +295,10 @@ void CScreenConfigDataSource::PublishViews() {
         base::AppendXmlText(document, false, made->xml[row.view]);
         base::XmlToJson(document, made->json[row.view]);
     }
-    std::lock_guard<std::mutex> guard(viewsLock);
-    views = std::move(made);
-    viewsVersion.store(viewVersions.fetch_add(1) + 1, std::memory_order_release);
+    views.Publish(std::move(made));
 }
 
-std::shared_ptr<const ScreenViews> CScreenConfigDataSource::Views() const {
-    // The views this thread saw last, with their version: while the table
-    // stays as it is, a read costs one atomic load and no shared lock.
-    thread_local struct {
-        uint64_t version = 0;
-        std::shared_ptr<const ScreenViews> views;
-    } seen;
-    if (seen.version != viewsVersion.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> guard(viewsLock);
-        seen.views = views;
-        seen.version = viewsVersion.load(std::memory_order_relaxed);
-    }
-    return seen.views;
-}
+std::shared_ptr<const ScreenViews> CScreenConfigDataSource::Views() const { return views.Get(); }
 
 bool CScreenConfigDataSource::GetScreenConfig(long long screenId, pugi::xml_document& target) const {
     return OneScreenView(target, "ScreenConfig", true, screenId);

@@ -5,15 +5,13 @@
 
 #include <pugixml.hpp>
 
-#include <atomic>
-#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "server/DataSource/BasDataSource.h"
+#include "server/Utility/Snapshot.h"
 
 
 namespace platform {
@@ -117,9 +115,7 @@ private:
     std::string filePath;
     Table screenTable;
 
-    mutable std::mutex viewsLock;           // guards views
-    std::shared_ptr<const ScreenViews> views;
-    std::atomic<uint64_t> viewsVersion{0};  // unique in the process: a thread's copy is never taken for another's
+    CSnapshot<ScreenViews> views;
 };
 
 }  // namespace wall
