@@ -177,10 +177,10 @@ void DigestEntityHash(std::string_view entityBody, char out[33]) {
     out[32] = '\0';
 }
 
-bool ComputeDigestResponse(const DigestInput& in, char out[33]) {
+bool ComputeDigestKey(const DigestInput& in, char out[33]) {
     out[0] = '\0';
     if (!DigestAlgorithmSupported(in.algorithm)) return false;
-    char ha1[32], ha2[32];
+    char ha1[32];
     {
         Md5 md5;
         md5.Update(in.user);
@@ -199,6 +199,20 @@ bool ComputeDigestResponse(const DigestInput& in, char out[33]) {
         md5.Update(in.cnonce);
         Md5Into(md5, ha1);
     }
+    std::memcpy(out, ha1, sizeof ha1);
+    out[32] = '\0';
+    return true;
+}
+
+bool ComputeDigestResponse(const DigestInput& in, char out[33]) {
+    out[0] = '\0';
+    if (!DigestAlgorithmSupported(in.algorithm)) return false;
+    char ha1[33], ha2[32];
+    if (in.key.size() == 32) {
+        std::memcpy(ha1, in.key.data(), 32);
+    } else if (!ComputeDigestKey(in, ha1)) {
+        return false;
+    }
     {
         Md5 md5;
         md5.Update(in.method);
@@ -211,7 +225,7 @@ bool ComputeDigestResponse(const DigestInput& in, char out[33]) {
         Md5Into(md5, ha2);
     }
     Md5 md5;
-    md5.Update(ha1, sizeof ha1);
+    md5.Update(ha1, 32);
     md5.Update(":");
     md5.Update(in.nonce);
     md5.Update(":");
@@ -402,7 +416,8 @@ bool ScanAuthParam(std::string_view text, std::string_view key, char* buffer, si
 }
 
 bool DigestResponseMatches(const DigestCredentials& credentials, std::string_view user,
-                           std::string_view password, std::string_view method, std::string_view entityBody) {
+                           std::string_view password, std::string_view method, std::string_view entityBody,
+                           std::string_view key) {
     uint32_t nc = 0;
     if (credentials.nc[0] != '\0') {
         std::optional<uint64_t> parsed = ParseHex(credentials.nc, 0xFFFFFFFFu);
@@ -420,6 +435,7 @@ bool DigestResponseMatches(const DigestCredentials& credentials, std::string_vie
     input.cnonce = credentials.cnonce;
     input.qop = credentials.qop;
     input.nc = nc;
+    input.key = key;
     const std::string_view presented(credentials.response);
     char expected[33];
     if (!EqualsNoCase(input.qop, "auth-int")) {

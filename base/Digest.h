@@ -34,7 +34,15 @@ struct DigestInput {
     std::string_view qop;         // "auth", "auth-int" or empty (RFC 2069 form)
     uint32_t nc = 0;              // hashed as 8 lower-case hex digits
     std::string_view entityHash;  // qop=auth-int only: what follows "method:uri:" in A2
+    std::string_view key;         // when 32 hex digits: H(A1) as ComputeDigestKey made it (user, realm,
+                                  // password, and for MD5-sess nonce and cnonce, are then not hashed)
 };
+
+// H(A1): MD5 of user:realm:password, and for MD5-sess the session key made
+// of it with nonce and cnonce. 32 lower-case hex digits and a zero byte into
+// `out`; false (and `out` empty) for an unsupported algorithm. A server that
+// keeps it per nonce need not hash the password again for each request.
+bool ComputeDigestKey(const DigestInput& input, char out[33]);
 
 // The response: 32 lower-case hex digits and a zero byte into `out`.
 // A2 = method:uri, or method:uri:entityHash for auth-int (case ignored);
@@ -128,8 +136,11 @@ bool ScanAuthParam(std::string_view text, std::string_view key, char* buffer, si
 // (MD5 of the body) and the form of older clients of this system (an empty
 // text after "method:uri:") pass. The nc must be hex (empty counts as 0).
 // Compared in constant time. No allocation.
+// `key`, when 32 hex digits, is H(A1) of these credentials (ComputeDigestKey),
+// which then stands for user and password.
 bool DigestResponseMatches(const DigestCredentials& credentials, std::string_view user,
-                           std::string_view password, std::string_view method, std::string_view entityBody);
+                           std::string_view password, std::string_view method, std::string_view entityBody,
+                           std::string_view key = {});
 
 // Longest decoded Basic credentials ("user:password") accepted.
 inline constexpr size_t kMaxBasicDecoded = 255;

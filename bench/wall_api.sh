@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Authenticated wall API reads next to static files: wrk (10 s, 64
-# connections) against getScreenList with a Basic header, and against a
-# 1 KB static file on the wall server and on nginx over the same web root.
-# Goal: authenticated reads at no less than 0.9 of nginx's static rate.
-# Usage: [ROUNDS=n (3)] bench/wall_api.sh [build dir]   (default: build)
+# connections) against getScreenList with Basic credentials and with Digest
+# credentials, and against a 1 KB static file on the wall server and on
+# nginx over the same web root. Digest runs one connection per wrk thread
+# (a nonce's counts must rise in the order the server sees them) with
+# bench/wall_digest.lua hashing each request's credentials; its nginx anchor
+# runs the same way, the same hashing sent along, so both servers face the
+# same client. Goal: authenticated reads at no less than 0.9 of nginx's
+# static rate.
+# Usage: [ROUNDS=n (5)] [BEFORE=<build dir>] bench/wall_api.sh [build dir]   (default: build)
+# BEFORE adds a wallhost of an earlier build, measured in the same rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -22,46 +28,85 @@ head -c 1024 /dev/urandom >"$tmp/webroot/1k.bin"
 } >"$tmp/DataSource/ScreenConfig.xml"
 wall_bench_start_nginx 1k.bin
 wall_bench_start_wallhost
+wall_bench_start_before
 
 # The default login (admin / a); see README.
 basic="Authorization: Basic $(printf 'admin:a' | base64)"
-api="http://127.0.0.1:$wall_port/Media/Dorivan/getScreenList"
-code=$(curl -s -o /dev/null -w '%{http_code}' -H "$basic" "$api")
-[ "$code" = 200 ] || { echo "getScreenList with Basic credentials answered $code"; exit 1; }
+for port in $wall_port $before_port; do
+  api="http://127.0.0.1:$port/Media/Dorivan/getScreenList"
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "$basic" "$api")
+  [ "$code" = 200 ] || { echo "getScreenList with Basic credentials answered $code"; exit 1; }
+  code=$(curl -s -o /dev/null -w '%{http_code}' --digest -u admin:a "$api")
+  [ "$code" = 200 ] || { echo "getScreenList with curl --digest answered $code"; exit 1; }
+done
+
+# The loads, each a label, a server's pid, a URL, a header and wrk's
+# further arguments; "digest" loads run one connection per thread.
+digest="-s bench/wall_digest.lua"
+loads=(
+  "getScreenList (Basic)|wall|/Media/Dorivan/getScreenList|$basic|"
+  "getScreenList (Digest)|wall|/Media/Dorivan/getScreenList||$digest"
+  "static 1 KB|wall|/1k.bin||"
+  "nginx static 1 KB|nginx|/1k.bin||"
+  "nginx 1 KB, Digest client|nginx|/1k.bin||$digest anchor"
+)
+servers=(wall)
+[ -n "$before_pid" ] && servers+=(before)
 
 # On a shared machine one run says little: ROUNDS runs alternate between the
-# three loads and their medians are compared; the load average tells how busy
-# the machine was, and the servers' CPU time per request (what each server
+# loads and their medians are compared; the load average tells how busy the
+# machine was, and the servers' CPU time per request (what each server
 # spends, whoever else runs) backs the rates.
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  cores: $(nproc)  rounds: $rounds"
-apis="" api_cpus="" walls="" wall_cpus="" ngxs="" ngx_cpus=""
+declare -A rates cpus
 for _ in $(seq "$rounds"); do
-  out=$(wall_bench_rps_cpu "$api" "$basic" "$wall_pid")
-  read -r rps cpu <<<"$out"
-  apis="$apis $rps" api_cpus="$api_cpus $cpu"
-  out=$(wall_bench_rps_cpu "http://127.0.0.1:$wall_port/1k.bin" "" "$wall_pid")
-  read -r rps cpu <<<"$out"
-  walls="$walls $rps" wall_cpus="$wall_cpus $cpu"
-  out=$(wall_bench_rps_cpu "http://127.0.0.1:$nginx_port/1k.bin" "" "$nginx_pid")
-  read -r rps cpu <<<"$out"
-  ngxs="$ngxs $rps" ngx_cpus="$ngx_cpus $cpu"
+  for load in "${loads[@]}"; do
+    IFS='|' read -r label server path header extra <<<"$load"
+    for who in "${servers[@]}"; do
+      case $server in
+        nginx) [ "$who" = wall ] || continue; pid=$nginx_pid port=$nginx_port name=$label ;;
+        *) if [ "$who" = wall ]; then pid=$wall_pid port=$wall_port name="wallhost $label"
+           else pid=$before_pid port=$before_port name="before $label"; fi ;;
+      esac
+      load_threads=$threads
+      [[ $extra == *wall_digest* ]] && load_threads=$connections
+      # shellcheck disable=SC2086
+      out=$(threads=$load_threads wall_bench_rps_cpu "http://127.0.0.1:$port$path" "$header" "$pid" $extra)
+      read -r rps cpu bad <<<"$out"
+      # Digest: only the first request of each connection meets the challenge.
+      [ "$bad" -le "$connections" ] || { echo "$name: $bad answers not 2xx"; exit 1; }
+      rates[$name]="${rates[$name]:-} $rps"
+      cpus[$name]="${cpus[$name]:-} $cpu"
+    done
+  done
 done
-api_rps=$(echo "$apis" | median)
-wall_static=$(echo "$walls" | median)
-nginx_static=$(echo "$ngxs" | median)
-api_cpu=$(echo "$api_cpus" | median)
-wall_cpu=$(echo "$wall_cpus" | median)
-nginx_cpu=$(echo "$ngx_cpus" | median)
-printf "%-34s %12s %14s\n" "request" "requests/s" "server us/req"
-printf "%-34s %12s %14s\n" "wallhost getScreenList (Basic)" "$api_rps" "$api_cpu"
-printf "%-34s %12s %14s\n" "wallhost static 1 KB" "$wall_static" "$wall_cpu"
-printf "%-34s %12s %14s\n" "nginx static 1 KB" "$nginx_static" "$nginx_cpu"
-printf "%-34s %12s %14s   (goal >= 0.90)\n" "getScreenList / nginx static" "$(wall_bench_ratio "$api_rps" "$nginx_static")" \
-  "$(wall_bench_ratio "$nginx_cpu" "$api_cpu")"
-if [ "$rounds" -gt 1 ]; then
-  echo "rounds, requests/s: getScreenList:$apis  wallhost static:$walls  nginx static:$ngxs"
-  echo "rounds, server us/req: getScreenList:$api_cpus  wallhost static:$wall_cpus  nginx static:$ngx_cpus"
+printf "%-40s %12s %14s\n" "request" "requests/s" "server us/req"
+names=()
+for load in "${loads[@]}"; do
+  IFS='|' read -r label server _ <<<"$load"
+  if [ "$server" = nginx ]; then names+=("$label"); else
+    names+=("wallhost $label")
+    [ -n "$before_pid" ] && names+=("before $label")
+  fi
+done
+declare -A med
+for name in "${names[@]}"; do
+  med[$name]=$(echo "${rates[$name]}" | median)
+  printf "%-40s %12s %14s\n" "$name" "${med[$name]}" "$(echo "${cpus[$name]}" | median)"
+done
+ratio_line() {
+  printf "%-40s %12s   (goal >= 0.90)\n" "$1" "$(wall_bench_ratio "${med[$2]}" "${med[$3]}")"
+}
+ratio_line "getScreenList Basic / nginx" "wallhost getScreenList (Basic)" "nginx static 1 KB"
+ratio_line "getScreenList Digest / nginx (Digest)" "wallhost getScreenList (Digest)" "nginx 1 KB, Digest client"
+if [ -n "$before_pid" ]; then
+  ratio_line "before: Basic / nginx" "before getScreenList (Basic)" "nginx static 1 KB"
+  ratio_line "before: Digest / nginx (Digest)" "before getScreenList (Digest)" "nginx 1 KB, Digest client"
 fi
+echo "rounds, requests/s:"
+for name in "${names[@]}"; do printf "  %-38s%s\n" "$name" "${rates[$name]}"; done
+echo "rounds, server us/req:"
+for name in "${names[@]}"; do printf "  %-38s%s\n" "$name" "${cpus[$name]}"; done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -15,8 +15,12 @@ nginx_pid=""
 wall_port=""
 nginx_port=""
 
+before_pid=""
+before_port=""
+
 wall_bench_cleanup() {
   [ -n "$wall_pid" ] && kill -TERM "$wall_pid" 2>/dev/null && wait "$wall_pid" 2>/dev/null || true
+  [ -n "$before_pid" ] && kill -TERM "$before_pid" 2>/dev/null && wait "$before_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   [ -n "$tmp" ] && rm -rf "$tmp"
 }
@@ -74,28 +78,48 @@ CONF
   echo "nginx did not start:"; cat "$tmp/nginx/logs/error.log"; exit 1
 }
 
-# wallhost in $tmp; sets wall_port.
+# wallhost in $tmp; sets wall_port and wall_pid.
 wall_bench_start_wallhost() {
-  DORIVAN_HOST_DIR="$tmp" DORIVAN_ROOT="$tmp/root" DORIVAN_REGISTRY="$tmp/root/registry.xml" \
-    DORIVAN_PIPE_DIR="$tmp/pipes" "$build/bin/wallhost" >"$tmp/wallhost.log" 2>&1 &
-  wall_pid=$!
-  for _ in $(seq 200); do
-    wall_port=$(grep -ho 'Listen 127.0.0.1:[0-9]*' "$tmp"/root/c/WallLog/*.log 2>/dev/null | head -1 | sed 's/.*://') || true
-    [ -n "$wall_port" ] && return 0
-    sleep 0.05
-  done
-  echo "wallhost did not start:"; cat "$tmp/wallhost.log"; exit 1
+  wall_bench_launch "$build" root
+  wall_pid=$launched_pid wall_port=$launched_port
 }
 
-# url [header] -> wrk's report. When wrk fails, says which server still
-# runs, so that a server that died under load is seen as such.
+# With BEFORE=<build dir of an earlier checkout>, a second wallhost from that
+# build over the same host folder (its own drive root, so its trace and port
+# are its own); sets before_pid and before_port. The scripts then measure it
+# in the same rounds, interleaved with the others, as "before".
+wall_bench_start_before() {
+  [ -n "${BEFORE:-}" ] || return 0
+  [ -x "$BEFORE/bin/wallhost" ] || { echo "no wallhost in $BEFORE/bin"; exit 1; }
+  wall_bench_launch "$BEFORE" root-before
+  before_pid=$launched_pid before_port=$launched_port
+}
+
+# build-dir drive-root-name -> launched_pid, launched_port
+wall_bench_launch() {
+  mkdir -p "$tmp/$2/c/WallLog"
+  DORIVAN_HOST_DIR="$tmp" DORIVAN_ROOT="$tmp/$2" DORIVAN_REGISTRY="$tmp/$2/registry.xml" \
+    DORIVAN_PIPE_DIR="$tmp/pipes-$2" "$1/bin/wallhost" >"$tmp/wallhost-$2.log" 2>&1 &
+  launched_pid=$!
+  for _ in $(seq 400); do
+    launched_port=$(grep -ho 'Listen 127.0.0.1:[0-9]*' "$tmp/$2"/c/WallLog/*.log 2>/dev/null | head -1 | sed 's/.*://') || true
+    [ -n "$launched_port" ] && return 0
+    sleep 0.05
+  done
+  kill "$launched_pid" 2>/dev/null || true
+  echo "wallhost ($1) did not start:"; cat "$tmp/wallhost-$2.log"; exit 1
+}
+
+# url [header [more wrk arguments]] -> wrk's report. When wrk fails, says
+# which server still runs, so that a server that died under load is seen as
+# such.
 wall_bench_wrk() {
   local out
-  if ! out=$(wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" 2>&1) ||
+  if ! out=$(wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" "${@:3}" 2>&1) ||
     ! grep -q '^Requests/sec:' <<<"$out"; then
     echo "wrk failed on $1: $(tail -1 <<<"$out")" >&2
     [ -n "$wall_pid" ] && { kill -0 "$wall_pid" 2>/dev/null && echo "wallhost still runs" >&2 ||
-      { echo "wallhost is gone; its last output:" >&2; tail -5 "$tmp/wallhost.log" >&2; }; }
+      { echo "wallhost is gone; its last output:" >&2; tail -5 "$tmp/wallhost-root.log" >&2; }; }
     [ -n "$nginx_pid" ] && { kill -0 "$nginx_pid" 2>/dev/null && echo "nginx still runs" >&2 || echo "nginx is gone" >&2; }
     exit 1
   fi
@@ -117,18 +141,20 @@ wall_bench_cpu_ticks() {
   for p in $all; do [ -r "/proc/$p/stat" ] && sed 's/.*) //' "/proc/$p/stat"; done | awk '{ t += $12 + $13 } END { print t + 0 }'
 }
 
-# url header server-pid -> "requests/s  µs of the server's CPU per request".
-# On a shared machine the second figure moves much less than the first: it
-# is what the server spends, whoever else runs.
+# url header server-pid [more wrk arguments] -> "requests/s  µs of the
+# server's CPU per request  answers not 2xx or 3xx". On a shared machine the
+# second figure moves much less than the first: it is what the server
+# spends, whoever else runs.
 wall_bench_rps_cpu() {
   local out before after
   before=$(wall_bench_cpu_ticks "$3")
-  out=$(wall_bench_wrk "$1" "$2") || exit 1
+  out=$(wall_bench_wrk "$1" "$2" "${@:4}") || exit 1
   after=$(wall_bench_cpu_ticks "$3")
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     / requests in / { n = $1 }
     /^Requests\/sec:/ { rps = $2 }
-    END { printf "%s %.2f\n", rps, (n > 0 ? ticks / hz * 1e6 / n : 0) }' <<<"$out"
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    END { printf "%s %.2f %d\n", rps, (n > 0 ? ticks / hz * 1e6 / n : 0), bad }' <<<"$out"
 }
 
 wall_bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }

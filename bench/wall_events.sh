@@ -12,7 +12,7 @@
 # bench/wall_events.py instead, for comparison. ROUNDS (3) runs the load that
 # many times against one server and prints the medians. TIMELINE=1 adds the
 # latency of the deliveries of each second of posts.
-# Usage: [SUBSCRIBERS=n] [RATE=r] [SECONDS_LOAD=s] [ROUNDS=n] [LOAD_THREADS=t]
+# Usage: [SUBSCRIBERS=n] [RATE=r] [SECONDS_LOAD=s] [ROUNDS=n] [LOAD_THREADS=t] [BEFORE=<build dir>]
 #        [LOADGEN=python] [TIMELINE=1] bench/wall_events.sh [build dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,39 +38,50 @@ else
   tool=$(wall_bench_tool wall_events_load)
 fi
 wall_bench_start_wallhost
+wall_bench_start_before
 
 echo "cores: $(nproc)  load average before: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds  load generator: $loadgen"
-out="$tmp/events.out"
-: >"$out"
-# Open connections of the server's port (from /proc: no tool needed).
+# Open connections of a port (from /proc: no tool needed).
 server_connections() {
-  awk -v port="$(printf '%04X' "$wall_port")" '
+  awk -v port="$(printf '%04X' "$1")" '
     ($4 == "01" || $4 == "08") && substr($2, index($2, ":") + 1) == port { n++ }
     END { print n + 0 }' /proc/net/tcp
 }
-# CPU clock ticks the server used so far.
-server_ticks() { sed 's/.*) //' "/proc/$wall_pid/stat" | awk '{ print $12 + $13 }'; }
-for round in $(seq "$rounds"); do
-  # The next round starts once the server has let the last one's subscribers
+# CPU clock ticks a server used so far.
+server_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# pid port output-file: one round against one server.
+event_round() {
+  # The round starts once the server has let the last one's subscribers
   # go and is idle again (a backlog of events and departures would refuse or
   # slow the new subscriptions); at most a minute.
   for _ in $(seq 60); do
-    kill -0 "$wall_pid" 2>/dev/null || { echo "wallhost is gone; its last output:"; tail -5 "$tmp/wallhost.log"; exit 1; }
-    before=$(server_ticks)
+    kill -0 "$1" 2>/dev/null || { echo "wallhost $1 is gone"; tail -5 "$tmp"/wallhost-*.log; exit 1; }
+    before=$(server_ticks "$1")
     sleep 1
-    [ "$(server_connections)" -eq 0 ] && [ $(($(server_ticks) - before)) -le $(($(getconf CLK_TCK) / 10)) ] && break
+    [ "$(server_connections "$2")" -eq 0 ] && [ $(($(server_ticks "$1") - before)) -le $(($(getconf CLK_TCK) / 10)) ] && break
   done
   if [ -n "$tool" ]; then
-    "$tool" "$wall_port" --subscribers "$subscribers" --rate "$rate" --seconds "$seconds" \
-      --threads "${LOAD_THREADS:-2}" --server-pid "$wall_pid" ${TIMELINE:+--timeline} | tee -a "$out"
+    "$tool" "$2" --subscribers "$subscribers" --rate "$rate" --seconds "$seconds" \
+      --threads "${LOAD_THREADS:-2}" --server-pid "$1" ${TIMELINE:+--timeline} | tee -a "$3"
   else
-    /usr/bin/python3 bench/wall_events.py "$wall_port" --subscribers "$subscribers" \
-      --rate "$rate" --seconds "$seconds" | tee -a "$out"
+    /usr/bin/python3 bench/wall_events.py "$2" --subscribers "$subscribers" \
+      --rate "$rate" --seconds "$seconds" | tee -a "$3"
+  fi
+}
+# With BEFORE=<build dir>, the rounds alternate between this build and that one.
+: >"$tmp/events.out"
+[ -n "$before_pid" ] && : >"$tmp/events-before.out"
+for round in $(seq "$rounds"); do
+  echo "-- round $round: wallhost"
+  event_round "$wall_pid" "$wall_port" "$tmp/events.out"
+  if [ -n "$before_pid" ]; then
+    echo "-- round $round: before"
+    event_round "$before_pid" "$before_port" "$tmp/events-before.out"
   fi
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ "$rounds" -gt 1 ]; then
-  awk '
+summary() {
+  awk -v who="$2" '
     function median(a, n,   i, j, t) {
       for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -79,7 +90,11 @@ if [ "$rounds" -gt 1 ]; then
     /^post-to-receipt latency:/ { m++; p50[m] = $4; p99[m] = $7 }
     /^cpu over / && n > 0 && made[n] > 0 { c++; perDelivery[c] = 1e6 * $14 / made[n] }
     END {
-      printf "median of %d rounds: deliveries %.1f%% of expected, p50 %.1f ms, p99 %.1f ms, server CPU %.1f us per delivery\n",
-        n, median(share, n), median(p50, m), median(p99, m), median(perDelivery, c)
-    }' "$out"
+      printf "%s: median of %d rounds: deliveries %.1f%% of expected, p50 %.1f ms, p99 %.1f ms, server CPU %.1f us per delivery\n",
+        who, n, median(share, n), median(p50, m), median(p99, m), median(perDelivery, c)
+    }' "$1"
+}
+if [ "$rounds" -gt 1 ]; then
+  summary "$tmp/events.out" wallhost
+  [ -n "$before_pid" ] && summary "$tmp/events-before.out" before
 fi

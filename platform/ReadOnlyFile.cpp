@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -143,6 +145,49 @@ void ReadOnlyFile::Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
     size = 0;
+}
+
+FileChangeWatch::FileChangeWatch() { queue = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK); }
+
+FileChangeWatch::~FileChangeWatch() {
+    if (queue >= 0) ::close(queue);
+}
+
+bool FileChangeWatch::WatchBeneath(int rootHandle, const char* root, const char* relative, bool folder) {
+    if (queue < 0) return false;
+    char fullPath[PATH_MAX];
+    if (!JoinPath(fullPath, sizeof fullPath, root, relative)) return false;
+    const int f = OpenBeneathRoot(rootHandle, root, relative, fullPath);
+    if (f < 0) return false;
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", f);
+    // Only what its own path names: reached through a link, the folders on
+    // the link's way to it would change unseen.
+    char resolved[PATH_MAX];
+    const ssize_t n = ::readlink(link, resolved, sizeof resolved - 1);
+    bool direct = n > 0;
+    if (direct) {
+        resolved[n] = '\0';
+        direct = std::strcmp(resolved, fullPath) == 0;
+    }
+    constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+    constexpr uint32_t kFolderEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    const bool watched = direct && ::inotify_add_watch(queue, link, folder ? kFolderEvents : kFileEvents) >= 0;
+    ::close(f);
+    return watched;
+}
+
+bool FileChangeWatch::Changed() const {
+    if (queue < 0) return true;
+    int pending = 0;
+    return ::ioctl(queue, FIONREAD, &pending) != 0 || pending > 0;
+}
+
+bool FileChangeWatch::Reset() {
+    if (queue >= 0) ::close(queue);
+    queue = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    return queue >= 0;
 }
 
 int OpenFolderHandle(const char* resolvedPath) { return ::open(resolvedPath, O_PATH | O_DIRECTORY | O_CLOEXEC); }

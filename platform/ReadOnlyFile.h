@@ -31,6 +31,7 @@ public:
     Kind OpenBeneath(int rootHandle, const char* root, const char* relative, const char* fullPath);
     bool IsOpen() const { return fd >= 0; }
     uint64_t Size() const { return size; }
+    int Descriptor() const { return fd; }
     // Bytes read, 0 at the end, -1 on error.
     long ReadAt(void* into, size_t length, uint64_t position);
     void Close();
@@ -38,6 +39,34 @@ public:
 private:
     int fd = -1;
     uint64_t size = 0;
+};
+
+// Tells whether files and folders below a root changed since they were
+// watched: a file's content, attributes or links (replaced, removed), a
+// folder's entries (made, removed, renamed) or the folder itself moved. Over
+// the system's notification queue; Changed() reads nothing and takes no
+// lock, so a cache may ask it on every lookup.
+class FileChangeWatch {
+public:
+    FileChangeWatch();
+    ~FileChangeWatch();
+    FileChangeWatch(const FileChangeWatch&) = delete;
+    FileChangeWatch& operator=(const FileChangeWatch&) = delete;
+
+    bool Usable() const { return queue >= 0; }
+    // Watches `relative` below the folder handle (as OpenBeneath finds it,
+    // whose resolved path is `root`): a folder's entries or a file itself.
+    // False when it cannot be found or watched, or when it is reached
+    // through a link (a link's target's own folders would go unwatched).
+    bool WatchBeneath(int rootHandle, const char* root, const char* relative, bool folder);
+    // A change since the last Reset() (also when the queue overflowed or
+    // cannot be asked).
+    bool Changed() const;
+    // Forgets every watch and every change: a fresh start.
+    bool Reset();
+
+private:
+    int queue = -1;
 };
 
 // A handle of a folder for OpenBeneath (-1 when it cannot be opened).

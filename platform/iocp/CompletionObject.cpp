@@ -35,7 +35,10 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +57,27 @@ using detail::Done;
 using detail::RecordBlock;
 using detail::RecordPool;
 using detail::WorkerPool;
+
+// sendfile() has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE,
+// which ends a program that keeps the default action. The signal is held
+// back for the call and, when the call raised it, taken off again.
+ssize_t SendFileQuietly(int socket, int file, off_t* offset, size_t count) {
+    sigset_t pipe;
+    sigset_t old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const ssize_t n = ::sendfile(socket, file, offset, count);
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+        const timespec none{};
+        while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
+}
 
 // Counts a descriptor as registered with its context for as long as its
 // socket may hold a descriptor state.
@@ -172,7 +196,39 @@ public:
         return true;
     }
 
-    bool StartSend(uint32_t key, IoRecord* record) override {
+    bool StartSend(uint32_t key, IoRecord* record) override { return QueueSend(key, record, -1, 0, 0); }
+
+    long SendNow(uint32_t key, const void* bytes, uint32_t length) override {
+        if (bytes == nullptr && length != 0) return -1;
+        auto connection = Find(key);
+        if (!connection) return -1;
+        Connection& c = *connection;
+        std::lock_guard<std::mutex> guard(c.lock);
+        // Behind a queued send these bytes would overtake it.
+        if (c.ending || c.sendHead != nullptr) return -1;
+        size_t sent = 0;
+        while (sent < length) {
+            ssize_t n = ::send(c.socket.native_handle(), static_cast<const uint8_t*>(bytes) + sent, length - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                return sent > 0 ? static_cast<long>(sent) : -1;
+            }
+        }
+        return static_cast<long>(sent);
+    }
+
+    bool StartSendFile(uint32_t key, IoRecord* record, int fileFd, uint64_t offset, uint64_t length) override {
+        if (fileFd < 0) return false;
+        return QueueSend(key, record, fileFd, offset, length);
+    }
+
+    bool QueueSend(uint32_t key, IoRecord* record, int fileFd, uint64_t offset, uint64_t length) {
         if (record == nullptr || (record->buffer == nullptr && record->length != 0)) return false;
         auto connection = Find(key);
         if (!connection) return false;
@@ -182,8 +238,17 @@ public:
         {
             std::lock_guard<std::mutex> guard(c.lock);
             if (c.ending) return false;
+            if (fileFd >= 0 && !c.socket.native_non_blocking()) {
+                // sendfile() has no flag for one call that must not block.
+                asio::error_code error;
+                c.socket.native_non_blocking(true, error);
+                if (error) return false;
+            }
             ++c.outstanding;
             block->bytes = 0;
+            block->fileFd = fileFd;
+            block->fileOffset = offset;
+            block->fileLeft = fileFd >= 0 ? length : 0;
             block->sendNext = nullptr;
             block->error.clear();
             // Sends leave in the order started, each one whole before the next.
@@ -330,6 +395,7 @@ private:
     static constexpr unsigned kConnectionShards = 32;
     static constexpr int kDeliveriesPerTurn = 16;
     static constexpr size_t kOwnerRunKeys = 256;
+    static constexpr uint64_t kMaxSendfileBytes = 1u << 30;  // what one sendfile() takes at most
 
     struct alignas(64) ConnectionShard {
         std::mutex lock;
@@ -457,17 +523,39 @@ private:
         bool deliver = false;
         while (RecordBlock* block = c.sendHead) {
             const IoRecord& record = block->record;
+            const bool withFile = block->fileFd >= 0;
+            // A head before a file says more follows, so that it leaves with
+            // the file's first bytes rather than in a packet of its own.
+            const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (withFile && block->fileLeft > 0 ? MSG_MORE : 0);
             while (block->bytes < record.length && !block->error) {
                 ssize_t n = ::send(c.socket.native_handle(), record.buffer + block->bytes, record.length - block->bytes,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+                                   flags);
                 if (n > 0) {
                     block->bytes += static_cast<size_t>(n);
                 } else if (n < 0 && errno == EINTR) {
                     continue;
                 } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    WaitWritableLocked(connection, block);
+                    if (withFile) WaitReadyLocked(connection, block);
+                    else WaitWritableLocked(connection, block);
                     return deliver;
                 } else {
+                    block->error = asio::error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category());
+                }
+            }
+            while (withFile && block->fileLeft > 0 && !block->error) {
+                off_t offset = static_cast<off_t>(block->fileOffset);
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(block->fileLeft, kMaxSendfileBytes));
+                ssize_t n = SendFileQuietly(c.socket.native_handle(), block->fileFd, &offset, want);
+                if (n > 0) {
+                    block->fileOffset += static_cast<uint64_t>(n);
+                    block->fileLeft -= static_cast<uint64_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    WaitReadyLocked(connection, block);
+                    return deliver;
+                } else {
+                    // 0: the file ended before the bytes promised for it.
                     block->error = asio::error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category());
                 }
             }
@@ -495,6 +583,20 @@ private:
                 }
                 if (deliver) Drain(connection);
             });
+    }
+
+    // A send with a file goes on when the socket has room again.
+    void WaitReadyLocked(const std::shared_ptr<Connection>& connection, RecordBlock* block) {
+        connection->socket.async_wait(asio::socket_base::wait_write,
+                                      [this, connection, block](const asio::error_code& error) {
+                                          bool deliver = false;
+                                          {
+                                              std::lock_guard<std::mutex> guard(connection->lock);
+                                              if (error) block->error = error;
+                                              deliver = WriteLocked(connection);
+                                          }
+                                          if (deliver) Drain(connection);
+                                      });
     }
 
     // Hands out the queued completions of a connection one at a time, until

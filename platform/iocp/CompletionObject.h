@@ -108,6 +108,28 @@ public:
     // Send callback once everything is sent (a failure raises the Disconnect).
     virtual bool StartSend(uint32_t key, IoRecord* record) = 0;
 
+    // Sends what the socket takes at once of `length` bytes, when nothing of
+    // the descriptor is queued to be sent: no record and no completion, so a
+    // caller whose answers fit the socket's buffer is spared the round trip
+    // through a callback. The bytes taken (0 when the socket has no room),
+    // the rest being the caller's to start with StartSend; -1 (nothing
+    // taken) when the key is unknown or ending, a send is queued, the socket
+    // failed, or the object does not do this (the default). The failure
+    // itself comes to light in the StartSend that follows.
+    virtual long SendNow(uint32_t key, const void* bytes, uint32_t length) { return -1; }
+
+    // Starts sending the record->length bytes of record->buffer (none when
+    // 0), then `length` bytes of the open file `fileFd` from `offset`. The
+    // file's bytes go from the system's cache to the socket without passing
+    // through the caller (sendfile), the head and the file leaving as one
+    // stream. The caller keeps the file open until the Send callback or the
+    // Disconnect. Completion as StartSend; a file shorter than promised
+    // fails the connection. Sends of both kinds keep one order. False, with
+    // nothing started, when the object does not send files (the default).
+    virtual bool StartSendFile(uint32_t key, IoRecord* record, int fileFd, uint64_t offset, uint64_t length) {
+        return false;
+    }
+
     // Shuts the registered descriptor down both ways, which ends its
     // outstanding operations and so brings its Disconnect. Harmless when the
     // key is unknown or already shut down. Prefer it to shutdown() on the raw

@@ -29,6 +29,9 @@ struct RecordBlock {
     uintptr_t value = 0;              // posted message value
     asio::error_code error;           // outcome of the operation
     size_t bytes = 0;                 // received, or sent so far
+    int fileFd = -1;                  // a send's file (StartSendFile), else -1
+    uint64_t fileOffset = 0;          // where the file's next bytes are
+    uint64_t fileLeft = 0;            // file bytes still to send
     Done done = Done::None;
     uint8_t shard = 0;                // the pool shard it belongs to
     bool inUse = false;

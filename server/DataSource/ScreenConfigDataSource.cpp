@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Json.h"
 #include "base/Text.h"
 #include "base/Xml.h"
 #include "platform/Monitors.h"
@@ -107,7 +108,7 @@ void TakeIfGiven(pugi::xml_node screen, pugi::xml_node item, const char* name) {
 
 }  // namespace
 
-CScreenConfigDataSource::CScreenConfigDataSource() = default;
+CScreenConfigDataSource::CScreenConfigDataSource() { PublishViews(); }
 
 CScreenConfigDataSource::~CScreenConfigDataSource() {
     platform::CScopeLockEx lock(dataLock);
@@ -148,10 +149,11 @@ bool CScreenConfigDataSource::ChangeAndSave(Change&& change) {
     platform::CScopeLockEx lock(dataLock);
     Table before = CopyTable();
     change();
-    if (SaveScreenConfig()) return true;
+    const bool saved = SaveScreenConfig();
     // The caller reports the failure, so memory must not run ahead of the file.
-    screenTable = std::move(before);
-    return false;
+    if (!saved) screenTable = std::move(before);
+    PublishViews();
+    return saved;
 }
 
 bool CScreenConfigDataSource::LoadScreenConfig(std::string_view folder) {
@@ -174,6 +176,7 @@ bool CScreenConfigDataSource::LoadScreenConfig(std::string_view folder) {
     // has been renamed aside by now (or else saving stays blocked).
     (void)state;
     SaveScreenConfig();
+    PublishViews();
     return true;
 }
 
@@ -217,6 +220,7 @@ void CScreenConfigDataSource::RefreshMonitors(const platform::CMonitors& monitor
         std::snprintf(rect, sizeof rect, "%d,%d,%d,%d", info.left, info.top, info.right, info.bottom);
         PutPresentScreen(screenTable[n], n, info.deviceName.c_str(), info.primary, sequence, rect);
     }
+    PublishViews();
 }
 
 bool CScreenConfigDataSource::UpdateScreenInfo(const pugi::xml_node& document) {
@@ -272,6 +276,30 @@ bool CScreenConfigDataSource::OneScreenView(pugi::xml_document& target, const ch
     return true;
 }
 
+void CScreenConfigDataSource::PublishViews() {
+    platform::CScopeLockEx lock(dataLock);
+    auto made = std::make_shared<ScreenViews>();
+    static constexpr struct {
+        ScreenViews::View view;
+        const char* root;
+        bool withWindows;
+    } kViews[] = {
+        {ScreenViews::kScreenList, "ScreenList", false},
+        {ScreenViews::kScreenConfig, "ScreenConfig", true},
+        {ScreenViews::kLayoutConfig, "LayoutConfig", false},
+        {ScreenViews::kWindowConfig, "WindowConfig", true},
+    };
+    for (const auto& row : kViews) {
+        pugi::xml_document& document = made->documents[row.view];
+        AllScreensView(document, row.root, row.withWindows);
+        base::AppendXmlText(document, false, made->xml[row.view]);
+        base::XmlToJson(document, made->json[row.view]);
+    }
+    views.Publish(std::move(made));
+}
+
+std::shared_ptr<const ScreenViews> CScreenConfigDataSource::Views() const { return views.Get(); }
+
 bool CScreenConfigDataSource::GetScreenConfig(long long screenId, pugi::xml_document& target) const {
     return OneScreenView(target, "ScreenConfig", true, screenId);
 }
@@ -281,7 +309,8 @@ bool CScreenConfigDataSource::GetAllScreenConfig(pugi::xml_document& target) con
 }
 
 bool CScreenConfigDataSource::GetScreenList(pugi::xml_document& target) const {
-    return AllScreensView(target, "ScreenList", false);
+    target.reset(Views()->documents[ScreenViews::kScreenList]);
+    return true;
 }
 
 bool CScreenConfigDataSource::GetLayoutConfig(pugi::xml_document& target, long long screenId) const {

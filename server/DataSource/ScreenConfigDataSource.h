@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/DataSource/BasDataSource.h"
+#include "server/Utility/Snapshot.h"
 
 
 namespace platform {
@@ -18,6 +19,17 @@ class CMonitors;
 }
 
 namespace wall {
+
+// The whole-table views of one version of the screen table, made once when
+// the table changes: each as a document and as the texts of its answer (XML,
+// and the fixed JSON form). Never changed once made, so any number of
+// readers share it without a lock.
+struct ScreenViews {
+    enum View { kScreenList, kScreenConfig, kLayoutConfig, kWindowConfig, kViewCount };
+    pugi::xml_document documents[kViewCount];
+    std::string xml[kViewCount];
+    std::string json[kViewCount];
+};
 
 class CScreenConfigDataSource : public CBasDataSource {
 public:
@@ -66,6 +78,11 @@ public:
     bool DeleteScreenWindows(long long screenId);
     bool DeleteWindow(long long screenId, long long windowId);
 
+    // The views of the current table. Reads take neither the data lock nor,
+    // while the table stays as it is, any other: each thread keeps the
+    // views it saw last and compares one version number.
+    std::shared_ptr<const ScreenViews> Views() const;
+
     bool ScreenExists(long long screenId) const;
     std::string FilePath() const;
 
@@ -91,8 +108,14 @@ private:
     template <class Apply>
     void ForEachRequestScreen(const pugi::xml_node& request, const char* root, Apply&& apply);
 
+    // Under the data lock, after every change of the table (kept or undone):
+    // makes the views of the table as it now is and hands them out.
+    void PublishViews();
+
     std::string filePath;
     Table screenTable;
+
+    CSnapshot<ScreenViews> views;
 };
 
 }  // namespace wall

@@ -121,7 +121,24 @@ bool CUserGroupDataSource::LoadUserConfig(std::string_view folder) {
         BuildUserGroupData(it->first);
     }
     SaveUserConfig();
+    PublishCredentials();
     return true;
+}
+
+void CUserGroupDataSource::PublishCredentials() {
+    platform::CScopeLockEx lock(dataLock);
+    auto table = std::make_shared<CredentialTable>();
+    for (const auto& [key, document] : userTable) {
+        const pugi::xml_node user = document ? document->child("User") : pugi::xml_node();
+        if (!user) continue;  // not a user: looked up, it is unknown
+        Credentials& entry = (*table)[key];
+        if (pugi::xml_node password = user.child("Password")) {
+            entry.id = user.attribute("id").value();
+            entry.password = password.text().get();
+            entry.stored = true;
+        }
+    }
+    credentials.Publish(std::move(table));
 }
 
 bool CUserGroupDataSource::SaveUserConfig() {
@@ -212,7 +229,15 @@ bool CUserGroupDataSource::GetUserGroupData(const std::string& userId, pugi::xml
 
 bool CUserGroupDataSource::GetUserCredentials(std::string_view userId, std::string& id,
                                               std::string& storedPassword) {
-    {
+    if (const std::shared_ptr<const CredentialTable> table = credentials.Get()) {
+        const auto found = table->find(userId);
+        if (found == table->end()) return false;
+        if (found->second.stored) {
+            id = found->second.id;
+            storedPassword = found->second.password;
+            return true;
+        }
+    } else {
         platform::CScopeLockEx lock(dataLock);
         auto it = userTable.find(std::string(userId));
         if (it == userTable.end()) return false;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "server/DataSource/BasDataSource.h"
+#include "server/Utility/Snapshot.h"
 
 namespace wall {
 
@@ -51,7 +52,20 @@ public:
 private:
     using Documents = std::map<std::string, std::unique_ptr<pugi::xml_document>>;
 
+    // What the login checks read of each user, made once per load so that
+    // checks on many connections take no lock: the User's id and the text
+    // of its stored Password (`stored` false when it has none, and the check
+    // looks the user up the whole way).
+    struct Credentials {
+        std::string id;
+        std::string password;
+        bool stored = false;
+    };
+    using CredentialTable = std::map<std::string, Credentials, std::less<>>;
+    void PublishCredentials();
+
     std::string filePath;
+    CSnapshot<CredentialTable> credentials;
     Documents userGroupTable;      // group id -> UserGroup
     Documents userTable;           // user id -> User
     Documents userGroupDataTable;  // user id -> UserGroupData

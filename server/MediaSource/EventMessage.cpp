@@ -63,8 +63,8 @@ std::string LiveCheckEventText(const EventClock& clock) {
 }
 
 std::string ScreenStatusEventText(const EventClock& clock, const CScreenConfigDataSource& screens) {
-    pugi::xml_document list;
-    screens.GetScreenList(list);
+    const std::shared_ptr<const ScreenViews> views = screens.Views();
+    const pugi::xml_document& list = views->documents[ScreenViews::kScreenList];
     pugi::xml_document doc;
     pugi::xml_node message = doc.append_child("Message");
     message.append_attribute("type") = "Event";

@@ -120,7 +120,10 @@ const char* CHTTPService::MimeTypeForPath(std::string_view path) {
     return nullptr;
 }
 
-CHTTPService::~CHTTPService() { CloseRootFolder(rootFd); }
+CHTTPService::~CHTTPService() {
+    fileCache.reset();
+    CloseRootFolder(rootFd);
+}
 
 bool CHTTPService::PrepareRoot() {
     if (rootReady.load(std::memory_order_acquire)) return true;
@@ -129,6 +132,7 @@ bool CHTTPService::PrepareRoot() {
     if (config.rootDir.empty()) return false;
     if (!ResolveFolderPath(config.rootDir.c_str(), resolvedRoot, sizeof resolvedRoot)) return false;
     rootFd = OpenRootFolder(resolvedRoot);
+    if (rootFd >= 0) fileCache = std::make_unique<COpenFileCache>(rootFd, resolvedRoot, fileBudget);
     rootReady.store(true, std::memory_order_release);
     return true;
 }
@@ -168,7 +172,7 @@ void CHTTPService::SendFile(CHTTPUserClient& client, const char* localPath) {
     // The part below the root, for the lookup that cannot leave it.
     const char* relative = RelativeToRoot(localPath);
     if (!relative) return NotFound(client);
-    CStaticFile::Kind kind = client.ProbeSendFile(rootFd, resolvedRoot, relative, localPath);
+    CStaticFile::Kind kind = client.ProbeSendFile(rootFd, resolvedRoot, relative, localPath, fileCache.get());
     if (kind == CStaticFile::Kind::File) return SendFileContent(client, localPath, localPath);
     if (kind == CStaticFile::Kind::NoDescriptor) return Unavailable(client);
     if (kind == CStaticFile::Kind::Missing) return NotFound(client);
@@ -187,7 +191,8 @@ void CHTTPService::SendFile(CHTTPUserClient& client, const char* localPath) {
         if (n < 0 || static_cast<size_t>(n) >= sizeof candidate) continue;
         const char* candidateRelative = candidate + (relative - localPath);
         while (*candidateRelative == '/') ++candidateRelative;
-        const CStaticFile::Kind found = client.ProbeSendFile(rootFd, resolvedRoot, candidateRelative, candidate);
+        const CStaticFile::Kind found =
+            client.ProbeSendFile(rootFd, resolvedRoot, candidateRelative, candidate, fileCache.get());
         if (found == CStaticFile::Kind::File) return SendFileContent(client, candidate, candidate);
         if (found == CStaticFile::Kind::NoDescriptor) return Unavailable(client);
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "server/Utility/SystemConfig.h"
 #include "server/Service/Service.h"
 #include "server/Session/HTTPUserClient.h"
+#include "server/Utility/OpenFileCache.h"
 
 namespace wall {
 
@@ -42,6 +44,10 @@ protected:
     const char* RelativeToRoot(const char* localPath) const;
 
     const SystemConfig& config;
+    // Small files kept open below the root, made with it; their descriptors
+    // are counted in `fileBudget` when one is set before.
+    std::shared_ptr<CDescriptorBudget> fileBudget;
+    std::unique_ptr<COpenFileCache> fileCache;
     std::mutex rootLock;  // guards the first resolution of the root
     char resolvedRoot[PATH_MAX] = {};
     int rootFd = -1;

@@ -83,6 +83,7 @@ CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSo
       dataSources(dataSources),
       clients(clients),
       sources(sources) {
+    fileBudget = descriptors;  // before the root (and its file cache) is made
     if (dataSources)
         routes.reset(new wall::RouteContext{config, *dataSources, sources, static_cast<CHTTPService*>(this)});
     SetCaps(caps);

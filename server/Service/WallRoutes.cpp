@@ -240,43 +240,45 @@ void SendRead(Call& call, const pugi::xml_document& document, bool found, const 
     SendAnswerDocument(document, call.client, params.format);
 }
 
+// A whole-table read: the answer texts of the current views, made when the
+// table last changed, so the read copies nothing and waits on no lock.
+void SendView(Call& call, ScreenViews::View view, const Params& params) {
+    const std::shared_ptr<const ScreenViews> views = call.service.dataSources.Screens().Views();
+    SendAnswerTexts(views->xml[view], views->json[view], call.client, params.format);
+}
+
 void GetScreenConfig(Call& call) {
     Params params;
     if (!ReadQuery(call.client, call.request, params)) return;
-    const CScreenConfigDataSource& screens = call.service.dataSources.Screens();
+    if (params.screenId <= 0) return SendView(call, ScreenViews::kScreenConfig, params);
     pugi::xml_document document;
-    const bool found = params.screenId > 0 ? screens.GetScreenConfig(params.screenId, document)
-                                           : screens.GetAllScreenConfig(document);
+    const bool found = call.service.dataSources.Screens().GetScreenConfig(params.screenId, document);
     SendRead(call, document, found, params);
 }
 
 void GetScreenList(Call& call) {
     Params params;
     if (!ReadQuery(call.client, call.request, params)) return;
-    pugi::xml_document document;
-    SendRead(call, document, call.service.dataSources.Screens().GetScreenList(document), params);
+    SendView(call, ScreenViews::kScreenList, params);
 }
 
 void GetLayoutConfig(Call& call) {
     Params params;
     if (!ReadQuery(call.client, call.request, params)) return;
-    const CScreenConfigDataSource& screens = call.service.dataSources.Screens();
+    if (params.screenId <= 0) return SendView(call, ScreenViews::kLayoutConfig, params);
     pugi::xml_document document;
-    const bool found = params.screenId > 0 ? screens.GetLayoutConfig(document, params.screenId)
-                                           : screens.GetAllLayoutConfig(document);
+    const bool found = call.service.dataSources.Screens().GetLayoutConfig(document, params.screenId);
     SendRead(call, document, found, params);
 }
 
 void GetWindowConfig(Call& call) {
     Params params;
     if (!ReadQuery(call.client, call.request, params)) return;
-    const CScreenConfigDataSource& screens = call.service.dataSources.Screens();
+    if (params.screenId <= 0) return SendView(call, ScreenViews::kWindowConfig, params);
     pugi::xml_document document;
-    const bool oneScreen = params.screenId > 0;
-    const bool found =
-        oneScreen ? screens.GetWindowConfig(document, params.screenId) : screens.GetAllWindowConfig(document);
+    const bool found = call.service.dataSources.Screens().GetWindowConfig(document, params.screenId);
     // Only one screen's passwords are ever handed out in clear.
-    if (found && oneScreen && params.decode) PutPasswordsInClear(document.child("WindowConfig"));
+    if (found && params.decode) PutPasswordsInClear(document.child("WindowConfig"));
     SendRead(call, document, found, params);
 }
 

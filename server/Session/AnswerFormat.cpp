@@ -148,6 +148,13 @@ bool SendAnswerDocument(const pugi::xml_document& document, CHTTPUserClient& cli
     return SendBodyResponse("text/xml", client, text.data(), text.size());
 }
 
+bool SendAnswerTexts(std::string_view xmlText, std::string_view jsonText, CHTTPUserClient& client,
+                     std::string_view responseFormat) {
+    if (IsJsonFormat(responseFormat))
+        return SendBodyResponse("application/octet-stream", client, jsonText.data(), jsonText.size());
+    return SendBodyResponse("text/xml", client, xmlText.data(), xmlText.size());
+}
+
 void EscapeXmlText(std::string_view source, std::string& out) {
     for (char c : source) {
         switch (c) {

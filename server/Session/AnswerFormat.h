@@ -68,6 +68,10 @@ bool SendBodyResponse(const char* contentType, CHTTPUserClient& client, const vo
 bool SendAnswerDocument(const pugi::xml_document& document, CHTTPUserClient& client,
                         std::string_view responseFormat);
 
+// The same for a document already written as both texts.
+bool SendAnswerTexts(std::string_view xmlText, std::string_view jsonText, CHTTPUserClient& client,
+                     std::string_view responseFormat);
+
 // The document's XML text as answers and commands carry it (no declaration,
 // no added white space), appended to `out`.
 void AppendDocumentText(const pugi::xml_node& node, std::string& out);

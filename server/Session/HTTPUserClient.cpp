@@ -166,7 +166,12 @@ void CHTTPUserClient::Shutdown() {
     // Parts still queued go with the connection; a send in flight keeps its
     // buffer alive because the client outlives the transport's Disconnect.
     if (ring) {
-        for (uint32_t i = 0; i < kRingSize; ++i) ring[i].ref.reset();
+        for (uint32_t i = 0; i < kRingSize; ++i) {
+            ring[i].ref.reset();
+            ring[i].fileBytes = 0;
+            ring[i].withNext = false;
+            ring[i].sent = 0;
+        }
     }
     ringCount = 0;
     ringHead = 0;

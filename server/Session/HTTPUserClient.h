@@ -36,6 +36,11 @@ public:
     // does not read costs the connection this much and not the file.
     static constexpr uint32_t kChunkBytes = 32768;
     static constexpr uint32_t kStageBytes = 65536 + kChunkBytes;
+    // A file larger than one chunk goes from the file to the socket without
+    // a copy through the stage, when the transport can (sendfile), in parts
+    // of this size: each part is one step of send progress for the send
+    // deadline, as each chunk is.
+    static constexpr uint32_t kFilePartBytes = 128u << 10;
     static constexpr uint32_t kMaxPushedItem = 16u << 20;
     // The most a subscriber may have queued and not yet taken by its socket:
     // the part limit alone lets 64 large status events pile up. A part is
@@ -85,7 +90,8 @@ public:
     void SetDescriptorBudget(std::shared_ptr<CDescriptorBudget> budget);
     // Opens the file a request names for the answer that follows; refused
     // (Missing) while a file is being sent.
-    CStaticFile::Kind ProbeSendFile(int rootFd, const char* root, const char* relative, const char* path);
+    CStaticFile::Kind ProbeSendFile(int rootFd, const char* root, const char* relative, const char* path,
+                                    COpenFileCache* cache = nullptr);
     void DropProbedFile();
     bool SetSendFile(const char* path);
     // False when the file cannot be opened; *noDescriptor (when given) tells
@@ -135,9 +141,13 @@ public:
 
 private:
     struct OutPart {
-        std::unique_ptr<CPtrBufferOpt> ref;  // null: the stage
+        std::unique_ptr<CPtrBufferOpt> ref;  // null: the stage, or a file part
         uint64_t sequence = 0;
+        uint32_t fileBytes = 0;  // a part of the file being sent, from sendFilePosition
+        uint32_t sent = 0;       // bytes the socket took at once, before the send started for the rest
+        bool withNext = false;   // sent in one operation with the file part behind it
     };
+    static bool IsStage(const OutPart& part) { return !part.ref && part.fileBytes == 0; }
     // The connection cannot go on: it closes; always false.
     bool FailLocked();
     // A record for one operation of this connection; null (and failed) when
@@ -149,6 +159,13 @@ private:
     bool QueueStageLocked();
     bool QueueLocked(const void* bytes, uint32_t length);
     bool QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref);
+    // Queues the next part of the file to go straight from the file.
+    bool QueueFilePartLocked(uint32_t bytes);
+    // Takes the sent part off the head of the queue.
+    void PopPartLocked();
+    // After the queue's head was sent: the next part, file chunk or the
+    // answer's end. True when more parts wait to be sent.
+    bool AfterPartSentLocked();
     uint64_t QueuedBytesLocked() const;
     bool KickLocked();
     bool StageUsableLocked() const;
@@ -185,6 +202,10 @@ private:
     bool sendFileSet = false;
     uint64_t sendFileSize = 0;
     uint64_t sendFilePosition = 0;
+    // A file part is queued or on its way: the transport reads the file's
+    // descriptor, which stays open until the part is done (or the client goes).
+    bool filePartQueued = false;
+    bool fileSendRefused = false;  // the transport sends no files: they go through the stage
 
     bool closeAfterAnswer = false;
     bool draining = false;

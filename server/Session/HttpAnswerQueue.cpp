@@ -74,8 +74,8 @@ bool CHTTPUserClient::SendSimpleResponse(int status, const char* reason, const c
 bool CHTTPUserClient::StageUsableLocked() const {
     if (!stageQueued) return true;
     uint32_t tail = (ringHead + ringCount - 1) % kRingSize;
-    bool stageIsTail = ringCount > 0 && !ring[tail].ref;
-    bool stageInFlight = sending && ringCount > 0 && !ring[ringHead].ref;
+    bool stageIsTail = ringCount > 0 && IsStage(ring[tail]);
+    bool stageInFlight = sending && ringCount > 0 && IsStage(ring[ringHead]);
     return stageIsTail && !stageInFlight;
 }
 
@@ -109,6 +109,9 @@ bool CHTTPUserClient::QueueStageLocked() {
     if (ringCount >= kRingSize || !HaveRingLocked()) return false;
     uint32_t slot = (ringHead + ringCount) % kRingSize;
     ring[slot].ref.reset();
+    ring[slot].fileBytes = 0;
+    ring[slot].withNext = false;
+    ring[slot].sent = 0;
     ring[slot].sequence = nextSequence++;
     ++ringCount;
     stageQueued = true;
@@ -121,28 +124,115 @@ bool CHTTPUserClient::QueueRefLocked(std::unique_ptr<CPtrBufferOpt> ref) {
     uint32_t slot = (ringHead + ringCount) % kRingSize;
     ringRefBytes += ref->Length();
     ring[slot].ref = std::move(ref);
+    ring[slot].fileBytes = 0;
+    ring[slot].withNext = false;
+    ring[slot].sent = 0;
     ring[slot].sequence = nextSequence++;
     ++ringCount;
     return true;
 }
 
+bool CHTTPUserClient::QueueFilePartLocked(uint32_t bytes) {
+    if (bytes == 0 || ringCount >= kRingSize || !HaveRingLocked()) return false;
+    uint32_t slot = (ringHead + ringCount) % kRingSize;
+    ring[slot].ref.reset();
+    ring[slot].fileBytes = bytes;
+    ring[slot].withNext = false;
+    ring[slot].sent = 0;
+    ring[slot].sequence = nextSequence++;
+    ++ringCount;
+    filePartQueued = true;
+    return true;
+}
+
+void CHTTPUserClient::PopPartLocked() {
+    OutPart& part = ring[ringHead];
+    if (part.fileBytes) {
+        sendFilePosition += part.fileBytes;
+        filePartQueued = false;
+    } else if (!part.ref) {
+        stageQueued = false;
+        stageUsed = 0;
+    } else {
+        ringRefBytes -= part.ref->Length();
+    }
+    part.ref.reset();
+    part.fileBytes = 0;
+    part.withNext = false;
+    part.sent = 0;
+    ringHead = (ringHead + 1) % kRingSize;
+    --ringCount;
+}
+
 uint64_t CHTTPUserClient::QueuedBytesLocked() const { return ringRefBytes + (stageQueued ? stageUsed : 0); }
 
 bool CHTTPUserClient::KickLocked() {
-    if (sending || corked || ringCount == 0) return true;
-    if (socket < 0 || failed) return false;
-    sendSince = std::chrono::steady_clock::now();
-    OutPart& part = ring[ringHead];
-    IoRecord* record = NewRecordLocked(platform::iocp::kOpSend, part.ref ? part.ref->Data() : stage.get(),
-                                       part.ref ? part.ref->Length() : stageUsed);
-    if (!record) return false;
-    record->context = reinterpret_cast<void*>(static_cast<uintptr_t>(part.sequence));
-    sending = true;
-    if (!ioObject->StartSend(id, record)) {
-        ioObject->ReleaseRecord(record);
-        return FailLocked();
+    while (!sending && !corked && ringCount > 0) {
+        if (socket < 0 || failed) return false;
+        sendSince = std::chrono::steady_clock::now();
+        OutPart& part = ring[ringHead];
+        // A file part leaves from the file; an answer's head in the stage
+        // before it leaves in the same operation.
+        OutPart* filePart = part.fileBytes ? &part : nullptr;
+        if (IsStage(part) && ringCount > 1 && ring[(ringHead + 1) % kRingSize].fileBytes)
+            filePart = &ring[(ringHead + 1) % kRingSize];
+        uint8_t* bytes = part.ref ? part.ref->Data() : part.fileBytes ? nullptr : stage.get();
+        uint32_t length = part.ref ? part.ref->Length() : part.fileBytes ? 0 : stageUsed;
+        if (!filePart && part.sent < length && !(flags & kFlagSendingFile)) {
+            // What the socket takes at once needs no completion: the next
+            // part follows here, and an answer ends here. (The chunks of a
+            // file that goes through the stage keep their completions, which
+            // bring the next chunk without nesting one in the other.)
+            const long taken = ioObject->SendNow(id, bytes + part.sent, length - part.sent);
+            if (taken > 0) part.sent += static_cast<uint32_t>(taken);
+            if (part.sent == length) {
+                PopPartLocked();
+                if (!AfterPartSentLocked()) return !failed;
+                continue;
+            }
+        }
+        bytes = bytes ? bytes + part.sent : nullptr;
+        length -= part.sent;
+        IoRecord* record = NewRecordLocked(platform::iocp::kOpSend, bytes, length);
+        if (!record) return false;
+        record->context = reinterpret_cast<void*>(static_cast<uintptr_t>(part.sequence));
+        sending = true;
+        if (filePart) {
+            part.withNext = filePart != &part;
+            if (ioObject->StartSendFile(id, record, sendFile.Descriptor(), sendFilePosition, filePart->fileBytes))
+                return true;
+            ioObject->ReleaseRecord(record);
+            part.withNext = false;
+            sending = false;
+            // A transport that sends no files (or no more): the part goes, and
+            // the file follows through the stage. The part is the queue's tail.
+            if (filePart != &ring[(ringHead + ringCount - 1) % kRingSize]) return FailLocked();
+            filePart->fileBytes = 0;
+            --ringCount;
+            filePartQueued = false;
+            fileSendRefused = true;
+            SendNextChunk();  // the first chunk joins an answer's head still in the stage
+            return !failed;
+        }
+        if (!ioObject->StartSend(id, record)) {
+            ioObject->ReleaseRecord(record);
+            return FailLocked();
+        }
+        return true;
     }
     return true;
+}
+
+bool CHTTPUserClient::AfterPartSentLocked() {
+    if (ringCount > 0) return true;
+    if (flags & kFlagSendingFile) {
+        SendNextChunk();
+        return false;
+    }
+    FinishAnswerLocked();
+    // A closing answer's end: the peer's last bytes are read until it goes.
+    if (draining && !recvPending) StartRecv();
+    return false;
 }
 
 bool CHTTPUserClient::StartSend(const void* bytes, uint32_t length) {
@@ -168,16 +258,9 @@ bool CHTTPUserClient::OnSent(IoRecord* record) {
     if (ringCount == 0 ||
         ring[ringHead].sequence != static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record->context)))
         return true;  // not ours (a late completion after a reset)
-    OutPart& part = ring[ringHead];
-    if (!part.ref) {
-        stageQueued = false;
-        stageUsed = 0;
-    } else {
-        ringRefBytes -= part.ref->Length();
-    }
-    part.ref.reset();
-    ringHead = (ringHead + 1) % kRingSize;
-    --ringCount;
+    const bool withNext = ring[ringHead].withNext;
+    PopPartLocked();
+    if (withNext && ringCount > 0) PopPartLocked();
     sending = false;
     if (ringCount > 0) return KickLocked();
     if (flags & kFlagSendingFile) {

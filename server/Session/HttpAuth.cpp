@@ -77,30 +77,73 @@ AuthVerdict CheckBasic(std::string_view credentials, CUserGroupDataSource& users
     return known && match ? AuthVerdict::Pass : AuthVerdict::Refuse;
 }
 
+// Names what a session key is made of, so that a kept key is used only for
+// the same user, stored password, cnonce and algorithm. A collision could
+// only make a right response fail: the key proves nothing by itself.
+uint64_t SessionKeyTag(std::string_view user, std::string_view storedPassword, std::string_view cnonce,
+                       std::string_view algorithm) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (std::string_view part : {user, storedPassword, cnonce, algorithm}) {
+        for (char c : part) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        hash = (hash ^ 0x100u) * 1099511628211ull;  // ends the part: "ab","c" is not "a","bc"
+    }
+    return hash;
+}
+
 AuthVerdict CheckDigest(std::string_view credentials, std::string_view method, std::string_view target,
                         CUserGroupDataSource& users, const CNonceKeeper& nonces, uint32_t nowSeconds) {
     base::DigestCredentials presented;
     if (!base::ParseDigestCredentials(credentials, presented)) return AuthVerdict::Refuse;
     StoredUser& user = ThreadUser();
     const bool known = LookUpUser(users, presented.username, user);
-    const std::string password = platform::DecodePassword(user.password);
     ++passwordComparisons;
+    const bool ourRealm = std::string_view(presented.realm) == kAuthRealm;
+    // A nonce a request passed under before carries its verdict (ours, and
+    // when issued) and the session key of its user: the password is not
+    // hashed again, nor the nonce's keyed hash checked, for each request.
+    CNonceKeeper::SessionKey made;
+    made.tag = SessionKeyTag(user.id, user.password, presented.cnonce, presented.algorithm);
+    const CNonceKeeper::Seen seen = nonces.Find(presented.nonce, made.tag);
+    if (known && ourRealm && seen.hasKey) {
+        std::memcpy(made.key, seen.key, sizeof made.key);
+    } else {
+        const std::string password = platform::DecodePassword(user.password);
+        base::DigestInput input;
+        input.algorithm = presented.algorithm;
+        input.user = user.id;
+        input.realm = presented.realm;
+        input.password = password;
+        input.nonce = presented.nonce;
+        input.cnonce = presented.cnonce;
+        char key[33];
+        // An algorithm we do not compute proves nothing (and leaves the key empty).
+        if (!base::ComputeDigestKey(input, key)) return AuthVerdict::Refuse;
+        std::memcpy(made.key, key, sizeof made.key);
+    }
     // The check runs on the header block, before any body: the entity hash of
     // auth-int is that of an empty body (clients of the older form, which
     // hash no body at all, pass too).
-    const bool proven = base::DigestResponseMatches(presented, user.id, password, method, {});
+    const bool proven = base::DigestResponseMatches(presented, user.id, {}, method, {},
+                                                    std::string_view(made.key, sizeof made.key));
     if (!known || !proven) return AuthVerdict::Refuse;
     // The response proves the password; these prove it was made for this
     // request, for a challenge of ours, and not sent before.
     if (std::string_view(presented.uri) != target) return AuthVerdict::Refuse;
-    if (std::string_view(presented.realm) != kAuthRealm) return AuthVerdict::Refuse;
-    switch (nonces.Check(presented.nonce, nowSeconds)) {
+    if (!ourRealm) return AuthVerdict::Refuse;
+    CNonceKeeper::Verdict verdict;
+    if (seen.proven) {
+        verdict = nowSeconds - seen.issued <= CNonceKeeper::kLifetimeSeconds ? CNonceKeeper::Verdict::Fresh
+                                                                              : CNonceKeeper::Verdict::Stale;
+    } else {
+        verdict = nonces.Check(presented.nonce, nowSeconds);
+    }
+    switch (verdict) {
     case CNonceKeeper::Verdict::Fresh: {
         // Credentials without a count (no qop) count as 0, so each nonce
         // serves such a client once.
         const std::optional<uint64_t> count =
             presented.nc[0] ? base::ParseHex(presented.nc, UINT32_MAX) : std::optional<uint64_t>(0);
-        if (!count || !nonces.AcceptCount(presented.nonce, static_cast<uint32_t>(*count), nowSeconds))
+        if (!count || !nonces.AcceptProven(presented.nonce, static_cast<uint32_t>(*count), nowSeconds, made))
             return AuthVerdict::Refuse;
         return AuthVerdict::Pass;
     }
@@ -175,31 +218,69 @@ CNonceKeeper::Verdict CNonceKeeper::Check(std::string_view nonce, uint32_t nowSe
     return age <= kLifetimeSeconds ? Verdict::Fresh : Verdict::Stale;
 }
 
-bool CNonceKeeper::AcceptCount(std::string_view nonce, uint32_t count, uint32_t nowSeconds) const {
-    if (nonce.size() != 32) return false;
+CNonceKeeper::CountShard& CNonceKeeper::ShardOf(std::string_view nonce) const {
+    return shards[std::hash<std::string_view>()(nonce) % kCountShards];
+}
+
+CNonceKeeper::Seen CNonceKeeper::Find(std::string_view nonce, uint64_t tag) const {
+    Seen seen;
+    if (nonce.size() != 32) return seen;
     std::array<char, 32> key;
     std::memcpy(key.data(), nonce.data(), key.size());
+    CountShard& shard = ShardOf(nonce);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto found = shard.counts.find(key);
+    if (found == shard.counts.end() || !found->second.proven) return seen;
+    seen.proven = true;
+    seen.issued = found->second.issued;
+    if (found->second.key.tag == tag) {
+        seen.hasKey = true;
+        std::memcpy(seen.key, found->second.key.key, sizeof seen.key);
+    }
+    return seen;
+}
+
+bool CNonceKeeper::AcceptCount(std::string_view nonce, uint32_t count, uint32_t nowSeconds) const {
+    return Accept(nonce, count, nowSeconds, nullptr);
+}
+
+bool CNonceKeeper::AcceptProven(std::string_view nonce, uint32_t count, uint32_t nowSeconds,
+                                const SessionKey& key) const {
+    return Accept(nonce, count, nowSeconds, &key);
+}
+
+bool CNonceKeeper::Accept(std::string_view nonce, uint32_t count, uint32_t nowSeconds, const SessionKey* key) const {
+    if (nonce.size() != 32) return false;
+    std::array<char, 32> name;
+    std::memcpy(name.data(), nonce.data(), name.size());
     const uint32_t issued = static_cast<uint32_t>(base::ParseHex(nonce.substr(0, 8), UINT32_MAX).value_or(0));
-    std::lock_guard<std::mutex> guard(countsLock);
-    auto found = counts.find(key);
+    CountShard& shard = ShardOf(nonce);
+    auto& counts = shard.counts;
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto found = counts.find(name);
     if (found != counts.end()) {
         if (count <= found->second.count) return false;
         found->second.count = count;
+        if (key) {
+            found->second.proven = true;
+            found->second.key = *key;
+        }
         return true;
     }
-    if (counts.size() >= kMaxTrackedNonces) {
+    constexpr size_t kShardBound = kMaxTrackedNonces / kCountShards;
+    if (counts.size() >= kShardBound) {
         for (auto it = counts.begin(); it != counts.end();) {
             if (nowSeconds - it->second.issued > kLifetimeSeconds) it = counts.erase(it);
             else ++it;
         }
-        while (counts.size() >= kMaxTrackedNonces) {
+        while (counts.size() >= kShardBound) {
             auto oldest = counts.begin();
             for (auto it = counts.begin(); it != counts.end(); ++it)
                 if (nowSeconds - it->second.issued > nowSeconds - oldest->second.issued) oldest = it;
             counts.erase(oldest);
         }
     }
-    counts.emplace(key, NonceUse{count, issued});
+    counts.emplace(name, NonceUse{count, issued, key != nullptr, key ? *key : SessionKey{}});
     return true;
 }
 

@@ -44,15 +44,41 @@ public:
     // nonces; false when the nonce was used before and the count does not
     // rise above the highest seen with it, so a captured Authorization cannot be sent again (with
     // another body). The table forgets a nonce once it is stale and, when
-    // full, the oldest first.
+    // full, the oldest first. It is split in shards by nonce, each with its
+    // own lock and its share of the bound, so that checks on many
+    // connections do not queue on one lock.
     static constexpr size_t kMaxTrackedNonces = 65536;
+    static constexpr size_t kCountShards = 32;
     bool AcceptCount(std::string_view nonce, uint32_t count, uint32_t nowSeconds) const;
+
+    // H(A1) of one user's credentials under a nonce, kept with its count:
+    // `tag` names what it was made of (user, stored password, cnonce,
+    // algorithm), so a request with anything else among them makes its own.
+    struct SessionKey {
+        uint64_t tag = 0;
+        char key[32] = {};
+    };
+    // What the table knows of a nonce a request of the server passed under:
+    // that it is ours (its keyed hash was checked then), when it was
+    // issued, and its session key when `tag` matches the one kept.
+    struct Seen {
+        bool proven = false;
+        uint32_t issued = 0;
+        bool hasKey = false;
+        char key[32] = {};
+    };
+    Seen Find(std::string_view nonce, uint64_t tag) const;
+    // AcceptCount for a request whose nonce was checked (Check said Fresh)
+    // and whose response `key` proved: later requests under the nonce
+    // skip both the keyed hash and the password hashing.
+    bool AcceptProven(std::string_view nonce, uint32_t count, uint32_t nowSeconds, const SessionKey& key) const;
 
     // Seconds on a monotonic clock.
     static uint32_t Now();
 
 private:
     void Mac(const char* text, size_t length, uint8_t out[16]) const;
+    bool Accept(std::string_view nonce, uint32_t count, uint32_t nowSeconds, const SessionKey* key) const;
     uint8_t innerPad[64];
     uint8_t outerPad[64];
 
@@ -64,9 +90,15 @@ private:
     struct NonceUse {
         uint32_t count;
         uint32_t issued;
+        bool proven;
+        SessionKey key;
     };
-    mutable std::mutex countsLock;  // guards counts
-    mutable std::unordered_map<std::array<char, 32>, NonceUse, NonceKeyHash> counts;
+    struct alignas(64) CountShard {
+        std::mutex lock;  // guards counts
+        std::unordered_map<std::array<char, 32>, NonceUse, NonceKeyHash> counts;
+    };
+    CountShard& ShardOf(std::string_view nonce) const;
+    mutable CountShard shards[kCountShards];
 };
 
 // The keeper of this process.

@@ -26,15 +26,15 @@ void CHTTPUserClient::SetDescriptorBudget(std::shared_ptr<CDescriptorBudget> bud
 }
 
 CStaticFile::Kind CHTTPUserClient::ProbeSendFile(int rootFd, const char* root, const char* relative,
-                                                 const char* path) {
+                                                 const char* path, COpenFileCache* cache) {
     CScopeLockEx guard(clientLock);
-    if (sendFileSet || (flags & kFlagSendingFile)) return CStaticFile::Kind::Missing;
-    return sendFile.OpenInside(rootFd, root, relative, path);
+    if (sendFileSet || (flags & kFlagSendingFile) || filePartQueued) return CStaticFile::Kind::Missing;
+    return sendFile.OpenInside(rootFd, root, relative, path, cache);
 }
 
 void CHTTPUserClient::DropProbedFile() {
     CScopeLockEx guard(clientLock);
-    if (!sendFileSet && !(flags & kFlagSendingFile)) sendFile.Close();
+    if (!sendFileSet && !(flags & kFlagSendingFile) && !filePartQueued) sendFile.Close();
 }
 
 bool CHTTPUserClient::OpenSendFile(uint64_t* size, bool* noDescriptor) {
@@ -58,7 +58,9 @@ bool CHTTPUserClient::OpenSendFile(uint64_t* size, bool* noDescriptor) {
 
 void CHTTPUserClient::CloseSendFile() {
     CScopeLockEx guard(clientLock);
-    sendFile.Close();
+    // The transport may still be reading a part from the descriptor: it
+    // stays open until the part is done, or until the client goes.
+    if (!filePartQueued) sendFile.Close();
     sendFileSet = false;
     sendFilePath.clear();
     sendFileSize = sendFilePosition = 0;
@@ -73,6 +75,14 @@ void CHTTPUserClient::SendNextChunk() {
         return;
     }
     if (socket < 0 || failed) return;
+    if (filePartQueued) return;  // its completion brings us back
+    if (!fileSendRefused && sendFileSize > kChunkBytes) {
+        const uint64_t left = sendFileSize - sendFilePosition;
+        if (QueueFilePartLocked(static_cast<uint32_t>(left < kFilePartBytes ? left : kFilePartBytes))) {
+            KickLocked();
+            return;
+        }
+    }
     if (!StageUsableLocked()) return;  // the completion of what is queued brings us back
     if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
     if (!stage) {

@@ -46,15 +46,19 @@ CStaticFile::Kind CStaticFile::Open(const char* path) {
     return kind;
 }
 
-CStaticFile::Kind CStaticFile::OpenInside(int rootFd, const char* root, const char* relative, const char* fullPath) {
+CStaticFile::Kind CStaticFile::OpenInside(int rootFd, const char* root, const char* relative, const char* fullPath,
+                                          COpenFileCache* cache) {
     Close();
+    if (cache && (shared = cache->Find(relative))) return Kind::File;
     if (!Charge()) return Kind::NoDescriptor;
     Kind kind = KindOf(file.OpenBeneath(rootFd, root, relative, fullPath));
     SettleCharge();
+    if (cache && kind == Kind::File) cache->Offer(relative, file.Size());
     return kind;
 }
 
 void CStaticFile::Close() {
+    shared.reset();
     file.Close();
     SettleCharge();
 }

@@ -11,6 +11,7 @@
 
 #include "platform/ReadOnlyFile.h"
 #include "server/Utility/DescriptorBudget.h"
+#include "server/Utility/OpenFileCache.h"
 
 namespace wall {
 
@@ -32,12 +33,19 @@ public:
     // Opens `relative` below the folder open as `rootFd` (whose resolved
     // path is `root`; `fullPath` is the same file as root + relative). Links
     // are followed only while they stay below the root. A file stays open;
-    // a folder or anything refused is closed again.
-    Kind OpenInside(int rootFd, const char* root, const char* relative, const char* fullPath);
-    bool IsOpen() const { return file.IsOpen(); }
-    uint64_t Size() const { return file.Size(); }
+    // a folder or anything refused is closed again. With a `cache`, a file
+    // kept open there is shared rather than opened (and costs no descriptor
+    // of this file's own), and a small file opened here is offered to it.
+    Kind OpenInside(int rootFd, const char* root, const char* relative, const char* fullPath,
+                    COpenFileCache* cache = nullptr);
+    bool IsOpen() const { return shared || file.IsOpen(); }
+    uint64_t Size() const { return shared ? shared->file.Size() : file.Size(); }
+    // For the transport that sends from the file itself; -1 when closed.
+    int Descriptor() const { return shared ? shared->file.Descriptor() : file.Descriptor(); }
     // Bytes read, 0 at the end, -1 on error.
-    long ReadAt(void* into, size_t length, uint64_t position) { return file.ReadAt(into, length, position); }
+    long ReadAt(void* into, size_t length, uint64_t position) {
+        return shared ? shared->file.ReadAt(into, length, position) : file.ReadAt(into, length, position);
+    }
     void Close();
 
 private:
@@ -47,6 +55,7 @@ private:
     void SettleCharge();
 
     platform::ReadOnlyFile file;
+    std::shared_ptr<CSharedFile> shared;  // a file of the cache, instead of `file`
     std::shared_ptr<CDescriptorBudget> budget;
     bool charged = false;
 };
