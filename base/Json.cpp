@@ -1,6 +1,7 @@
 // JSON escaping and the fixed XML-to-JSON form (see Json.h).
 #include "base/Json.h"
 
+#include "base/Text.h"
 #include "base/Xml.h"
 
 #include <cstring>
@@ -23,6 +24,13 @@ void EscapeJsonText(std::string_view source, std::string& out) {
             out.push_back(c);
         }
     }
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    EscapeJsonText(ValidUtf8(text), out);
+    out += '"';
+    return out;
 }
 
 namespace {

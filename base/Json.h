@@ -14,6 +14,9 @@ namespace base {
 // become \u00XX; every other byte, UTF-8 included, is copied. Appended to
 // `out`. Ordinary text (none of these characters) is copied byte for byte.
 void EscapeJsonText(std::string_view source, std::string& out);
+// The text as a JSON string: made valid UTF-8 (U+FFFD for foreign bytes),
+// escaped and quoted.
+std::string JsonString(std::string_view text);
 
 // Members that a caller adds to the object of a leaf element (one without
 // child elements) that has attributes: written after the attribute members

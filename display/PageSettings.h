@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Text.h"
+
 namespace platform {
 class Registry;
 }
@@ -44,6 +46,6 @@ PageSettings ReadPageSettings(std::string_view hostRoot, std::string_view screen
 
 // Texts handed to the page must be UTF-8; any other byte sequence is replaced
 // by U+FFFD, character by character.
-std::string ValidUtf8(std::string_view bytes);
+using base::ValidUtf8;
 
 }  // namespace display

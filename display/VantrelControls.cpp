@@ -131,39 +131,6 @@ std::optional<std::vector<Variant>> ArgumentsOf(const ScriptValue& list) {
     return arguments;
 }
 
-std::string JsonText(std::string_view text) {
-    std::string out = "\"";
-    base::EscapeJsonText(ValidUtf8(text), out);
-    return out + '"';
-}
-
-// A control's value as JSON: numbers as numbers, texts as strings.
-std::string JsonValue(const Variant& value) {
-    switch (value.GetKind()) {
-        case Variant::Kind::Empty: return "null";
-        case Variant::Kind::Bool: {
-            bool on = false;
-            value.ToBool(on);
-            return on ? "true" : "false";
-        }
-        case Variant::Kind::Text: return JsonText(value.Text());
-        case Variant::Kind::Float:
-        case Variant::Kind::Double: {
-            double number = 0;
-            value.ToDouble(number);
-            if (!std::isfinite(number)) return "null";
-            char text[40];
-            std::snprintf(text, sizeof text, "%.17g", number);
-            return text;
-        }
-        default: {
-            std::string text;
-            value.ToText(text);
-            return text;
-        }
-    }
-}
-
 // A control's value as the page receives an event's argument.
 GVariant* EventValue(const Variant& value) {
     switch (value.GetKind()) {
@@ -220,7 +187,7 @@ std::string Failure(std::string_view why, HRESULT code = E_FAIL) {
     char number[16];
     std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
     text += std::string(" (") + number + ")";
-    return "{\"ok\":false,\"e\":" + JsonText(text) + ",\"c\":" + std::to_string(code) + "}";
+    return "{\"ok\":false,\"e\":" + base::JsonString(text) + ",\"c\":" + std::to_string(code) + "}";
 }
 
 }  // namespace
@@ -427,7 +394,7 @@ std::string CVantrelControls::Create(JSCValue* request) {
     if (c.info)
         for (DISPID id = 1; id <= kLastEventId; ++id)
             if (const std::string_view name = c.info->EventName(id); !name.empty())
-                events += (events.empty() ? "" : ",") + JsonText(name);
+                events += (events.empty() ? "" : ",") + base::JsonString(name);
     const std::string answer = "\"h\":" + std::to_string(c.handle) + ",\"w\":" + (c.site ? "true" : "false") +
                                ",\"ev\":[" + events + "]";
     controls.emplace(c.handle, std::move(hosted));
@@ -443,7 +410,7 @@ std::string CVantrelControls::Get(Hosted& c, const std::string& name, JSCValue*)
     // A member that cannot be read is a method: the page makes it a function.
     if (result == DISP_E_MEMBERNOTFOUND) return Success("\"m\":true");
     if (Failed(result)) return Failure(name, result);
-    return Success("\"v\":" + JsonValue(value));
+    return Success("\"v\":" + JsonOf(value));
 }
 
 std::string CVantrelControls::Put(Hosted& c, const std::string& name, JSCValue* arguments) {
@@ -464,7 +431,7 @@ std::string CVantrelControls::Call(Hosted& c, const std::string& name, JSCValue*
     // The call's result is the method's return value or its trailing output.
     const HRESULT called = c.control->Invoke(id, Method, *values, &result);
     if (Failed(called)) return Failure(name, called);
-    return Success("\"v\":" + JsonValue(result));
+    return Success("\"v\":" + JsonOf(result));
 }
 
 std::string CVantrelControls::Place(JSCValue* places) {

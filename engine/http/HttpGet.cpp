@@ -14,6 +14,7 @@
 
 #include "base/Text.h"
 #include "base/Url.h"
+#include "engine/net/HelperVariant.h"
 
 namespace engine {
 
@@ -297,7 +298,7 @@ bool HttpGetData(const char* host, int port, const char* user, const char* passw
     HttpStreamResult result = HttpGetStream(request, fill.Reader());
 
     bool complete = result.end == HttpStreamEnd::Complete || (result.end == HttpStreamEnd::Reader && fill.limitReached);
-    if (complete && result.status == 204) return true;
+    if (complete && result.status == 204 && !CurrentHelperVariant().onlyStatus200) return true;
     if (!complete || result.status != 200) {
         // A broken or timed-out transfer is a failure, whatever arrived.
         if (buffer && bufferSize > 0) std::memset(buffer, 0, static_cast<size_t>(bufferSize));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/Json.h"
 #include "base/Text.h"
 
 namespace platform::com {
@@ -215,6 +216,32 @@ HRESULT Variant::ToText(std::string& out) const {
 int32_t Variant::Long() const {
     int32_t value = 0;
     return Succeeded(ToLong(value)) ? value : 0;
+}
+
+std::string JsonOf(const Variant& value) {
+    switch (value.GetKind()) {
+        case Variant::Kind::Empty: return "null";
+        case Variant::Kind::Bool: {
+            bool on = false;
+            value.ToBool(on);
+            return on ? "true" : "false";
+        }
+        case Variant::Kind::Text: return base::JsonString(value.Text());
+        case Variant::Kind::Float:
+        case Variant::Kind::Double: {
+            double number = 0;
+            value.ToDouble(number);
+            if (!std::isfinite(number)) return "null";
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", number);
+            return text;
+        }
+        default: {
+            std::string text;
+            value.ToText(text);
+            return text;
+        }
+    }
 }
 
 }  // namespace platform::com

@@ -63,4 +63,8 @@ private:
     std::string text;
 };
 
+// The value as JSON: numbers as numbers (null for one that is not finite),
+// booleans, texts as strings, nothing as null.
+std::string JsonOf(const Variant& value);
+
 }  // namespace platform::com

@@ -83,4 +83,19 @@ TEST(Json, LeafMembersGoBeforeValue) {
                        "\"C\":{\"t\":\"2\",\"D\":{\"t\":\"3\",\"_Value\":\"\"}}}}");
 }
 
+TEST(Json, StringsAreValidQuotedAndReadBackByPython) {
+    struct Row {
+        std::string_view in;
+        const char* dumped;  // Python's json.dumps of what it read
+    };
+    static constexpr Row kRows[] = {
+        {"plain", "\"plain\""},
+        {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+        {"caf\xC3\xA9", "\"caf\\u00e9\""},
+        {"a\xFFz", "\"a\\ufffdz\""},  // a foreign byte becomes U+FFFD
+        {"", "\"\""},
+    };
+    for (const Row& row : kRows) EXPECT_EQ(PythonReads(base::JsonString(row.in)), row.dumped) << row.in;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/http/HttpGet.h"
+#include "engine/net/HelperVariant.h"
 #include "base/Codec.h"
 #include "tcp20_peer_util.h"
 
@@ -144,6 +145,10 @@ TEST_F(HttpGetTest, StatusesAndBrokenTransfers) {
     int length = -1;
     EXPECT_TRUE(Get("/nocontent", buffer, sizeof buffer, &length));
     EXPECT_EQ(length, 0);
+    // The utility's build takes status 200 alone as success.
+    engine::SetHelperVariant(engine::kUtilityHelpers);
+    EXPECT_FALSE(Get("/nocontent", buffer, sizeof buffer, &length));
+    engine::SetHelperVariant(engine::kViewerHelpers);
     length = -1;
     EXPECT_FALSE(Get("/status401", buffer, sizeof buffer, &length));
     EXPECT_EQ(length, 0);

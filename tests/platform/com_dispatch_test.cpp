@@ -180,6 +180,23 @@ public:
     }
 };
 
+TEST(ComVariant, JsonShowsEachKindAsItsJsonValue) {
+    struct Row {
+        Variant value;
+        const char* json;
+    };
+    const Row rows[] = {
+        {Variant(), "null"},
+        {Variant::FromBool(true), "true"},
+        {Variant::FromLong(-7), "-7"},
+        {Variant::FromULong(4294967295u), "4294967295"},
+        {Variant::FromDouble(0.5), "0.5"},
+        {Variant::FromDouble(std::nan("")), "null"},  // JSON has no NaN
+        {Variant::FromText("a\"b\n"), "\"a\\\"b\\u000a\""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(JsonOf(row.value), row.json) << row.json;
+}
+
 TEST(ComEvents, EverySinkHearsAndMayLeaveWhileFiring) {
     RecordingSink first, second;
     {

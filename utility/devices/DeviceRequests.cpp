@@ -11,6 +11,7 @@
 #include "base/Codec.h"
 #include "base/Json.h"
 #include "base/MediaRecords.h"
+#include "base/Text.h"
 #include "engine/XFactory.h"
 #include "platform/Debug.h"
 #include "platform/System.h"
@@ -31,16 +32,7 @@ constexpr HttpUrlLimits kSnapshotLimits{255, 255, 255, 1023};
 constexpr size_t kSearchHost = 255;
 constexpr size_t kSearchPath = 1023;
 
-struct AdapterDeleter {
-    void operator()(engine::CBasADPObject* adapter) const { delete adapter; }
-};
-using Adapter = std::unique_ptr<engine::CBasADPObject, AdapterDeleter>;
-
-void CopyField(char* field, size_t size, const std::string& text) {
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
+using Adapter = std::unique_ptr<engine::CBasADPObject>;
 
 // The text of a zero-terminated answer buffer.
 std::string AnswerText(const char* data, size_t length) { return std::string(data, strnlen(data, length)); }
@@ -128,10 +120,10 @@ void CDeviceRequests::RunSearch(Search& search) {
     if (!SplitSearchAddress(search.url, kSearchHost, kSearchPath, address)) return;
     engine::MediaConfig config{};
     config.mediaType = kMessageChannel;
-    CopyField(config.host, sizeof config.host, address.host);
-    CopyField(config.path, sizeof config.path, address.path);
-    CopyField(config.user, sizeof config.user, search.account);
-    CopyField(config.password, sizeof config.password, search.password);
+    base::CopyToField(config.host, sizeof config.host, address.host);
+    base::CopyToField(config.path, sizeof config.path, address.path);
+    base::CopyToField(config.user, sizeof config.user, search.account);
+    base::CopyToField(config.password, sizeof config.password, search.password);
     config.httpPort = address.port;
     config.connectTimeout = settings.searchConnectTimeoutSeconds;
 

@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "base/Text.h"
 #include "engine/XFactory.h"
 #include "platform/Debug.h"
 #include "utility/search/SearchAddress.h"
@@ -20,16 +21,7 @@ constexpr int kMessageChannel = 111;
 // What a failed step leaves in the closing text's status.
 constexpr int kNoChannel = -999;
 
-struct AdapterDeleter {
-    void operator()(engine::CBasADPObject* adapter) const { delete adapter; }
-};
-using Adapter = std::unique_ptr<engine::CBasADPObject, AdapterDeleter>;
-
-void CopyField(char* field, size_t size, const std::string& text) {
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
+using Adapter = std::unique_ptr<engine::CBasADPObject>;
 
 }  // namespace
 
@@ -186,10 +178,10 @@ void CEventSearch::RunSearch(const Request& request, const std::atomic<bool>& ke
     }
     engine::MediaConfig config{};
     config.mediaType = kMessageChannel;
-    CopyField(config.host, sizeof config.host, address.host);
-    CopyField(config.path, sizeof config.path, address.path);
-    CopyField(config.user, sizeof config.user, request.user);
-    CopyField(config.password, sizeof config.password, request.password);
+    base::CopyToField(config.host, sizeof config.host, address.host);
+    base::CopyToField(config.path, sizeof config.path, address.path);
+    base::CopyToField(config.user, sizeof config.user, request.user);
+    base::CopyToField(config.password, sizeof config.password, request.password);
     config.httpPort = address.port;
     config.connectTimeout = settings.connectTimeoutSeconds;
     config.receiveTimeout = settings.receiveTimeoutSeconds;

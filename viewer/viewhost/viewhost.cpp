@@ -89,39 +89,6 @@ int Fail(const std::string& text) {
     return 1;
 }
 
-// A JSON string: quote, backslash and control characters escaped.
-std::string JsonText(std::string_view text) {
-    std::string out = "\"";
-    base::EscapeJsonText(text, out);
-    return out + '"';
-}
-
-// A value as JSON: numbers as numbers, texts as strings, nothing as null.
-std::string JsonValue(const Variant& value) {
-    switch (value.GetKind()) {
-        case Variant::Kind::Empty: return "null";
-        case Variant::Kind::Bool: {
-            bool on = false;
-            value.ToBool(on);
-            return on ? "true" : "false";
-        }
-        case Variant::Kind::Text: return JsonText(value.Text());
-        case Variant::Kind::Float:
-        case Variant::Kind::Double: {
-            double number = 0;
-            value.ToDouble(number);
-            char text[40];
-            std::snprintf(text, sizeof text, "%.17g", number);
-            return text;
-        }
-        default: {
-            std::string text;
-            value.ToText(text);
-            return text;
-        }
-    }
-}
-
 // Prints each event as "OnName arg, arg, ..." (or as JSON).
 class PrintingSink final : public IDispatch {
 public:
@@ -137,8 +104,8 @@ public:
         std::string line(info ? info->EventName(id) : viewer::EventName(id));
         if (line.empty()) line = "Event" + std::to_string(id);
         if (jsonLines) {
-            line = "{\"event\":" + JsonText(line) + ",\"args\":[";
-            for (size_t i = 0; i < arguments.size(); ++i) line += (i ? "," : "") + JsonValue(arguments[i]);
+            line = "{\"event\":" + base::JsonString(line) + ",\"args\":[";
+            for (size_t i = 0; i < arguments.size(); ++i) line += (i ? "," : "") + JsonOf(arguments[i]);
             PrintLine(line + "]}");
             return S_OK;
         }
@@ -322,7 +289,7 @@ bool RunCall(IDispatch& control, const Call& call) {
         return false;
     }
     if (jsonLines) {
-        PrintLine("{\"call\":" + JsonText(call.name) + ",\"result\":" + JsonValue(result) + "}");
+        PrintLine("{\"call\":" + base::JsonString(call.name) + ",\"result\":" + JsonOf(result) + "}");
         return true;
     }
     std::string text;
