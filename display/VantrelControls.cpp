@@ -513,9 +513,12 @@ void CVantrelControls::Deliver(uint32_t handle, DISPID id, std::span<const Varia
     g_variant_builder_add(&event, "{sv}", "values", g_variant_builder_end(&values));
     g_variant_builder_add(&event, "{sv}", "count", g_variant_new_uint32(static_cast<uint32_t>(arguments.size())));
     pendingEvents.push_back(g_variant_ref_sink(g_variant_builder_end(&event)));
-    // One call of the page takes every event fired until the loop is idle:
-    // a call per event would cost more than the pictures themselves.
-    if (deliveryIdle == 0) deliveryIdle = g_idle_add(OnDeliver, this);
+    // One call of the page takes every event fired until the loop comes
+    // round again: a call per event would cost more than the pictures
+    // themselves. At the pictures' own priority, not below it: sixteen
+    // busy controls keep the loop from ever being idle, and their events
+    // would wait for ever.
+    if (deliveryIdle == 0) deliveryIdle = g_idle_add_full(G_PRIORITY_DEFAULT, OnDeliver, this, nullptr);
 }
 
 gboolean CVantrelControls::OnDeliver(gpointer self) {

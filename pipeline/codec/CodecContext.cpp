@@ -96,6 +96,12 @@ bool SizeAcceptable(int width, int height) {
 // aligned strides and room behind the last line.
 constexpr size_t kScalerAlign = 64;
 constexpr size_t kScalerSlack = 64;
+// Rows of a caller's picture that the encoder's scaler reads from a copy:
+// the last two (an even number, so the second slice starts on a chroma row)
+// when a row is longer than what the scaler reads past one, else all.
+constexpr int CopiedTailRows(size_t rowBytes, int height) {
+    return height > 2 && rowBytes >= kScalerSlack ? 2 : height;
+}
 
 constexpr size_t AlignUp(size_t bytes) { return (bytes + kScalerAlign - 1) & ~(kScalerAlign - 1); }
 
@@ -345,7 +351,9 @@ bool CodecContext::PrepareEncoder(codec::PixelFormat format, int width, int heig
         scaler = nullptr;
         if (format != codec::PixelFormat::Planar420) planar.resize(EncoderLayout(width, height).bytes);
         if (format == codec::PixelFormat::Bgr24 || format == codec::PixelFormat::Bgra) {
-            encoderInput.resize(codec::PictureBytes(format, width, height) + kScalerSlack);
+            const int bytesPerPixel = format == codec::PixelFormat::Bgr24 ? 3 : 4;
+            const size_t rowBytes = codec::BgrRowBytes(width, bytesPerPixel);
+            encoderInput.resize(rowBytes * static_cast<size_t>(CopiedTailRows(rowBytes, height)) + kScalerSlack);
             const AVPixelFormat input = format == codec::PixelFormat::Bgr24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
             // Full chroma interpolation and exact rounding keep every pixel
             // of a line right, the last ones included.
@@ -420,16 +428,25 @@ uint8_t* CodecContext::EncodeExtra(const void* picture, int* outLength, const De
         // are studio range, JPEG wants full range.
         codec::YuyvToFullRangePlanar(static_cast<const uint8_t*>(picture), width, height, planes, strides);
     } else if (scaler) {
-        // The caller's picture ends where its last row does; the scaler reads
-        // on from a copy with room behind it.
-        const size_t bytes = codec::PictureBytes(format, width, height);
-        std::memcpy(encoderInput.data(), picture, bytes);
-        const uint8_t* source[4] = {encoderInput.data(), nullptr, nullptr, nullptr};
+        // The caller's picture ends where its last row does and the scaler
+        // reads past a row's end: the rows above the last few are read where
+        // they lie (what is read past one is the next), the last few from a
+        // copy with room behind it, as the picture's second slice.
         const int bytesPerPixel = format == codec::PixelFormat::Bgr24 ? 3 : 4;
-        const int sourceStride[4] = {static_cast<int>(codec::BgrRowBytes(width, bytesPerPixel)), 0, 0, 0};
+        const size_t rowBytes = codec::BgrRowBytes(width, bytesPerPixel);
+        const int tail = CopiedTailRows(rowBytes, height);
+        const int head = height - tail;
+        const auto* rows = static_cast<const uint8_t*>(picture);
+        std::memcpy(encoderInput.data(), rows + rowBytes * static_cast<size_t>(head), rowBytes * static_cast<size_t>(tail));
+        const int sourceStride[4] = {static_cast<int>(rowBytes), 0, 0, 0};
         uint8_t* scaledPlanes[4] = {planes[0], planes[1], planes[2], nullptr};
         const int scaledStrides[4] = {strides[0], strides[1], strides[2], 0};
-        if (sws_scale(scaler, source, sourceStride, 0, height, scaledPlanes, scaledStrides) <= 0) return fail();
+        if (head > 0) {
+            const uint8_t* source[4] = {rows, nullptr, nullptr, nullptr};
+            if (sws_scale(scaler, source, sourceStride, 0, head, scaledPlanes, scaledStrides) < 0) return fail();
+        }
+        const uint8_t* source[4] = {encoderInput.data(), nullptr, nullptr, nullptr};
+        if (sws_scale(scaler, source, sourceStride, head, tail, scaledPlanes, scaledStrides) <= 0) return fail();
     }
 
     av_frame_unref(incoming);
@@ -444,6 +461,12 @@ uint8_t* CodecContext::EncodeExtra(const void* picture, int* outLength, const De
     incoming->quality = FF_QP2LAMBDA * (100 - quality);
     incoming->pts = encodedCount++;
     incoming->pict_type = AV_PICTURE_TYPE_I;
+    // A frame that owns no buffer is copied whole by avcodec_send_frame (12 MB
+    // for a 4K picture, in fresh pages each time); the encoder is done with it
+    // before this returns, so the pixels are lent through a reference that
+    // frees nothing.
+    incoming->buf[0] = av_buffer_create(planes[0], 1, [](void*, uint8_t*) {}, nullptr, 0);
+    if (!incoming->buf[0]) return fail();
 
     const int sent = avcodec_send_frame(context, incoming);
     // The frame only borrowed the caller's pixels.

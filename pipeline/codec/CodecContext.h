@@ -89,7 +89,7 @@ private:
     size_t outputSize = 0;
     std::vector<uint8_t> scaled;  // a scaled picture before conversion
     std::vector<uint8_t> planar;  // the encoder's planar input
-    std::vector<uint8_t> encoderInput;  // the caller's BGR picture, with room for the scaler's reads past it
+    std::vector<uint8_t> encoderInput;  // the last rows of the caller's BGR picture, with room for the scaler's reads past them
     int64_t encodedCount = 0;
 
     DecodeInfo embedded{0, 1, 0, 0, 0, 0, 80, 0, 0};
