@@ -55,18 +55,29 @@ int32_t CDeviceRequests::AsyncSendURLCommand(const std::string& url, const std::
     return index;
 }
 
-void CDeviceRequests::RunCommand(int32_t index, const std::string& url, const std::string& account,
-                                 const std::string& password) {
+namespace {
+
+// The GET of a page's URL with the call's credentials, both time-outs the same.
+bool RequestFor(const std::string& url, const HttpUrlLimits& limits, const std::string& account,
+                const std::string& password, int timeoutSeconds, HttpGetRequest& request) {
     HttpUrl parts;
-    if (!SplitHttpUrl(url, parts, kCommandLimits)) return;
-    HttpGetRequest request;
+    if (!SplitHttpUrl(url, parts, limits)) return false;
     request.host = parts.host;
     request.port = parts.port;
     request.user = account;
     request.password = password;
     request.path = parts.path;
-    request.connectTimeoutSeconds = settings.commandTimeoutSeconds;
-    request.receiveTimeoutSeconds = settings.commandTimeoutSeconds;
+    request.connectTimeoutSeconds = timeoutSeconds;
+    request.receiveTimeoutSeconds = timeoutSeconds;
+    return true;
+}
+
+}  // namespace
+
+void CDeviceRequests::RunCommand(int32_t index, const std::string& url, const std::string& account,
+                                 const std::string& password) {
+    HttpGetRequest request;
+    if (!RequestFor(url, kCommandLimits, account, password, settings.commandTimeoutSeconds, request)) return;
     // An answer without a length is read until the server closes or the
     // buffer is full; one announced at the buffer's size or more is cut to
     // one byte less. The extra byte keeps the text terminated.
@@ -195,16 +206,8 @@ int32_t CDeviceRequests::SnapshotBuffer(const std::string& url, const std::strin
 void CDeviceRequests::RunSnapshot(int32_t index, const std::string& url, const std::string& account,
                                   const std::string& password, const std::string* localPath,
                                   const std::string& pagePath) {
-    HttpUrl parts;
-    if (!SplitHttpUrl(url, parts, kSnapshotLimits)) return;
     HttpGetRequest request;
-    request.host = parts.host;
-    request.port = parts.port;
-    request.user = account;
-    request.password = password;
-    request.path = parts.path;
-    request.connectTimeoutSeconds = settings.snapshotTimeoutSeconds;
-    request.receiveTimeoutSeconds = settings.snapshotTimeoutSeconds;
+    if (!RequestFor(url, kSnapshotLimits, account, password, settings.snapshotTimeoutSeconds, request)) return;
     std::vector<char> picture(kSnapshotBytes);
     HttpGetAnswer answer;
     // A refused, broken or empty answer is no picture, and neither is one
