@@ -168,25 +168,9 @@ std::string Success(std::string_view members = {}) {
 
 // What a failed member tells the page's script (the thrown error's text and number).
 std::string Failure(std::string_view why, HRESULT code = E_FAIL) {
-    struct Row {
-        HRESULT code;
-        const char* text;
-    };
-    static constexpr Row rows[] = {
-        {DISP_E_UNKNOWNNAME, "unknown member"},
-        {DISP_E_MEMBERNOTFOUND, "no such method or readable property"},
-        {DISP_E_BADPARAMCOUNT, "wrong number of arguments"},
-        {DISP_E_TYPEMISMATCH, "an argument has the wrong type"},
-        {DISP_E_OVERFLOW, "an argument is out of range"},
-        {CTL_E_SETNOTSUPPORTED, "the property cannot be set"},
-        {E_OUTOFMEMORY, "out of memory"},
-    };
     std::string text(why);
-    for (const Row& row : rows)
-        if (row.code == code) text += std::string(": ") + row.text;
-    char number[16];
-    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
-    text += std::string(" (") + number + ")";
+    if (const char* meaning = ResultMeaning(code)) text.append(": ").append(meaning);
+    text += " (" + ResultNumber(code) + ")";
     return "{\"ok\":false,\"e\":" + base::JsonString(text) + ",\"c\":" + std::to_string(code) + "}";
 }
 

@@ -1,9 +1,11 @@
 // RAW recording file layout checks and the recorder's key-frame rule.
 #include "engine/file/RawFile.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "base/LocalTime.h"
 
 namespace engine {
 
@@ -13,6 +15,17 @@ void InitRawFileHeader(RawFileHeader& header) {
     std::memcpy(header.markers, kRawHeaderMarkers, sizeof header.markers);
     header.filler52 = 255;
     header.filler56 = 255;
+}
+
+void SetRawFileHeaderTime(RawFileHeader& header, uint32_t frameTime, bool h264) {
+    int64_t seconds = frameTime;
+    if (h264)
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    const base::ZoneState zone = base::LocalZoneAt(seconds);
+    header.utcSeconds = static_cast<uint32_t>(seconds);
+    header.zoneBias = -zone.standardOffsetMinutes;
+    header.daylightBias = -zone.daylightBiasMinutes;
 }
 
 bool IsRawFileHeader(const uint8_t* bytes, size_t length) {

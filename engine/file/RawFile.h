@@ -64,6 +64,10 @@ static_assert(offsetof(RawFileTrailer, zoneIndex) == 44);
 // except the two 255 fillers.
 void InitRawFileHeader(RawFileHeader& header);
 
+// The header's time (+40) and the PC's zone at that time (+44, +48): the
+// key frame's own time, or for H.264 the PC's clock when the file starts.
+void SetRawFileHeaderTime(RawFileHeader& header, uint32_t frameTime, bool h264);
+
 // True when 64 bytes are a file header (start code and the six markers).
 bool IsRawFileHeader(const uint8_t* bytes, size_t length);
 // True when 56 bytes (the file's last) are a trailer: start code and tag.

@@ -1,10 +1,8 @@
 // RAW recorder: the writing rules of the RAW recording file.
 #include "pipeline/recorder/FRAWADP.h"
 
-#include <chrono>
 #include <cstring>
 
-#include "base/LocalTime.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/bitstream/ResolutionTable.h"
@@ -92,15 +90,7 @@ void CFRAWADP::FillHeaderAtFirstKey(const uint8_t* frame, size_t size) {
             header_.resolution = code;
         }
     }
-    int64_t seconds = head.Time;
-    if (head.Type == kFrameH264)
-        seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-    const base::ZoneState zone = base::LocalZoneAt(seconds);
-    header_.utcSeconds = static_cast<uint32_t>(seconds);
-    header_.zoneBias = -zone.standardOffsetMinutes;
-    header_.daylightBias = -zone.daylightBiasMinutes;
+    engine::SetRawFileHeaderTime(header_, head.Time, head.Type == kFrameH264);
 }
 
 int CFRAWADP::WriteData(const uint8_t* frame, int length) {

@@ -13,6 +13,31 @@ const Guid IID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00
 const Guid IID_IPersist{0x0000010C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const Guid IID_IObjectSafety{0xCB5BDC81, 0x93C1, 0x11CF, {0x8F, 0x20, 0x00, 0x80, 0x5F, 0x2C, 0xD0, 0x64}};
 
+const char* ResultMeaning(HRESULT result) {
+    struct Row {
+        HRESULT code;
+        const char* text;
+    };
+    static constexpr Row rows[] = {
+        {DISP_E_UNKNOWNNAME, "unknown member"},
+        {DISP_E_MEMBERNOTFOUND, "no such method or readable property"},
+        {DISP_E_BADPARAMCOUNT, "wrong number of arguments"},
+        {DISP_E_TYPEMISMATCH, "an argument has the wrong type"},
+        {DISP_E_OVERFLOW, "an argument is out of range"},
+        {CTL_E_SETNOTSUPPORTED, "the property cannot be set"},
+        {E_OUTOFMEMORY, "out of memory"},
+    };
+    for (const Row& row : rows)
+        if (row.code == result) return row.text;
+    return nullptr;
+}
+
+std::string ResultNumber(HRESULT result) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
+    return text;
+}
+
 std::string Guid::ToString() const {
     char text[40];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2, data3,

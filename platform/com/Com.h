@@ -47,6 +47,12 @@ constexpr HRESULT SELFREG_E_CLASS = MakeFailure(0x80040201);
 // The control library's "property cannot be set" error (control facility, 383).
 constexpr HRESULT CTL_E_SETNOTSUPPORTED = MakeFailure(0x800A017F);
 
+// What a failed member's result means to a person ("wrong number of
+// arguments"), or null for a result without a text of its own.
+const char* ResultMeaning(HRESULT result);
+// The result as people quote it: "0x80020006".
+std::string ResultNumber(HRESULT result);
+
 // A class, interface or type-library identifier.
 struct Guid {
     uint32_t data1 = 0;

@@ -2,10 +2,8 @@
 // file header from the first key frame, trailer at the close.
 #include "utility/export/RawWriter.h"
 
-#include <chrono>
 #include <cstring>
 
-#include "base/LocalTime.h"
 #include "base/Text.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
@@ -109,15 +107,7 @@ void CMyRAWWriter::StartFile(const uint8_t* frame, size_t size) {
         header.frameRate = head.FpsNum;
         header.resolution = head.Resolution;
     }
-    int64_t seconds = head.Time;
-    if (head.Type == kFrameH264)
-        seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-    const base::ZoneState zone = base::LocalZoneAt(seconds);
-    header.utcSeconds = static_cast<uint32_t>(seconds);
-    header.zoneBias = -zone.standardOffsetMinutes;
-    header.daylightBias = -zone.daylightBiasMinutes;
+    engine::SetRawFileHeaderTime(header, head.Time, head.Type == kFrameH264);
     bytesWritten = 0;
     Write(&header, sizeof header);
 }

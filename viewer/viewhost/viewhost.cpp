@@ -254,24 +254,8 @@ private:
 
 // What a failed member tells a person.
 std::string Reason(HRESULT result) {
-    struct Row {
-        HRESULT code;
-        const char* text;
-    };
-    static constexpr Row rows[] = {
-        {DISP_E_UNKNOWNNAME, "unknown member"},
-        {DISP_E_MEMBERNOTFOUND, "no such method or readable property"},
-        {DISP_E_BADPARAMCOUNT, "wrong number of arguments"},
-        {DISP_E_TYPEMISMATCH, "an argument has the wrong type"},
-        {DISP_E_OVERFLOW, "an argument is out of range"},
-        {CTL_E_SETNOTSUPPORTED, "the property cannot be set"},
-        {E_OUTOFMEMORY, "out of memory"},
-    };
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
-    for (const Row& row : rows)
-        if (row.code == result) return std::string(row.text) + " (" + code + ")";
-    return std::string("failed (") + code + ")";
+    const char* meaning = ResultMeaning(result);
+    return std::string(meaning != nullptr ? meaning : "failed") + " (" + ResultNumber(result) + ")";
 }
 
 // Calls one member and prints "Name -> result"; false (with the error
