@@ -1,13 +1,13 @@
 // The fixed JSON texts of server events and event searches (see EventForms.h).
 #include "utility/search/EventForms.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "base/Json.h"
 #include "base/LocalTime.h"
+#include "base/ZoneRules.h"
 #include "base/Xml.h"
 
 namespace korvane {
@@ -47,29 +47,12 @@ int64_t Clamp(int64_t seconds) {
     return seconds;
 }
 
-struct Civil {
-    int year, month, day, hour, minute, second;
-};
-
-Civil CivilOf(int64_t seconds) {
-    using namespace std::chrono;
-    seconds = Clamp(seconds);
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    year_month_day date{sys_days{std::chrono::days{days}}};
-    return {static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
-            static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(rest / 3600),
-            static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
-}
-
-void AppendCivil(const Civil& c, bool timeOnly, std::string& out) {
+// The calendar time of `seconds`, held inside the four-digit years.
+void AppendCivil(int64_t seconds, bool timeOnly, std::string& out) {
+    const base::CivilTime c = base::CivilFromSeconds(Clamp(seconds));
     char text[64];
     int n = timeOnly ? std::snprintf(text, sizeof text, "%02d:%02d:%02d", c.hour, c.minute, c.second)
-                     : std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day,
+                     : std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day,
                                      c.hour, c.minute, c.second);
     out.append(text, static_cast<size_t>(n));
 }
@@ -211,13 +194,13 @@ void AppendEventTime(std::string_view timeText, int32_t bias, int32_t daylightBi
         // The zone as it stands at that instant; daylight time only when enabled.
         base::ZoneState zone = base::LocalZoneAt(t);
         int offset = daylightEnabled ? zone.offsetMinutes : zone.standardOffsetMinutes;
-        AppendCivil(CivilOf(t + int64_t{offset} * 60), timeOnly, out);
+        AppendCivil(t + int64_t{offset} * 60, timeOnly, out);
         return;
     }
     // A bias that is not whole hours shifts by its whole minutes.
     int64_t shifted = t - int64_t{bias} * 60;
     if (daylightBias != 0 && daylightEnabled) shifted += 3600;
-    AppendCivil(CivilOf(shifted), timeOnly, out);
+    AppendCivil(shifted, timeOnly, out);
     int64_t magnitude = bias < 0 ? -int64_t{bias} : int64_t{bias};
     char suffix[64];
     int n = std::snprintf(suffix, sizeof suffix, " (GMT %c%02lld:%02lld)", bias < 0 ? '+' : '-',
