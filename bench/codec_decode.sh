@@ -10,11 +10,16 @@
 # Then 16 decoders at once: the pictures per second each kept (goal: 30)
 # and their CPU per pass. Goal: wrapper / ffmpeg-with-BGRA at most 0.9.
 #
-#   BUILD=<configured build dir> ROUNDS=5 bench/codec_decode.sh
+# CORE=<n> pins ffmpeg and the single wrapper decoder to that core (taskset)
+# so both run where the other's caches were; the 16 decoders run unpinned.
+#
+#   BUILD=<configured build dir> ROUNDS=5 [CORE=3] bench/codec_decode.sh
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 ROUNDS=${ROUNDS:-5}
+PIN=()
+[ -n "${CORE:-}" ] && PIN=(taskset -c "$CORE")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -36,11 +41,11 @@ median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+
 ffmpeg_cpu() {
   local clip=$1
   shift
-  ffmpeg -hide_banner -nostdin -benchmark -threads 1 -i "$clip" "$@" -f null - 2>&1 |
+  "${PIN[@]}" ffmpeg -hide_banner -nostdin -benchmark -threads 1 -i "$clip" "$@" -f null - 2>&1 |
     sed -n 's/.*bench: utime=\([0-9.]*\)s stime=\([0-9.]*\)s.*/\1 \2/p' | awk '{print $1 + $2}'
 }
 
-echo "cores: $(nproc), load: $(cut -d" " -f1-3 /proc/loadavg)"
+echo "cores: $(nproc), load: $(cut -d" " -f1-3 /proc/loadavg)${CORE:+, pinned to core $CORE}"
 printf '%-22s %12s %14s %13s %8s %14s %14s\n' clip ffmpeg_bgra_s ffmpeg_plain_s wrapper_cpu_s ratio fps_each_x16 cpu_each_x16
 for entry in "h264_1080p30.h264 2" "mjpeg_2592x1944.mjpeg 3"; do
   set -- $entry
@@ -51,7 +56,7 @@ for entry in "h264_1080p30.h264 2" "mjpeg_2592x1944.mjpeg 3"; do
   ours=()
   for _ in $(seq "$ROUNDS"); do
     ffs+=("$(ffmpeg_cpu "$clip" -pix_fmt bgra)")
-    ours+=("$("$BENCH" "$clip" "$usage" 1 1 | awk '{print $2}')")
+    ours+=("$("${PIN[@]}" "$BENCH" "$clip" "$usage" 1 1 | awk '{print $2}')")
     plain+=("$(ffmpeg_cpu "$clip")")
   done
   ffm=$(printf '%s\n' "${ffs[@]}" | median)

@@ -1,16 +1,24 @@
-// YUV to BGR in fixed point, sixteen pixels at a time with SSE2 and the rest
-// of each line pixel by pixel with the very same arithmetic, so a line's last
-// pixels come out as its first would. Each product is (x * 32 * c) >> 16,
-// which is exactly what _mm_mulhi_epi16 gives, summed with two fraction bits
-// and rounded once.
+// YUV to BGR in fixed point: thirty-two pixels at a time with AVX2 where the
+// processor has it, sixteen with SSE2, and the rest of each line pixel by
+// pixel with the very same arithmetic, so a line's last pixels come out as
+// its first would and every set gives the same bytes. Each product is
+// (x * 32 * c) >> 16, which is exactly what _mm_mulhi_epi16 gives, summed
+// with two fraction bits and rounded once.
 #include "pipeline/codec/PixelConvert.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Built for every x86-64 and chosen at run time: the functions that use it
+// carry their own target, the rest of the program stays plain x86-64.
+#define DORIVAN_CONVERT_AVX2 1
+#include <immintrin.h>
 #endif
 
 namespace pipeline::codec {
@@ -193,6 +201,210 @@ void RowPairToBgr(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const 
     }
 }
 
+template <int BytesPerPixel>
+void RowToBgrScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX,
+                    const Coefficients& k, uint8_t* out) {
+    for (int x = 0; x < width; ++x) StorePixel<BytesPerPixel>(y[x], u[x >> shiftX], v[x >> shiftX], k, out + x * BytesPerPixel);
+}
+
+template <int BytesPerPixel>
+void RowPairToBgrScalar(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                        const Coefficients& k, uint8_t* out0, uint8_t* out1) {
+    RowToBgrScalar<BytesPerPixel>(y0, u, v, width, 1, k, out0);
+    RowToBgrScalar<BytesPerPixel>(y1, u, v, width, 1, k, out1);
+}
+
+#if defined(DORIVAN_CONVERT_AVX2)
+#define DORIVAN_AVX2 __attribute__((target("avx2")))
+
+// Full range has a luma gain of exactly one: (y * 32 * 8192) >> 16 is y * 4.
+static_assert(kFull.yGain == 8192 && kFull.yOffset == 0);
+
+struct WideLanes {
+    __m256i r, g, b;
+};
+
+// The chroma products of thirty-two pixels; [0] holds pixels 0..7 and
+// 16..23, [1] pixels 8..15 and 24..31, the order in which unpacking a
+// 256-bit register's bytes into words puts them.
+struct WideTerms {
+    __m256i r[2], g[2], b[2];
+};
+
+template <bool FullRange>
+DORIVAN_AVX2 inline WideTerms WideProducts(__m256i uLo, __m256i uHi, __m256i vLo, __m256i vHi) {
+    constexpr const Coefficients& k = FullRange ? kFull : kStudio;
+    const __m256i crR = _mm256_set1_epi16(k.crToR), crG = _mm256_set1_epi16(k.crToG);
+    const __m256i cbG = _mm256_set1_epi16(k.cbToG), cbB = _mm256_set1_epi16(k.cbToB);
+    return {{_mm256_mulhi_epi16(vLo, crR), _mm256_mulhi_epi16(vHi, crR)},
+            {_mm256_add_epi16(_mm256_mulhi_epi16(uLo, cbG), _mm256_mulhi_epi16(vLo, crG)),
+             _mm256_add_epi16(_mm256_mulhi_epi16(uHi, cbG), _mm256_mulhi_epi16(vHi, crG))},
+            {_mm256_mulhi_epi16(uLo, cbB), _mm256_mulhi_epi16(uHi, cbB)}};
+}
+
+// (c - 128) << 5 as words.
+DORIVAN_AVX2 inline __m256i WideChroma(__m256i words) {
+    return _mm256_slli_epi16(_mm256_sub_epi16(words, _mm256_set1_epi16(128)), 5);
+}
+
+// Sixteen chroma samples, each serving two of thirty-two pixels.
+template <bool FullRange>
+DORIVAN_AVX2 inline WideTerms WideTermsHalved(const uint8_t* u, const uint8_t* v) {
+    // Words [c0..7 | c8..15]; doubling inside each half gives pixels
+    // [0..7 | 16..23] and [8..15 | 24..31], as the luma unpacks.
+    const __m256i uw = WideChroma(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))));
+    const __m256i vw = WideChroma(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))));
+    return WideProducts<FullRange>(_mm256_unpacklo_epi16(uw, uw), _mm256_unpackhi_epi16(uw, uw),
+                                   _mm256_unpacklo_epi16(vw, vw), _mm256_unpackhi_epi16(vw, vw));
+}
+
+// Thirty-two chroma samples, one per pixel.
+template <bool FullRange>
+DORIVAN_AVX2 inline WideTerms WideTermsFull(const uint8_t* u, const uint8_t* v) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i uu = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
+    const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    return WideProducts<FullRange>(WideChroma(_mm256_unpacklo_epi8(uu, zero)), WideChroma(_mm256_unpackhi_epi8(uu, zero)),
+                                   WideChroma(_mm256_unpacklo_epi8(vv, zero)), WideChroma(_mm256_unpackhi_epi8(vv, zero)));
+}
+
+template <bool FullRange>
+DORIVAN_AVX2 inline __m256i WideLuma(__m256i words) {
+    const __m256i two = _mm256_set1_epi16(2);
+    if constexpr (FullRange) return _mm256_add_epi16(_mm256_slli_epi16(words, 2), two);
+    const __m256i shifted = _mm256_slli_epi16(_mm256_sub_epi16(words, _mm256_set1_epi16(kStudio.yOffset)), 5);
+    return _mm256_add_epi16(_mm256_mulhi_epi16(shifted, _mm256_set1_epi16(kStudio.yGain)), two);
+}
+
+DORIVAN_AVX2 inline __m256i WideChannel(__m256i lumaLo, __m256i lumaHi, const __m256i chroma[2]) {
+    return _mm256_packus_epi16(_mm256_srai_epi16(_mm256_add_epi16(lumaLo, chroma[0]), 2),
+                               _mm256_srai_epi16(_mm256_add_epi16(lumaHi, chroma[1]), 2));
+}
+
+// Thirty-two pixels from 32 luma bytes and their chroma products, each
+// channel's bytes in pixel order (packing undoes the unpacking's order).
+template <bool FullRange>
+DORIVAN_AVX2 inline WideLanes WideApply(const uint8_t* luma, const WideTerms& t) {
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i yl = WideLuma<FullRange>(_mm256_unpacklo_epi8(y, zero));
+    const __m256i yh = WideLuma<FullRange>(_mm256_unpackhi_epi8(y, zero));
+    return {WideChannel(yl, yh, t.r), WideChannel(yl, yh, t.g), WideChannel(yl, yh, t.b)};
+}
+
+// Where each of the 48 bytes of sixteen B,G,R pixels comes from, for each of
+// the three 16-byte pieces and each channel: the pixel, or 0x80 for none.
+struct Bgr24Shuffles {
+    alignas(32) int8_t pick[3][3][32];
+    constexpr Bgr24Shuffles() : pick() {
+        for (int piece = 0; piece < 3; ++piece)
+            for (int channel = 0; channel < 3; ++channel)
+                for (int i = 0; i < 32; ++i) {
+                    const int n = piece * 16 + i % 16;
+                    pick[piece][channel][i] = static_cast<int8_t>(n % 3 == channel ? n / 3 : -128);
+                }
+    }
+};
+constexpr Bgr24Shuffles kBgr24Shuffles;
+
+template <int BytesPerPixel>
+DORIVAN_AVX2 inline void WideStore(const WideLanes& p, uint8_t* out) {
+    if constexpr (BytesPerPixel == 4) {
+        const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
+        const __m256i bgLo = _mm256_unpacklo_epi8(p.b, p.g), bgHi = _mm256_unpackhi_epi8(p.b, p.g);
+        const __m256i raLo = _mm256_unpacklo_epi8(p.r, alpha), raHi = _mm256_unpackhi_epi8(p.r, alpha);
+        // Pixels [0..3 | 16..19], [4..7 | 20..23], [8..11 | 24..27], [12..15 | 28..31].
+        const __m256i q0 = _mm256_unpacklo_epi16(bgLo, raLo), q1 = _mm256_unpackhi_epi16(bgLo, raLo);
+        const __m256i q2 = _mm256_unpacklo_epi16(bgHi, raHi), q3 = _mm256_unpackhi_epi16(bgHi, raHi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(q0, q1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(q2, q3, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(q0, q1, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96), _mm256_permute2x128_si256(q2, q3, 0x31));
+    } else {
+        // Each half turns its sixteen pixels into three 16-byte pieces; the
+        // halves' pieces are then stored in order: exactly 96 bytes.
+        __m256i piece[3];
+        for (int i = 0; i < 3; ++i) {
+            const auto* pick = kBgr24Shuffles.pick[i];
+            piece[i] = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(p.b, _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[0]))),
+                                _mm256_shuffle_epi8(p.g, _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[1])))),
+                _mm256_shuffle_epi8(p.r, _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[2]))));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(piece[0], piece[1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_blend_epi32(piece[2], piece[0], 0xF0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(piece[1], piece[2], 0x31));
+    }
+}
+
+template <int BytesPerPixel, bool FullRange>
+DORIVAN_AVX2 void WideRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, uint8_t* out) {
+    int x = 0;
+    if (shiftX == 1) {
+        for (; x + 32 <= width; x += 32)
+            WideStore<BytesPerPixel>(WideApply<FullRange>(y + x, WideTermsHalved<FullRange>(u + x / 2, v + x / 2)),
+                                     out + x * BytesPerPixel);
+    } else if (shiftX == 0) {
+        for (; x + 32 <= width; x += 32)
+            WideStore<BytesPerPixel>(WideApply<FullRange>(y + x, WideTermsFull<FullRange>(u + x, v + x)),
+                                     out + x * BytesPerPixel);
+    }
+    // x is a multiple of 32, so the chroma of the rest starts at x >> shiftX.
+    RowToBgr<BytesPerPixel>(y + x, u + (x >> shiftX), v + (x >> shiftX), width - x, shiftX,
+                            FullRange ? kFull : kStudio, out + x * BytesPerPixel);
+}
+
+template <int BytesPerPixel, bool FullRange>
+DORIVAN_AVX2 void WideRowPair(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                              uint8_t* out0, uint8_t* out1) {
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const WideTerms t = WideTermsHalved<FullRange>(u + x / 2, v + x / 2);
+        WideStore<BytesPerPixel>(WideApply<FullRange>(y0 + x, t), out0 + x * BytesPerPixel);
+        WideStore<BytesPerPixel>(WideApply<FullRange>(y1 + x, t), out1 + x * BytesPerPixel);
+    }
+    RowPairToBgr<BytesPerPixel>(y0 + x, y1 + x, u + x / 2, v + x / 2, width - x, FullRange ? kFull : kStudio,
+                                out0 + x * BytesPerPixel, out1 + x * BytesPerPixel);
+}
+
+// The coefficients' set picks the instance built for its range.
+template <int BytesPerPixel>
+void RowToBgrAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, const Coefficients& k,
+                  uint8_t* out) {
+    if (&k == &kFull)
+        WideRow<BytesPerPixel, true>(y, u, v, width, shiftX, out);
+    else
+        WideRow<BytesPerPixel, false>(y, u, v, width, shiftX, out);
+}
+
+template <int BytesPerPixel>
+void RowPairToBgrAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                      const Coefficients& k, uint8_t* out0, uint8_t* out1) {
+    if (&k == &kFull)
+        WideRowPair<BytesPerPixel, true>(y0, y1, u, v, width, out0, out1);
+    else
+        WideRowPair<BytesPerPixel, false>(y0, y1, u, v, width, out0, out1);
+}
+#undef DORIVAN_AVX2
+#endif
+
+// The BGR line converters of one vector set and pixel size.
+struct BgrRows {
+    void (*row)(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, const Coefficients& k,
+                uint8_t* out);
+    void (*pair)(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                 const Coefficients& k, uint8_t* out0, uint8_t* out1);
+};
+
+// Rows by vector set, then 3 or 4 bytes a pixel.
+constexpr BgrRows kBgrRows[][2] = {
+    {{RowToBgrScalar<3>, RowPairToBgrScalar<3>}, {RowToBgrScalar<4>, RowPairToBgrScalar<4>}},
+    {{RowToBgr<3>, RowPairToBgr<3>}, {RowToBgr<4>, RowPairToBgr<4>}},
+#if defined(DORIVAN_CONVERT_AVX2)
+    {{RowToBgrAvx2<3>, RowPairToBgrAvx2<3>}, {RowToBgrAvx2<4>, RowPairToBgrAvx2<4>}},
+#endif
+};
+
 // Full-range luma and chroma squeezed into studio range, so YUYV pictures
 // always mean the same thing to whoever converts them later.
 struct StudioTables {
@@ -277,7 +489,23 @@ size_t PictureBytes(PixelFormat format, int width, int height) {
     return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
 }
 
-void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out) {
+VectorSet WidestVectorSet() {
+#if defined(DORIVAN_CONVERT_AVX2)
+    static const VectorSet widest = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? VectorSet::Avx2 : VectorSet::Sse2;
+    }();
+    return widest;
+#elif defined(__SSE2__)
+    return VectorSet::Sse2;
+#else
+    return VectorSet::Scalar;
+#endif
+}
+
+void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out) { ConvertYuv(s, format, out, WidestVectorSet()); }
+
+void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out, VectorSet widest) {
     const int w = s.width, h = s.height;
     const Coefficients& k = s.fullRange ? kFull : kStudio;
     auto chromaRow = [&](int plane, int row) { return s.planes[plane] + static_cast<ptrdiff_t>(row >> s.chromaShiftY) * s.strides[plane]; };
@@ -286,26 +514,22 @@ void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out) {
         case PixelFormat::Bgr24:
         case PixelFormat::Bgra: {
             const int bpp = format == PixelFormat::Bgra ? 4 : 3;
+            const int set = std::clamp(static_cast<int>(std::min(widest, WidestVectorSet())), 0,
+                                       static_cast<int>(std::size(kBgrRows)) - 1);
+            const BgrRows& rows = kBgrRows[set][bpp == 4 ? 1 : 0];
             const size_t rowBytes = BgrRowBytes(w, bpp), pixelBytes = static_cast<size_t>(w) * bpp;
             const bool pairs = s.chromaShiftX == 1 && s.chromaShiftY == 1;
             for (int row = 0; row < h;) {
                 uint8_t* line = out + static_cast<size_t>(row) * rowBytes;
                 if (pairs && row + 1 < h) {
-                    if (bpp == 4)
-                        RowPairToBgr<4>(lumaRow(row), lumaRow(row + 1), chromaRow(1, row), chromaRow(2, row), w, k,
-                                        line, line + rowBytes);
-                    else
-                        RowPairToBgr<3>(lumaRow(row), lumaRow(row + 1), chromaRow(1, row), chromaRow(2, row), w, k,
-                                        line, line + rowBytes);
+                    rows.pair(lumaRow(row), lumaRow(row + 1), chromaRow(1, row), chromaRow(2, row), w, k, line,
+                              line + rowBytes);
                     std::memset(line + pixelBytes, 0, rowBytes - pixelBytes);
                     std::memset(line + rowBytes + pixelBytes, 0, rowBytes - pixelBytes);
                     row += 2;
                     continue;
                 }
-                if (bpp == 4)
-                    RowToBgr<4>(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
-                else
-                    RowToBgr<3>(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
+                rows.row(lumaRow(row), chromaRow(1, row), chromaRow(2, row), w, s.chromaShiftX, k, line);
                 std::memset(line + pixelBytes, 0, rowBytes - pixelBytes);
                 ++row;
             }

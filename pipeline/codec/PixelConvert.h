@@ -50,6 +50,15 @@ struct YuvPicture {
 // but the picture.
 void ConvertYuv(const YuvPicture& source, PixelFormat format, uint8_t* out);
 
+// The vector instructions the BGR conversion runs on: the widest this
+// processor has (AVX2 where present, else SSE2), or fewer when a caller asks
+// (every set gives the same bytes: the tests compare them, the benchmarks
+// weigh them).
+enum class VectorSet : int { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+VectorSet WidestVectorSet();
+// ConvertYuv on at most the given set (never more than the processor has).
+void ConvertYuv(const YuvPicture& source, PixelFormat format, uint8_t* out, VectorSet widest);
+
 // YUYV 4:2:2 (two bytes per pixel, as decoded with format 3) into BGR24
 // (bytesPerPixel 3) or BGRA (4) rows of BgrRowBytes, BT.601 studio range.
 void ConvertYuyvToBgr(const uint8_t* yuyv, int width, int height, uint8_t* out, int bytesPerPixel);

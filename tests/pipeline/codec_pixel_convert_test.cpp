@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -27,7 +28,8 @@ struct Layout {
 };
 
 const Layout kLayouts[] = {
-    {"420 studio", 1, 1, false}, {"420 full", 1, 1, true}, {"422 full", 1, 0, true}, {"444 studio", 0, 0, false},
+    {"420 studio", 1, 1, false}, {"420 full", 1, 1, true},   {"422 studio", 1, 0, false},
+    {"422 full", 1, 0, true},    {"444 studio", 0, 0, false}, {"444 full", 0, 0, true},
 };
 
 // A random picture with strides wider than its lines, the slack filled
@@ -90,6 +92,66 @@ TEST(PixelConvert, EveryLineWidthConvertsItsPixelsAlike) {
                 }
                 // Nothing is written past the picture.
                 EXPECT_EQ(out[PictureBytes(format, width, Source::kHeight)], 0xAB) << "width " << width;
+            }
+        }
+    }
+}
+
+// Every vector set gives the bytes of the pixel-by-pixel form: at each width
+// around the vector lengths (whole vectors, then the rest), odd heights (the
+// last line of a 4:2:0 picture converted alone), planes packed tightly (so
+// a read past a line's end is past the plane's) or with wide strides, and
+// output that starts anywhere.
+TEST(PixelConvert, EveryVectorSetGivesThePixelByPixelBytes) {
+    using pipeline::codec::VectorSet;
+    const VectorSet widest = pipeline::codec::WidestVectorSet();
+    if (widest < VectorSet::Avx2) std::printf("no AVX2 here: only the narrower sets are compared\n");
+    std::mt19937 random(23);
+    for (const Layout& layout : kLayouts) {
+        for (PixelFormat format : {PixelFormat::Bgra, PixelFormat::Bgr24}) {
+            for (int width = 1; width <= 100; ++width) {
+                for (int height : {1, 2, 5}) {
+                    for (int slack : {0, 13}) {
+                        SCOPED_TRACE(std::string(layout.name) + " format " + std::to_string(int(format)) + " " +
+                                     std::to_string(width) + "x" + std::to_string(height) + " slack " +
+                                     std::to_string(slack));
+                        const int chromaWidth = layout.shiftX ? (width + 1) / 2 : width;
+                        const int chromaHeight = layout.shiftY ? (height + 1) / 2 : height;
+                        const int strides[3] = {width + slack, chromaWidth + slack, chromaWidth + slack};
+                        const int rows[3] = {height, chromaHeight, chromaHeight};
+                        std::vector<uint8_t> planes[3];
+                        YuvPicture picture{};
+                        for (int p = 0; p < 3; ++p) {
+                            planes[p].resize(size_t(strides[p]) * rows[p]);
+                            for (auto& b : planes[p]) b = uint8_t(random());
+                            picture.planes[p] = planes[p].data();
+                            picture.strides[p] = strides[p];
+                        }
+                        picture.width = width;
+                        picture.height = height;
+                        picture.chromaShiftX = layout.shiftX;
+                        picture.chromaShiftY = layout.shiftY;
+                        picture.fullRange = layout.fullRange;
+                        const size_t bytes = PictureBytes(format, width, height);
+                        std::vector<uint8_t> expected(bytes);
+                        ConvertYuv(picture, format, expected.data(), VectorSet::Scalar);
+                        for (VectorSet set : {VectorSet::Sse2, VectorSet::Avx2}) {
+                            if (set > widest) continue;
+                            // From a cache line's start, from its middle, and from an odd byte.
+                            for (size_t offset : {0, 16, 1}) {
+                                std::vector<uint8_t> buffer(bytes + 64 + offset + 64, 0xAB);
+                                uint8_t* out = buffer.data() + (-reinterpret_cast<uintptr_t>(buffer.data()) & 63) + offset;
+                                ConvertYuv(picture, format, out, set);
+                                ASSERT_EQ(0, std::memcmp(out, expected.data(), bytes))
+                                    << "set " << int(set) << " offset " << offset;
+                                ASSERT_EQ(out[bytes], 0xAB) << "set " << int(set) << " wrote past the picture";
+                                if (out > buffer.data()) {
+                                    ASSERT_EQ(out[-1], 0xAB) << "set " << int(set) << " wrote before the picture";
+                                }
+                            }
+                        }
+                    }
+                }
             }
         }
     }
