@@ -11,7 +11,10 @@
 # that the figure is the server's; LOADGEN=python runs the older
 # bench/wall_events.py instead, for comparison. ROUNDS (3) runs the load that
 # many times against one server and prints the medians. TIMELINE=1 adds the
-# latency of the deliveries of each second of posts.
+# latency of the deliveries of each second of posts. The load generator reads
+# on LOAD_THREADS threads (one per 1,250 subscribers, 2 to 8, by default) and
+# prints what it had left unread when the last post was answered: a large
+# figure there means the latency is the load generator's, not the server's.
 # Usage: [SUBSCRIBERS=n] [RATE=r] [SECONDS_LOAD=s] [ROUNDS=n] [LOAD_THREADS=t] [BEFORE=<build dir>]
 #        [LOADGEN=python] [TIMELINE=1] bench/wall_events.sh [build dir]   (default: build)
 set -euo pipefail
@@ -24,6 +27,10 @@ rate=${RATE:-50}
 seconds=${SECONDS_LOAD:-10}
 rounds=${ROUNDS:-3}
 loadgen=${LOADGEN:-c++}
+default_threads=$((subscribers / 1250))
+[ "$default_threads" -lt 2 ] && default_threads=2
+[ "$default_threads" -gt 8 ] && default_threads=8
+load_threads=${LOAD_THREADS:-$default_threads}
 
 # Every subscriber comes from 127.0.0.1: the cap per address is lifted.
 wall_bench_setup "<Authentication><UseBase64>1</UseBase64><UseDigest>1</UseDigest></Authentication>
@@ -40,7 +47,7 @@ fi
 wall_bench_start_wallhost
 wall_bench_start_before
 
-echo "cores: $(nproc)  load average before: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds  load generator: $loadgen"
+echo "cores: $(nproc)  load average before: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds  load generator: $loadgen ($load_threads receiver threads)"
 # Open connections of a port (from /proc: no tool needed).
 server_connections() {
   awk -v port="$(printf '%04X' "$1")" '
@@ -62,7 +69,7 @@ event_round() {
   done
   if [ -n "$tool" ]; then
     "$tool" "$2" --subscribers "$subscribers" --rate "$rate" --seconds "$seconds" \
-      --threads "${LOAD_THREADS:-2}" --server-pid "$1" ${TIMELINE:+--timeline} | tee -a "$3"
+      --threads "$load_threads" --server-pid "$1" ${TIMELINE:+--timeline} | tee -a "$3"
   else
     /usr/bin/python3 bench/wall_events.py "$2" --subscribers "$subscribers" \
       --rate "$rate" --seconds "$seconds" | tee -a "$3"
@@ -89,9 +96,12 @@ summary() {
     /^deliveries / { n++; made[n] = $2; expected[n] = $4; share[n] = (expected[n] > 0 ? 100 * made[n] / expected[n] : 0) }
     /^post-to-receipt latency:/ { m++; p50[m] = $4; p99[m] = $7 }
     /^cpu over / && n > 0 && made[n] > 0 { c++; perDelivery[c] = 1e6 * $14 / made[n] }
+    /^unread by the load generator/ { u++; unread[u] = $10 }
     END {
-      printf "%s: median of %d rounds: deliveries %.1f%% of expected, p50 %.1f ms, p99 %.1f ms, server CPU %.1f us per delivery\n",
+      printf "%s: median of %d rounds: deliveries %.1f%% of expected, p50 %.1f ms, p99 %.1f ms, server CPU %.1f us per delivery",
         who, n, median(share, n), median(p50, m), median(p99, m), median(perDelivery, c)
+      if (u > 0) printf ", unread by the load generator at the last post %.0f KiB", median(unread, u)
+      printf "\n"
     }' "$1"
 }
 if [ "$rounds" -gt 1 ]; then

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -505,6 +506,20 @@ int main(int argc, char** argv) {
         for (int i = 0; i < o.posters; ++i) posters.emplace_back(poster);
         for (auto& p : posters) p.join();
     }
+    // What the server has sent and this program has not read yet, as the
+    // last post is answered: a large backlog here means the delays measured
+    // are this program's (its receiver threads fell behind), not the server's.
+    long long unreadBytes = 0;
+    long long unreadSockets = 0;
+    for (auto& shard : shards) {
+        for (auto& s : shard.subscribers) {
+            int unread = 0;
+            if (s.fd >= 0 && !s.ended && ioctl(s.fd, FIONREAD, &unread) == 0 && unread > 0) {
+                unreadBytes += unread;
+                ++unreadSockets;
+            }
+        }
+    }
     std::erase_if(posts, [](const Post& p) { return p.status != 204; });
     std::sort(posts.begin(), posts.end(), [](const Post& a, const Post& b) { return a.sentUs < b.sentUs; });
     const double postEnd = MonotonicSeconds();
@@ -575,6 +590,8 @@ int main(int argc, char** argv) {
                 unmatched ? (" (" + std::to_string(unmatched) + " before the first post)").c_str() : "");
     std::printf("post-to-receipt latency: p50 %.1f ms  p99 %.1f ms  max %.1f ms\n", Percentile(delays, 0.50),
                 Percentile(delays, 0.99), delays.empty() ? 0.0 : static_cast<double>(delays.back()) / 1000.0);
+    std::printf("unread by the load generator at the last post: %.1f KiB in %lld subscriptions\n",
+                static_cast<double>(unreadBytes) / 1024.0, unreadSockets);
     std::printf("event-time-to-receipt: p50 %.1f ms  p99 %.1f ms;  post answered in p50 %.1f ms  p99 %.1f ms\n",
                 Percentile(stampDelays, 0.50), Percentile(stampDelays, 0.99), Percentile(answers, 0.50),
                 Percentile(answers, 0.99));

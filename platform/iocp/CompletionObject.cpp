@@ -40,6 +40,7 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -223,6 +224,57 @@ public:
         return static_cast<long>(sent);
     }
 
+    long SendGatheredNow(uint32_t key, std::span<const SendPiece> pieces) override {
+        for (const SendPiece& piece : pieces)
+            if (piece.bytes == nullptr && piece.length != 0) return -1;
+        auto connection = Find(key);
+        if (!connection) return -1;
+        Connection& c = *connection;
+        std::lock_guard<std::mutex> guard(c.lock);
+        if (c.ending || c.sendHead != nullptr) return -1;
+        size_t sent = 0;
+        size_t piece = 0;   // the first piece not wholly taken
+        size_t offset = 0;  // bytes taken of it
+        for (;;) {
+            iovec vector[kGatherPieces];
+            int count = 0;
+            for (size_t i = piece; i < pieces.size() && count < static_cast<int>(kGatherPieces); ++i) {
+                const size_t skip = i == piece ? offset : 0;
+                if (pieces[i].length <= skip) continue;
+                vector[count].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].bytes) + skip);
+                vector[count].iov_len = pieces[i].length - skip;
+                ++count;
+            }
+            if (count == 0) break;
+            msghdr message{};
+            message.msg_iov = vector;
+            message.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t n = ::sendmsg(c.socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                size_t left = static_cast<size_t>(n);
+                while (left > 0 && piece < pieces.size()) {
+                    const size_t rest = pieces[piece].length - offset;
+                    if (left >= rest) {
+                        left -= rest;
+                        ++piece;
+                        offset = 0;
+                    } else {
+                        offset += left;
+                        left = 0;
+                    }
+                }
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                return sent > 0 ? static_cast<long>(sent) : -1;
+            }
+        }
+        return static_cast<long>(sent);
+    }
+
     bool StartSendFile(uint32_t key, IoRecord* record, int fileFd, uint64_t offset, uint64_t length) override {
         if (fileFd < 0) return false;
         return QueueSend(key, record, fileFd, offset, length);
@@ -356,6 +408,24 @@ public:
         return true;
     }
 
+    int OwnerOf(uint32_t key) override {
+        if (!live.load(std::memory_order_acquire)) return -1;
+        ConnectionShard& shard = ShardOf(key);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        auto found = shard.map.find(key);
+        return found == shard.map.end() ? -1 : found->second->registration.context.index;
+    }
+
+    bool RunOn(int owner, std::function<void()> fn) override {
+        if (!fn) return false;
+        std::shared_lock<std::shared_mutex> life(lifeLock);
+        if (!opened || closed) return false;
+        Context* context = pool.ContextAt(owner);
+        if (context == nullptr) return false;
+        asio::post(context->ownerRuns, [this, run = std::move(fn)] { Deliver([&] { run(); }); });
+        return true;
+    }
+
     void Close() override {
         {
             std::unique_lock<std::shared_mutex> life(lifeLock);
@@ -395,6 +465,7 @@ private:
     static constexpr unsigned kConnectionShards = 32;
     static constexpr int kDeliveriesPerTurn = 16;
     static constexpr size_t kOwnerRunKeys = 256;
+    static constexpr size_t kGatherPieces = 64;  // pieces handed to one sendmsg() at most
     static constexpr uint64_t kMaxSendfileBytes = 1u << 30;  // what one sendfile() takes at most
 
     struct alignas(64) ConnectionShard {

@@ -24,6 +24,7 @@
 //    after that callback has returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,12 @@ using MsgFn = void (*)(void* user, uintptr_t value, IoRecord* record);
 using CommandFn = void (*)(void* user, uint32_t objectId, uintptr_t b, uintptr_t c, uintptr_t d, IoRecord* record);
 using DisconnectFn = void (*)(void* user, uint32_t objectId, IoRecord* record);
 using DefaultProcFn = void (*)(void* user, uint32_t op, uintptr_t x, uint8_t* buffer, uint32_t bytes, IoRecord* record);
+
+// One piece of a gathered send: bytes the caller keeps until the call returns.
+struct SendPiece {
+    const void* bytes = nullptr;
+    size_t length = 0;
+};
 
 class CompletionObject {
 public:
@@ -118,6 +125,13 @@ public:
     // itself comes to light in the StartSend that follows.
     virtual long SendNow(uint32_t key, const void* bytes, uint32_t length) { return -1; }
 
+    // SendNow over several pieces one after another, in one call of the
+    // system (a gathered write): a caller with several parts queued hands
+    // them all to the socket at once. The bytes taken over all the pieces,
+    // counted from the first piece's first byte, so that the caller resumes
+    // at that byte; 0 and -1 as SendNow. Empty pieces are skipped.
+    virtual long SendGatheredNow(uint32_t key, std::span<const SendPiece> pieces) { return -1; }
+
     // Starts sending the record->length bytes of record->buffer (none when
     // 0), then `length` bytes of the open file `fileFd` from `offset`. The
     // file's bytes go from the system's cache to the socket without passing
@@ -157,6 +171,22 @@ public:
     virtual bool RunOnOwners(std::span<const uint32_t> keys, const std::function<void(std::span<const uint32_t>)>& fn) {
         return false;
     }
+
+    // The worker that serves the descriptor registered under `key`: a number
+    // from 0 below the count of workers, the same for as long as the
+    // descriptor is registered; -1 when the key is unknown or the object
+    // does not say (the default). With RunOn, a caller that serves many
+    // descriptors over a long time groups them by worker once, rather than
+    // on every call of RunOnOwners.
+    virtual int OwnerOf(uint32_t key) { return -1; }
+
+    // Runs `fn` once as a callback of worker `owner` (a number OwnerOf gave),
+    // in order with the other runs asked of that worker here and through
+    // RunOnOwners; what it sends completes on that worker after it, as
+    // there. The copy of `fn` is destroyed after its run, or unrun once
+    // Close() has begun. False (and `fn` never run) when the worker is
+    // unknown, the object is closed or does not do this (the default).
+    virtual bool RunOn(int owner, std::function<void()> fn) { return false; }
 
     // Stops the workers; pending completions and messages are dropped and
     // registered descriptors closed. Idempotent.

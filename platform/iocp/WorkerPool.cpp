@@ -31,6 +31,7 @@ bool WorkerPool::Start(int limit) {
     const int workerCount = std::min(limit, cores);
     for (int i = 0; i < workerCount; ++i) {
         contexts.push_back(std::make_unique<Context>());
+        contexts.back()->index = i;
         contexts.back()->guard.emplace(asio::make_work_guard(contexts.back()->io));
     }
     try {

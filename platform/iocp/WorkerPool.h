@@ -32,6 +32,8 @@ struct Context {
     std::mutex statesLock;  // guards statesMade
     size_t statesMade = 0;
 
+    int index = 0;  // its place among the pool's contexts
+
     asio::io_context io;
     // Runs handed to the context for many descriptors at once, one after
     // another in the order given, even while a helper shares the context.
@@ -68,6 +70,12 @@ public:
     // Always the same loop for one id.
     asio::io_context& For(uint32_t id) { return contexts[id % contexts.size()]->io; }
     Context& ContextFor(uint32_t id) { return *contexts[id % contexts.size()]; }
+
+    // The context at `index`, null when there is none.
+    Context* ContextAt(int index) {
+        return index >= 0 && static_cast<size_t>(index) < contexts.size() ? contexts[static_cast<size_t>(index)].get()
+                                                                           : nullptr;
+    }
 
     // The context the calling thread serves, null off the pool's threads.
     static Context* Current();

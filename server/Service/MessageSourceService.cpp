@@ -3,12 +3,15 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "server/DataSource/DataSourceManager.h"
@@ -40,6 +43,297 @@ uint32_t DestinationValue(const char* text) {
 }
 
 }  // namespace
+
+// ---- the subscribers of a source ---------------------------------------------
+
+namespace {
+
+// A few messages may be on their way at once: past that many the source
+// waits, and the message whose delivery ends first re-arms it, so a backlog
+// stays in the source's bounded queue. The messages that wait for a worker
+// together go to each of its subscribers together, in one send: a fan-out
+// that falls behind makes fewer, larger sends and so catches up.
+constexpr int32_t kDeliveriesInFlight = 16;
+// Subscribers served in one run of a worker: its other work gets a turn
+// between runs, and a long fan-out counts as progress, not as a stuck worker.
+constexpr size_t kSubscribersPerRun = 256;
+
+}  // namespace
+
+// The subscribers of a source, grouped by the worker that serves each one's
+// connection, each held (a reference on its client) from its subscription
+// until it leaves, so that a delivery looks nothing up. A message goes to
+// every worker's lane; the lane's runs, one at a time on that worker, hand
+// each subscriber every message that waits, in order. A command response
+// takes the lane of its destination's worker, so that it keeps its place
+// among that client's events.
+class CSubscriberFanOut : public std::enable_shared_from_this<CSubscriberFanOut> {
+public:
+    // A subscriber held for delivery: its client stays until the member goes.
+    struct Member {
+        Member(CClientBin& clients, uint32_t id, CHTTPUserClient* client, uint64_t since)
+            : clients(clients), id(id), client(client), since(since) {}
+        ~Member() { clients.ReleaseClient(id); }
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+
+        CClientBin& clients;
+        const uint32_t id;
+        CHTTPUserClient* const client;
+        const uint64_t since;  // it gets the messages numbered after this
+    };
+    using Members = std::vector<std::shared_ptr<Member>>;
+
+    // One message on its way, its part's headers formatted once for every
+    // subscriber. It holds a reference on its source until the last lane is
+    // done with it.
+    struct Outgoing {
+        Outgoing(CMediaSourceBin& sources, uint32_t sourceId, CBaseMediaSource* source,
+                 std::unique_ptr<CPtrBufferOpt> message, uint32_t destination, bool response)
+            : sources(sources), sourceId(sourceId), source(source), item(std::move(message)),
+              destination(destination), response(response) {
+            part.type = item->Type();
+            part.headLength = CHTTPUserClient::FormatPushedHead(part.type, item->Length(), head);
+            part.head = reinterpret_cast<const uint8_t*>(head);
+            part.body = item->Data();
+            part.length = item->Length();
+        }
+        ~Outgoing() {
+            if (source->EndDelivery() == kDeliveriesInFlight) source->RearmFrames();
+            sources.ReleaseSource(sourceId);
+        }
+        Outgoing(const Outgoing&) = delete;
+        Outgoing& operator=(const Outgoing&) = delete;
+
+        CMediaSourceBin& sources;
+        const uint32_t sourceId;
+        CBaseMediaSource* const source;
+        const std::unique_ptr<CPtrBufferOpt> item;
+        const uint32_t destination;  // 0: every subscriber
+        const bool response;         // the one answer that ends the destination's push mode
+        uint64_t sequence = 0;
+        char head[CHTTPUserClient::kPushedHeadRoom] = {};
+        PushedPart part;
+    };
+
+    CSubscriberFanOut(CClientBin& clients, platform::iocp::CompletionObject* io) : clients(clients), io(io) {}
+
+    // Holds the client for delivery from the next message on; false when
+    // the registry has no such client.
+    bool Add(uint32_t clientId) {
+        CClient* client = clients.AcquireClient(clientId);  // released by the member
+        if (!client) return false;
+        const int owner = io ? io->OwnerOf(clientId) : -1;
+        std::shared_ptr<Member> replaced;
+        std::lock_guard<std::mutex> guard(lanesLock);
+        auto member = std::make_shared<Member>(clients, clientId, static_cast<CHTTPUserClient*>(client), sequence);
+        replaced = TakeLocked(clientId);
+        const std::shared_ptr<Lane> lane = LaneLocked(owner);
+        std::lock_guard<std::mutex> laneGuard(lane->laneLock);
+        lane->members.push_back(std::move(member));
+        lane->snapshot.reset();
+        owners[clientId] = owner;
+        return true;
+    }
+
+    void Remove(uint32_t clientId) {
+        std::shared_ptr<Member> removed;
+        std::lock_guard<std::mutex> guard(lanesLock);
+        removed = TakeLocked(clientId);
+    }
+
+    // Lets every subscriber go and drops the messages not yet handed out.
+    void Clear() {
+        std::vector<Members> members;
+        std::vector<std::deque<std::shared_ptr<Outgoing>>> pending;
+        std::lock_guard<std::mutex> guard(lanesLock);
+        owners.clear();
+        for (const std::shared_ptr<Lane>& lane : lanes) {
+            std::lock_guard<std::mutex> laneGuard(lane->laneLock);
+            members.push_back(std::move(lane->members));
+            lane->members.clear();
+            lane->snapshot.reset();
+            pending.push_back(std::move(lane->pending));
+            lane->pending.clear();
+        }
+    }
+
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(lanesLock);
+        return owners.size();
+    }
+
+    // Brings the members in line with the source's subscribers (`ids`, in
+    // rising order): a subscriber the source took in some other way is held
+    // from now on, or leaves the source when the registry no longer has it;
+    // a member the source let go goes too.
+    void Match(CBaseMediaSource& source, const std::vector<uint32_t>& ids) {
+        std::vector<uint32_t> extra;
+        {
+            std::lock_guard<std::mutex> guard(lanesLock);
+            for (const auto& [clientId, owner] : owners)
+                if (!std::binary_search(ids.begin(), ids.end(), clientId)) extra.push_back(clientId);
+        }
+        for (uint32_t clientId : extra) Remove(clientId);
+        for (uint32_t clientId : ids) {
+            bool held = false;
+            {
+                std::lock_guard<std::mutex> guard(lanesLock);
+                held = owners.count(clientId) != 0;
+            }
+            if (!held && !Add(clientId)) source.RemoveClient(clientId);
+        }
+    }
+
+    // Hands the message to the lanes it is for; without one it goes at once.
+    void Send(std::shared_ptr<Outgoing> message) {
+        std::vector<std::shared_ptr<Lane>> wake;
+        {
+            std::lock_guard<std::mutex> guard(lanesLock);
+            message->sequence = ++sequence;
+            const auto take = [&](const std::shared_ptr<Lane>& lane) {
+                std::lock_guard<std::mutex> laneGuard(lane->laneLock);
+                if (!message->response && lane->members.empty()) return;
+                lane->pending.push_back(message);
+                if (lane->scheduled) return;
+                lane->scheduled = true;
+                wake.push_back(lane);
+            };
+            if (message->response) {
+                take(LaneLocked(io ? io->OwnerOf(message->destination) : -1));
+            } else {
+                for (const std::shared_ptr<Lane>& lane : lanes) take(lane);
+            }
+        }
+        message.reset();
+        for (const std::shared_ptr<Lane>& lane : wake) Schedule(lane);
+    }
+
+private:
+    // The subscribers one worker serves and the messages waiting for it.
+    struct Lane {
+        explicit Lane(int owner) : owner(owner) {}
+        const int owner;  // the worker; -1: none, the caller delivers
+
+        std::mutex laneLock;  // guards members, snapshot, pending and scheduled
+        Members members;
+        std::shared_ptr<const Members> snapshot;  // of members, null since a change
+        std::deque<std::shared_ptr<Outgoing>> pending;
+        bool scheduled = false;  // a run is queued or under way
+
+        // The runs' own: one run of a lane at a time.
+        std::vector<std::shared_ptr<Outgoing>> batch;
+        std::shared_ptr<const Members> batchMembers;
+        size_t next = 0;                 // the next member of batchMembers
+        std::vector<PushedPart> parts;   // one member's share of the batch
+        std::vector<uint32_t> gone;      // members that could not take theirs
+    };
+
+    std::shared_ptr<Lane> LaneLocked(int owner) {
+        for (const std::shared_ptr<Lane>& lane : lanes)
+            if (lane->owner == owner) return lane;
+        lanes.push_back(std::make_shared<Lane>(owner));
+        return lanes.back();
+    }
+
+    // Takes a member out of its lane; the caller lets it go after the lock.
+    std::shared_ptr<Member> TakeLocked(uint32_t clientId) {
+        auto known = owners.find(clientId);
+        if (known == owners.end()) return nullptr;
+        const std::shared_ptr<Lane> lane = LaneLocked(known->second);
+        owners.erase(known);
+        std::lock_guard<std::mutex> laneGuard(lane->laneLock);
+        for (auto it = lane->members.begin(); it != lane->members.end(); ++it) {
+            if ((*it)->id != clientId) continue;
+            std::shared_ptr<Member> taken = std::move(*it);
+            *it = std::move(lane->members.back());
+            lane->members.pop_back();
+            lane->snapshot.reset();
+            return taken;
+        }
+        return nullptr;
+    }
+
+    // Runs the lane on its worker, a turn at a time; here when it has none.
+    void Schedule(const std::shared_ptr<Lane>& lane) {
+        if (io && lane->owner >= 0) {
+            std::shared_ptr<CSubscriberFanOut> self = shared_from_this();
+            if (io->RunOn(lane->owner, [self, lane] {
+                    if (self->Turn(*lane)) self->Schedule(lane);
+                }))
+                return;
+        }
+        while (Turn(*lane)) {
+        }
+    }
+
+    // One turn of a lane: up to kSubscribersPerRun members get their share
+    // of the batch under way (taken from the waiting messages when there is
+    // none). False when nothing waits any more.
+    bool Turn(Lane& lane) {
+        if (lane.batch.empty()) {
+            std::lock_guard<std::mutex> guard(lane.laneLock);
+            if (lane.pending.empty()) {
+                lane.scheduled = false;
+                return false;
+            }
+            if (!lane.snapshot) lane.snapshot = std::make_shared<const Members>(lane.members);
+            lane.batchMembers = lane.snapshot;
+            // A response goes alone, in its place among the events.
+            if (lane.pending.front()->response) {
+                lane.batch.push_back(std::move(lane.pending.front()));
+                lane.pending.pop_front();
+            } else {
+                while (!lane.pending.empty() && !lane.pending.front()->response &&
+                       lane.batch.size() < static_cast<size_t>(kDeliveriesInFlight)) {
+                    lane.batch.push_back(std::move(lane.pending.front()));
+                    lane.pending.pop_front();
+                }
+            }
+            lane.next = 0;
+        }
+        if (lane.batch.front()->response) {
+            const Outgoing& message = *lane.batch.front();
+            CClientOperator op(clients, message.destination);
+            if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->SendXmlResponse(*message.item);
+            op.Release();
+            lane.batch.clear();
+            lane.batchMembers.reset();
+            return true;
+        }
+        const Members& members = *lane.batchMembers;
+        const size_t end = std::min(members.size(), lane.next + kSubscribersPerRun);
+        lane.gone.clear();
+        for (; lane.next < end; ++lane.next) {
+            const Member& member = *members[lane.next];
+            lane.parts.clear();
+            for (const std::shared_ptr<Outgoing>& message : lane.batch) {
+                if (message->sequence <= member.since) continue;  // it joined later
+                if (message->destination != 0 && message->destination != member.id) continue;
+                lane.parts.push_back(message->part);
+            }
+            if (!lane.parts.empty() && !member.client->DeliverParts(lane.parts)) lane.gone.push_back(member.id);
+        }
+        // A subscriber that cannot take its part leaves the source.
+        CBaseMediaSource* source = lane.batch.front()->source;
+        for (uint32_t clientId : lane.gone) {
+            source->RemoveClient(clientId);
+            Remove(clientId);
+        }
+        if (lane.next >= members.size()) {
+            lane.batch.clear();
+            lane.batchMembers.reset();
+        }
+        return true;
+    }
+
+    CClientBin& clients;
+    platform::iocp::CompletionObject* const io;
+    std::mutex lanesLock;  // guards lanes, owners and sequence; taken before a lane's lock
+    std::vector<std::shared_ptr<Lane>> lanes;
+    std::unordered_map<uint32_t, int> owners;  // the lane (worker) of each member
+    uint64_t sequence = 0;                      // of the last message sent
+};
 
 // ---- monitor reads -------------------------------------------------------------
 
@@ -105,8 +399,17 @@ CMessageSourceService::CMessageSourceService(const SystemConfig* config, CDataSo
             std::make_unique<CMonitorRefresher>([this](const platform::CMonitors& m) { PublishScreens(m); });
 }
 
+CMessageSourceService::~CMessageSourceService() { CMessageSourceService::Close(); }
+
 void CMessageSourceService::Close() {
     if (monitorRefresher) monitorRefresher->Stop();
+    std::map<uint32_t, std::shared_ptr<CSubscriberFanOut>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(fanOutLock);
+        fanOutsClosed = true;
+        dropped.swap(fanOuts);
+    }
+    for (auto& [sourceId, fanOut] : dropped) fanOut->Clear();
 }
 
 // ---- commands ----------------------------------------------------------------
@@ -186,6 +489,7 @@ void CMessageSourceService::AddSubscriber(CBaseMediaSource& source, const Comman
     int32_t accepted = 0;
     if (source.IsSourceStarted() || source.StartSource()) {
         source.AddClient(clientId);
+        if (auto fanOut = FanOutOf(source.Id(), true)) fanOut->Add(clientId);
         size_t roleLength = strnlen(reinterpret_cast<const char*>(record.extra), record.head.extraLength);
         if (roleLength) source.SetRole(std::string(reinterpret_cast<const char*>(record.extra), roleLength), clientId);
         accepted = 1;
@@ -203,6 +507,7 @@ void CMessageSourceService::CloseWhenIdle(CBaseMediaSource& source) {
 
 void CMessageSourceService::RemoveSubscriber(CBaseMediaSource& source, const CommandRecord& record) {
     source.RemoveClient(record.head.objectId);
+    if (auto fanOut = FanOutOf(source.Id(), false)) fanOut->Remove(record.head.objectId);
     CloseWhenIdle(source);
 }
 
@@ -238,73 +543,34 @@ void CMessageSourceService::ReportSourceNetworkLoss(CBaseMediaSource& source, co
 
 // ---- delivery ----------------------------------------------------------------
 
-namespace {
-
-// Hands one message to one subscriber as a pushed part; false when the
-// subscriber is gone or its part cannot be sent, so that it leaves the source.
-bool DeliverToClient(CClientBin& clients, uint32_t clientId, const CPtrBufferOpt& item, uint32_t destination) {
-    CClientOperator op(clients, clientId);
-    if (!op.Get()) return false;
-    if (destination != 0 && destination != clientId) return true;
-    auto* client = static_cast<CHTTPUserClient*>(op.Get());
-    platform::CScopeLockEx guard(client->Lock());
-    // Not yet (or no longer) streaming: nothing for it.
-    if (!client->Streaming()) return true;
-    return client->DeliverItem(item) != 0;
+std::shared_ptr<CSubscriberFanOut> CMessageSourceService::FanOutOf(uint32_t sourceId, bool create) {
+    if (!clients) return nullptr;
+    std::lock_guard<std::mutex> guard(fanOutLock);
+    auto found = fanOuts.find(sourceId);
+    if (found != fanOuts.end()) return found->second;
+    if (!create || fanOutsClosed) return nullptr;
+    auto made = std::make_shared<CSubscriberFanOut>(*clients, sources.IoObject());
+    fanOuts.emplace(sourceId, made);
+    return made;
 }
 
-// One message on its way to the subscribers of a source (or, for a command
-// response, to its one destination), shared by the runs that deliver it on
-// the workers owning the subscribers' connections. A few messages may be on
-// their way at once: the runs of one worker keep their order, so every
-// subscriber still gets the messages in the order queued. Past that many the
-// source waits, and the message whose last run ends first re-arms it, so a
-// backlog stays in the source's bounded queue.
-constexpr int32_t kDeliveriesInFlight = 8;
-
-struct FanOut {
-    FanOut(CMediaSourceBin& sources, CClientBin& clients, uint32_t sourceId, CBaseMediaSource* source,
-           std::unique_ptr<CPtrBufferOpt> item, uint32_t destination, bool response)
-        : sources(sources), clients(clients), sourceId(sourceId), source(source), item(std::move(item)),
-          destination(destination), response(response) {}
-    ~FanOut() {
-        if (source->EndDelivery() == kDeliveriesInFlight) source->RearmFrames();
-        sources.ReleaseSource(sourceId);
+void CMessageSourceService::DropFanOut(uint32_t sourceId) {
+    std::shared_ptr<CSubscriberFanOut> dropped;
+    {
+        std::lock_guard<std::mutex> guard(fanOutLock);
+        auto found = fanOuts.find(sourceId);
+        if (found == fanOuts.end()) return;
+        dropped = std::move(found->second);
+        fanOuts.erase(found);
     }
-    FanOut(const FanOut&) = delete;
-    FanOut& operator=(const FanOut&) = delete;
-
-    void Deliver(std::span<const uint32_t> ids) {
-        for (uint32_t clientId : ids) {
-            if (response) {
-                // The single answer that ends the destination's push mode.
-                CClientOperator op(clients, clientId);
-                if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->SendXmlResponse(*item);
-            } else if (!DeliverToClient(clients, clientId, *item, destination)) {
-                source->RemoveClient(clientId);
-            }
-        }
-    }
-
-    CMediaSourceBin& sources;
-    CClientBin& clients;
-    const uint32_t sourceId;
-    CBaseMediaSource* const source;  // a reference of its own until the fan-out ends
-    const std::unique_ptr<CPtrBufferOpt> item;
-    const uint32_t destination;
-    const bool response;
-};
-
-}  // namespace
+    dropped->Clear();
+}
 
 void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
     CBaseMediaSource* source = sources.AcquireSource(sourceId);
     if (!source) return;
     bool rearm = true;
     if (auto item = source->PopFrame()) {
-        // Reused across deliveries: no allocation per event for the id lists.
-        thread_local std::vector<uint32_t> ids;
-        ids.clear();
         uint32_t destination = 0;
         bool response = false;
         pugi::xml_document doc;
@@ -317,9 +583,10 @@ void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
                 destination = DestinationValue(root.attribute("Destination").value());
             }
         }
-        if (response) {
-            if (destination != 0) ids.push_back(destination);
-        } else {
+        if (!response) {
+            // Reused across deliveries: no allocation per event for the id list.
+            thread_local std::vector<uint32_t> ids;
+            ids.clear();
             source->GetSinks(ids);
             for (uint32_t sinkId : ids) {
                 CBaseMediaSource* sink = sources.AcquireSource(sinkId);
@@ -330,18 +597,22 @@ void CMessageSourceService::DeliverMessage(uint32_t sourceId) {
                 sink->PushFrame(item->Type(), item->Data(), item->Length());
                 sources.ReleaseSource(sinkId);
             }
-            source->GetClients(ids);
         }
-        // Each worker sends to the connections it serves. Every message takes
-        // this way, however few its subscribers, so that none overtakes one
-        // still on its way. The fan-out holds a reference of its own.
-        if (clients && !ids.empty() && sources.AcquireSource(sourceId)) {
+        // Every message takes the lanes, however few its subscribers, so
+        // that none overtakes one still on its way. It holds a reference on
+        // the source of its own.
+        std::shared_ptr<CSubscriberFanOut> fanOut = FanOutOf(sourceId, true);
+        if (fanOut && !response && fanOut->Count() != source->GetClientCount()) {
+            thread_local std::vector<uint32_t> ids;
+            ids.clear();
+            source->GetClients(ids);
+            fanOut->Match(*source, ids);
+        }
+        const bool wanted = response ? destination != 0 : fanOut && fanOut->Count() != 0;
+        if (fanOut && wanted && sources.AcquireSource(sourceId)) {
             rearm = source->StartDelivery() < kDeliveriesInFlight;
-            auto fanOut = std::make_shared<FanOut>(sources, *clients, sourceId, source, std::move(item), destination,
-                                                   response);
-            platform::iocp::CompletionObject* io = sources.IoObject();
-            if (!io || !io->RunOnOwners(ids, [fanOut](std::span<const uint32_t> run) { fanOut->Deliver(run); }))
-                fanOut->Deliver(ids);  // no workers to share it: all of it here
+            fanOut->Send(std::make_shared<CSubscriberFanOut::Outgoing>(sources, sourceId, source, std::move(item),
+                                                                        destination, response));
         }
     }
     if (rearm) source->RearmFrames();
@@ -375,6 +646,7 @@ void CMessageSourceService::TearDownSource(uint32_t sourceId) {
         else if (record.head.code == kCmdAttachSink)
             AnswerSource(record.head.objectId, CommandRecord::Words(sourceId, kCmdAttachAnswer, refusal, 3));
     }
+    DropFanOut(sourceId);
     source->GetClients(ids);
     if (clients)
         for (uint32_t clientId : ids) clients->CloseClient(clientId);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,12 +58,17 @@ private:
     std::thread thread;
 };
 
+// The subscribers of one source, grouped by the I/O worker serving each
+// (see MessageSourceService.cpp).
+class CSubscriberFanOut;
+
 class CMessageSourceService : public CService {
 public:
     CMessageSourceService(const SystemConfig* config, CDataSourceManager* dataSources, CClientBin* clients,
                           CMediaSourceBin& sources);
     // Without clients or data: commands are carried out, nothing is answered.
     explicit CMessageSourceService(CMediaSourceBin& sources) : CMessageSourceService(nullptr, nullptr, nullptr, sources) {}
+    ~CMessageSourceService() override;
 
     void OnDisconnect(uint32_t objectId, IoRecord* record) override { TearDownSource(objectId); }
     void OnRecv(uint32_t objectId, uintptr_t b, uint32_t bytes, IoRecord* record) override { DeliverMessage(objectId); }
@@ -72,7 +78,8 @@ public:
     bool OnSend(uint32_t objectId, IoRecord* record) override { return true; }
     bool Open() override { return false; }  // no handle of its own
     // Stops the monitor reads, so that a display that never answers does
-    // not hold the server's stop.
+    // not hold the server's stop, and lets go of the subscribers held for
+    // delivery, so that the clients can go.
     void Close() override;
 
     void RunCommand(uint32_t sourceId);
@@ -95,10 +102,18 @@ private:
     // the screen status event.
     void PublishScreens(const platform::CMonitors& monitors);
 
+    // The fan-out of a source's subscribers, made when `create`; null
+    // without clients or once closed.
+    std::shared_ptr<CSubscriberFanOut> FanOutOf(uint32_t sourceId, bool create);
+    void DropFanOut(uint32_t sourceId);
+
     const SystemConfig* config;
     CDataSourceManager* dataSources;
     CClientBin* clients;
     CMediaSourceBin& sources;
+    std::mutex fanOutLock;  // guards fanOuts and fanOutsClosed
+    std::map<uint32_t, std::shared_ptr<CSubscriberFanOut>> fanOuts;
+    bool fanOutsClosed = false;
     // Last: it goes first, before what its thread uses.
     std::unique_ptr<CMonitorRefresher> monitorRefresher;
 };

@@ -27,6 +27,7 @@ CHTTPUserClient::CHTTPUserClient(platform::iocp::CompletionObject* io, int socke
     std::snprintf(text, sizeof text, "%08X", id);
     boundaryText = text;
     boundary = boundaryText.c_str();
+    closingText = "\r\n--" + boundaryText + "\r\n";
     if (peerAddress) {
         std::snprintf(peer, sizeof peer, "%s", peerAddress);
     } else if (socket >= 0) {
@@ -114,6 +115,7 @@ void CHTTPUserClient::SetBoundary(const char* text) {
     const char* from = text ? text : "";
     boundaryText.assign(from, strnlen(from, 255));
     boundary = boundaryText.c_str();
+    closingText = "\r\n--" + boundaryText + "\r\n";
 }
 
 bool CHTTPUserClient::RecvPending() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "server/Session/Client.h"
@@ -27,6 +28,17 @@ struct SessionDeadlines {
     std::chrono::milliseconds send{30000};
     std::chrono::milliseconds idle{30000};
     std::chrono::milliseconds drain{2000};
+};
+
+// One message pushed to the subscribers of a source, formatted once for all
+// of them: its content headers and its bytes, which the caller keeps while
+// a delivery call runs. Each subscriber frames it with its own boundary.
+struct PushedPart {
+    int32_t type = 0;
+    const uint8_t* head = nullptr;  // the part's content headers and the blank line after them
+    uint32_t headLength = 0;        // 0: a type that is not pushed as a part
+    const uint8_t* body = nullptr;
+    uint32_t length = 0;
 };
 
 class CHTTPUserClient : public CClient {
@@ -105,6 +117,18 @@ public:
     bool Uncork();
 
     void StartPushStream();
+    // Room for the content headers of any pushed part.
+    static constexpr size_t kPushedHeadRoom = 64;
+    // Writes the content headers of a part of `type` (30 text/html, 31
+    // text/xml) and `length` bytes into `head`; their length, 0 for a type
+    // that is not pushed this way.
+    static uint32_t FormatPushedHead(int32_t type, uint32_t length, char (&head)[kPushedHeadRoom]);
+    // Hands a subscriber the messages for it, in order, under one lock: as
+    // many DeliverItem calls would, except that parts that fit the stage
+    // together go out in one send. 1 when taken (or nothing is due while
+    // the stream has not started), 0 when the subscriber cannot take them
+    // and must leave its source.
+    int DeliverParts(std::span<const PushedPart> parts);
     int DeliverItem(const CPtrBufferOpt& item);
     int DeliverData(int32_t type, const void* bytes, uint32_t length);
     int PushPart(const CPtrBufferOpt* item);
@@ -166,6 +190,14 @@ private:
     // After the queue's head was sent: the next part, file chunk or the
     // answer's end. True when more parts wait to be sent.
     bool AfterPartSentLocked();
+    // Hands the queued parts from the head on (up to the first file part,
+    // kGatherParts at most) to the socket in one call, when there are two or
+    // more: 1 when it took all of them, 2 when it took some (the parts
+    // sent are off the queue, the one cut short keeps its count), 0 when the
+    // socket took none, -1 when there was nothing to gather or the transport
+    // gathers nothing now (the head goes alone).
+    int GatherSendLocked();
+    static constexpr uint32_t kGatherParts = 16;
     uint64_t QueuedBytesLocked() const;
     bool KickLocked();
     bool StageUsableLocked() const;
@@ -180,6 +212,9 @@ private:
     // A plain pointer (into boundaryText) so that it can be formatted as text.
     std::string boundaryText;
     const char* boundary = "";
+    // "\r\n--<boundary>\r\n", written after every pushed part; without its
+    // first two bytes it is the opening boundary before the first.
+    std::string closingText;
     char peer[48] = {};  // the longest IPv6 text and its NUL fit
     bool failed = false;
     bool recvPending = false;

@@ -167,6 +167,7 @@ void CHTTPUserClient::PopPartLocked() {
 uint64_t CHTTPUserClient::QueuedBytesLocked() const { return ringRefBytes + (stageQueued ? stageUsed : 0); }
 
 bool CHTTPUserClient::KickLocked() {
+    bool socketFull = false;  // a gathered send found no room for everything
     while (!sending && !corked && ringCount > 0) {
         if (socket < 0 || failed) return false;
         sendSince = std::chrono::steady_clock::now();
@@ -178,7 +179,23 @@ bool CHTTPUserClient::KickLocked() {
             filePart = &ring[(ringHead + 1) % kRingSize];
         uint8_t* bytes = part.ref ? part.ref->Data() : part.fileBytes ? nullptr : stage.get();
         uint32_t length = part.ref ? part.ref->Length() : part.fileBytes ? 0 : stageUsed;
-        if (!filePart && part.sent < length && !(flags & kFlagSendingFile)) {
+        if (!filePart && !socketFull && ringCount > 1 && !(flags & kFlagSendingFile)) {
+            // Several parts wait (a subscriber that fell behind, answers
+            // queued behind a send): they go to the socket in one call.
+            const int gathered = GatherSendLocked();
+            if (gathered > 0) {
+                if (ringCount == 0) {
+                    AfterPartSentLocked();
+                    return !failed;
+                }
+                // The queue's head changed; a socket that took only some
+                // of it waits for room with the rest of the head.
+                socketFull = gathered == 2;
+                continue;
+            }
+            socketFull = gathered == 0;
+        }
+        if (!filePart && !socketFull && part.sent < length && !(flags & kFlagSendingFile)) {
             // What the socket takes at once needs no completion: the next
             // part follows here, and an answer ends here. (The chunks of a
             // file that goes through the stage keep their completions, which
@@ -221,6 +238,41 @@ bool CHTTPUserClient::KickLocked() {
         return true;
     }
     return true;
+}
+
+int CHTTPUserClient::GatherSendLocked() {
+    platform::iocp::SendPiece pieces[kGatherParts];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < ringCount && count < kGatherParts; ++i) {
+        const OutPart& part = ring[(ringHead + i) % kRingSize];
+        if (part.fileBytes) break;
+        const uint8_t* bytes = part.ref ? part.ref->Data() : stage.get();
+        const uint32_t length = part.ref ? part.ref->Length() : stageUsed;
+        pieces[count].bytes = bytes + part.sent;
+        pieces[count].length = length - part.sent;
+        ++count;
+    }
+    if (count < 2) return -1;
+    uint64_t offered = 0;
+    for (uint32_t i = 0; i < count; ++i) offered += pieces[i].length;
+    const long taken = ioObject->SendGatheredNow(id, std::span<const platform::iocp::SendPiece>(pieces, count));
+    if (taken < 0) return -1;  // no gathered sends now: the head goes alone
+    if (taken == 0) return 0;
+    // Whole parts off the queue; the one cut short keeps the bytes it sent.
+    uint64_t left = static_cast<uint64_t>(taken);
+    while (left > 0 && ringCount > 0) {
+        OutPart& head = ring[ringHead];
+        const uint32_t length = head.ref ? head.ref->Length() : stageUsed;
+        const uint64_t rest = length - head.sent;
+        if (left < rest) {
+            head.sent += static_cast<uint32_t>(left);
+            break;
+        }
+        left -= rest;
+        PopPartLocked();
+    }
+    sendSince = std::chrono::steady_clock::now();
+    return static_cast<uint64_t>(taken) < offered ? 2 : 1;
 }
 
 bool CHTTPUserClient::AfterPartSentLocked() {

@@ -63,6 +63,60 @@ int CHTTPUserClient::PushPartData(int32_t type, const void* bytes, uint32_t leng
     return PushPartLocked(type, static_cast<const uint8_t*>(bytes), length, true);
 }
 
+uint32_t CHTTPUserClient::FormatPushedHead(int32_t type, uint32_t length, char (&head)[kPushedHeadRoom]) {
+    const char* format;
+    if (type == 30) format = "Content-Type: text/html\r\nContent-Length: %u\r\n\r\n";
+    else if (type == 31) format = "Content-Type: text/xml\r\nContent-Length: %u\r\n\r\n";
+    else return 0;
+    const int n = std::snprintf(head, sizeof head, format, length);
+    return n > 0 && static_cast<size_t>(n) < sizeof head ? static_cast<uint32_t>(n) : 0;
+}
+
+int CHTTPUserClient::DeliverParts(std::span<const PushedPart> parts) {
+    CScopeLockEx guard(clientLock);
+    // Not yet (or no longer) streaming: nothing for it.
+    if (!streaming) return 1;
+    if (!(flags & kFlagSubscribed)) return 0;
+    if (socket < 0 || failed) return 0;
+    if (parts.empty()) return 1;
+    // A subscriber that keeps up finds its stage free: every part goes there,
+    // one after another, as one queue entry and one send, which allocates
+    // nothing. Anything else takes the way of single parts, with its limits.
+    const uint64_t closeLength = closingText.size();
+    uint64_t total = openingBoundary ? closeLength - 2 : 0;
+    bool plain = true;
+    for (const PushedPart& part : parts) {
+        if (part.headLength == 0 || part.length > kMaxPushedItem || (!part.body && part.length)) plain = false;
+        total += static_cast<uint64_t>(part.headLength) + part.length + closeLength;
+    }
+    if (plain && !stageQueued && ringCount < kPartLimit && total <= kStageBytes &&
+        (ringCount == 0 || QueuedBytesLocked() + total <= kSubscriberQueueBytes)) {
+        if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
+        if (stage && QueueStageLocked()) {
+            uint8_t* at = stage.get();
+            if (openingBoundary) {
+                openingBoundary = 0;
+                std::memcpy(at, closingText.data() + 2, closeLength - 2);
+                at += closeLength - 2;
+            }
+            for (const PushedPart& part : parts) {
+                std::memcpy(at, part.head, part.headLength);
+                at += part.headLength;
+                if (part.length) std::memcpy(at, part.body, part.length);
+                at += part.length;
+                std::memcpy(at, closingText.data(), closeLength);
+                at += closeLength;
+            }
+            stageUsed = static_cast<uint32_t>(total);
+            KickLocked();
+            return 1;
+        }
+    }
+    for (const PushedPart& part : parts)
+        if (!PushPartLocked(part.type, part.body, part.length, true)) return 0;
+    return 1;
+}
+
 int CHTTPUserClient::PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t length, bool hasItem) {
     if (socket < 0 || failed) return 0;
     if (hasItem && !bytes && length) return 0;
@@ -79,30 +133,27 @@ int CHTTPUserClient::PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t
         return QueueLocked(kEmpty, 4) && KickLocked() ? 1 : 0;
     }
     if (type == 1) return media::HasFrameStartCode(bytes, length) ? 1 : 0;
-    const char* headerFormat;
-    if (type == 30) headerFormat = "Content-Type: text/html\r\nContent-Length: %u\r\n\r\n";
-    else if (type == 31) headerFormat = "Content-Type: text/xml\r\nContent-Length: %u\r\n\r\n";
-    else return 0;
+    char head[kPushedHeadRoom];
+    const uint32_t headLength = FormatPushedHead(type, length, head);
+    if (headLength == 0) return 0;
     if (length > kMaxPushedItem) return 0;
 
-    char head[128];
-    int headLength = std::snprintf(head, sizeof head, headerFormat, length);
-    char open[300];
-    int openLength = 0;
+    const char* close = closingText.data();
+    const uint32_t closeLength = static_cast<uint32_t>(closingText.size());
+    // The opening boundary is the closing one without its line break.
+    const char* open = close + 2;
+    uint32_t openLength = 0;
     if (openingBoundary) {
         openingBoundary = 0;
-        openLength = std::snprintf(open, sizeof open, "--%s\r\n", boundary);
+        openLength = closeLength - 2;
     }
-    char close[300];
-    int closeLength = std::snprintf(close, sizeof close, "\r\n--%s\r\n", boundary);
 
     // A subscriber that keeps up finds its stage free at every event: the
     // part is written there, as a queue entry of its own, so that a fan-out
     // to thousands of subscribers allocates nothing per subscriber. A stage
     // still queued with something else gets no part appended: each part
     // stays one entry, which the limit above counts.
-    const uint64_t partBytes = static_cast<uint64_t>(openLength) + static_cast<uint64_t>(headLength) + length +
-                               static_cast<uint64_t>(closeLength);
+    const uint64_t partBytes = static_cast<uint64_t>(openLength) + headLength + length + closeLength;
     // A subscriber this far behind does not read: it is let go (and leaves
     // its source) rather than holding every event that follows.
     if (ringCount > 0 && QueuedBytesLocked() + partBytes > kSubscriberQueueBytes) return FailLocked();
@@ -110,13 +161,13 @@ int CHTTPUserClient::PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t
         if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
         if (stage && QueueStageLocked()) {
             uint8_t* at = stage.get();
-            std::memcpy(at, open, static_cast<size_t>(openLength));
+            std::memcpy(at, open, openLength);
             at += openLength;
-            std::memcpy(at, head, static_cast<size_t>(headLength));
+            std::memcpy(at, head, headLength);
             at += headLength;
             if (length) std::memcpy(at, bytes, length);
             at += length;
-            std::memcpy(at, close, static_cast<size_t>(closeLength));
+            std::memcpy(at, close, closeLength);
             stageUsed = static_cast<uint32_t>(partBytes);
             KickLocked();
             return 1;
@@ -124,7 +175,7 @@ int CHTTPUserClient::PushPartLocked(int32_t type, const uint8_t* bytes, uint32_t
     }
 
     auto buffer = std::make_unique<CPtrBuffer>();
-    if (!buffer->Reserve(length + static_cast<uint32_t>(headLength) + 1028) || !buffer->Assign(openLength, open) ||
+    if (!buffer->Reserve(length + headLength + 1028) || !buffer->Assign(openLength, open) ||
         !buffer->Append(headLength, head) || !buffer->Append(length, bytes) || !buffer->Append(closeLength, close))
         return 0;
     CPtrBuffer* raw = buffer.get();

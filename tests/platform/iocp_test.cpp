@@ -2,8 +2,9 @@
 // its last operation, nothing after Close(), posted messages in order per
 // object, listeners on port 0, whole large sends, sends in the order started,
 // callbacks of one descriptor one at a time and never nested in the caller,
-// a stuck callback that holds up no other descriptor, and work run on the
-// workers that own a set of descriptors.
+// a stuck callback that holds up no other descriptor, work run on the
+// workers that own a set of descriptors or on one named worker, and gathered
+// sends that the socket cuts short.
 #include "platform/iocp/Iocp.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -771,6 +773,153 @@ TEST(Iocp, RunOnOwnersRunsEachKeyOnceOnTheThreadOfItsDescriptor) {
     std::atomic<int> afterClose{0};
     EXPECT_FALSE(object->RunOnOwners(keys, [&](std::span<const uint32_t>) { afterClose++; }));
     EXPECT_EQ(afterClose.load(), 0);
+    for (auto& pair : pairs) close(pair.peer);
+}
+
+TEST(Iocp, GatheredSendCutShortResumesAtTheByteItStopped) {
+    // Pieces of many sizes, empty ones among them, into a socket with little
+    // room: each call that the socket cuts short counts exactly the bytes it
+    // took, so that going on from there puts every byte on the wire once, in
+    // order. Every byte's value follows from its place in the stream, so a
+    // byte lost, doubled or moved shows.
+    Log log;
+    TcpPair pair = MakePair();
+    int small = 4096;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto object = MakeObject(log, 2);
+    ASSERT_TRUE(object->Register(pair.ours, 1, 1));
+    std::vector<std::string> parts;
+    std::string expected;
+    for (int i = 0; i < 90; ++i) {
+        const size_t size = i % 10 == 0 ? 0 : static_cast<size_t>(i) * 7919 % 9000 + 1;
+        std::string part;
+        for (size_t j = 0; j < size; ++j) part.push_back(static_cast<char>((expected.size() + j) * 31 % 251));
+        expected += part;
+        parts.push_back(std::move(part));
+    }
+    std::string received;
+    std::thread reader;
+    size_t sent = 0;
+    int cutShort = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (sent < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        // The pieces from byte `sent` on, the first one cut where it stopped.
+        std::vector<SendPiece> rest;
+        size_t at = 0;
+        for (const std::string& part : parts) {
+            const size_t end = at + part.size();
+            if (end > sent || (part.empty() && at >= sent)) {
+                const size_t skip = sent > at ? sent - at : 0;
+                rest.push_back({part.data() + skip, part.size() - skip});
+            }
+            at = end;
+        }
+        const long n = object->SendGatheredNow(1, rest);
+        if (n < 0) {
+            ADD_FAILURE() << "the gathered send failed after " << sent << " bytes";
+            break;
+        }
+        if (static_cast<size_t>(n) < expected.size() - sent) ++cutShort;
+        sent += static_cast<size_t>(n);
+        // The peer reads only once the first call has filled the socket.
+        if (!reader.joinable()) {
+            reader = std::thread([&] {
+                char buffer[3000];
+                while (received.size() < expected.size()) {
+                    const ssize_t got = recv(pair.peer, buffer, sizeof buffer, 0);
+                    if (got <= 0) break;
+                    received.append(buffer, static_cast<size_t>(got));
+                }
+            });
+        }
+        if (n == 0) std::this_thread::sleep_for(1ms);
+    }
+    if (sent < expected.size()) object->Close();  // the reader sees the end
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(sent, expected.size());
+    EXPECT_GT(cutShort, 0);
+    ASSERT_EQ(received.size(), expected.size());
+    const auto mismatch = std::mismatch(received.begin(), received.end(), expected.begin());
+    EXPECT_TRUE(mismatch.first == received.end()) << "first wrong byte at " << (mismatch.first - received.begin());
+    object->Close();
+    close(pair.peer);
+}
+
+TEST(Iocp, RunOnRunsInOrderOnTheWorkerOfTheDescriptor) {
+    // OwnerOf names the worker of a registered descriptor; the runs given to
+    // that worker run there, in the order asked, and a send started in one
+    // completes on the same thread. Unknown keys and workers are refused.
+    struct Seen {
+        std::mutex lock;
+        std::map<uint32_t, std::vector<int>> order;
+        std::map<uint32_t, std::thread::id> runThread;
+        std::map<uint32_t, std::thread::id> sendThread;
+        std::map<int, std::thread::id> ownerThread;
+        std::atomic<int> runs{0};
+        std::atomic<int> sends{0};
+        bool sameThread = true;
+    } seen;
+    auto object = CompletionObject::Create();
+    object->SetSendCallback(&seen, [](void* user, uint32_t key, IoRecord*) {
+        auto* s = static_cast<Seen*>(user);
+        {
+            std::lock_guard<std::mutex> guard(s->lock);
+            s->sendThread[key] = std::this_thread::get_id();
+        }
+        s->sends++;
+        return 1;
+    });
+    ASSERT_TRUE(object->Open(4));
+    constexpr uint32_t kKeys = 8;
+    constexpr int kRunsPerKey = 10;
+    std::vector<TcpPair> pairs;
+    std::map<uint32_t, int> owners;
+    for (uint32_t key = 1; key <= kKeys; ++key) {
+        pairs.push_back(MakePair());
+        ASSERT_TRUE(object->Register(pairs.back().ours, key, 1));
+        owners[key] = object->OwnerOf(key);
+        EXPECT_GE(owners[key], 0);
+        EXPECT_LT(owners[key], 4);
+    }
+    EXPECT_EQ(object->OwnerOf(9001), -1);
+    EXPECT_FALSE(object->RunOn(-1, [] {}));
+    EXPECT_FALSE(object->RunOn(64, [] {}));
+    const std::vector<uint8_t> payload(64, 'o');
+    for (int i = 0; i < kRunsPerKey; ++i) {
+        for (uint32_t key = 1; key <= kKeys; ++key) {
+            const int owner = owners[key];
+            ASSERT_TRUE(object->RunOn(owner, [&, key, owner, i] {
+                {
+                    std::lock_guard<std::mutex> guard(seen.lock);
+                    seen.order[key].push_back(i);
+                    auto [known, fresh] = seen.ownerThread.emplace(owner, std::this_thread::get_id());
+                    if (!fresh && known->second != std::this_thread::get_id()) seen.sameThread = false;
+                    seen.runThread[key] = std::this_thread::get_id();
+                }
+                if (i == kRunsPerKey - 1) {
+                    EXPECT_TRUE(StartSend(*object, key, 1, payload));
+                }
+                seen.runs++;
+            }));
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while ((seen.runs.load() < static_cast<int>(kKeys) * kRunsPerKey || seen.sends.load() < static_cast<int>(kKeys)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        EXPECT_TRUE(seen.sameThread);
+        for (uint32_t key = 1; key <= kKeys; ++key) {
+            std::vector<int> inOrder(kRunsPerKey);
+            for (int i = 0; i < kRunsPerKey; ++i) inOrder[static_cast<size_t>(i)] = i;
+            EXPECT_EQ(seen.order[key], inOrder) << key;
+            EXPECT_EQ(seen.sendThread[key], seen.runThread[key]) << key;
+        }
+    }
+    object->Close();
+    EXPECT_FALSE(object->RunOn(owners[1], [] {}));
     for (auto& pair : pairs) close(pair.peer);
 }
 

@@ -2,7 +2,8 @@
 // them that the delivery is shared out among the I/O workers. Each stream is
 // read off its socket and parsed part by part, so that a part framed with
 // another subscriber's boundary, a lost, doubled or reordered event, or a
-// subscriber that leaves and disturbs the others shows.
+// subscriber that leaves (before the events or while they are on their
+// way) and disturbs the others shows.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -220,6 +221,57 @@ TEST_F(EventFanOut, EverySubscriberGetsEveryEventInOrderInItsOwnFraming) {
     }
     // Each subscriber's boundary is its own.
     for (size_t i = 1; i + 1 < streams.size(); ++i) EXPECT_NE(streams[i].boundary, streams[0].boundary);
+}
+
+// Subscribers that go while the events are on their way, reset so that the
+// sends to them fail, leave the streams of the others untouched: those get
+// every event, whole and in the same order, and the server goes on.
+TEST_F(EventFanOut, SubscribersLeavingMidFanOutDisturbNoOther) {
+    constexpr int kSubscribers = 90;
+    constexpr int kChanges = 16;
+    for (int i = 0; i < kSubscribers; ++i) {
+        Stream s;
+        s.fd = testing_support::ConnectLoopback(port);
+        ASSERT_GE(s.fd, 0);
+        testing_support::SendAll(s.fd, "GET /Media/Message HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n");
+        streams.push_back(std::move(s));
+    }
+    for (Stream& s : streams) {
+        while (s.boundary.empty() && !s.broken && s.Read(20000)) {
+        }
+        ASSERT_FALSE(s.boundary.empty());
+    }
+    const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    std::thread changes([&] {
+        for (int n = 1; n <= kChanges; ++n) Change(n);
+    });
+    // Once the first events arrive, every third subscriber goes.
+    while (!streams.front().broken && ChangeEvents(streams.front().messages, since).size() < 2 &&
+           streams.front().Read(20000)) {
+    }
+    for (size_t i = 2; i < streams.size(); i += 3) {
+        linger reset{1, 0};
+        ::setsockopt(streams[i].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(streams[i].fd);
+        streams[i].fd = -1;
+    }
+    changes.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    for (size_t i = 0; i < streams.size(); ++i) {
+        Stream& s = streams[i];
+        if (s.fd < 0) continue;
+        while (!s.broken && ChangeEvents(s.messages, since).size() < static_cast<size_t>(kChanges) && s.Read(20000)) {
+        }
+        s.Read(0);
+        SCOPED_TRACE("subscriber " + std::to_string(i));
+        EXPECT_FALSE(s.broken) << s.bytes.substr(0, 2000);
+        const std::vector<std::string> events = ChangeEvents(s.messages, since);
+        ASSERT_EQ(events.size(), static_cast<size_t>(kChanges));
+        EXPECT_EQ(events, ChangeEvents(streams.front().messages, since));
+    }
 }
 
 }  // namespace

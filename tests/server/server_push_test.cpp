@@ -1,17 +1,20 @@
 // The answers of one HTTP connection read off the wire it writes: the
-// multipart push stream's framing and limits, and a file that shrinks
-// while it is being sent.
+// multipart push stream's framing and limits, parts that wait behind a full
+// socket, and a file that shrinks while it is being sent.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "server/Session/HTTPUserClient.h"
+#include "platform/iocp/CompletionObject.h"
 #include "tests/support/SessionOnSocketPair.h"
 
 using namespace wall;
@@ -108,6 +111,80 @@ TEST_F(ConnectionTest, SubscriberFarBehindIsLetGoPastTheByteBound) {
     EXPECT_TRUE(client->Failed());
     EXPECT_GE(io.shutdowns, 1);
     EXPECT_EQ(push("<Command>SET</Command>"), 0);
+}
+
+// Pushes into a socket with little room, the peer reading nothing until the
+// last: the parts wait in the queue, several to a send once the socket takes
+// them again (sends the socket cuts short go on from where they stopped), and
+// the peer still reads every part once, whole, in order, each framed as the
+// parts of one stream are, whether it came in a batch or alone.
+TEST(PushOverTransport, PartsQueuedBehindAFullSocketArriveWholeInOrder) {
+    auto io = platform::iocp::CompletionObject::Create();
+    std::atomic<CHTTPUserClient*> session{nullptr};
+    io->SetSendCallback(&session, [](void* user, uint32_t, platform::iocp::IoRecord* record) {
+        CHTTPUserClient* client = static_cast<std::atomic<CHTTPUserClient*>*>(user)->load();
+        return client && client->OnSent(record) ? 1 : 0;
+    });
+    io->SetDisconnectCallback(nullptr, [](void*, uint32_t, platform::iocp::IoRecord*) {});
+    ASSERT_TRUE(io->Open(2));
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    int small = 4096;
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto client = std::make_unique<CHTTPUserClient>(io.get(), ends[0], 9);
+    ASSERT_TRUE(client->Register());
+    session = client.get();
+    client->SetFlag(CClient::kFlagSubscribed);
+    client->StartPushStream();
+    client->SetStreaming(true);
+
+    const std::string b = client->Boundary();
+    std::string expected = "--" + b + "\r\n";
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 48; ++i)
+        bodies.push_back("<Message n=\"" + std::to_string(i) + "\">" +
+                         std::string(static_cast<size_t>(300 + i * 97 % 3000), static_cast<char>('a' + i % 26)) +
+                         "</Message>");
+    for (const std::string& body : bodies)
+        expected += "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                    "\r\n--" + b + "\r\n";
+    // Two at once, the third alone.
+    for (size_t i = 0; i + 2 < bodies.size(); i += 3) {
+        char heads[2][CHTTPUserClient::kPushedHeadRoom];
+        PushedPart parts[2];
+        for (size_t k = 0; k < 2; ++k) {
+            const std::string& body = bodies[i + k];
+            parts[k].type = 31;
+            parts[k].headLength = CHTTPUserClient::FormatPushedHead(31, static_cast<uint32_t>(body.size()), heads[k]);
+            parts[k].head = reinterpret_cast<const uint8_t*>(heads[k]);
+            parts[k].body = reinterpret_cast<const uint8_t*>(body.data());
+            parts[k].length = static_cast<uint32_t>(body.size());
+        }
+        EXPECT_EQ(client->DeliverParts(parts), 1);
+        EXPECT_EQ(client->PushPartData(31, bodies[i + 2].data(), static_cast<uint32_t>(bodies[i + 2].size())), 1);
+    }
+    EXPECT_GT(client->OutgoingCount(), 2u);  // the socket has not taken them all
+
+    std::string wire;
+    size_t headEnd = std::string::npos;
+    while (headEnd == std::string::npos || wire.size() < headEnd + 4 + expected.size()) {
+        pollfd p{ends[1], POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        char buffer[2048];
+        const ssize_t n = ::recv(ends[1], buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        wire.append(buffer, static_cast<size_t>(n));
+        if (headEnd == std::string::npos) headEnd = wire.find("\r\n\r\n");
+    }
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(wire.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(wire.compare(headEnd + 4, std::string::npos, expected) == 0)
+        << "stream of " << wire.size() - headEnd - 4 << " bytes, " << expected.size() << " expected";
+    EXPECT_FALSE(client->Failed());
+    io->Close();
+    session = nullptr;
+    client.reset();
+    ::close(ends[1]);
 }
 
 TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheConnection) {
