@@ -61,13 +61,15 @@ using detail::WorkerPool;
 
 // sendfile() has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE,
 // which ends a program that keeps the default action. The signal is held
-// back for the call and, when the call raised it, taken off again.
+// back for the call (the I/O workers hold it back for good) and, when the
+// call raised it, taken off again.
 ssize_t SendFileQuietly(int socket, int file, off_t* offset, size_t count) {
+    const bool alwaysBlocked = WorkerPool::Current() != nullptr;
     sigset_t pipe;
     sigset_t old;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    if (!alwaysBlocked) pthread_sigmask(SIG_BLOCK, &pipe, &old);
     const ssize_t n = ::sendfile(socket, file, offset, count);
     const int error = errno;
     if (n < 0 && error == EPIPE) {
@@ -75,7 +77,7 @@ ssize_t SendFileQuietly(int socket, int file, off_t* offset, size_t count) {
         while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
         }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!alwaysBlocked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;
     return n;
 }

@@ -3,6 +3,7 @@
 #include "platform/iocp/WorkerPool.h"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -15,6 +16,15 @@ namespace {
 
 // The context the current thread serves, if any.
 thread_local Context* currentContext = nullptr;
+
+// A worker sends to peers that may have gone: SIGPIPE stays blocked on it for
+// good, so that its sends need no mask change per call (see SendFileQuietly).
+void BlockBrokenPipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 }  // namespace
 
@@ -66,6 +76,7 @@ void WorkerPool::Stop() {
 
 void WorkerPool::WorkerMain(Context& context) {
     currentContext = &context;
+    BlockBrokenPipe();
     for (;;) {
         try {
             context.io.run();
@@ -82,6 +93,7 @@ void WorkerPool::WorkerMain(Context& context) {
 // callback; leaves once another thread of it is free again.
 void WorkerPool::HelperMain(Context& context, std::atomic<bool>& done) {
     currentContext = &context;
+    BlockBrokenPipe();
     for (;;) {
         int threads = context.threads.load();
         if (context.busy.load() < threads - 1 || context.io.stopped()) {

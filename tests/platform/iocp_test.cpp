@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -921,6 +922,54 @@ TEST(Iocp, RunOnRunsInOrderOnTheWorkerOfTheDescriptor) {
     object->Close();
     EXPECT_FALSE(object->RunOn(owners[1], [] {}));
     for (auto& pair : pairs) close(pair.peer);
+}
+
+TEST(Iocp, AFileSentToAPeerThatHasGoneEndsTheSendNotTheProgram) {
+    // sendfile() raises SIGPIPE at a peer that has gone; with the default
+    // action that would end the test program. Sends are started from this
+    // thread and from a worker, as requests start them.
+    struct sigaction before {};
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &fatal, &before);
+    char path[] = "/tmp/iocp-sendfile-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    // More than loopback's socket buffers hold, so the peer's reset finds the send unfinished.
+    std::vector<uint8_t> block(8u << 20, 'f');
+    const size_t fileSize = 8 * block.size();
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(write(file, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    for (const bool fromWorker : {false, true}) {
+        SCOPED_TRACE(fromWorker ? "started on a worker" : "started outside the workers");
+        Log log;
+        auto object = MakeObject(log, 2);
+        TcpPair pair = MakePair();
+        ASSERT_TRUE(object->Register(pair.ours, 21, 1));
+        static const char head[] = "HTTP/1.1 200 OK\r\n\r\n";
+        auto start = [&] {
+            IoRecord* record = object->CreateRecord();
+            record->op = kOpSend;
+            record->objectId = 21;
+            record->serviceId = 1;
+            record->buffer = reinterpret_cast<uint8_t*>(const_cast<char*>(head));
+            record->length = sizeof head - 1;
+            if (!object->StartSendFile(21, record, file, 0, fileSize)) object->ReleaseRecord(record);
+        };
+        char some[4096];
+        if (fromWorker) {
+            ASSERT_TRUE(object->RunOn(object->OwnerOf(21), start));
+        } else {
+            start();
+        }
+        ASSERT_GT(read(pair.peer, some, sizeof some), 0);
+        ResetClose(pair.peer);
+        EXPECT_TRUE(log.WaitFor('d', 21, 1));
+        object->Close();
+        EXPECT_EQ(log.Count('s', 21), 0);
+    }
+    close(file);
+    sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(Iocp, DestroyingAnOpenObjectCloses) {
