@@ -65,8 +65,8 @@ private:
     int format_ = 1;
     int quality_ = 80;
     int usage_ = 0;
+    platform::avi::BitmapInfoHeader header_;  // packed: kept on a 4-byte boundary for its readers
     bool keepYuv_ = false;
-    platform::avi::BitmapInfoHeader header_;
 };
 
 }  // namespace korvane
