@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     const std::string out = std::string(tmp && *tmp ? tmp : "/tmp") + "/export_writer_bench.avi";
     const std::u16string osd = u"%YY-%MM-%DD %hh:%mm:%ss.%ms %TZ  Camera 1  #%ff";
     std::vector<double> rates;
-    for (int round = 0; round < rounds; ++round) {
+    // An untimed round of a few pictures first: fonts and codecs are loaded
+    // once per process, and a long export is past them.
+    for (int round = -1; round < rounds; ++round) {
         korvane::CMyAVIWriter writer;
         if (!writer.Open(out.c_str())) return 1;
         writer.SetOSDString(reinterpret_cast<const uint16_t*>(osd.c_str()));
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
         writer.Enable(dewarp);
         const auto begin = std::chrono::steady_clock::now();
         long before = 0;
-        for (size_t i = 0; i < frames.size(); ++i) {
+        const size_t count = round < 0 ? std::min<size_t>(frames.size(), 5) : frames.size();
+        for (size_t i = 0; i < count; ++i) {
             if (i == 30) before = allocations.load();
             std::vector<uint8_t>& f = const_cast<std::vector<uint8_t>&>(frames[i]);
             if (!writer.WriteData(type, f.data(), static_cast<int>(f.size()))) {
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
         }
         const long steady = allocations.load() - before;
         writer.Close();
+        if (round < 0) continue;
         if (round == 0 && frames.size() > 30)
             std::fprintf(stderr, "C++ allocations per picture after 30: %.2f\n", double(steady) / (frames.size() - 30));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

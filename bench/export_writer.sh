@@ -3,21 +3,28 @@
 # (decode, on-screen text, JPEG at the highest quality; with and without
 # dewarping and the integrity mark) next to ffmpeg doing decode, drawtext and
 # Motion JPEG at -q:v 1 into AVI, on the same clip and the same cores
-# (taskset, CORES of them; ffmpeg gets -threads CORES). Medians of ROUNDS.
+# (taskset, CORES of them; ffmpeg gets -threads CORES). Medians of ROUNDS;
+# the programs take turns round by round, so a busy machine weighs on all alike.
 #
 #   BUILD=<configured build dir> ROUNDS=5 CORES=1 bench/export_writer.sh
+#   BEFORE=<another configured build dir>: its export_writer (built there
+#   beforehand) runs in the same rounds, in a "before" row under each clip.
+#   PIN=<cpu list> (default 0 to CORES-1): the cores, on a machine shared with other work.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 ROUNDS=${ROUNDS:-5}
 CORES=${CORES:-1}
+BEFORE=${BEFORE:-}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 [ -f "$BUILD/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja -DDORIVAN_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target export_writer >/dev/null
 BENCH="$BUILD/bin/export_writer"
-PIN="taskset -c 0-$((CORES - 1))"
+OLD=${BEFORE:+$BEFORE/bin/export_writer}
+[ -z "$OLD" ] || [ -x "$OLD" ] || { echo "no $OLD" >&2; exit 1; }
+PIN="taskset -c ${PIN:-0-$((CORES - 1))}"
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 ff -f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v 150 -c:v libx264 -preset veryfast -g 30 -b:v 4M \
@@ -38,15 +45,29 @@ ffmpeg_rate() {
   echo "$n / ($end - $start)" | bc -l
 }
 
-echo "cores: $CORES of $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-20s %10s %10s %10s %10s %10s\n' clip ffmpeg writer +dewarp +mark +both
+echo "cores: $CORES of $(nproc) (${PIN#taskset -c }); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-20s %-7s %10s %10s %10s %10s %10s\n' clip build ffmpeg writer +dewarp +mark +both
 for entry in "h264_1080p30.avi 5" "mjpeg_4k.avi 4"; do
   set -- $entry
-  clip="$WORK/$1"
-  f=$(for r in $(seq "$ROUNDS"); do ffmpeg_rate "$clip"; done | median)
-  w=$($PIN "$BENCH" "$clip" "$2" "$ROUNDS")
-  d=$($PIN "$BENCH" "$clip" "$2" "$ROUNDS" dewarp)
-  m=$($PIN "$BENCH" "$clip" "$2" "$ROUNDS" mark)
-  b=$($PIN "$BENCH" "$clip" "$2" "$ROUNDS" dewarp mark)
-  printf '%-20s %10.1f %10s %10s %10s %10s\n' "$1" "$f" "$w" "$d" "$m" "$b"
+  clip="$WORK/$1" type=$2
+  : >"$WORK/ffmpeg"
+  for variant in plain dewarp mark "dewarp mark"; do
+    : >"$WORK/new" ; : >"$WORK/old"
+    args=${variant/plain/}
+    for r in $(seq "$ROUNDS"); do
+      [ "$variant" != plain ] || ffmpeg_rate "$clip" >>"$WORK/ffmpeg"
+      # shellcheck disable=SC2086
+      $PIN "$BENCH" "$clip" "$type" 1 $args >>"$WORK/new" 2>/dev/null
+      # shellcheck disable=SC2086
+      [ -z "$OLD" ] || $PIN "$OLD" "$clip" "$type" 1 $args >>"$WORK/old" 2>/dev/null
+    done
+    median <"$WORK/new" >"$WORK/new.$variant"
+    [ -z "$OLD" ] || median <"$WORK/old" >"$WORK/old.$variant"
+  done
+  f=$(median <"$WORK/ffmpeg")
+  row() { printf '%-20s %-7s %10.1f %10s %10s %10s %10s\n' "$1" "$2" "$f" \
+    "$(cat "$WORK/$3.plain")" "$(cat "$WORK/$3.dewarp")" "$(cat "$WORK/$3.mark")" "$(cat "$WORK/$3.dewarp mark")"; }
+  row "$1" this new
+  [ -z "$OLD" ] || row "$1" before old
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -126,6 +126,23 @@ EncoderPlanes EncoderLayout(int width, int height) {
     return p;
 }
 
+// Studio-range levels (luma 16..235, chroma 16..240) stretched to the full
+// range a JPEG holds, BT.601.
+struct FullLevels {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    constexpr FullLevels() : luma(), chroma() {
+        for (int i = 0; i < 256; ++i) {
+            const int y = i < 16 ? 0 : ((i - 16) * 255 + 109) / 219;
+            luma[i] = static_cast<uint8_t>(std::min(y, 255));
+            const int c = (i - 128) * 255;
+            const int r = 128 + (c >= 0 ? (c + 112) / 224 : -((-c + 112) / 224));
+            chroma[i] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+        }
+    }
+};
+constexpr FullLevels kFullLevels;
+
 }  // namespace
 
 CodecContext::CodecContext() = default;
@@ -263,6 +280,14 @@ uint8_t* CodecContext::DecodeExtra(const void* data, int length, int* outLength,
         outHeight = requestedHeight;
     }
     if (!SizeAcceptable(outWidth, outHeight)) return fail();
+    if (KeepsDecoded(outWidth, outHeight)) {
+        info->width = outWidth;
+        info->height = outHeight;
+        info->requestedWidth = requestedWidth;
+        info->requestedHeight = requestedHeight;
+        if (outLength) *outLength = 0;
+        return decoded->data[0];
+    }
     const auto format = codec::PixelFormatFromCode(info->format);
     if (!ConvertPicture(decoded, outWidth, outHeight, format)) return fail();
 
@@ -449,6 +474,15 @@ uint8_t* CodecContext::EncodeExtra(const void* picture, int* outLength, const De
         if (sws_scale(scaler, source, sourceStride, head, tail, scaledPlanes, scaledStrides) <= 0) return fail();
     }
 
+    return EncodeFrame(planes, strides, width, height, quality, outLength);
+}
+
+uint8_t* CodecContext::EncodeFrame(uint8_t* const planes[3], const int strides[3], int width, int height, int quality,
+                                   int* outLength) {
+    auto fail = [&]() -> uint8_t* {
+        if (outLength) *outLength = 0;
+        return nullptr;
+    };
     av_frame_unref(incoming);
     incoming->format = AV_PIX_FMT_YUVJ420P;
     incoming->width = width;
@@ -492,6 +526,66 @@ uint8_t* CodecContext::EncodeExtra(const void* picture, int* outLength, const De
     return output.get();
 }
 
+uint8_t* CodecContext::EncodePlanes(const JpegPlanes& p, int quality, int bitRate, int* outLength) {
+    if (outLength) *outLength = 0;
+    if (kind != 2 || !p.planes[0] || !p.planes[1] || !p.planes[2] || !SizeAcceptable(p.width, p.height)) return nullptr;
+    const int q = ClampQuality(quality);
+    if (!PrepareEncoder(codec::PixelFormat::Planar420, p.width, p.height, q, bitRate)) return nullptr;
+    return EncodeFrame(p.planes, p.strides, p.width, p.height, q, outLength);
+}
+
+bool CodecContext::PrepareJpegPlanes(const codec::YuvPicture& s, bool writable, JpegPlanes& out) {
+    out = {};
+    if (kind != 2 || !s.planes[0] || !s.planes[1] || !s.planes[2] || !SizeAcceptable(s.width, s.height) ||
+        s.chromaShiftX != 1 || s.chromaShiftY < 0 || s.chromaShiftY > 1)
+        return false;
+    const int width = s.width, height = s.height;
+    out.width = width;
+    out.height = height;
+    const bool halved = s.chromaShiftX == 1 && s.chromaShiftY == 1;
+    if (writable && s.fullRange && halved) {
+        for (int i = 0; i < 3; ++i) {
+            out.planes[i] = const_cast<uint8_t*>(s.planes[i]);
+            out.strides[i] = s.strides[i];
+        }
+        return true;
+    }
+    const EncoderPlanes layout = EncoderLayout(width, height);
+    if (planar.size() < layout.bytes) planar.resize(layout.bytes);
+    for (int i = 0; i < 3; ++i) {
+        out.planes[i] = planar.data() + layout.offsets[i];
+        out.strides[i] = layout.strides[i];
+    }
+    const uint8_t* levels[3] = {nullptr, nullptr, nullptr};
+    if (!s.fullRange) levels[0] = kFullLevels.luma, levels[1] = levels[2] = kFullLevels.chroma;
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    for (int plane = 0; plane < 3; ++plane) {
+        const uint8_t* map = levels[plane];
+        const bool copied = plane == 0 || halved;
+        const int rows = plane == 0 ? height : chromaHeight, count = plane == 0 ? width : chromaWidth;
+        for (int y = 0; y < rows; ++y) {
+            uint8_t* to = out.planes[plane] + static_cast<ptrdiff_t>(y) * out.strides[plane];
+            if (copied) {
+                const uint8_t* from = s.planes[plane] + static_cast<ptrdiff_t>(y) * s.strides[plane];
+                if (map) {
+                    for (int x = 0; x < count; ++x) to[x] = map[from[x]];
+                } else {
+                    std::memcpy(to, from, static_cast<size_t>(count));
+                }
+                continue;
+            }
+            // 4:2:2: a 4:2:0 sample sits between two rows, their mean.
+            const uint8_t* r0 = s.planes[plane] + static_cast<ptrdiff_t>(2 * y) * s.strides[plane];
+            const uint8_t* r1 = s.planes[plane] + static_cast<ptrdiff_t>(std::min(2 * y + 1, height - 1)) * s.strides[plane];
+            for (int x = 0; x < count; ++x) {
+                const int v = (r0[x] + r1[x] + 1) >> 1;
+                to[x] = map ? map[v] : static_cast<uint8_t>(v);
+            }
+        }
+    }
+    return true;
+}
+
 uint8_t* CodecContext::Start(const void* data, int length, int* outLength) {
     if (kind == 1) {
         uint8_t* picture = DecodeExtra(data, length, outLength, &embedded);
@@ -513,6 +607,32 @@ bool CodecContext::GetFrameRate(int* numerator, int* denominator) const {
         *numerator = rate.num;
         *denominator = rate.den;
     }
+    return true;
+}
+
+bool CodecContext::KeepsDecoded(int outWidth, int outHeight) {
+    // 4:4:4 pictures are converted: brought down to the encoder's 4:2:0 here
+    // they would not look as they do through BGR.
+    const DirectFormat* direct = FindDirect(decoded->format);
+    keptYuv = keepYuv && direct && direct->shiftX == 1 && decoded->width == outWidth && decoded->height == outHeight;
+    return keptYuv;
+}
+
+bool CodecContext::DecodedYuv(codec::YuvPicture& picture, bool& writable) const {
+    const DirectFormat* direct = keptYuv && decoded ? FindDirect(decoded->format) : nullptr;
+    if (!direct || !decoded->data[0]) return false;
+    for (int i = 0; i < 3; ++i) {
+        picture.planes[i] = decoded->data[i];
+        picture.strides[i] = decoded->linesize[i];
+    }
+    picture.width = decoded->width;
+    picture.height = decoded->height;
+    picture.chromaShiftX = direct->shiftX;
+    picture.chromaShiftY = direct->shiftY;
+    picture.fullRange = IsFullRange(decoded, *direct);
+    // The Motion JPEG decoder keeps a reference to its last picture until the
+    // next one starts, but never reads it again: no picture is decoded from another.
+    writable = av_frame_is_writable(decoded) != 0 || usage == static_cast<int>(CodecUsage::MjpegDecoder);
     return true;
 }
 

@@ -24,6 +24,15 @@ namespace pipeline {
 
 enum class CodecUsage : int { None = 0, Mpeg4Decoder = 1, H264Decoder = 2, MjpegDecoder = 3, MjpegEncoder = 6 };
 
+// The JPEG encoder's own input: full-range 4:2:0 planes (Y, Cb, Cr), each
+// row through its plane's stride, that the caller may draw on.
+struct JpegPlanes {
+    uint8_t* planes[3];
+    int strides[3];
+    int width;
+    int height;
+};
+
 class CodecContext {
 public:
     // Longest compressed picture or pixel size accepted from a caller.
@@ -53,6 +62,23 @@ public:
     // here, valid until the next call), or null.
     uint8_t* EncodeExtra(const void* picture, int* outLength, const DecodeInfo* info);
 
+    // With KeepYuv on, a decoder hands out a 4:2:0 or 4:2:2 picture of the
+    // asked size as decoded: DecodeExtra returns its luma plane and
+    // DecodedYuv tells its planes (valid until the next call); other
+    // pictures are converted as the record asks.
+    void KeepYuv(bool on) { keepYuv = on; }
+    // False when the last picture was converted. `writable`: the caller may
+    // draw on the planes (no later picture is decoded from them).
+    bool DecodedYuv(codec::YuvPicture& picture, bool& writable) const;
+
+    // A YUV picture made ready for the JPEG encoder: its own planes when they
+    // are full-range 4:2:0 and `writable`, else a full-range 4:2:0 copy in the
+    // encoder's buffer (4:2:2 chroma rows paired). False for other layouts.
+    // The caller may draw on the planes before EncodePlanes.
+    bool PrepareJpegPlanes(const codec::YuvPicture& source, bool writable, JpegPlanes& planes);
+    // The planes in, one JPEG out (owned here, valid until the next call), or null.
+    uint8_t* EncodePlanes(const JpegPlanes& planes, int quality, int bitRate, int* outLength);
+
     // Decodes or encodes with the embedded record.
     uint8_t* Start(const void* data, int length, int* outLength);
 
@@ -63,6 +89,9 @@ private:
     void Close();
     bool ConvertPicture(const AVFrame* frame, int outWidth, int outHeight, codec::PixelFormat format);
     bool PrepareEncoder(codec::PixelFormat format, int width, int height, int quality, int bitRate);
+    uint8_t* EncodeFrame(uint8_t* const planes[3], const int strides[3], int width, int height, int quality,
+                         int* outLength);
+    bool KeepsDecoded(int outWidth, int outHeight);
 
     const AVCodec* codec = nullptr;
     AVCodecContext* context = nullptr;
@@ -74,6 +103,8 @@ private:
     int usage = 0;
     int kind = 0;  // 1 decoder, 2 encoder
     bool needsMoreInput = false;
+    bool keepYuv = false;
+    bool keptYuv = false;  // the last picture was handed out as decoded
 
     // What the scaler and the output buffer were made for.
     int lastSourceFormat = -1;

@@ -2,7 +2,7 @@
 // drawn black at four one-pixel offsets first), one line from (5, 5) cut
 // with an end ellipsis at the picture's right edge, 17 pixels high below
 // 1920 pixels of width and 32 from there. Snapshots and the export writers
-// stamp their pictures with it.
+// stamp their pictures with it, as BGR pixels or as YUV planes.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,21 @@ namespace pipeline::render {
 // Draws the text onto a Cairo context whose target is `width` pixels wide.
 void BurnText(cairo_t* cr, std::string_view text, int width);
 
-// The same on a picture that is drawn again and again: a 32-bit picture of
-// B, G, R, X bytes, top-down, rows of width x 4 bytes. The drawing objects are
-// kept while the picture buffer and size stay the same.
+// A planar YUV picture drawn on in place: Y, Cb and Cr planes, each row
+// through its plane's stride; chroma halved across (chromaShiftX 1) and down
+// (chromaShiftY 1) or not; fullRange: levels 0..255 (JPEG), else 16..235.
+struct YuvPlanes {
+    uint8_t* planes[3];
+    int strides[3];
+    int width;
+    int height;
+    int chromaShiftX;
+    int chromaShiftY;
+    bool fullRange;
+};
+
+// The same on a picture that is drawn again and again. The drawing objects
+// are kept while the picture buffer and size stay the same.
 class TextBurner {
 public:
     TextBurner();
@@ -26,12 +38,22 @@ public:
     TextBurner(const TextBurner&) = delete;
     TextBurner& operator=(const TextBurner&) = delete;
 
-    // False when the picture cannot be drawn on.
+    // A 32-bit picture of B, G, R, X bytes, top-down, rows of width x 4
+    // bytes. False when the picture cannot be drawn on.
     bool Burn(uint8_t* pixels, int width, int height, std::string_view text);
+
+    // A YUV picture: the same glyphs in the same place, black and white as
+    // the picture's greys. The text is drawn into a transparent layer and
+    // laid over the planes where it has ink (chroma by the mean cover of the
+    // pixels a chroma sample serves), which is what drawing it on the
+    // picture's BGR form and converting back gives.
+    bool Burn(const YuvPlanes& picture, std::string_view text);
 
 private:
     struct Canvas;
+    struct Layer;
     std::unique_ptr<Canvas> canvas_;
+    std::unique_ptr<Layer> layer_;
 };
 
 }  // namespace pipeline::render

@@ -6,13 +6,17 @@
 #include <cstring>
 #include <memory>
 #include <filesystem>
+#include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "pipeline/render/TextBurn.h"
 #include "platform/avi/AviFile.h"
 #include "tests/support/TestFolder.h"
 #include "tests/utility/export_support.h"
 #include "utility/export/AviWriter.h"
+#include "utility/export/CodecPackage.h"
 #include "utility/export/Watermarking.h"
 
 namespace {
@@ -36,6 +40,25 @@ std::vector<bool> IndexKeys(const std::string& path) {
     for (int64_t i = reader.Start(video); i < reader.Start(video) + reader.Length(video); ++i)
         keys.push_back(reader.IsKeySample(video, i));
     return keys;
+}
+
+void WriteAll(const std::string& path, std::span<const uint8_t> bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// ffmpeg's PSNR of one picture against another over all planes, in dB
+// (a large number for equal pictures, -1 when ffmpeg says none).
+double Psnr(const std::string& a, const std::string& b) {
+    const std::string out = Shell("ffmpeg -nostdin -hide_banner -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
+    const size_t at = out.find("average:");
+    if (at == std::string::npos) return -1;
+    const std::string value = out.substr(at + 8, out.find(' ', at) - at - 8);
+    return value.rfind("inf", 0) == 0 ? 1e9 : std::stod(value);
+}
+
+std::string PixelFormatOf(const std::string& path) {
+    return Shell("ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt -of csv=p=0 '" + path + "'");
 }
 
 class AviWriterTest : public ::testing::Test {
@@ -285,6 +308,81 @@ TEST_F(AviWriterTest, MarkedSamplesAreJudgedIntact) {
     korvane::CJpegMark mark;
     for (const Bytes& sample : samples) EXPECT_TRUE(mark.Judge(sample));
     EXPECT_EQ(DecodeErrors(path), "");
+}
+
+// Stamped on their YUV planes, the stored pictures look as they did when
+// they were stamped on BGR pixels: each against the JPEG that decoding to
+// BGRA, stamping those pixels and encoding them makes of the same frame,
+// by ffmpeg's PSNR. The file's pictures stay full-range 4:2:0.
+TEST_F(AviWriterTest, PicturesLookAsWhenStampedOnBgrPixels) {
+    const struct {
+        const char* what;
+        std::string options;
+        uint8_t type;
+        int usage;
+        const char* sourceFormat;
+    } kCases[] = {
+        {"Motion JPEG 4:2:0", "-c:v mjpeg -q:v 3 -pix_fmt yuvj420p", kJpeg, 3, "yuvj420p"},
+        {"Motion JPEG 4:2:2", "-c:v mjpeg -q:v 3 -pix_fmt yuvj422p", kJpeg, 3, "yuvj422p"},
+        {"Motion JPEG 4:4:4", "-c:v mjpeg -q:v 3 -pix_fmt yuvj444p", kJpeg, 3, "yuvj444p"},
+        // Studio range, and pictures later ones are decoded from.
+        {"H.264",
+         "-c:v libx264 -pix_fmt yuv420p -profile:v baseline -g 10 -x264-params repeat-headers=1 "
+         "-bsf:v filter_units=remove_types=6",
+         media::kFrameH264, 2, "yuv420p"},
+    };
+    const std::string pattern = "%YY-%MM-%DD %hh:%mm:%ss.%ms %TZ  Camera 1  #%ff";
+    constexpr int kWidth = 640, kHeight = 360, kCount = 10;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string clipPath = At("source.avi");
+        Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 10 " + c.options + " '" +
+              clipPath + "'");
+        ASSERT_EQ(PixelFormatOf(clipPath), std::string(c.sourceFormat) + "\n");
+        const auto clip = rectest::ClipFrames(clipPath);
+        ASSERT_EQ(clip.size(), static_cast<size_t>(kCount));
+
+        const std::string path = At("stamped.avi");
+        std::vector<Bytes> frames;
+        {
+            CMyAVIWriter writer;
+            ASSERT_TRUE(writer.Open(path.c_str()));
+            writer.SetOSDString(reinterpret_cast<const uint16_t*>(U16(pattern).c_str()));
+            for (int i = 0; i < kCount; ++i) {
+                frames.push_back(Video(c.type, clip[i], int64_t{i} * 40, 1 + i));
+                ASSERT_EQ(Feed(writer, frames.back()), 1) << i;
+            }
+            writer.Close();
+        }
+        EXPECT_EQ(PixelFormatOf(path), "yuvj420p\n");
+        const auto samples = VideoSamples(path);
+        ASSERT_EQ(samples.size(), static_cast<size_t>(kCount));
+
+        korvane::CodecPackage decoder, encoder;
+        decoder.UseBgra();
+        ASSERT_TRUE(decoder.OpenDecoder(c.usage));
+        encoder.UseBgra();
+        encoder.UseBestQuality();
+        ASSERT_TRUE(encoder.OpenDecoder(6));
+        pipeline::render::TextBurner burner;
+        std::string text;
+        for (int i = 0; i < kCount; ++i) {
+            SCOPED_TRACE(i);
+            korvane::DecodedPicture picture;
+            ASSERT_TRUE(decoder.DecodePicture(clip[i], picture));
+            ASSERT_FALSE(picture.isYuv);
+            ASSERT_EQ(picture.width, kWidth);
+            media::FrameHeader header;
+            std::memcpy(&header, frames[i].data(), sizeof header);
+            korvane::FormatOsdText(pattern, header, text);
+            ASSERT_TRUE(burner.Burn(picture.pixels, kWidth, kHeight, text));
+            std::span<const uint8_t> jpeg;
+            ASSERT_TRUE(encoder.EncodeJpeg(kWidth, kHeight, picture.pixels, picture.size, jpeg));
+            WriteAll(At("bgr.jpg"), jpeg);
+            WriteAll(At("yuv.jpg"), samples[i]);
+            EXPECT_GE(Psnr(At("bgr.jpg"), At("yuv.jpg")), 40.0);
+        }
+    }
 }
 
 // A fisheye picture dewarped: the stream takes the dewarped size.

@@ -116,6 +116,7 @@ void CMyAVIWriter::ResetState() {
     samples_ = 0;
     lastHeader_ = {};
     picture_ = nullptr;
+    yuv_ = yuvWritable_ = false;
     width_ = height_ = sourceWidth_ = sourceHeight_ = 0;
     audioFirst_ = true;
     audioFirstTime_ = secondStart_ = 0;
@@ -131,6 +132,7 @@ void CMyAVIWriter::Close() {
     encoder_.CloseCodec();
     ResetState();
     std::vector<uint8_t>().swap(jpeg_);
+    jpegBytes_ = 0;
     std::vector<uint8_t>().swap(dewarped_);
     std::vector<uint8_t>().swap(blank_);
 }
@@ -193,11 +195,16 @@ bool CMyAVIWriter::EnsureCodecs(int type) {
 
 CMyAVIWriter::Decoded CMyAVIWriter::DecodePicture(std::span<const uint8_t> payload) {
     DecodedPicture picture;
+    // The dewarper takes BGR pictures; without it the picture stays in YUV.
+    decoder_.KeepYuv(!IsEnabled());
     // Every picture of a file has the first one's size: a stream that changes
     // its resolution is scaled to it.
     if (!decoder_.DecodePicture(payload, picture, sourceWidth_, sourceHeight_))
         return decoder_.NeedsMoreInput() ? Decoded::Pending : Decoded::Failed;
     picture_ = picture.pixels;
+    yuv_ = picture.isYuv;
+    yuvPicture_ = picture.yuv;
+    yuvWritable_ = picture.writable;
     width_ = picture.width;
     height_ = picture.height;
     if (sourceWidth_ == 0) {
@@ -239,6 +246,10 @@ bool CMyAVIWriter::DewarpPicture() {
     return true;
 }
 
+bool CMyAVIWriter::EncodePicture(const FrameHeader& header) {
+    return yuv_ ? StampAndEncodeYuv(yuvPicture_, yuvWritable_, header) : StampAndEncode(picture_, header);
+}
+
 bool CMyAVIWriter::StampAndEncode(uint8_t* pixels, const FrameHeader& header) {
     if (!osdTemplate_.empty()) {
         FormatOsdText(osdTemplate_, header, osdText_);
@@ -249,12 +260,44 @@ bool CMyAVIWriter::StampAndEncode(uint8_t* pixels, const FrameHeader& header) {
         error_ = kAviErrorEncode;
         return false;
     }
+    return KeepJpeg(jpeg);
+}
+
+bool CMyAVIWriter::StampAndEncodeYuv(const pipeline::codec::YuvPicture& picture, bool writable,
+                                     const FrameHeader& header) {
+    pipeline::JpegPlanes planes;
+    std::span<const uint8_t> jpeg;
+    if (!encoder_.PrepareJpegPlanes(picture, writable, planes)) {
+        error_ = kAviErrorEncode;
+        return false;
+    }
+    if (!osdTemplate_.empty()) {
+        FormatOsdText(osdTemplate_, header, osdText_);
+        const pipeline::render::YuvPlanes canvas{{planes.planes[0], planes.planes[1], planes.planes[2]},
+                                                 {planes.strides[0], planes.strides[1], planes.strides[2]},
+                                                 planes.width,
+                                                 planes.height,
+                                                 1,
+                                                 1,
+                                                 true};
+        burner_.Burn(canvas, osdText_);
+    }
+    if (!encoder_.EncodeJpegPlanes(planes, jpeg)) {
+        error_ = kAviErrorEncode;
+        return false;
+    }
+    return KeepJpeg(jpeg);
+}
+
+bool CMyAVIWriter::KeepJpeg(std::span<const uint8_t> jpeg) {
     const size_t needed = jpeg.size() + (watermark_ ? kMarkSegmentBytes : 0);
-    if (jpeg_.capacity() < needed) jpeg_.reserve(needed + (watermark_ ? kJpegHeadroom : 0));
-    jpeg_.resize(needed);
+    // The buffer only grows: resizing a vector to each JPEG's length cleared
+    // the bytes the next JPEG overwrites anyway. Its first jpegBytes_ count.
+    if (jpeg_.size() < needed) jpeg_.resize(needed + (watermark_ ? kJpegHeadroom : needed / 4));
+    jpegBytes_ = needed;
     if (watermark_) {
         // The buffer holds the JPEG and its segment: the capacity check passes.
-        if (!mark_.Embed(jpeg, jpeg_.data(), jpeg_.size())) {
+        if (!mark_.Embed(jpeg, jpeg_.data(), needed)) {
             error_ = kAviErrorEncode;
             return false;
         }
@@ -277,7 +320,7 @@ void CMyAVIWriter::Counted() {
 CMyAVIWriter::Stored CMyAVIWriter::StoreSample(uint32_t flags, int64_t slotTime, int64_t frameTime) {
     // Until the first sample after a start time, no slot before its frame is filled.
     if (gateClosed_ && slotTime < frameTime) return Stored::Skipped;
-    switch (file_.WriteVideoSample(jpeg_, flags)) {
+    switch (file_.WriteVideoSample({jpeg_.data(), jpegBytes_}, flags)) {
     case SampleResult::Stored: gateClosed_ = false; return Stored::Yes;
     case SampleResult::FileFull: error_ = AVI_ERROR_CODE_FILESIZE_OVER_LIMIT; return Stored::Failed;
     case SampleResult::Failed: return Stored::Failed;
@@ -301,10 +344,28 @@ bool CMyAVIWriter::RepeatInto(int64_t limit, int64_t frameTime) {
 
 CMyAVIWriter::Stored CMyAVIWriter::StoreBlank(const FrameHeader& header, uint32_t flags) {
     if (width_ <= 0 || height_ <= 0) return Stored::Skipped;
-    const size_t bytes = static_cast<size_t>(width_) * height_ * 4;
-    if (blank_.size() != bytes) blank_.assign(bytes, 0);
-    else std::fill(blank_.begin(), blank_.end(), 0);
-    if (!StampAndEncode(blank_.data(), header)) return Stored::Failed;
+    if (!IsEnabled()) {
+        // Black in the JPEG encoder's own form, full-range 4:2:0.
+        const size_t luma = static_cast<size_t>(width_) * height_;
+        const int chromaWidth = (width_ + 1) / 2;
+        const size_t chroma = static_cast<size_t>(chromaWidth) * ((height_ + 1) / 2);
+        if (blank_.size() != luma + 2 * chroma) blank_.resize(luma + 2 * chroma);
+        std::memset(blank_.data(), 0, luma);
+        std::memset(blank_.data() + luma, 128, 2 * chroma);
+        const pipeline::codec::YuvPicture black{{blank_.data(), blank_.data() + luma, blank_.data() + luma + chroma},
+                                                {width_, chromaWidth, chromaWidth},
+                                                width_,
+                                                height_,
+                                                1,
+                                                1,
+                                                true};
+        if (!StampAndEncodeYuv(black, true, header)) return Stored::Failed;
+    } else {
+        const size_t bytes = static_cast<size_t>(width_) * height_ * 4;
+        if (blank_.size() != bytes) blank_.assign(bytes, 0);
+        else std::fill(blank_.begin(), blank_.end(), 0);
+        if (!StampAndEncode(blank_.data(), header)) return Stored::Failed;
+    }
     const int64_t headerTime = FrameMicroseconds(header);
     if (startTime_ > 0 && startTime_ > headerTime) return Stored::Skipped;
     const Stored stored = StoreSample(flags, clock_ + period_, headerTime);
@@ -359,7 +420,7 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
             return 0;
         case Decoded::Picture: break;
         }
-        if (!DewarpPicture() || !StampAndEncode(picture_, header)) return 0;
+        if (!DewarpPicture() || !EncodePicture(header)) return 0;
         if (!file_.CreateVideoStream(kFrameJpeg, width_, height_, framesPerSecond_)) {
             error_ = kAviErrorVideoStream;
             return 0;
@@ -407,7 +468,7 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
         return 0;
     case Decoded::Picture: break;
     }
-    if (!DewarpPicture() || !StampAndEncode(picture_, header)) return 0;
+    if (!DewarpPicture() || !EncodePicture(header)) return 0;
     if (startTime_ > 0 && t < startTime_) {
         clock_ += period_;
         return 1;

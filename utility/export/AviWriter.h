@@ -62,7 +62,10 @@ private:
     bool EnsureCodecs(int type);
     Decoded DecodePicture(std::span<const uint8_t> payload);
     bool DewarpPicture();
+    bool EncodePicture(const media::FrameHeader& header);
     bool StampAndEncode(uint8_t* pixels, const media::FrameHeader& header);
+    bool StampAndEncodeYuv(const pipeline::codec::YuvPicture& picture, bool writable, const media::FrameHeader& header);
+    bool KeepJpeg(std::span<const uint8_t> jpeg);
     Stored StoreSample(uint32_t flags, int64_t slotTime, int64_t frameTime);
     uint32_t NextKeyFlag() const;
     void Counted();
@@ -91,13 +94,19 @@ private:
     int samples_ = 0;
     media::FrameHeader lastHeader_{};
 
-    // The picture at hand: the decoder's output or the dewarped copy.
+    // The picture at hand: the decoder's output or the dewarped copy. Without
+    // dewarping the decoder's YUV picture is kept (yuv_) and goes to the JPEG
+    // encoder as it is, stamped on its planes.
     uint8_t* picture_ = nullptr;
+    bool yuv_ = false;
+    pipeline::codec::YuvPicture yuvPicture_{};
+    bool yuvWritable_ = false;
     int width_ = 0, height_ = 0;
     int sourceWidth_ = 0, sourceHeight_ = 0;  // decoded size, kept for the whole file
     std::vector<uint8_t> dewarped_;
     std::vector<uint8_t> blank_;
-    std::vector<uint8_t> jpeg_;  // the last stored JPEG (marked when the mark is on)
+    std::vector<uint8_t> jpeg_;  // the last stored JPEG (marked when the mark is on) in its first jpegBytes_
+    size_t jpegBytes_ = 0;
 
     std::string osdTemplate_;
     std::string osdText_;

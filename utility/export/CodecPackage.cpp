@@ -16,6 +16,7 @@ bool CodecPackage::OpenDecoder(int usage) {
     info.format = format_;
     info.options &= ~pipeline::kSkipLoopFilter;  // deblocking on
     info.quality = quality_;
+    context->KeepYuv(keepYuv_);
     if (!context->SetUsage(usage)) return false;
     context_ = std::move(context);
     usage_ = usage;
@@ -32,6 +33,12 @@ void CodecPackage::UseBestQuality() {
     std::lock_guard<std::mutex> guard(codecMutex_);
     quality_ = 100;
     if (context_) context_->Embedded().quality = quality_;
+}
+
+void CodecPackage::KeepYuv(bool on) {
+    std::lock_guard<std::mutex> guard(codecMutex_);
+    keepYuv_ = on;
+    if (context_) context_->KeepYuv(on);
 }
 
 void CodecPackage::CloseCodec() {
@@ -62,6 +69,12 @@ bool CodecPackage::DecodePicture(std::span<const uint8_t> data, DecodedPicture& 
     int length = 0;
     uint8_t* pixels = context_->DecodeExtra(data.data(), static_cast<int>(data.size()), &length, &info);
     if (!pixels || info.width <= 0 || info.height <= 0) return false;
+    if (context_->DecodedYuv(picture.yuv, picture.writable)) {
+        picture.width = info.width;
+        picture.height = info.height;
+        picture.isYuv = true;
+        return true;
+    }
     const int bytesPerPixel = format_ == 2 ? 4 : 3;
     header_ = {};
     header_.width = info.width;
@@ -84,6 +97,24 @@ bool CodecPackage::EncodeJpeg(int width, int height, const uint8_t* pixels, int 
     info.bitRate = 30000;
     int length = 0;
     const uint8_t* out = context_->EncodeExtra(pixels, &length, &info);
+    if (!out || length <= 0) return false;
+    jpeg = {out, static_cast<size_t>(length)};
+    return true;
+}
+
+bool CodecPackage::PrepareJpegPlanes(const pipeline::codec::YuvPicture& source, bool writable,
+                                     pipeline::JpegPlanes& planes) {
+    std::lock_guard<std::mutex> guard(codecMutex_);
+    planes = {};
+    return context_ && context_->PrepareJpegPlanes(source, writable, planes);
+}
+
+bool CodecPackage::EncodeJpegPlanes(const pipeline::JpegPlanes& planes, std::span<const uint8_t>& jpeg) {
+    std::lock_guard<std::mutex> guard(codecMutex_);
+    jpeg = {};
+    if (!context_) return false;
+    int length = 0;
+    const uint8_t* out = context_->EncodePlanes(planes, 100, 30000, &length);
     if (!out || length <= 0) return false;
     jpeg = {out, static_cast<size_t>(length)};
     return true;

@@ -1,7 +1,8 @@
 // One codec context of the codec wrapper behind a lock, as the AVI export
 // writer's decoder (usage 1 MPEG-4, 2 H.264, 3 Motion JPEG) or its JPEG
 // encoder (usage 6). Decoded pictures and JPEGs stay owned by the context
-// until its next call.
+// until its next call. A decoder may hand pictures out in YUV as decoded and
+// the encoder take them so, sparing two whole-picture conversions.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,8 @@
 #include <mutex>
 #include <span>
 
+#include "pipeline/codec/CodecContext.h"
 #include "platform/avi/AviFile.h"
-
-namespace pipeline {
-class CodecContext;
-}
 
 namespace korvane {
 
@@ -23,6 +21,11 @@ struct DecodedPicture {
     uint8_t* pixels = nullptr;  // top-down, rows of width x bytes per pixel
     const platform::avi::BitmapInfoHeader* header = nullptr;
     int size = 0;
+    // With KeepYuv on, a picture the decoder kept as decoded: its planes
+    // here, `pixels` and `header` null. `writable`: it may be drawn on.
+    bool isYuv = false;
+    pipeline::codec::YuvPicture yuv{};
+    bool writable = false;
 };
 
 class CodecPackage {
@@ -37,6 +40,9 @@ public:
     bool OpenDecoder(int usage);
     void UseBgra();
     void UseBestQuality();
+    // Decoder: hand out 4:2:0 and 4:2:2 pictures of the asked size as decoded
+    // (see DecodedPicture); others are converted as set.
+    void KeepYuv(bool on);
     void CloseCodec();
     int Usage() const;
 
@@ -48,6 +54,10 @@ public:
                        int requestedHeight = 0);
     bool NeedsMoreInput() const;
     bool EncodeJpeg(int width, int height, const uint8_t* pixels, int size, std::span<const uint8_t>& jpeg);
+    // Encoder: a YUV picture made ready as full-range 4:2:0 planes the caller
+    // may draw on (the picture's own when it allows), then encoded as it is.
+    bool PrepareJpegPlanes(const pipeline::codec::YuvPicture& source, bool writable, pipeline::JpegPlanes& planes);
+    bool EncodeJpegPlanes(const pipeline::JpegPlanes& planes, std::span<const uint8_t>& jpeg);
 
 private:
     mutable std::mutex codecMutex_;  // guards every field below
@@ -55,7 +65,8 @@ private:
     int format_ = 1;
     int quality_ = 80;
     int usage_ = 0;
-    platform::avi::BitmapInfoHeader header_;
+    platform::avi::BitmapInfoHeader header_;  // packed: kept on a 4-byte boundary for its readers
+    bool keepYuv_ = false;
 };
 
 }  // namespace korvane
