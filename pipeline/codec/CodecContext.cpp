@@ -126,22 +126,6 @@ EncoderPlanes EncoderLayout(int width, int height) {
     return p;
 }
 
-// Studio-range levels (luma 16..235, chroma 16..240) stretched to the full
-// range a JPEG holds, BT.601.
-struct FullLevels {
-    uint8_t luma[256];
-    uint8_t chroma[256];
-    constexpr FullLevels() : luma(), chroma() {
-        for (int i = 0; i < 256; ++i) {
-            const int y = i < 16 ? 0 : ((i - 16) * 255 + 109) / 219;
-            luma[i] = static_cast<uint8_t>(std::min(y, 255));
-            const int c = (i - 128) * 255;
-            const int r = 128 + (c >= 0 ? (c + 112) / 224 : -((-c + 112) / 224));
-            chroma[i] = static_cast<uint8_t>(std::clamp(r, 0, 255));
-        }
-    }
-};
-constexpr FullLevels kFullLevels;
 
 }  // namespace
 
@@ -557,7 +541,7 @@ bool CodecContext::PrepareJpegPlanes(const codec::YuvPicture& s, bool writable, 
         out.strides[i] = layout.strides[i];
     }
     const uint8_t* levels[3] = {nullptr, nullptr, nullptr};
-    if (!s.fullRange) levels[0] = kFullLevels.luma, levels[1] = levels[2] = kFullLevels.chroma;
+    if (!s.fullRange) levels[0] = codec::kStudioToFullLevels.luma, levels[1] = levels[2] = codec::kStudioToFullLevels.chroma;
     const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
     for (int plane = 0; plane < 3; ++plane) {
         const uint8_t* map = levels[plane];

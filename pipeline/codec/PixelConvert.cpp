@@ -420,20 +420,6 @@ struct StudioTables {
 };
 constexpr StudioTables kStudioTables;
 
-struct FullTables {
-    uint8_t luma[256];
-    uint8_t chroma[256];
-    constexpr FullTables() : luma(), chroma() {
-        for (int i = 0; i < 256; ++i) {
-            const int y = ((i - 16) * 255 + 109) / 219;
-            luma[i] = static_cast<uint8_t>(i < 16 ? 0 : y > 255 ? 255 : y);
-            const int c = (i - 128) * 255;
-            const int r = 128 + (c >= 0 ? (c + 112) / 224 : -((-c + 112) / 224));
-            chroma[i] = static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
-        }
-    }
-};
-constexpr FullTables kFullTables;
 
 void RowToYuyv(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, bool fullRange,
                uint8_t* out) {
@@ -474,7 +460,20 @@ void RowToYuyv(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, 
     }
 }
 
+constexpr LevelTables FullLevelsOfStudio() {
+    LevelTables t{};
+    for (int i = 0; i < 256; ++i) {
+        const int y = ((i - 16) * 255 + 109) / 219;
+        t.luma[i] = static_cast<uint8_t>(i < 16 ? 0 : y > 255 ? 255 : y);
+        const int c = (i - 128) * 255;
+        const int r = 128 + (c >= 0 ? (c + 112) / 224 : -((-c + 112) / 224));
+        t.chroma[i] = static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+    }
+    return t;
+}
 }  // namespace
+
+constexpr LevelTables kStudioToFullLevels = FullLevelsOfStudio();
 
 size_t PictureBytes(PixelFormat format, int width, int height) {
     if (width <= 0 || height <= 0 || width > 65536 || height > 65536) return 0;
@@ -603,13 +602,13 @@ void YuyvToFullRangePlanar(const uint8_t* yuyv, int width, int height, uint8_t* 
     for (int row = 0; row < height; ++row) {
         const uint8_t* in = yuyv + row * lineBytes;
         uint8_t* y = planes[0] + static_cast<ptrdiff_t>(row) * strides[0];
-        for (int x = 0; x < width; ++x) y[x] = kFullTables.luma[in[2 * x]];
+        for (int x = 0; x < width; ++x) y[x] = kStudioToFullLevels.luma[in[2 * x]];
         if (row % 2) continue;
         uint8_t* u = planes[1] + static_cast<ptrdiff_t>(row / 2) * strides[1];
         uint8_t* v = planes[2] + static_cast<ptrdiff_t>(row / 2) * strides[2];
         for (int c = 0; c < cw; ++c) {
-            u[c] = kFullTables.chroma[in[4 * c + 1]];
-            v[c] = 4 * c + 3 < static_cast<int>(lineBytes) ? kFullTables.chroma[in[4 * c + 3]] : 128;
+            u[c] = kStudioToFullLevels.chroma[in[4 * c + 1]];
+            v[c] = 4 * c + 3 < static_cast<int>(lineBytes) ? kStudioToFullLevels.chroma[in[4 * c + 3]] : 128;
         }
     }
 }

@@ -63,6 +63,14 @@ void ConvertYuv(const YuvPicture& source, PixelFormat format, uint8_t* out, Vect
 // (bytesPerPixel 3) or BGRA (4) rows of BgrRowBytes, BT.601 studio range.
 void ConvertYuyvToBgr(const uint8_t* yuyv, int width, int height, uint8_t* out, int bytesPerPixel);
 
+// Studio-range levels (luma 16..235, chroma 16..240) stretched to the full
+// range a JPEG holds, BT.601: the level each studio level becomes.
+struct LevelTables {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+};
+extern const LevelTables kStudioToFullLevels;
+
 // YUYV 4:2:2 (studio range) into full-range planar 4:2:0 (Y, Cb, Cr planes
 // of (width + 1) / 2 by (height + 1) / 2 chroma, each row through its
 // plane's stride), as the JPEG encoder takes it; chroma from the even rows.

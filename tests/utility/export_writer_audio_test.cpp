@@ -133,7 +133,9 @@ TEST_F(ExportAudioTest, LateAudioStartsWithSilence) {
     korvane::CMyAVIWriter writer;
     ASSERT_TRUE(writer.Open(path.c_str()));
     for (uint32_t i = 0; i < 75; ++i) {
-        if (i >= 50) ASSERT_EQ(Feed(writer, Audio(media::kFrameG711A, Bytes(320, 0x11), int64_t{i} * 40)), 1);
+        if (i >= 50) {
+            ASSERT_EQ(Feed(writer, Audio(media::kFrameG711A, Bytes(320, 0x11), int64_t{i} * 40)), 1);
+        }
         ASSERT_EQ(Feed(writer, Video(media::kFrameJpeg, clip[i], int64_t{i} * 40, 1 + i)), 1);
     }
     writer.Close();
