@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -298,9 +299,11 @@ bool CodecContext::ConvertPicture(const AVFrame* frame, int outWidth, int outHei
         picture.chromaShiftY = direct->shiftY;
         picture.fullRange = IsFullRange(frame, *direct);
     } else {
-        // Scale into the source's own YUV layout (or 4:4:4 for anything
-        // else), keeping its range, then convert like an unscaled picture.
-        const AVPixelFormat scaledFormat = direct ? direct->format : AV_PIX_FMT_YUV444P;
+        // Scale into 4:4:4, keeping the source's range, then convert like an
+        // unscaled picture: each pixel picked keeps the chroma of the source
+        // pixel it came from, as when the whole picture is converted and
+        // then drawn smaller pixel by pixel.
+        const AVPixelFormat scaledFormat = AV_PIX_FMT_YUV444P;
         const DirectFormat* scaledLayout = FindDirect(scaledFormat);
         if (!scaler || lastSourceFormat != frame->format || lastSourceWidth != frame->width ||
             lastSourceHeight != frame->height || lastOutputWidth != outWidth || lastOutputHeight != outHeight) {
@@ -513,6 +516,30 @@ bool CodecContext::GetFrameRate(int* numerator, int* denominator) const {
         *numerator = rate.num;
         *denominator = rate.den;
     }
+    return true;
+}
+
+uint8_t* CodecContext::ConvertLastWhole(int format, int* outLength, int* width, int* height) {
+    if (outLength) *outLength = 0;
+    if (kind != 1 || !decoded || !decoded->data[0] || !SizeAcceptable(decoded->width, decoded->height)) return nullptr;
+    // The conversion writes into `output`: it is lent this buffer instead, so
+    // the picture DecodeExtra handed out stays as it is.
+    std::swap(output, wholeOutput);
+    std::swap(outputSize, wholeOutputSize);
+    const bool converted = ConvertPicture(decoded, decoded->width, decoded->height, codec::PixelFormatFromCode(format));
+    std::swap(output, wholeOutput);
+    std::swap(outputSize, wholeOutputSize);
+    if (!converted) return nullptr;
+    if (outLength) *outLength = static_cast<int>(wholeOutputSize);
+    if (width) *width = decoded->width;
+    if (height) *height = decoded->height;
+    return wholeOutput.get();
+}
+
+bool CodecContext::DecodedSize(int* width, int* height) const {
+    if (kind != 1 || !decoded || !decoded->data[0] || !width || !height) return false;
+    *width = decoded->width;
+    *height = decoded->height;
     return true;
 }
 
