@@ -98,6 +98,7 @@ private:
     std::unique_ptr<uint8_t[]> wholeOutput;  // ConvertLastWhole's picture
     size_t wholeOutputSize = 0;
     std::vector<uint8_t> scaled;  // a scaled picture before conversion
+    std::vector<int32_t> sampleColumns;  // source columns of the scaled picture's luma, then chroma
     std::vector<uint8_t> planar;  // the encoder's planar input
     std::vector<uint8_t> encoderInput;  // the last rows of the caller's BGR picture, with room for the scaler's reads past them
     int64_t encodedCount = 0;
