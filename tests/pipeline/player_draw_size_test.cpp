@@ -32,8 +32,14 @@ struct FakeRun {
     platform::Window window{platform::WindowOptions{.width = 640, .height = 480}};
     CNVRSDK player;
 
+    std::atomic<int> reportedWidth{0}, reportedHeight{0};  // the fisheye resolution-change callback's
+
     FakeRun(Size pictureSize, Size target, bool stretch) {
         log.pictureSize = pictureSize;
+        player.SetFisheyeResolutionChangeCallBack(this, [](void* u, int width, int height) {
+            static_cast<FakeRun*>(u)->reportedWidth = width;
+            static_cast<FakeRun*>(u)->reportedHeight = height;
+        });
         player.SetVideoStage(std::make_unique<FakeStage>(log));
         player.SetRenderInfo({0, &window, 0, 0, target.first, target.second});
         player.EnableStretchMode(stretch ? 1 : 0);
@@ -97,6 +103,8 @@ TEST(PlayerDrawSize, AsksForTheDrawnSizeOnlyWhenTheWindowAloneSeesAMuchSmallerPi
         } else if (c.drawn != none) {
             ASSERT_FALSE(log.drawnSizes.empty());
             EXPECT_EQ(log.drawnSizes.back(), c.drawn);
+            // The size reported stays the picture's own, whatever it was drawn at.
+            EXPECT_EQ((Size{run.reportedWidth, run.reportedHeight}), whole);
         }
     }
 }
