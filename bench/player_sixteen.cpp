@@ -82,9 +82,13 @@ int main(int argc, char** argv) {
         auto& seat = seats[i];
         seat.window = std::make_unique<platform::Window>(platform::WindowOptions{.width = 480, .height = 270});
         seat.player = std::make_unique<pipeline::player::CNVRSDK>();
-        seat.player->SetImageCallBack(&seat.pictures, [](void* u, const media::FrameHeader*,
-                                                         const pipeline::player::PictureInfo*, const void*, int, int,
-                                                         int) { ++*static_cast<std::atomic<int>*>(u); });
+        // Pictures are counted as they are drawn, as a wall's control sees
+        // them; a host that took them through the image callback would get
+        // each one whole, converted at full size.
+        seat.player->SetAfterRenderCallBack(&seat.pictures, [](void* u, cairo_t*) {
+            ++*static_cast<std::atomic<int>*>(u);
+            return 0;
+        });
         seat.player->SetRenderInfo({0, seat.window.get(), 0, 0, 480, 270});
         pipeline::player::NvrMediaConfig source{};
         source.playerMode = pipeline::player::kModeServerLive;

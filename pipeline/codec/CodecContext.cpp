@@ -1,15 +1,17 @@
 // The codec wrapper over libavcodec's send/receive calls. Decoders run on one
 // thread, so a packet gives its picture at once unless the stream reorders
 // (B-frames). Pictures that need no scaling are converted here, row by row
-// through the decoder's strides; libswscale only scales, into a YUV picture
-// that the same conversion then turns into the asked format, so both paths
-// agree on plane order, range and line ends.
+// through the decoder's strides; pictures asked for at another size are first
+// sampled into a 4:4:4 picture of that size (by libswscale for layouts other
+// than planar 8-bit) that the same conversion then turns into the asked
+// format, so both paths agree on plane order, range and line ends.
 #include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecLock.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -126,6 +128,39 @@ EncoderPlanes EncoderLayout(int width, int height) {
     return p;
 }
 
+// The source column of each output column and of its chroma, nearest pixel
+// by the pixel centres, as the renderer picks them: the output's luma
+// columns first, then its chroma columns.
+void PickColumns(int sourceWidth, int outWidth, int chromaShift, std::vector<int32_t>& columns) {
+    columns.resize(2 * static_cast<size_t>(outWidth));
+    for (int i = 0; i < outWidth; ++i) {
+        const int64_t x = (2 * int64_t{i} + 1) * sourceWidth / (2 * int64_t{outWidth});
+        columns[i] = static_cast<int32_t>(x);
+        columns[outWidth + i] = static_cast<int32_t>(x >> chromaShift);
+    }
+}
+
+// Samples an 8-bit planar picture into a 4:4:4 one through the column map,
+// each row by the same rule.
+void SampleRows(const AVFrame* frame, int chromaShiftY, int outWidth, int outHeight,
+                const std::vector<int32_t>& columns, uint8_t* const planes[4], const int strides[4]) {
+    const int32_t* luma = columns.data();
+    const int32_t* chroma = luma + outWidth;
+    for (int j = 0; j < outHeight; ++j) {
+        const int64_t y = (2 * int64_t{j} + 1) * frame->height / (2 * int64_t{outHeight});
+        const uint8_t* ySource = frame->data[0] + y * frame->linesize[0];
+        const uint8_t* uSource = frame->data[1] + (y >> chromaShiftY) * frame->linesize[1];
+        const uint8_t* vSource = frame->data[2] + (y >> chromaShiftY) * frame->linesize[2];
+        uint8_t* yOut = planes[0] + static_cast<ptrdiff_t>(j) * strides[0];
+        uint8_t* uOut = planes[1] + static_cast<ptrdiff_t>(j) * strides[1];
+        uint8_t* vOut = planes[2] + static_cast<ptrdiff_t>(j) * strides[2];
+        for (int i = 0; i < outWidth; ++i) {
+            yOut[i] = ySource[luma[i]];
+            uOut[i] = uSource[chroma[i]];
+            vOut[i] = vSource[chroma[i]];
+        }
+    }
+}
 
 }  // namespace
 
@@ -307,20 +342,27 @@ bool CodecContext::ConvertPicture(const AVFrame* frame, int outWidth, int outHei
         picture.chromaShiftY = direct->shiftY;
         picture.fullRange = IsFullRange(frame, *direct);
     } else {
-        // Scale into the source's own YUV layout (or 4:4:4 for anything
-        // else), keeping its range, then convert like an unscaled picture.
-        const AVPixelFormat scaledFormat = direct ? direct->format : AV_PIX_FMT_YUV444P;
+        // Scale into 4:4:4, keeping the source's range, then convert like an
+        // unscaled picture: each pixel picked keeps the chroma of the source
+        // pixel it came from, as when the whole picture is converted and
+        // then drawn smaller pixel by pixel. Planar sources are sampled here
+        // (libswscale's nearest-pixel scaling still reads every source line);
+        // libswscale takes the other layouts.
+        const AVPixelFormat scaledFormat = AV_PIX_FMT_YUV444P;
         const DirectFormat* scaledLayout = FindDirect(scaledFormat);
-        if (!scaler || lastSourceFormat != frame->format || lastSourceWidth != frame->width ||
+        if ((!direct && !scaler) || lastSourceFormat != frame->format || lastSourceWidth != frame->width ||
             lastSourceHeight != frame->height || lastOutputWidth != outWidth || lastOutputHeight != outHeight) {
             sws_freeContext(scaler);
-            // The scaler is told the range instead of being given the old
-            // full-range format names, which it warns about.
-            const bool full = direct && IsFullRange(frame, *direct);
-            scaler = sws_getContext(frame->width, frame->height, StudioName(static_cast<AVPixelFormat>(frame->format)),
-                                    outWidth, outHeight, StudioName(scaledFormat), SWS_POINT, nullptr, nullptr, nullptr);
-            if (!scaler) return false;
-            KeepRange(scaler, full, full);
+            scaler = nullptr;
+            if (direct) {
+                PickColumns(frame->width, outWidth, direct->shiftX, sampleColumns);
+            } else {
+                scaler = sws_getContext(frame->width, frame->height,
+                                        StudioName(static_cast<AVPixelFormat>(frame->format)), outWidth, outHeight,
+                                        scaledFormat, SWS_POINT, nullptr, nullptr, nullptr);
+                if (!scaler) return false;
+                KeepRange(scaler, false, false);
+            }
             const int size = av_image_get_buffer_size(scaledFormat, outWidth, outHeight, 32);
             if (size <= 0) return false;
             scaled.resize(static_cast<size_t>(size));
@@ -328,7 +370,11 @@ bool CodecContext::ConvertPicture(const AVFrame* frame, int outWidth, int outHei
         uint8_t* planes[4] = {};
         int strides[4] = {};
         if (av_image_fill_arrays(planes, strides, scaled.data(), scaledFormat, outWidth, outHeight, 32) < 0) return false;
-        if (sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) <= 0) return false;
+        if (direct) {
+            SampleRows(frame, direct->shiftY, outWidth, outHeight, sampleColumns, planes, strides);
+        } else if (sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) <= 0) {
+            return false;
+        }
         for (int i = 0; i < 3; ++i) {
             picture.planes[i] = planes[i];
             picture.strides[i] = strides[i];
@@ -617,6 +663,30 @@ bool CodecContext::DecodedYuv(codec::YuvPicture& picture, bool& writable) const 
     // The Motion JPEG decoder keeps a reference to its last picture until the
     // next one starts, but never reads it again: no picture is decoded from another.
     writable = av_frame_is_writable(decoded) != 0 || usage == static_cast<int>(CodecUsage::MjpegDecoder);
+    return true;
+}
+
+uint8_t* CodecContext::ConvertLastWhole(int format, int* outLength, int* width, int* height) {
+    if (outLength) *outLength = 0;
+    if (kind != 1 || !decoded || !decoded->data[0] || !SizeAcceptable(decoded->width, decoded->height)) return nullptr;
+    // The conversion writes into `output`: it is lent this buffer instead, so
+    // the picture DecodeExtra handed out stays as it is.
+    std::swap(output, wholeOutput);
+    std::swap(outputSize, wholeOutputSize);
+    const bool converted = ConvertPicture(decoded, decoded->width, decoded->height, codec::PixelFormatFromCode(format));
+    std::swap(output, wholeOutput);
+    std::swap(outputSize, wholeOutputSize);
+    if (!converted) return nullptr;
+    if (outLength) *outLength = static_cast<int>(wholeOutputSize);
+    if (width) *width = decoded->width;
+    if (height) *height = decoded->height;
+    return wholeOutput.get();
+}
+
+bool CodecContext::DecodedSize(int* width, int* height) const {
+    if (kind != 1 || !decoded || !decoded->data[0] || !width || !height) return false;
+    *width = decoded->width;
+    *height = decoded->height;
     return true;
 }
 

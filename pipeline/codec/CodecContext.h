@@ -57,6 +57,14 @@ public:
     // True when the last decode failed only because the decoder holds the
     // picture back (a stream with B-frames reorders): not a fault of the data.
     bool NeedsMoreInput() const { return needsMoreInput; }
+    // The last decoded picture again, whole, in a format code of DecodeInfo:
+    // for a caller that had it converted at a requested size and now needs
+    // every pixel. Owned here apart from DecodeExtra's picture, valid until
+    // the next call of this or the context's release; null without a picture.
+    uint8_t* ConvertLastWhole(int format, int* outLength, int* width, int* height);
+    // The size the last picture was decoded at, whatever size it was
+    // converted to; false without a picture.
+    bool DecodedSize(int* width, int* height) const;
 
     // One picture in the record's format and size in, one JPEG out (owned
     // here, valid until the next call), or null.
@@ -118,7 +126,10 @@ private:
 
     std::unique_ptr<uint8_t[]> output;
     size_t outputSize = 0;
+    std::unique_ptr<uint8_t[]> wholeOutput;  // ConvertLastWhole's picture
+    size_t wholeOutputSize = 0;
     std::vector<uint8_t> scaled;  // a scaled picture before conversion
+    std::vector<int32_t> sampleColumns;  // source columns of the scaled picture's luma, then chroma
     std::vector<uint8_t> planar;  // the encoder's planar input
     std::vector<uint8_t> encoderInput;  // the last rows of the caller's BGR picture, with room for the scaler's reads past them
     int64_t encodedCount = 0;

@@ -35,10 +35,14 @@ public:
 
     void ReleaseDecoder() override { decoder.Release(); }
 
-    DecodeResult Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) override {
+    DecodeResult Decode(const uint8_t* data, int length, const DecodeRequest& request, DecodedPicture& out) override {
         DecodeInfo info{};
-        info.format = format;
-        info.options = options;
+        info.format = request.format;
+        info.options = request.options;
+        if (request.width > 0 && request.height > 0) {
+            info.requestedWidth = request.width;
+            info.requestedHeight = request.height;
+        }
         int outLength = 0;
         uint8_t* picture = nullptr;
         if (!decoder.Decode(length, info, outLength, data, picture)) {
@@ -49,7 +53,19 @@ public:
         out.width = info.width;
         out.height = info.height;
         out.length = outLength;
+        out.sourceWidth = info.width;
+        out.sourceHeight = info.height;
+        decoder.Context()->DecodedSize(&out.sourceWidth, &out.sourceHeight);
         return DecodeResult::Picture;
+    }
+
+    bool ConvertWhole(int format, DecodedPicture& out) override {
+        CodecContext* context = decoder.Context();
+        int length = 0, width = 0, height = 0;
+        uint8_t* picture = context ? context->ConvertLastWhole(format, &length, &width, &height) : nullptr;
+        if (!picture) return false;
+        out = DecodedPicture{picture, width, height, length, width, height};
+        return true;
     }
 
     void Draw(const DrawRequest& r) override {

@@ -16,6 +16,7 @@
 #include "engine/bitstream/ResolutionTable.h"
 #include "pipeline/audio/G711.h"
 #include "pipeline/codec/PixelConvert.h"
+#include "pipeline/render/DibScaler.h"
 
 namespace pipeline::player {
 namespace {
@@ -588,6 +589,7 @@ void CNVRSDK::RedrawLastPicture(DecodeState& state) {
     bool drawn = false;
     {
         std::lock_guard<std::mutex> guard(pictureLock);
+        MakeLastPictureWhole();
         if (lastPictureBits) {
             // The last source picture goes through the render step again:
             // with fisheye on it is dewarped anew, as the views may have
@@ -647,6 +649,7 @@ bool CNVRSDK::DecodeAndShow(uint32_t length, DecodeState& state) {
     const bool marker = frame->IsHeaderOnly();
     PictureInfo& info = state.info;
     bool drawn = false;
+    bool dewarped = false;
     int width = 0, height = 0;
     const uint8_t* bits = nullptr;
     PictureInfo outInfo{};
@@ -663,37 +666,80 @@ bool CNVRSDK::DecodeAndShow(uint32_t length, DecodeState& state) {
         // snapshot would read: keep a copy of that first (once).
         const bool replacesLast = format != 0;
         if (!replacesLast) KeepLastPicture();
+        DecodeRequest request{format, options, 0, 0};
+        if (replacesLast) {
+            const PictureSize size = DrawSize(sourceWidth, sourceHeight);
+            request.width = size.width;
+            request.height = size.height;
+        }
         DecodedPicture picture;
-        const DecodeResult result = videoStage->Decode(state.buffer.data() + kHeaderBytes,
-                                                       static_cast<int>(length - kHeaderBytes), format, options,
-                                                       picture);
+        DecodeResult result = videoStage->Decode(state.buffer.data() + kHeaderBytes,
+                                                 static_cast<int>(length - kHeaderBytes), request, picture);
+        bool reduced = false;
+        if (result == DecodeResult::Picture) {
+            if (picture.sourceWidth <= 0 || picture.sourceHeight <= 0) {
+                picture.sourceWidth = picture.width;
+                picture.sourceHeight = picture.height;
+            }
+            reduced = picture.width != picture.sourceWidth || picture.height != picture.sourceHeight;
+        }
+        if (reduced) {
+            // Asked for at a size that no longer holds (the stream's size
+            // changed unseen, something now needs the whole picture, or the
+            // window changed meanwhile): this one picture goes whole.
+            const PictureSize now = DrawSize(picture.sourceWidth, picture.sourceHeight);
+            if (now.width != picture.width || now.height != picture.height) {
+                reduced = false;
+                if (!videoStage->ConvertWhole(format, picture)) result = DecodeResult::Failed;
+            }
+        }
         // A picture held back (a stream with B-frames reorders) is no fault:
         // it comes out with a later frame, and the decoder's last picture
         // stays as it was.
         if (result == DecodeResult::Failed) {
             state.resync = true;
-            if (lastPictureBits != keptPicture.data()) lastPictureBits = nullptr;
+            if (lastPictureBits != keptPicture.data()) {
+                lastPictureBits = nullptr;
+                lastPictureReduced = false;
+            }
         } else if (result == DecodeResult::Picture) {
-            width = picture.width;
-            height = picture.height;
-            info.width = width;
-            info.height = -height;
+            // The stream's size; the picture is this size or the drawn one.
+            width = picture.sourceWidth;
+            height = picture.sourceHeight;
+            info.width = picture.width;
+            info.height = -picture.height;
             info.bitCount = pictureFormat == 1 ? 24 : 32;
-            info.imageSize = static_cast<uint32_t>(codec::BgrRowBytes(width, info.bitCount / 8) * height);
+            info.imageSize =
+                static_cast<uint32_t>(codec::BgrRowBytes(picture.width, info.bitCount / 8) * picture.height);
             lastDecodedSeconds = static_cast<int>(frame->Time);
             if (!FollowPictureSize(width, height)) return false;
             outInfo = info;
             bits = picture.bits;
-            if (replacesLast && fishEye.IsEnabled()) drawn = DewarpForDisplay(picture.bits, info, bits, outInfo);
-            else drawn = replacesLast;
+            if (replacesLast && fishEye.IsEnabled())
+                drawn = dewarped = DewarpForDisplay(picture.bits, info, bits, outInfo);
+            else
+                drawn = replacesLast;
             if (drawn) {
                 Draw(&info, picture.bits, &outInfo, bits);
                 lastPictureInfo = info;
                 lastPictureBits = picture.bits;
+                lastPictureReduced = reduced;
+                // A host that set its image callback since takes the whole picture.
+                if (reduced && image.function.load()) {
+                    MakeLastPictureWhole();
+                    outInfo = lastPictureInfo;
+                    bits = lastPictureBits;
+                }
+            } else if (replacesLast && lastPictureBits && lastPictureBits != keptPicture.data()) {
+                // Not drawn (no dewarp), yet the stage's picture that the last
+                // one may point at was replaced, perhaps at another size.
+                lastPictureInfo = info;
+                lastPictureBits = picture.bits;
+                lastPictureReduced = reduced;
             }
         }
     }
-    if (width > 0) NotifyFisheyeSize(drawn ? outInfo.width : width, drawn ? -outInfo.height : height);
+    if (width > 0) NotifyFisheyeSize(dewarped ? outInfo.width : width, dewarped ? -outInfo.height : height);
     if (drawn) {
         state.lastFrame = *frame;
         NotifyImage(frame, &outInfo, bits);
@@ -767,8 +813,45 @@ bool CNVRSDK::DewarpForDisplay(const uint8_t* bits, const PictureInfo& info, con
 void CNVRSDK::KeepLastPicture() {
     // pictureLock held: the stage's buffer is about to be replaced or freed.
     if (!lastPictureBits || lastPictureBits == keptPicture.data()) return;
+    MakeLastPictureWhole();
     keptPicture.assign(lastPictureBits, lastPictureBits + lastPictureInfo.imageSize);
     lastPictureBits = keptPicture.data();
+}
+
+PictureSize CNVRSDK::DrawSize(int width, int height) {
+    // Whatever reads the picture beyond the window takes it whole: the image
+    // callback, fisheye dewarping and its sub-window, the digital zoom (its
+    // rectangle and picture-in-picture are in picture pixels).
+    if (width <= 0 || height <= 0 || image.function.load() || digitalPtz || fishEye.IsEnabled()) return {};
+    PictureSize size;
+    {
+        std::lock_guard<std::mutex> guard(renderInfoLock);
+        if (!renderInfo.window) return {};
+        size = {renderInfo.width, renderInfo.height};
+    }
+    if (size.width <= 0 || size.height <= 0) return {};
+    if (!stretch) {
+        const render::FittedSize fit = render::FitInside(width, height, size.width, size.height);
+        size = {fit.width, fit.height};
+    }
+    // Scaling first pays when it spares at least half the pixels; a picture
+    // is never converted larger than it is.
+    if (size.width <= 0 || size.height <= 0 || size.width > width || size.height > height) return {};
+    if (int64_t{size.width} * size.height * 2 > int64_t{width} * height) return {};
+    return size;
+}
+
+void CNVRSDK::MakeLastPictureWhole() {
+    // pictureLock held, the stage still holding the picture last drawn.
+    if (!lastPictureReduced || !lastPictureBits) return;
+    lastPictureReduced = false;
+    DecodedPicture whole;
+    if (!videoStage->ConvertWhole(lastPictureInfo.bitCount == 24 ? 1 : 2, whole)) return;  // the drawn one stays
+    lastPictureInfo.width = whole.width;
+    lastPictureInfo.height = -whole.height;
+    lastPictureInfo.imageSize =
+        static_cast<uint32_t>(codec::BgrRowBytes(whole.width, lastPictureInfo.bitCount / 8) * whole.height);
+    lastPictureBits = whole.bits;
 }
 
 void CNVRSDK::Draw(const PictureInfo* sourceInfo, const uint8_t* sourceBits, const PictureInfo* info,
@@ -807,6 +890,7 @@ void CNVRSDK::Draw(const PictureInfo* sourceInfo, const uint8_t* sourceBits, con
     if (!info) {
         lastPictureBits = nullptr;
         lastPictureInfo = PictureInfo{};
+        lastPictureReduced = false;
     }
     rendererMade = true;
     videoStage->Draw(request);

@@ -177,6 +177,13 @@ private:
     bool TakePicture(uint32_t length, DecodeState& state, bool& key);
     // Decodes the popped frame and shows the picture; false ends the thread.
     bool DecodeAndShow(uint32_t length, DecodeState& state);
+    // The size a picture of width x height is converted at to be drawn:
+    // smaller than its own when only the window sees it and the window is
+    // much smaller; 0 x 0 (its own size) otherwise.
+    PictureSize DrawSize(int width, int height);
+    // The last picture, when it was converted at the window's size, becomes
+    // the whole picture again (the decoder still holds it).
+    void MakeLastPictureWhole();
     // The fisheye engine and the source size follow a decoded picture's
     // size; false when the engine cannot be reopened.
     bool FollowPictureSize(int width, int height);
@@ -271,6 +278,7 @@ private:
     bool rendererMade = false;
     PictureInfo lastPictureInfo{};
     const uint8_t* lastPictureBits = nullptr;  // the stage's buffer, or keptPicture
+    bool lastPictureReduced = false;           // converted at the window's size, smaller than decoded
     std::vector<uint8_t> keptPicture;          // the last picture once its decoder is gone
     RenderPoint outlinePoints[kFishEyeViews][kFishEyeMaxOutline] = {};  // kept across draws, no allocation
 

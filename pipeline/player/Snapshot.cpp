@@ -44,6 +44,7 @@ std::string TimeText(int timeFormat, int64_t seconds, int milliseconds, const st
 
 int CNVRSDK::Snapshot(void* buffer, int length) {
     std::lock_guard<std::mutex> guard(pictureLock);
+    MakeLastPictureWhole();
     if (!lastPictureBits || !buffer || length < 0) return 0;
     const uint32_t needed = sizeof(PictureInfo) + lastPictureInfo.imageSize;
     if (static_cast<uint32_t>(length) < needed) return 0;
@@ -87,6 +88,7 @@ std::string CNVRSDK::Snapshot2(int format, const char* captionUtf8, int timeForm
     std::vector<uint8_t> pixels;
     {
         std::lock_guard<std::mutex> guard(pictureLock);
+        MakeLastPictureWhole();
         if (!lastPictureBits) return {};
         info = lastPictureInfo;
         if (fishEye.IsEnabled()) {

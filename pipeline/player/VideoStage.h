@@ -18,11 +18,23 @@ namespace pipeline::player {
 // a fault of the data.
 enum class DecodeResult { Picture, HeldBack, Failed };
 
-struct DecodedPicture {
-    const uint8_t* bits = nullptr;  // owned by the stage until its next decode or release
+// What a picture is decoded into: format 1 BGR24, 2 BGRA, 3 YUYV, other
+// planar 4:2:0; options bit 0 skips the loop filter. A positive width and
+// height ask for the picture converted at that size instead of its own.
+struct DecodeRequest {
+    int format = 0;
+    int options = 0;
     int width = 0;
     int height = 0;
+};
+
+struct DecodedPicture {
+    const uint8_t* bits = nullptr;  // owned by the stage until its next decode or release
+    int width = 0;                  // as converted
+    int height = 0;
     int length = 0;
+    int sourceWidth = 0;            // as decoded
+    int sourceHeight = 0;
 };
 
 // One drawing of the player: a picture, or none for the empty picture (the
@@ -59,9 +71,13 @@ public:
     // Opens the decoder for a video frame type (1 MPEG-4, 4 JPEG, 5 H.264).
     virtual bool OpenDecoder(int frameType) = 0;
     virtual void ReleaseDecoder() = 0;
-    // format: 1 BGR24, 2 BGRA, 3 YUYV, other planar 4:2:0; options bit 0:
-    // skip the loop filter. `out` is filled only for a picture.
-    virtual DecodeResult Decode(const uint8_t* data, int length, int format, int options, DecodedPicture& out) = 0;
+    // `out` is filled only for a picture.
+    virtual DecodeResult Decode(const uint8_t* data, int length, const DecodeRequest& request,
+                                DecodedPicture& out) = 0;
+    // The last decoded picture again at its own size, in `format`, for one
+    // that was converted smaller: kept apart from the decoded picture, until
+    // the next decode or release. False without a picture.
+    virtual bool ConvertWhole(int format, DecodedPicture& out) = 0;
     virtual void Draw(const DrawRequest& request) = 0;
     // The renderer goes; the next draw makes a new one.
     virtual void CloseRenderer() = 0;

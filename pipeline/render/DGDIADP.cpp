@@ -188,22 +188,10 @@ void CDGDIADP::DrawPicture(const DibView& picture, int x, int y, int width, int 
             cairo_surface_mark_dirty(memory);
             return;
         }
-        // Single precision, as the fitted rectangle has always been computed.
-        const float rx = static_cast<float>(target.width) / static_cast<float>(sourceWidth);
-        const float ry = static_cast<float>(target.height) / static_cast<float>(sourceHeight);
-        const float m = std::min(rx, ry);
-        int left, top, fitWidth, fitHeight;
-        if (ry > rx) {
-            fitWidth = target.width;
-            fitHeight = static_cast<int>(static_cast<float>(sourceHeight) * m);
-            left = target.x;
-            top = (target.height - fitHeight) / 2 + target.y;
-        } else {
-            fitHeight = target.height;
-            fitWidth = static_cast<int>(static_cast<float>(sourceWidth) * m);
-            left = (target.width - fitWidth) / 2 + target.x;
-            top = target.y;
-        }
+        const FittedSize fit = FitInside(sourceWidth, sourceHeight, target.width, target.height);
+        const int fitWidth = fit.width, fitHeight = fit.height;
+        const int left = (target.width - fitWidth) / 2 + target.x;
+        const int top = (target.height - fitHeight) / 2 + target.y;
         // The border around the picture; the picture covers the rest.
         const SurfaceView view = Memory();
         FillRect(view, 0, 0, memoryWidth, top, kBorderColour);

@@ -94,6 +94,15 @@ void DibScaler::Draw(const DibView& picture, int x, int y, int width, int height
     }
 }
 
+FittedSize FitInside(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight) {
+    // Single precision, as the fitted rectangle has always been computed.
+    const float rx = static_cast<float>(targetWidth) / static_cast<float>(sourceWidth);
+    const float ry = static_cast<float>(targetHeight) / static_cast<float>(sourceHeight);
+    const float m = std::min(rx, ry);
+    if (ry > rx) return {targetWidth, static_cast<int>(static_cast<float>(sourceHeight) * m)};
+    return {static_cast<int>(static_cast<float>(sourceWidth) * m), targetHeight};
+}
+
 void FillRect(const SurfaceView& target, int x, int y, int width, int height, uint32_t colour) {
     if (target.data == nullptr || width <= 0 || height <= 0) return;
     const int x0 = std::max(x, 0), x1 = static_cast<int>(std::min<int64_t>(int64_t{x} + width, target.width));

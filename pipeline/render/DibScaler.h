@@ -48,6 +48,16 @@ private:
     std::vector<int32_t> columnOffsets;  // byte offset in a source row per destination column
 };
 
+// The size a picture of sourceWidth x sourceHeight is drawn at inside a
+// target of targetWidth x targetHeight when it is fitted rather than
+// stretched: the whole target along the side that limits, the picture's
+// proportions along the other. Sides must be positive.
+struct FittedSize {
+    int width;
+    int height;
+};
+FittedSize FitInside(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight);
+
 // Fills a rectangle of the surface (clipped) with 0xFFRRGGBB.
 void FillRect(const SurfaceView& target, int x, int y, int width, int height, uint32_t colour);
 

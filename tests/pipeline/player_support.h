@@ -10,8 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "pipeline/codec/PixelConvert.h"
 #include "pipeline/player/Player.h"
 #include "tests/engine/http_test_support.h"
 
@@ -55,17 +57,24 @@ inline NvrMediaConfig ServerSource(int mode, int port, const std::string& path) 
     return c;
 }
 
-// Decodes every frame into a small BGR picture whose first byte is the
-// frame's payload length, and counts the drawings.
+// Decodes every frame into a BGR picture (6 x 3 unless the log says another
+// size) whose first byte is the frame's payload length, converted at the
+// size the player asks for; counts the drawings and records the sizes asked
+// for and drawn.
 class FakeStage : public pipeline::player::VideoStage {
 public:
+    using Size = std::pair<int, int>;
     struct Log {
         std::mutex lock;
         std::vector<int> decodedLengths;
         std::vector<int> decodedFormats;
+        std::vector<Size> requestedSizes;  // 0 x 0: the picture's own
+        std::vector<Size> drawnSizes;
         int draws = 0;
         int emptyDraws = 0;
         int opens = 0;
+        int wholeConversions = 0;
+        Size pictureSize{6, 3};  // what every frame decodes to
     };
     explicit FakeStage(Log& log) : log(log) {}
     bool OpenDecoder(int) override {
@@ -73,33 +82,57 @@ public:
         ++log.opens;
         return true;
     }
-    void ReleaseDecoder() override { picture.assign(picture.size(), 0xEE); }
-    pipeline::player::DecodeResult Decode(const uint8_t*, int length, int format, int,
+    void ReleaseDecoder() override {
+        picture.assign(picture.size(), 0xEE);
+        whole.assign(whole.size(), 0xEE);
+        lastLength = -1;
+    }
+    pipeline::player::DecodeResult Decode(const uint8_t*, int length, const pipeline::player::DecodeRequest& request,
                                           pipeline::player::DecodedPicture& out) override {
-        const int bytes = format == 1 ? 3 : 4;
-        picture.assign(kWidth * kHeight * bytes, 0);
-        for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7 + length);
-        out.bits = picture.data();
-        out.width = kWidth;
-        out.height = kHeight;
-        out.length = static_cast<int>(picture.size());
         std::lock_guard<std::mutex> g(log.lock);
+        source = log.pictureSize;
+        lastLength = length;
+        const bool sized = request.width > 0 && request.height > 0;
+        const Size size = sized ? Size{request.width, request.height} : source;
+        Paint(picture, size, request.format, length);
+        out = {picture.data(), size.first, size.second, static_cast<int>(picture.size()), source.first,
+               source.second};
         log.decodedLengths.push_back(length);
-        log.decodedFormats.push_back(format);
+        log.decodedFormats.push_back(request.format);
+        log.requestedSizes.push_back({request.width, request.height});
         return pipeline::player::DecodeResult::Picture;
+    }
+    bool ConvertWhole(int format, pipeline::player::DecodedPicture& out) override {
+        if (lastLength < 0) return false;
+        Paint(whole, source, format, lastLength);
+        out = {whole.data(), source.first, source.second, static_cast<int>(whole.size()), source.first,
+               source.second};
+        std::lock_guard<std::mutex> g(log.lock);
+        ++log.wholeConversions;
+        return true;
     }
     void Draw(const pipeline::player::DrawRequest& request) override {
         if (request.afterRender) request.afterRender(request.afterRenderUser, nullptr);
         std::lock_guard<std::mutex> g(log.lock);
         (request.info ? log.draws : log.emptyDraws)++;
+        if (request.info) log.drawnSizes.push_back({request.info->width, -request.info->height});
     }
     void CloseRenderer() override {}
     static constexpr int kWidth = 6;
     static constexpr int kHeight = 3;
 
 private:
+    static void Paint(std::vector<uint8_t>& pixels, Size size, int format, int length) {
+        const size_t bytes = pipeline::codec::BgrRowBytes(size.first, format == 1 ? 3 : 4) * size.second;
+        pixels.assign(bytes, 0);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + length);
+    }
+
     Log& log;
     std::vector<uint8_t> picture;
+    std::vector<uint8_t> whole;
+    Size source{kWidth, kHeight};
+    int lastLength = -1;
 };
 
 // Everything the callbacks saw, in order, as short texts.

@@ -105,5 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> raw(data + 3, data + size);
     if (!raw.empty()) Decode(codec, raw, info);
     if (!damaged.empty()) Decode(codec, seeds.byUsage[usage], info);
+    // The last picture again at its own size, as a player asks for it when
+    // it drew that picture smaller.
+    if (data[0] & 0x40) {
+        int length = 0, width = 0, height = 0;
+        codec.ConvertLastWhole(info.format, &length, &width, &height);
+    }
     return 0;
 }
