@@ -108,7 +108,10 @@ void CNVRSDK::SetTableLookup(render::FunctionLookup lookup) {
 void CNVRSDK::SetNVRMediaConfig(const NvrMediaConfig& config) {
     if (adapter) return;
     engineTable.Unbind();
-    nvrConfig = config;
+    {
+        std::lock_guard<std::mutex> guard(configLock);
+        nvrConfig = config;
+    }
     engineConfig = media::MediaConfig{};
     auto copyText = [](char* target, size_t targetSize, const char* source, size_t sourceSize) {
         const size_t length = strnlen(source, std::min(sourceSize, targetSize - 1));
@@ -221,7 +224,10 @@ void CNVRSDK::Disconnect() {
         audioPlayer.reset();
     }
     engineConfig = media::MediaConfig{};
-    nvrConfig = NvrMediaConfig{};
+    {
+        std::lock_guard<std::mutex> guard(configLock);
+        nvrConfig = NvrMediaConfig{};
+    }
     for (auto* slot : {&networkLoss.user, &digitalInput.user, &motionVector.user, &motion.user, &videoLoss.user,
                        &videoRecovery.user, &rawData.user, &image.user, &afterRender.user, &timeCode.user,
                        &resolutionChange.user})

@@ -214,6 +214,9 @@ private:
     int SendPlayback(const char* command, const char* session, const std::string& extra);
     int SendDevice(const char* action, int param1);
     int SendDevicePath(const std::string& path);
+    // The configuration as it stands, for commands sent from other threads
+    // while the owner may connect or disconnect.
+    NvrMediaConfig CommandConfig();
 
     render::CNetworkSDKAdapter engineTable;  // bound when a source is configured
     render::FunctionLookup tableLookup = nullptr;  // null: the player's own module
@@ -221,6 +224,7 @@ private:
     CFishEye fishEye;
 
     media::MediaConfig engineConfig{};
+    std::mutex configLock;  // nvrConfig: written by the owner, read by commands from any thread
     NvrMediaConfig nvrConfig{};
     void* adapter = nullptr;
 

@@ -70,23 +70,28 @@ bool PercentEncodeQueryValue(const char* text, std::string& out) {
     return true;
 }
 
+NvrMediaConfig CNVRSDK::CommandConfig() {
+    std::lock_guard<std::mutex> guard(configLock);
+    return nvrConfig;
+}
+
 int CNVRSDK::SendPlayback(const char* command, const char* session, const std::string& extra) {
     std::string encoded;
     if (!PercentEncodeQueryValue(session, encoded)) return 0;
     const std::string path = std::string("/Media/SyncPlayback/") + command + "?syncsession=" + encoded + extra;
-    return Get(nvrConfig.host, nvrConfig.httpPort, nvrConfig.user, nvrConfig.password, path) ? 1 : 0;
+    const NvrMediaConfig config = CommandConfig();
+    return Get(config.host, config.httpPort, config.user, config.password, path) ? 1 : 0;
 }
 
 int CNVRSDK::SendDevicePath(const std::string& path) {
-    return Get(nvrConfig.commandHost, nvrConfig.commandPort, nvrConfig.commandUser, nvrConfig.commandPassword, path)
-               ? 1
-               : 0;
+    const NvrMediaConfig config = CommandConfig();
+    return Get(config.commandHost, config.commandPort, config.commandUser, config.commandPassword, path) ? 1 : 0;
 }
 
 int CNVRSDK::SendDevice(const char* action, int param1) {
     char path[kPathBytes];
-    std::snprintf(path, sizeof path, "/Media/Device/PTZ?deviceid=%d&Action=%s&Param1=%d", nvrConfig.deviceId, action,
-                  param1);
+    std::snprintf(path, sizeof path, "/Media/Device/PTZ?deviceid=%d&Action=%s&Param1=%d", CommandConfig().deviceId,
+                  action, param1);
     return SendDevicePath(path);
 }
 
@@ -115,7 +120,7 @@ int CNVRSDK::SetPlayMode(const char* session, int forward, float rate) {
 int CNVRSDK::SetDO(int output, const char* value) {
     std::string encoded;
     if (!PercentEncodeQueryValue(value, encoded)) return 0;
-    return SendDevicePath("/Media/Device/setDigitalOutput?deviceid=" + std::to_string(nvrConfig.deviceId) +
+    return SendDevicePath("/Media/Device/setDigitalOutput?deviceid=" + std::to_string(CommandConfig().deviceId) +
                           "&Output=" + std::to_string(output) + "," + encoded);
 }
 
@@ -144,7 +149,7 @@ int CNVRSDK::EPTZMove(int command, int param1, int param2, int param3) {
     if (command != kRelativeMoveCommand) return 0;
     char path[kPathBytes];
     std::snprintf(path, sizeof path, "/Media/Device/PTZ?deviceid=%d&Action=%s&param1=%d&param2=%d&param3=%d",
-                  nvrConfig.deviceId, "SETRELATIVE", param1, param2, param3);
+                  CommandConfig().deviceId, "SETRELATIVE", param1, param2, param3);
     return SendDevicePath(path);
 }
 
