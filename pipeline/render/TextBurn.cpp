@@ -118,16 +118,19 @@ void BurnText(cairo_t* cr, std::string_view text, int width) {
     g_object_unref(layout);
 }
 
-struct TextBurner::Canvas {
-    uint8_t* pixels = nullptr;
-    int width = 0;
-    int height = 0;
+namespace {
+
+// The drawing objects kept from one picture to the next.
+struct DrawingObjects {
     cairo_surface_t* surface = nullptr;
     cairo_t* cr = nullptr;
     PangoLayout* layout = nullptr;
     PangoFontDescription* font = nullptr;
 
-    ~Canvas() {
+    DrawingObjects() = default;
+    DrawingObjects(const DrawingObjects&) = delete;
+    DrawingObjects& operator=(const DrawingObjects&) = delete;
+    ~DrawingObjects() {
         if (font) pango_font_description_free(font);
         if (layout) g_object_unref(layout);
         if (cr) cairo_destroy(cr);
@@ -135,24 +138,21 @@ struct TextBurner::Canvas {
     }
 };
 
+}  // namespace
+
+struct TextBurner::Canvas : DrawingObjects {
+    uint8_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+};
+
 // The transparent layer a YUV picture's text is drawn into: the picture's
 // width, the top rows a line of text can reach. Transparent between uses:
 // drawing is clipped to the box that is cleared after it.
-struct TextBurner::Layer {
+struct TextBurner::Layer : DrawingObjects {
     int width = 0;
     int height = 0;
     int rows = 0;
-    cairo_surface_t* surface = nullptr;
-    cairo_t* cr = nullptr;
-    PangoLayout* layout = nullptr;
-    PangoFontDescription* font = nullptr;
-
-    ~Layer() {
-        if (font) pango_font_description_free(font);
-        if (layout) g_object_unref(layout);
-        if (cr) cairo_destroy(cr);
-        if (surface) cairo_surface_destroy(surface);
-    }
 };
 
 TextBurner::TextBurner() = default;

@@ -202,28 +202,8 @@ public:
     bool StartSend(uint32_t key, IoRecord* record) override { return QueueSend(key, record, -1, 0, 0); }
 
     long SendNow(uint32_t key, const void* bytes, uint32_t length) override {
-        if (bytes == nullptr && length != 0) return -1;
-        auto connection = Find(key);
-        if (!connection) return -1;
-        Connection& c = *connection;
-        std::lock_guard<std::mutex> guard(c.lock);
-        // Behind a queued send these bytes would overtake it.
-        if (c.ending || c.sendHead != nullptr) return -1;
-        size_t sent = 0;
-        while (sent < length) {
-            ssize_t n = ::send(c.socket.native_handle(), static_cast<const uint8_t*>(bytes) + sent, length - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            } else {
-                return sent > 0 ? static_cast<long>(sent) : -1;
-            }
-        }
-        return static_cast<long>(sent);
+        const SendPiece piece{bytes, length};
+        return SendGatheredNow(key, {&piece, 1});
     }
 
     long SendGatheredNow(uint32_t key, std::span<const SendPiece> pieces) override {
@@ -233,6 +213,7 @@ public:
         if (!connection) return -1;
         Connection& c = *connection;
         std::lock_guard<std::mutex> guard(c.lock);
+        // Behind a queued send these bytes would overtake it.
         if (c.ending || c.sendHead != nullptr) return -1;
         size_t sent = 0;
         size_t piece = 0;   // the first piece not wholly taken

@@ -703,6 +703,18 @@ TEST(Iocp, CloseWithOperationsInFlightEndsAllCallbacks) {
     }
 }
 
+// A send callback that notes the thread each key's send completed on.
+template <class Seen>
+int NoteSendThread(void* user, uint32_t key, IoRecord*) {
+    auto* s = static_cast<Seen*>(user);
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->sendThread[key] = std::this_thread::get_id();
+    }
+    s->sends++;
+    return 1;
+}
+
 TEST(Iocp, RunOnOwnersRunsEachKeyOnceOnTheThreadOfItsDescriptor) {
     // One run per worker with the keys it serves; a send started in a run
     // completes on that same thread; unknown keys still get a run; the copies
@@ -717,15 +729,7 @@ TEST(Iocp, RunOnOwnersRunsEachKeyOnceOnTheThreadOfItsDescriptor) {
     } seen;
     const std::thread::id caller = std::this_thread::get_id();
     auto object = CompletionObject::Create();
-    object->SetSendCallback(&seen, [](void* user, uint32_t key, IoRecord*) {
-        auto* s = static_cast<Seen*>(user);
-        {
-            std::lock_guard<std::mutex> guard(s->lock);
-            s->sendThread[key] = std::this_thread::get_id();
-        }
-        s->sends++;
-        return 1;
-    });
+    object->SetSendCallback(&seen, NoteSendThread<Seen>);
     ASSERT_TRUE(object->Open(4));
     constexpr uint32_t kKeys = 24;
     std::vector<TcpPair> pairs;
@@ -746,7 +750,9 @@ TEST(Iocp, RunOnOwnersRunsEachKeyOnceOnTheThreadOfItsDescriptor) {
         for (uint32_t key : run) {
             seen.runsOfKey[key]++;
             seen.runThread[key] = std::this_thread::get_id();
-            if (key <= kKeys) EXPECT_TRUE(StartSend(*object, key, 1, payload));
+            if (key <= kKeys) {
+                EXPECT_TRUE(StartSend(*object, key, 1, payload));
+            }
             keysRun++;
         }
     }));
@@ -862,15 +868,7 @@ TEST(Iocp, RunOnRunsInOrderOnTheWorkerOfTheDescriptor) {
         bool sameThread = true;
     } seen;
     auto object = CompletionObject::Create();
-    object->SetSendCallback(&seen, [](void* user, uint32_t key, IoRecord*) {
-        auto* s = static_cast<Seen*>(user);
-        {
-            std::lock_guard<std::mutex> guard(s->lock);
-            s->sendThread[key] = std::this_thread::get_id();
-        }
-        s->sends++;
-        return 1;
-    });
+    object->SetSendCallback(&seen, NoteSendThread<Seen>);
     ASSERT_TRUE(object->Open(4));
     constexpr uint32_t kKeys = 8;
     constexpr int kRunsPerKey = 10;

@@ -169,6 +169,28 @@ protected:
         EXPECT_EQ(answer.bytes.substr(0, answer.bytes.find("\r\n")), "HTTP/1.1 204 No Content");
     }
 
+    // `count` subscriptions, each standing (its boundary seen) on return.
+    void Subscribe(int count) {
+        for (int i = 0; i < count; ++i) {
+            Stream s;
+            s.fd = testing_support::ConnectLoopback(port);
+            ASSERT_GE(s.fd, 0);
+            testing_support::SendAll(s.fd,
+                                     "GET /Media/Message HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n");
+            streams.push_back(std::move(s));
+        }
+        for (Stream& s : streams) {
+            while (s.boundary.empty() && !s.broken && s.Read(20000)) {
+            }
+            ASSERT_FALSE(s.boundary.empty());
+        }
+    }
+    static long long NowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
     fs::path dir;
     std::unique_ptr<CDorivanServer> server;
     uint16_t port = 0;
@@ -178,26 +200,13 @@ protected:
 TEST_F(EventFanOut, EverySubscriberGetsEveryEventInOrderInItsOwnFraming) {
     constexpr int kSubscribers = 60;
     constexpr int kChanges = 12;
-    for (int i = 0; i < kSubscribers; ++i) {
-        Stream s;
-        s.fd = testing_support::ConnectLoopback(port);
-        ASSERT_GE(s.fd, 0);
-        testing_support::SendAll(s.fd, "GET /Media/Message HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n");
-        streams.push_back(std::move(s));
-    }
     // Every subscription stands before the first change.
-    for (Stream& s : streams) {
-        while (s.boundary.empty() && !s.broken && s.Read(20000)) {
-        }
-        ASSERT_FALSE(s.boundary.empty());
-    }
+    ASSERT_NO_FATAL_FAILURE(Subscribe(kSubscribers));
     // One leaves before the events: the others must not notice.
     ::close(streams.back().fd);
     streams.back().fd = -1;
 
-    const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const long long since = NowMs();
     for (int n = 1; n <= kChanges; ++n) Change(n);
     // Time for anything beyond the events raised to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -229,21 +238,8 @@ TEST_F(EventFanOut, EverySubscriberGetsEveryEventInOrderInItsOwnFraming) {
 TEST_F(EventFanOut, SubscribersLeavingMidFanOutDisturbNoOther) {
     constexpr int kSubscribers = 90;
     constexpr int kChanges = 16;
-    for (int i = 0; i < kSubscribers; ++i) {
-        Stream s;
-        s.fd = testing_support::ConnectLoopback(port);
-        ASSERT_GE(s.fd, 0);
-        testing_support::SendAll(s.fd, "GET /Media/Message HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n");
-        streams.push_back(std::move(s));
-    }
-    for (Stream& s : streams) {
-        while (s.boundary.empty() && !s.broken && s.Read(20000)) {
-        }
-        ASSERT_FALSE(s.boundary.empty());
-    }
-    const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    ASSERT_NO_FATAL_FAILURE(Subscribe(kSubscribers));
+    const long long since = NowMs();
     std::thread changes([&] {
         for (int n = 1; n <= kChanges; ++n) Change(n);
     });
