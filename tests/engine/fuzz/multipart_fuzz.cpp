@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n < 0) break;
         if (n > 0) {
             if (n > capacity) __builtin_trap();
-            sink ^= frame[0];
-            sink ^= frame[n - 1];
+            sink = sink ^ frame[0];
+            sink = sink ^ frame[n - 1];
         }
     }
     (void)sink;
