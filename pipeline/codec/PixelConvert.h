@@ -33,9 +33,11 @@ size_t PictureBytes(PixelFormat format, int width, int height);
 
 // An 8-bit planar YUV picture. chromaShiftX/Y are 1 for halved chroma
 // (4:2:0 halves both, 4:2:2 only X). fullRange: luma and chroma span 0..255
-// (JPEG) rather than 16..235/240.
-struct YuvPicture {
-    const uint8_t* planes[3];  // Y, Cb, Cr
+// (JPEG) rather than 16..235/240. Read-only (YuvPicture) or drawn on in
+// place (YuvCanvas).
+template <class Byte>
+struct PlanarYuv {
+    Byte* planes[3];  // Y, Cb, Cr
     int strides[3];
     int width;
     int height;
@@ -43,6 +45,8 @@ struct YuvPicture {
     int chromaShiftY;
     bool fullRange;
 };
+using YuvPicture = PlanarYuv<const uint8_t>;
+using YuvCanvas = PlanarYuv<uint8_t>;
 
 // Converts into a picture of PictureBytes(format, ...) bytes, rows top-down;
 // the padding at the end of BGR rows is zeroed. YUYV output is always studio

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "pipeline/codec/PixelConvert.h"
+
 typedef struct _cairo cairo_t;
 
 namespace pipeline::render {
@@ -16,18 +18,8 @@ namespace pipeline::render {
 // Draws the text onto a Cairo context whose target is `width` pixels wide.
 void BurnText(cairo_t* cr, std::string_view text, int width);
 
-// A planar YUV picture drawn on in place: Y, Cb and Cr planes, each row
-// through its plane's stride; chroma halved across (chromaShiftX 1) and down
-// (chromaShiftY 1) or not; fullRange: levels 0..255 (JPEG), else 16..235.
-struct YuvPlanes {
-    uint8_t* planes[3];
-    int strides[3];
-    int width;
-    int height;
-    int chromaShiftX;
-    int chromaShiftY;
-    bool fullRange;
-};
+// A planar YUV picture the text is drawn on in place.
+using YuvPlanes = codec::YuvCanvas;
 
 // The same on a picture that is drawn again and again. The drawing objects
 // are kept while the picture buffer and size stay the same.
