@@ -1,7 +1,9 @@
-// Floating values from outside brought into int range.
+// Floating values from outside brought into int and float range.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <limits>
 
 #include "base/Numbers.h"
@@ -21,6 +23,18 @@ TEST(Numbers, SaturatedIntTable) {
     };
     for (const auto& c : cases) EXPECT_EQ(base::SaturatedInt(c.value), c.expected) << c.value;
     static_assert(base::SaturatedInt(1e12) == INT_MAX);
+}
+
+TEST(Numbers, SaturatedFloatTable) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        float expected;
+    } cases[] = {
+        {0.0, 0.0f}, {12.5, 12.5f}, {-12.5, -12.5f}, {1e39, FLT_MAX}, {-1e300, -FLT_MAX}, {inf, FLT_MAX}, {-inf, -FLT_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::SaturatedFloat(c.value), c.expected) << c.value;
+    EXPECT_TRUE(std::isnan(base::SaturatedFloat(std::numeric_limits<double>::quiet_NaN())));
 }
 
 }  // namespace

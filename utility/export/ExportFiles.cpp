@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/Numbers.h"
 #include "base/Utf16.h"
 #include "pipeline/fisheye/FisheyeSettingsDocument.h"
 #include "platform/Paths.h"
@@ -99,9 +100,9 @@ void ApplyFisheyeSetting(std::string_view setting, IFisheyeSetters& setters) {
                 else if (f == 3) {
                     const int zoom = Integer(fields[3]);
                     if (mode == 4 || mode == 7)
-                        setters.PtzMoveTo(view, static_cast<int>(x), static_cast<int>(y), zoom);
+                        setters.PtzMoveTo(view, base::SaturatedInt(x), base::SaturatedInt(y), zoom);
                     else if (!(mode == 20 && view == 1))
-                        setters.ImageWithPercent(view, static_cast<float>(x), static_cast<float>(y), zoom);
+                        setters.ImageWithPercent(view, base::SaturatedFloat(x), base::SaturatedFloat(y), zoom);
                 } else if (f == 4) rx = Real(fields[4]);
                 else if (f == 5) {
                     ry = Real(fields[5]);
