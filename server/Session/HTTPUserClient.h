@@ -49,10 +49,16 @@ public:
     static constexpr uint32_t kChunkBytes = 32768;
     static constexpr uint32_t kStageBytes = 65536 + kChunkBytes;
     // A file larger than one chunk goes from the file to the socket without
-    // a copy through the stage, when the transport can (sendfile), in parts
-    // of this size: each part is one step of send progress for the send
-    // deadline, as each chunk is.
+    // a copy through the stage, when the transport can (sendfile), in parts:
+    // each part is one step of send progress for the send deadline, as each
+    // chunk is. A file's first part has the smaller size; while parts leave
+    // almost at once, each next one is eight times the last, up to the larger
+    // size: a peer that took a part within kQuickFilePart takes the next
+    // within a fraction of the deadline even if it slows many times over, and
+    // a fast peer costs a part or two per file rather than one per 128 KB.
     static constexpr uint32_t kFilePartBytes = 128u << 10;
+    static constexpr uint32_t kMaxFilePartBytes = 2u << 20;
+    static constexpr std::chrono::milliseconds kQuickFilePart{50};
     static constexpr uint32_t kMaxPushedItem = 16u << 20;
     // The most a subscriber may have queued and not yet taken by its socket:
     // the part limit alone lets 64 large status events pile up. A part is
@@ -240,6 +246,7 @@ private:
     // A file part is queued or on its way: the transport reads the file's
     // descriptor, which stays open until the part is done (or the client goes).
     bool filePartQueued = false;
+    uint32_t filePartBytes = kFilePartBytes;  // the size of the file's next part
     bool fileSendRefused = false;  // the transport sends no files: they go through the stage
 
     bool closeAfterAnswer = false;

@@ -3,6 +3,7 @@
 // that an answer and its first file chunk leave together.
 #include "server/Session/HTTPUserClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -150,6 +151,11 @@ void CHTTPUserClient::PopPartLocked() {
     if (part.fileBytes) {
         sendFilePosition += part.fileBytes;
         filePartQueued = false;
+        // sendSince is when the part was handed to the transport.
+        if (std::chrono::steady_clock::now() - sendSince < kQuickFilePart)
+            filePartBytes = std::min(filePartBytes * 8, kMaxFilePartBytes);
+        else
+            filePartBytes = kFilePartBytes;
     } else if (!part.ref) {
         stageQueued = false;
         stageUsed = 0;

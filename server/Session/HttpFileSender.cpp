@@ -52,6 +52,7 @@ bool CHTTPUserClient::OpenSendFile(uint64_t* size, bool* noDescriptor) {
     flags |= kFlagSendingFile;
     sendFileSize = sendFile.Size();
     sendFilePosition = 0;
+    filePartBytes = kFilePartBytes;
     if (size) *size = sendFileSize;
     return true;
 }
@@ -78,7 +79,7 @@ void CHTTPUserClient::SendNextChunk() {
     if (filePartQueued) return;  // its completion brings us back
     if (!fileSendRefused && sendFileSize > kChunkBytes) {
         const uint64_t left = sendFileSize - sendFilePosition;
-        if (QueueFilePartLocked(static_cast<uint32_t>(left < kFilePartBytes ? left : kFilePartBytes))) {
+        if (QueueFilePartLocked(static_cast<uint32_t>(left < filePartBytes ? left : filePartBytes))) {
             KickLocked();
             return;
         }

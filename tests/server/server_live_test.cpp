@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <netinet/in.h>
@@ -109,6 +110,60 @@ TEST_F(LiveServer, PeerResetMidFileEmptiesClientRegistry) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(fd);  // a reset, in the middle of the file
     EXPECT_TRUE(WaitFor([&] { return server->Clients().Count() == 0; }));
+}
+
+// Files sent from the file in parts that grow while the peer keeps up: every
+// byte arrives, in order, across part boundaries, for a peer that reads at
+// once and for one that reads in small sips (whose parts stay small), and
+// for sizes on either side of a part.
+TEST_F(LiveServer, FilesInGrowingPartsArriveWholeAtAnyReadingPace) {
+    const uint32_t part = CHTTPUserClient::kFilePartBytes;
+    const size_t sizes[] = {CHTTPUserClient::kChunkBytes + 1, part, part + 1, 9 * part - 1,
+                            (5u << 20) + 777, CHTTPUserClient::kMaxFilePartBytes * 2 + 3};
+    auto content = [](size_t size, size_t salt) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u + salt) >> 13);
+        return bytes;
+    };
+    for (size_t i = 0; i < std::size(sizes); ++i)
+        std::ofstream(dir / "webroot" / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
+            << content(sizes[i], i);
+    // One answer of a kept connection: its head, then exactly its length.
+    auto readAnswer = [](int fd, std::chrono::milliseconds sip) {
+        std::string all;
+        char buf[32768];
+        size_t headEnd = std::string::npos;
+        size_t length = 0;
+        for (;;) {
+            if (headEnd != std::string::npos && all.size() >= headEnd + length) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return std::string("<timeout>");
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return std::string("<closed>");
+            all.append(buf, static_cast<size_t>(n));
+            if (headEnd == std::string::npos && (headEnd = all.find("\r\n\r\n")) != std::string::npos) {
+                headEnd += 4;
+                const size_t at = all.find("Content-Length: ");
+                if (at == std::string::npos || at > headEnd) return std::string("<no length>");
+                length = std::strtoull(all.c_str() + at + 16, nullptr, 10);
+            }
+            if (sip.count() > 0) std::this_thread::sleep_for(sip);
+        }
+        return all.substr(headEnd == std::string::npos ? 0 : headEnd);
+    };
+    for (const auto sip : {0ms, 1ms}) {
+        const int fd = Connect();
+        ASSERT_GE(fd, 0);
+        for (int round = 0; round < 2; ++round) {
+            for (size_t i = 0; i < std::size(sizes); ++i) {
+                Send(fd, "GET /f" + std::to_string(i) + ".bin HTTP/1.1\r\nHost: x\r\n\r\n");
+                const std::string body = readAnswer(fd, sip);
+                ASSERT_EQ(body.size(), sizes[i]) << "file " << i << ", sip " << sip.count() << " ms: " << body.substr(0, 40);
+                ASSERT_TRUE(body == content(sizes[i], i)) << "file " << i << ", sip " << sip.count() << " ms";
+            }
+        }
+        ::close(fd);
+    }
 }
 
 TEST_F(LiveServer, IdleMidRequestIsClosed) {
