@@ -235,8 +235,11 @@ void Consume(ReceiverShard& shard, Subscriber& s, const char* data, size_t lengt
     for (;;) {
         size_t open = view.find(kOpen, used);
         if (open == std::string_view::npos) {
-            // Keep a tail that may be the start of the next message.
-            used = view.size() > kOpen.size() ? std::max(used, view.size() - kOpen.size()) : used;
+            // Keep a tail only when it may be the start of the next message:
+            // a read that ends between messages leaves nothing to copy.
+            size_t from = view.size() - std::min(view.size() - used, kOpen.size() - 1);
+            while (from < view.size() && !kOpen.starts_with(view.substr(from))) ++from;
+            used = from;
             break;
         }
         size_t close = view.find(kClose, open);

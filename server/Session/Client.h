@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "server/Utility/MyObject.h"
@@ -55,6 +56,10 @@ public:
     // Registration with the I/O-completion object under the client's id.
     bool Register();
     bool IsRegistered() const { return registered; }
+    // What the socket takes at once of the pieces, as the I/O object's
+    // SendGatheredNow, by the handle of the registration when there is one.
+    long SendGatheredNowLocked(std::span<const platform::iocp::SendPiece> pieces);
+    long SendNowLocked(const void* bytes, uint32_t length);
     // The transport has raised its Disconnect and closed the descriptor.
     void OnTransportClosed();
 
@@ -84,6 +89,8 @@ protected:
     AuthRecord auth;
     CCommandQueue commands;
     bool registered = false;
+    std::weak_ptr<void> sendHandle;  // of the registration, for the sends that leave at once
+    bool hasSendHandle = false;      // the object gave one
     bool gone = false;
 };
 
