@@ -56,10 +56,6 @@ public:
     // Registration with the I/O-completion object under the client's id.
     bool Register();
     bool IsRegistered() const { return registered; }
-    // What the socket takes at once of the pieces, as the I/O object's
-    // SendGatheredNow, by the handle of the registration when there is one.
-    long SendGatheredNowLocked(std::span<const platform::iocp::SendPiece> pieces);
-    long SendNowLocked(const void* bytes, uint32_t length);
     // The transport has raised its Disconnect and closed the descriptor.
     void OnTransportClosed();
 
@@ -79,6 +75,12 @@ public:
     bool MarkGone();
 
 protected:
+    // Under the client's lock: what the socket takes at once of the pieces,
+    // as the I/O object's SendGatheredNow, by the handle of the registration
+    // when there is one.
+    long SendGatheredNowLocked(std::span<const platform::iocp::SendPiece> pieces);
+    long SendNowLocked(const void* bytes, uint32_t length);
+
     platform::iocp::CompletionObject* ioObject;
     std::string sourceName;
     uint32_t flags = 0;
