@@ -164,6 +164,7 @@ struct Subscriber {
     // A live check is followed by a screen status of its own with the same
     // time; that one answers no post.
     int64_t liveMs = -1;
+    bool caughtUp = false;  // has the status of the last post, or a later one
     std::string carry;
 };
 
@@ -176,11 +177,16 @@ struct ReceiverShard {
     std::atomic<int> refused{0};
     std::atomic<int> ended{0};
     std::atomic<int64_t> received{0};
+    std::atomic<int> caughtUp{0};  // subscribers with the status of the last post
     std::atomic<int> failedConnects{0};
     std::string refusal;  // the first refusing answer's status line
 };
 
 std::atomic<bool> stopReceivers{false};
+// The millisecond the last post was sent in, set before it leaves: a status
+// stamped then or later is the last one a subscriber waits for (its events
+// come in order). Until then no status is.
+std::atomic<int64_t> lastPostMs{INT64_MAX};
 
 // Parses one event's Time="S.M" (milliseconds printed without padding).
 bool ParseTime(std::string_view message, int64_t& stampMs) {
@@ -235,8 +241,11 @@ void Consume(ReceiverShard& shard, Subscriber& s, const char* data, size_t lengt
     for (;;) {
         size_t open = view.find(kOpen, used);
         if (open == std::string_view::npos) {
-            // Keep a tail that may be the start of the next message.
-            used = view.size() > kOpen.size() ? std::max(used, view.size() - kOpen.size()) : used;
+            // Keep a tail only when it may be the start of the next message:
+            // a read that ends between messages leaves nothing to copy.
+            size_t from = view.size() - std::min(view.size() - used, kOpen.size() - 1);
+            while (from < view.size() && !kOpen.starts_with(view.substr(from))) ++from;
+            used = from;
             break;
         }
         size_t close = view.find(kClose, open);
@@ -259,6 +268,10 @@ void Consume(ReceiverShard& shard, Subscriber& s, const char* data, size_t lengt
             }
             shard.receipts.push_back({stampMs, nowUs});
             shard.received.fetch_add(1, std::memory_order_relaxed);
+            if (!s.caughtUp && stampMs >= lastPostMs.load(std::memory_order_relaxed)) {
+                s.caughtUp = true;
+                shard.caughtUp.fetch_add(1, std::memory_order_relaxed);
+            }
         }
     }
     if (s.carry.empty()) {
@@ -494,6 +507,7 @@ int main(int argc, char** argv) {
             // The server stopped answering in time: the rest is not posted.
             if (MonotonicSeconds() - start >= o.seconds + 5) return;
             Post& post = posts[static_cast<size_t>(n)];
+            if (n == slots - 1) lastPostMs = NowUs() / 1000;
             post.status = PostChange(address, change, post.sentUs, post.answeredUs);
             if (post.status != 204) {
                 std::fprintf(stderr, "post %ld answered %d\n", n, post.status);
@@ -531,10 +545,19 @@ int main(int argc, char** argv) {
     }
     const double achieved = static_cast<double>(posts.size()) / (postEnd - start);
 
-    // Wait for the deliveries still on their way, up to the linger time.
+    // Wait for the deliveries still on their way, up to the linger time:
+    // until every subscriber still there has a status of the last post's
+    // time, as many receipts as expected have come, and no more come. (The
+    // count alone would stop early: statuses that answer no post count too.)
     const long long expected = streamingAtStart * static_cast<long long>(posts.size());
-    while (MonotonicSeconds() - postEnd < o.linger && totals(&ReceiverShard::received) < expected)
+    for (long long seen = -1; MonotonicSeconds() - postEnd < o.linger;) {
+        const long long received = totals(&ReceiverShard::received);
+        if (totals(&ReceiverShard::caughtUp) + totals(&ReceiverShard::ended) >= streamingAtStart &&
+            received >= expected && received == seen)
+            break;
+        seen = received;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const double lastWait = MonotonicSeconds() - postEnd;
     const double serverCpu1 = ProcessCpuSeconds(o.serverPid);
     const double ownCpu1 = OwnCpuSeconds();

@@ -207,11 +207,21 @@ public:
     }
 
     long SendGatheredNow(uint32_t key, std::span<const SendPiece> pieces) override {
+        auto connection = Find(key);
+        return connection ? GatherNow(*connection, pieces) : -1;
+    }
+
+    std::weak_ptr<void> SendHandleOf(uint32_t key) override { return Find(key); }
+
+    long SendGatheredVia(const std::weak_ptr<void>& handle, std::span<const SendPiece> pieces) override {
+        if (!live.load(std::memory_order_acquire)) return -1;
+        const std::shared_ptr<void> connection = handle.lock();
+        return connection ? GatherNow(*static_cast<Connection*>(connection.get()), pieces) : -1;
+    }
+
+    long GatherNow(Connection& c, std::span<const SendPiece> pieces) {
         for (const SendPiece& piece : pieces)
             if (piece.bytes == nullptr && piece.length != 0) return -1;
-        auto connection = Find(key);
-        if (!connection) return -1;
-        Connection& c = *connection;
         std::lock_guard<std::mutex> guard(c.lock);
         // Behind a queued send these bytes would overtake it.
         if (c.ending || c.sendHead != nullptr) return -1;

@@ -132,6 +132,16 @@ public:
     // at that byte; 0 and -1 as SendNow. Empty pieces are skipped.
     virtual long SendGatheredNow(uint32_t key, std::span<const SendPiece> pieces) { return -1; }
 
+    // A handle on the descriptor registered under `key`, for a caller that
+    // sends on it often: SendGatheredVia then reaches it without looking the
+    // key up. Empty when the key is unknown or the object gives no handles
+    // (the default). The handle does not keep the descriptor: once its
+    // Disconnect has run, the handle reaches nothing.
+    virtual std::weak_ptr<void> SendHandleOf(uint32_t key) { return {}; }
+    // SendGatheredNow on the descriptor of a handle this object gave; -1 as
+    // there, and for a handle that reaches nothing.
+    virtual long SendGatheredVia(const std::weak_ptr<void>& handle, std::span<const SendPiece> pieces) { return -1; }
+
     // Starts sending the record->length bytes of record->buffer (none when
     // 0), then `length` bytes of the open file `fileFd` from `offset`. The
     // file's bytes go from the system's cache to the socket without passing

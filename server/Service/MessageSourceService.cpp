@@ -57,6 +57,8 @@ constexpr int32_t kDeliveriesInFlight = 16;
 // Subscribers served in one run of a worker: its other work gets a turn
 // between runs, and a long fan-out counts as progress, not as a stuck worker.
 constexpr size_t kSubscribersPerRun = 256;
+// How far ahead of the member being served its client is fetched.
+constexpr size_t kPrefetchAhead = 4;
 
 }  // namespace
 
@@ -83,6 +85,24 @@ public:
         const uint64_t since;  // it gets the messages numbered after this
     };
     using Members = std::vector<std::shared_ptr<Member>>;
+
+    // The members a batch goes to, as they were when it was taken: held, and
+    // laid out side by side for the walk over them, which then reads one
+    // array rather than a block of its own per member.
+    struct Snapshot {
+        struct Entry {
+            CHTTPUserClient* client;
+            uint64_t since;
+            uint32_t id;
+        };
+        explicit Snapshot(const Members& members) : held(members) {
+            entries.reserve(members.size());
+            for (const std::shared_ptr<Member>& member : members)
+                entries.push_back({member->client, member->since, member->id});
+        }
+        Members held;
+        std::vector<Entry> entries;
+    };
 
     // One message on its way, its part's headers formatted once for every
     // subscriber. It holds a reference on its source until the last lane is
@@ -217,13 +237,13 @@ private:
 
         std::mutex laneLock;  // guards members, snapshot, pending and scheduled
         Members members;
-        std::shared_ptr<const Members> snapshot;  // of members, null since a change
+        std::shared_ptr<const Snapshot> snapshot;  // of members, null since a change
         std::deque<std::shared_ptr<Outgoing>> pending;
         bool scheduled = false;  // a run is queued or under way
 
         // The runs' own: one run of a lane at a time.
         std::vector<std::shared_ptr<Outgoing>> batch;
-        std::shared_ptr<const Members> batchMembers;
+        std::shared_ptr<const Snapshot> batchMembers;
         size_t next = 0;                 // the next member of batchMembers
         std::vector<PushedPart> parts;   // one member's share of the batch
         std::vector<uint32_t> gone;      // members that could not take theirs
@@ -277,7 +297,7 @@ private:
                 lane.scheduled = false;
                 return false;
             }
-            if (!lane.snapshot) lane.snapshot = std::make_shared<const Members>(lane.members);
+            if (!lane.snapshot) lane.snapshot = std::make_shared<const Snapshot>(lane.members);
             lane.batchMembers = lane.snapshot;
             // A response goes alone, in its place among the events.
             if (lane.pending.front()->response) {
@@ -301,11 +321,15 @@ private:
             lane.batchMembers.reset();
             return true;
         }
-        const Members& members = *lane.batchMembers;
+        const std::vector<Snapshot::Entry>& members = lane.batchMembers->entries;
         const size_t end = std::min(members.size(), lane.next + kSubscribersPerRun);
         lane.gone.clear();
         for (; lane.next < end; ++lane.next) {
-            const Member& member = *members[lane.next];
+            // The clients lie apart in memory: the next ones are fetched
+            // while this one is served.
+            if (lane.next + kPrefetchAhead < members.size())
+                __builtin_prefetch(members[lane.next + kPrefetchAhead].client);
+            const Snapshot::Entry& member = members[lane.next];
             lane.parts.clear();
             for (const std::shared_ptr<Outgoing>& message : lane.batch) {
                 if (message->sequence <= member.since) continue;  // it joined later

@@ -32,12 +32,29 @@ bool CClient::Register() {
     platform::CScopeLockEx guard(clientLock);
     if (socket < 0 || !ioObject || registered) return false;
     registered = ioObject->Register(socket, id, parentId);
+    if (registered) {
+        sendHandle = ioObject->SendHandleOf(id);
+        hasSendHandle = !sendHandle.expired();
+    }
     return registered;
+}
+
+// A handle gone stale reaches nothing, as the key would by then.
+long CClient::SendGatheredNowLocked(std::span<const platform::iocp::SendPiece> pieces) {
+    return hasSendHandle ? ioObject->SendGatheredVia(sendHandle, pieces) : ioObject->SendGatheredNow(id, pieces);
+}
+
+long CClient::SendNowLocked(const void* bytes, uint32_t length) {
+    if (!hasSendHandle) return ioObject->SendNow(id, bytes, length);
+    const platform::iocp::SendPiece piece{bytes, length};
+    return ioObject->SendGatheredVia(sendHandle, {&piece, 1});
 }
 
 void CClient::OnTransportClosed() {
     platform::CScopeLockEx guard(clientLock);
     registered = false;
+    sendHandle.reset();
+    hasSendHandle = false;
     socket = -1;  // the number may already belong to another connection
 }
 

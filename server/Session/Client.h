@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "server/Utility/MyObject.h"
@@ -74,6 +75,12 @@ public:
     bool MarkGone();
 
 protected:
+    // Under the client's lock: what the socket takes at once of the pieces,
+    // as the I/O object's SendGatheredNow, by the handle of the registration
+    // when there is one.
+    long SendGatheredNowLocked(std::span<const platform::iocp::SendPiece> pieces);
+    long SendNowLocked(const void* bytes, uint32_t length);
+
     platform::iocp::CompletionObject* ioObject;
     std::string sourceName;
     uint32_t flags = 0;
@@ -84,6 +91,8 @@ protected:
     AuthRecord auth;
     CCommandQueue commands;
     bool registered = false;
+    std::weak_ptr<void> sendHandle;  // of the registration, for the sends that leave at once
+    bool hasSendHandle = false;      // the object gave one
     bool gone = false;
 };
 

@@ -204,6 +204,9 @@ private:
     // gathers nothing now (the head goes alone).
     int GatherSendLocked();
     static constexpr uint32_t kGatherParts = 16;
+    // Pieces of one delivery sent without the queue: an opening boundary,
+    // then head, body and closing boundary of each part.
+    static constexpr size_t kDirectPieces = 64;
     uint64_t QueuedBytesLocked() const;
     bool KickLocked();
     bool StageUsableLocked() const;

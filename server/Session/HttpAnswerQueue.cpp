@@ -206,7 +206,7 @@ bool CHTTPUserClient::KickLocked() {
             // part follows here, and an answer ends here. (The chunks of a
             // file that goes through the stage keep their completions, which
             // bring the next chunk without nesting one in the other.)
-            const long taken = ioObject->SendNow(id, bytes + part.sent, length - part.sent);
+            const long taken = SendNowLocked(bytes + part.sent, length - part.sent);
             if (taken > 0) part.sent += static_cast<uint32_t>(taken);
             if (part.sent == length) {
                 PopPartLocked();
@@ -261,7 +261,7 @@ int CHTTPUserClient::GatherSendLocked() {
     if (count < 2) return -1;
     uint64_t offered = 0;
     for (uint32_t i = 0; i < count; ++i) offered += pieces[i].length;
-    const long taken = ioObject->SendGatheredNow(id, std::span<const platform::iocp::SendPiece>(pieces, count));
+    const long taken = SendGatheredNowLocked(std::span<const platform::iocp::SendPiece>(pieces, count));
     if (taken < 0) return -1;  // no gathered sends now: the head goes alone
     if (taken == 0) return 0;
     // Whole parts off the queue; the one cut short keeps the bytes it sent.

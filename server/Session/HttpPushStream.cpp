@@ -2,8 +2,10 @@
 // part per event behind one open answer.
 #include "server/Session/HTTPUserClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <pugixml.hpp>
 
 #include "base/MediaRecords.h"
@@ -79,9 +81,6 @@ int CHTTPUserClient::DeliverParts(std::span<const PushedPart> parts) {
     if (!(flags & kFlagSubscribed)) return 0;
     if (socket < 0 || failed) return 0;
     if (parts.empty()) return 1;
-    // A subscriber that keeps up finds its stage free: every part goes there,
-    // one after another, as one queue entry and one send, which allocates
-    // nothing. Anything else takes the way of single parts, with its limits.
     const uint64_t closeLength = closingText.size();
     uint64_t total = openingBoundary ? closeLength - 2 : 0;
     bool plain = true;
@@ -89,6 +88,32 @@ int CHTTPUserClient::DeliverParts(std::span<const PushedPart> parts) {
         if (part.headLength == 0 || part.length > kMaxPushedItem || (!part.body && part.length)) plain = false;
         total += static_cast<uint64_t>(part.headLength) + part.length + closeLength;
     }
+    // Nothing queued ahead: the parts go from the shared message straight to
+    // the socket, framed by pieces of this subscriber's boundary. Only what
+    // the socket did not take is copied to the stage, so a subscriber that
+    // keeps up costs one gathered send and none of its queue's memory.
+    long taken = 0;
+    if (plain && ringCount == 0 && !sending && !corked && !(flags & kFlagSendingFile) && total <= kStageBytes &&
+        parts.size() * 3 + 1 <= kDirectPieces) {
+        platform::iocp::SendPiece pieces[kDirectPieces];
+        size_t count = 0;
+        if (openingBoundary) pieces[count++] = {closingText.data() + 2, closeLength - 2};
+        for (const PushedPart& part : parts) {
+            pieces[count++] = {part.head, part.headLength};
+            pieces[count++] = {part.body, part.length};
+            pieces[count++] = {closingText.data(), closeLength};
+        }
+        taken = std::max(0L, SendGatheredNowLocked(std::span<const platform::iocp::SendPiece>(pieces, count)));
+        if (static_cast<uint64_t>(taken) == total) {
+            openingBoundary = 0;
+            AfterPartSentLocked();
+            return 1;
+        }
+    }
+    // What is left, or everything behind parts still queued, goes to a free
+    // stage, one part after another, as one queue entry and one send, which
+    // allocates nothing. Anything else takes the way of single parts, with
+    // its limits.
     if (plain && !stageQueued && ringCount < kPartLimit && total <= kStageBytes &&
         (ringCount == 0 || QueuedBytesLocked() + total <= kSubscriberQueueBytes)) {
         if (!stage) stage.reset(new (std::nothrow) uint8_t[kStageBytes]);
@@ -108,10 +133,14 @@ int CHTTPUserClient::DeliverParts(std::span<const PushedPart> parts) {
                 at += closeLength;
             }
             stageUsed = static_cast<uint32_t>(total);
+            // The bytes the socket took above are the stage's first ones.
+            ring[(ringHead + ringCount - 1) % kRingSize].sent = static_cast<uint32_t>(taken);
             KickLocked();
             return 1;
         }
     }
+    // A start on the socket cannot be taken back: the rest must follow it.
+    if (taken > 0) return FailLocked();
     for (const PushedPart& part : parts)
         if (!PushPartLocked(part.type, part.body, part.length, true)) return 0;
     return 1;

@@ -853,6 +853,46 @@ TEST(Iocp, GatheredSendCutShortResumesAtTheByteItStopped) {
     close(pair.peer);
 }
 
+TEST(Iocp, SendHandleReachesItsOwnDescriptorUntilItsDisconnect) {
+    // A handle sends on the descriptor it was given for and no other; an
+    // unknown key gives none, and once the descriptor's Disconnect has run,
+    // or the object has closed, its handle takes nothing.
+    Log log;
+    auto object = MakeObject(log, 2);
+    EXPECT_TRUE(object->SendHandleOf(7).expired());
+    const SendPiece none{"x", 1};
+    EXPECT_EQ(object->SendGatheredVia(object->SendHandleOf(7), {&none, 1}), -1);
+    TcpPair first = MakePair();
+    TcpPair second = MakePair();
+    ASSERT_TRUE(object->Register(first.ours, 1, 1));
+    ASSERT_TRUE(object->Register(second.ours, 2, 1));
+    const std::weak_ptr<void> handles[2] = {object->SendHandleOf(1), object->SendHandleOf(2)};
+    const std::string texts[2] = {"to the first", "and to the second"};
+    for (int i = 0; i < 2; ++i) {
+        const SendPiece pieces[2] = {{texts[i].data(), 3}, {texts[i].data() + 3, texts[i].size() - 3}};
+        EXPECT_EQ(object->SendGatheredVia(handles[i], pieces), static_cast<long>(texts[i].size()));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const int peer = i == 0 ? first.peer : second.peer;
+        std::string got;
+        char buffer[64];
+        while (got.size() < texts[i].size()) {
+            const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, texts[i]);
+    }
+    object->Shutdown(1);
+    ASSERT_TRUE(log.WaitFor('d', 1, 1));
+    EXPECT_EQ(object->SendGatheredVia(handles[0], {&none, 1}), -1);
+    EXPECT_EQ(object->SendGatheredVia(handles[1], {&none, 1}), 1);
+    object->Close();
+    EXPECT_EQ(object->SendGatheredVia(handles[1], {&none, 1}), -1);
+    close(first.peer);
+    close(second.peer);
+}
+
 TEST(Iocp, RunOnRunsInOrderOnTheWorkerOfTheDescriptor) {
     // OwnerOf names the worker of a registered descriptor; the runs given to
     // that worker run there, in the order asked, and a send started in one

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <thread>
 
 #include "server/Session/HTTPUserClient.h"
 #include "platform/iocp/CompletionObject.h"
@@ -180,6 +182,81 @@ TEST(PushOverTransport, PartsQueuedBehindAFullSocketArriveWholeInOrder) {
     EXPECT_EQ(wire.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_TRUE(wire.compare(headEnd + 4, std::string::npos, expected) == 0)
         << "stream of " << wire.size() - headEnd - 4 << " bytes, " << expected.size() << " expected";
+    EXPECT_FALSE(client->Failed());
+    io->Close();
+    session = nullptr;
+    client.reset();
+    ::close(ends[1]);
+}
+
+// A subscriber with nothing queued gets its parts straight from the shared
+// message; when the socket takes only some of them, the rest waits in the
+// queue and follows from the byte where the socket stopped. Sizes from a part
+// that fits the socket to one near the stage's bound, each read whole before
+// the next is pushed, so that each finds the queue empty.
+TEST(PushOverTransport, PartTheSocketTakesInPartGoesOnFromWhereItStopped) {
+    auto io = platform::iocp::CompletionObject::Create();
+    std::atomic<CHTTPUserClient*> session{nullptr};
+    io->SetSendCallback(&session, [](void* user, uint32_t, platform::iocp::IoRecord* record) {
+        CHTTPUserClient* client = static_cast<std::atomic<CHTTPUserClient*>*>(user)->load();
+        return client && client->OnSent(record) ? 1 : 0;
+    });
+    io->SetDisconnectCallback(nullptr, [](void*, uint32_t, platform::iocp::IoRecord*) {});
+    ASSERT_TRUE(io->Open(2));
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    int small = 4096;
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto client = std::make_unique<CHTTPUserClient>(io.get(), ends[0], 9);
+    ASSERT_TRUE(client->Register());
+    session = client.get();
+    client->SetFlag(CClient::kFlagSubscribed);
+    client->StartPushStream();
+    client->SetStreaming(true);
+    const std::string b = client->Boundary();
+
+    std::string wire;
+    // Reads until `bytes` have come in all told; false when the peer went quiet.
+    auto readUpTo = [&](size_t bytes) {
+        while (wire.size() < bytes) {
+            pollfd p{ends[1], POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return false;
+            char buffer[8192];
+            const ssize_t n = ::recv(ends[1], buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            wire.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(readUpTo(4));
+    while (wire.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(readUpTo(wire.size() + 1));
+    std::string expected = wire.substr(0, wire.find("\r\n\r\n") + 4) + "--" + b + "\r\n";
+
+    const struct {
+        size_t size;
+        bool cut;  // more than the socket takes at once
+    } cases[] = {{200, false}, {20000, true}, {300, false}, {CHTTPUserClient::kStageBytes - 400, true}, {50, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string body = "<Message n=\"" + std::to_string(n) + "\">" +
+                                 std::string(c.size, static_cast<char>('a' + n)) + "</Message>";
+        ++n;
+        char head[CHTTPUserClient::kPushedHeadRoom];
+        PushedPart part;
+        part.type = 31;
+        part.headLength = CHTTPUserClient::FormatPushedHead(31, static_cast<uint32_t>(body.size()), head);
+        part.head = reinterpret_cast<const uint8_t*>(head);
+        part.body = reinterpret_cast<const uint8_t*>(body.data());
+        part.length = static_cast<uint32_t>(body.size());
+        // The queue is empty again once the last part's send has been handed back.
+        while (client->OutgoingCount() != 0) std::this_thread::yield();
+        ASSERT_EQ(client->DeliverParts(std::span<const PushedPart>(&part, 1)), 1) << c.size;
+        EXPECT_EQ(client->OutgoingCount(), c.cut ? 1u : 0u) << c.size;
+        expected += std::string(head, part.headLength) + body + "\r\n--" + b + "\r\n";
+        ASSERT_TRUE(readUpTo(expected.size())) << c.size;
+        ASSERT_EQ(wire.size(), expected.size()) << c.size;
+    }
+    EXPECT_TRUE(wire == expected);
     EXPECT_FALSE(client->Failed());
     io->Close();
     session = nullptr;
