@@ -3,8 +3,7 @@
 // multiple of its alignment, each plane in its own buffer with room behind
 // it, new buffers zeroed. Buffers outlive the pool while frames hold them.
 #include "pipeline/codec/FramePool.h"
-
-#include <sys/mman.h>
+#include "platform/LargePages.h"
 
 #include <climits>
 #include <cstdlib>
@@ -21,7 +20,6 @@ namespace pipeline::codec {
 namespace {
 
 constexpr size_t kAlign = 64;
-constexpr size_t kLargePage = size_t{2} << 20;
 // What libavcodec's pool adds behind each plane (16 + its stride alignment - 1).
 constexpr size_t kPlaneSlack = 16 + kAlign - 1;
 
@@ -37,11 +35,9 @@ AVBufferRef* AllocateZeroed(void*, size_t bytes) {
 }  // namespace
 
 uint8_t* AllocatePicture(size_t bytes) {
-    if (bytes < kLargePage) return static_cast<uint8_t*>(std::aligned_alloc(kAlign, (bytes + kAlign - 1) & ~(kAlign - 1)));
-    const size_t rounded = (bytes + kLargePage - 1) & ~(kLargePage - 1);
-    void* buffer = std::aligned_alloc(kLargePage, rounded);
-    if (buffer) madvise(buffer, rounded, MADV_HUGEPAGE);  // a hint: the buffer works without it
-    return static_cast<uint8_t*>(buffer);
+    if (bytes < platform::kLargePageBytes)
+        return static_cast<uint8_t*>(std::aligned_alloc(kAlign, (bytes + kAlign - 1) & ~(kAlign - 1)));
+    return static_cast<uint8_t*>(platform::AllocateLargePages(bytes));
 }
 
 FramePool::~FramePool() { Release(); }
