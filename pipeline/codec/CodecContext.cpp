@@ -173,6 +173,7 @@ void CodecContext::Close() {
     FreeCodec(context);
     av_frame_free(&decoded);
     av_frame_free(&incoming);
+    framePool.Release();
     av_packet_free(&packet);
     av_buffer_unref(&packetBuffer);
     sws_freeContext(scaler);

@@ -27,11 +27,12 @@ public:
     // Makes the pool the decoder's source of picture buffers; before the
     // context is opened. Formats it does not lay out go to libavcodec's pool.
     void Attach(AVCodecContext* context);
+    // Lets go of the spare buffers (those frames still hold go when they do).
+    void Release();
 
 private:
     static int GetBuffer(AVCodecContext* context, AVFrame* frame, int flags);
     bool Prepare(AVCodecContext* context, const AVFrame* frame);
-    void Release();
 
     AVBufferPool* pools[4] = {};
     int linesizes[4] = {};
