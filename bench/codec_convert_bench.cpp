@@ -3,7 +3,9 @@
 // into the same buffer (the anchor: what `ffmpeg -pix_fmt bgra` runs). The
 // pictures are what the decoders hand over: 1080p 4:2:0 studio range
 // (H.264), 2592x1944 4:2:0 and 4:2:2 full range (Motion JPEG). Ours runs on
-// the widest vector set the processor has and on SSE2 alone.
+// the widest vector set the processor has, on AVX2 where that is wider, and
+// on SSE2 alone. The output here is never stored around the caches (its rows
+// are not 32-byte aligned): the figures are those of the arithmetic.
 //
 //   codec_convert_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //     --benchmark_report_aggregates_only=true
@@ -115,6 +117,9 @@ const bool registered = [] {
             benchmark::RegisterBenchmark((base + "/ours").c_str(), Ours, p, o, pipeline::codec::WidestVectorSet())
                 ->Unit(benchmark::kMillisecond);
             if (o.anchor == AV_PIX_FMT_NONE) continue;
+            if (pipeline::codec::WidestVectorSet() > VectorSet::Avx2)
+                benchmark::RegisterBenchmark((base + "/ours_avx2").c_str(), Ours, p, o, VectorSet::Avx2)
+                    ->Unit(benchmark::kMillisecond);
             if (pipeline::codec::WidestVectorSet() != VectorSet::Sse2)
                 benchmark::RegisterBenchmark((base + "/ours_sse2").c_str(), Ours, p, o, VectorSet::Sse2)
                     ->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 // format, so both paths agree on plane order, range and line ends.
 #include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecLock.h"
+#include "pipeline/codec/FramePool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -172,6 +173,7 @@ void CodecContext::Close() {
     FreeCodec(context);
     av_frame_free(&decoded);
     av_frame_free(&incoming);
+    framePool.Release();
     av_packet_free(&packet);
     av_buffer_unref(&packetBuffer);
     sws_freeContext(scaler);
@@ -208,8 +210,11 @@ bool CodecContext::SetUsage(int wanted) {
         // One thread: frame threading would hold pictures back by a packet
         // per thread, and the players already run side by side.
         opened->thread_count = 1;
+        // Nor frame threading by type: the picture buffers' callback serves one thread.
+        opened->thread_type = FF_THREAD_SLICE;
         opened->err_recognition = 0;
         opened->error_concealment = 0;
+        framePool.Attach(opened);
         int result;
         {
             std::lock_guard<std::mutex> guard(codec::CodecOpenLock());
@@ -257,7 +262,8 @@ uint8_t* CodecContext::DecodeExtra(const void* data, int length, int* outLength,
     const size_t needed = static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE;
     if (!packetBuffer || !av_buffer_is_writable(packetBuffer) || static_cast<size_t>(packetBuffer->size) < needed) {
         av_buffer_unref(&packetBuffer);
-        packetBuffer = av_buffer_alloc(std::max<size_t>(needed, 64 * 1024));
+        // With room to grow: a stream's pictures vary in size.
+        packetBuffer = av_buffer_alloc(std::max<size_t>(needed + needed / 2, 64 * 1024));
         if (!packetBuffer) return fail();
     }
     std::memcpy(packetBuffer->data, data, static_cast<size_t>(length));
@@ -326,7 +332,7 @@ bool CodecContext::ConvertPicture(const AVFrame* frame, int outWidth, int outHei
         outputSize = 0;
     }
     if (!output) {
-        output.reset(new (std::nothrow) uint8_t[bytes]);
+        output.reset(codec::AllocatePicture(bytes));
         if (!output) return false;
         outputSize = bytes;
     }
@@ -543,7 +549,7 @@ uint8_t* CodecContext::EncodeFrame(uint8_t* const planes[3], const int strides[3
     const size_t floor = codec::PictureBytes(codec::PixelFormat::Planar420, width, height);
     if (!output || outputSize < jpegBytes) {
         const size_t size = std::max(jpegBytes, floor);
-        output.reset(new (std::nothrow) uint8_t[size]);
+        output.reset(codec::AllocatePicture(size));
         outputSize = output ? size : 0;
     }
     if (!output || jpegBytes == 0) {

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "pipeline/codec/DecodeInfo.h"
+#include "pipeline/codec/FramePool.h"
 #include "pipeline/codec/PixelConvert.h"
 
 struct AVCodec;
@@ -101,6 +103,7 @@ private:
                          int* outLength);
     bool KeepsDecoded(int outWidth, int outHeight);
 
+    codec::FramePool framePool;  // before the context, which it outlives
     const AVCodec* codec = nullptr;
     AVCodecContext* context = nullptr;
     AVFrame* decoded = nullptr;
@@ -124,9 +127,13 @@ private:
     int lastQuality = -1;
     int lastBitRate = -1;
 
-    std::unique_ptr<uint8_t[]> output;
+    struct FreeBuffer {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    using Buffer = std::unique_ptr<uint8_t[], FreeBuffer>;
+    Buffer output;
     size_t outputSize = 0;
-    std::unique_ptr<uint8_t[]> wholeOutput;  // ConvertLastWhole's picture
+    Buffer wholeOutput;  // ConvertLastWhole's picture
     size_t wholeOutputSize = 0;
     std::vector<uint8_t> scaled;  // a scaled picture before conversion
     std::vector<int32_t> sampleColumns;  // source columns of the scaled picture's luma, then chroma

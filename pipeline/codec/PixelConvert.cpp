@@ -1,9 +1,9 @@
-// YUV to BGR in fixed point: thirty-two pixels at a time with AVX2 where the
-// processor has it, sixteen with SSE2, and the rest of each line pixel by
-// pixel with the very same arithmetic, so a line's last pixels come out as
-// its first would and every set gives the same bytes. Each product is
-// (x * 32 * c) >> 16, which is exactly what _mm_mulhi_epi16 gives, summed
-// with two fraction bits and rounded once.
+// YUV to BGR in fixed point: sixty-four pixels at a time with AVX-512 (BGRA),
+// thirty-two with AVX2 where the processor has them, sixteen with SSE2, and
+// the rest of each line pixel by pixel with the very same arithmetic, so a
+// line's last pixels come out as its first would and every set gives the
+// same bytes. Each product is (x * 32 * c) >> 16, which is exactly what
+// _mm_mulhi_epi16 gives, summed with two fraction bits and rounded once.
 #include "pipeline/codec/PixelConvert.h"
 
 #include <algorithm>
@@ -307,7 +307,17 @@ struct Bgr24Shuffles {
 };
 constexpr Bgr24Shuffles kBgr24Shuffles;
 
-template <int BytesPerPixel>
+// Stream: the caller's rows are 32-byte aligned and the picture is too large
+// to stay in cache, so the stores go around it.
+template <int BytesPerPixel, bool Stream>
+DORIVAN_AVX2 inline void Put(uint8_t* out, __m256i bytes) {
+    if constexpr (Stream)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out), bytes);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+}
+
+template <int BytesPerPixel, bool Stream>
 DORIVAN_AVX2 inline void WideStore(const WideLanes& p, uint8_t* out) {
     if constexpr (BytesPerPixel == 4) {
         const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
@@ -316,10 +326,10 @@ DORIVAN_AVX2 inline void WideStore(const WideLanes& p, uint8_t* out) {
         // Pixels [0..3 | 16..19], [4..7 | 20..23], [8..11 | 24..27], [12..15 | 28..31].
         const __m256i q0 = _mm256_unpacklo_epi16(bgLo, raLo), q1 = _mm256_unpackhi_epi16(bgLo, raLo);
         const __m256i q2 = _mm256_unpacklo_epi16(bgHi, raHi), q3 = _mm256_unpackhi_epi16(bgHi, raHi);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(q0, q1, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(q2, q3, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(q0, q1, 0x31));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96), _mm256_permute2x128_si256(q2, q3, 0x31));
+        Put<BytesPerPixel, Stream>(out, _mm256_permute2x128_si256(q0, q1, 0x20));
+        Put<BytesPerPixel, Stream>(out + 32, _mm256_permute2x128_si256(q2, q3, 0x20));
+        Put<BytesPerPixel, Stream>(out + 64, _mm256_permute2x128_si256(q0, q1, 0x31));
+        Put<BytesPerPixel, Stream>(out + 96, _mm256_permute2x128_si256(q2, q3, 0x31));
     } else {
         // Each half turns its sixteen pixels into three 16-byte pieces; the
         // halves' pieces are then stored in order: exactly 96 bytes.
@@ -331,22 +341,22 @@ DORIVAN_AVX2 inline void WideStore(const WideLanes& p, uint8_t* out) {
                                 _mm256_shuffle_epi8(p.g, _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[1])))),
                 _mm256_shuffle_epi8(p.r, _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[2]))));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(piece[0], piece[1], 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_blend_epi32(piece[2], piece[0], 0xF0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(piece[1], piece[2], 0x31));
+        Put<BytesPerPixel, Stream>(out, _mm256_permute2x128_si256(piece[0], piece[1], 0x20));
+        Put<BytesPerPixel, Stream>(out + 32, _mm256_blend_epi32(piece[2], piece[0], 0xF0));
+        Put<BytesPerPixel, Stream>(out + 64, _mm256_permute2x128_si256(piece[1], piece[2], 0x31));
     }
 }
 
-template <int BytesPerPixel, bool FullRange>
+template <int BytesPerPixel, bool FullRange, bool Stream>
 DORIVAN_AVX2 void WideRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, uint8_t* out) {
     int x = 0;
     if (shiftX == 1) {
         for (; x + 32 <= width; x += 32)
-            WideStore<BytesPerPixel>(WideApply<FullRange>(y + x, WideTermsHalved<FullRange>(u + x / 2, v + x / 2)),
+            WideStore<BytesPerPixel, Stream>(WideApply<FullRange>(y + x, WideTermsHalved<FullRange>(u + x / 2, v + x / 2)),
                                      out + x * BytesPerPixel);
     } else if (shiftX == 0) {
         for (; x + 32 <= width; x += 32)
-            WideStore<BytesPerPixel>(WideApply<FullRange>(y + x, WideTermsFull<FullRange>(u + x, v + x)),
+            WideStore<BytesPerPixel, Stream>(WideApply<FullRange>(y + x, WideTermsFull<FullRange>(u + x, v + x)),
                                      out + x * BytesPerPixel);
     }
     // x is a multiple of 32, so the chroma of the rest starts at x >> shiftX.
@@ -354,37 +364,180 @@ DORIVAN_AVX2 void WideRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
                             FullRange ? kFull : kStudio, out + x * BytesPerPixel);
 }
 
-template <int BytesPerPixel, bool FullRange>
+template <int BytesPerPixel, bool FullRange, bool Stream>
 DORIVAN_AVX2 void WideRowPair(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
                               uint8_t* out0, uint8_t* out1) {
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         const WideTerms t = WideTermsHalved<FullRange>(u + x / 2, v + x / 2);
-        WideStore<BytesPerPixel>(WideApply<FullRange>(y0 + x, t), out0 + x * BytesPerPixel);
-        WideStore<BytesPerPixel>(WideApply<FullRange>(y1 + x, t), out1 + x * BytesPerPixel);
+        WideStore<BytesPerPixel, Stream>(WideApply<FullRange>(y0 + x, t), out0 + x * BytesPerPixel);
+        WideStore<BytesPerPixel, Stream>(WideApply<FullRange>(y1 + x, t), out1 + x * BytesPerPixel);
     }
     RowPairToBgr<BytesPerPixel>(y0 + x, y1 + x, u + x / 2, v + x / 2, width - x, FullRange ? kFull : kStudio,
                                 out0 + x * BytesPerPixel, out1 + x * BytesPerPixel);
 }
 
 // The coefficients' set picks the instance built for its range.
-template <int BytesPerPixel>
+template <int BytesPerPixel, bool Stream = false>
 void RowToBgrAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, const Coefficients& k,
                   uint8_t* out) {
     if (&k == &kFull)
-        WideRow<BytesPerPixel, true>(y, u, v, width, shiftX, out);
+        WideRow<BytesPerPixel, true, Stream>(y, u, v, width, shiftX, out);
     else
-        WideRow<BytesPerPixel, false>(y, u, v, width, shiftX, out);
+        WideRow<BytesPerPixel, false, Stream>(y, u, v, width, shiftX, out);
 }
 
-template <int BytesPerPixel>
+template <int BytesPerPixel, bool Stream = false>
 void RowPairToBgrAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
                       const Coefficients& k, uint8_t* out0, uint8_t* out1) {
     if (&k == &kFull)
-        WideRowPair<BytesPerPixel, true>(y0, y1, u, v, width, out0, out1);
+        WideRowPair<BytesPerPixel, true, Stream>(y0, y1, u, v, width, out0, out1);
     else
-        WideRowPair<BytesPerPixel, false>(y0, y1, u, v, width, out0, out1);
+        WideRowPair<BytesPerPixel, false, Stream>(y0, y1, u, v, width, out0, out1);
 }
+
+#define DORIVAN_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// Sixty-four pixels at a time, BGRA only (BGR24 keeps the AVX2 rows): the
+// AVX2 arithmetic on four 128-bit lanes, which unpack and pack as the AVX2
+// form's two do, then the lanes' pixels put back in order on the way out.
+struct BroadLanes {
+    __m512i r, g, b;
+};
+
+// [0] pixels 0..7, 16..23, 32..39, 48..55; [1] the other eight of each sixteen.
+struct BroadTerms {
+    __m512i r[2], g[2], b[2];
+};
+
+template <bool FullRange>
+DORIVAN_AVX512 inline BroadTerms BroadProducts(__m512i uLo, __m512i uHi, __m512i vLo, __m512i vHi) {
+    constexpr const Coefficients& k = FullRange ? kFull : kStudio;
+    const __m512i crR = _mm512_set1_epi16(k.crToR), crG = _mm512_set1_epi16(k.crToG);
+    const __m512i cbG = _mm512_set1_epi16(k.cbToG), cbB = _mm512_set1_epi16(k.cbToB);
+    return {{_mm512_mulhi_epi16(vLo, crR), _mm512_mulhi_epi16(vHi, crR)},
+            {_mm512_add_epi16(_mm512_mulhi_epi16(uLo, cbG), _mm512_mulhi_epi16(vLo, crG)),
+             _mm512_add_epi16(_mm512_mulhi_epi16(uHi, cbG), _mm512_mulhi_epi16(vHi, crG))},
+            {_mm512_mulhi_epi16(uLo, cbB), _mm512_mulhi_epi16(uHi, cbB)}};
+}
+
+DORIVAN_AVX512 inline __m512i BroadChroma(__m512i words) {
+    return _mm512_slli_epi16(_mm512_sub_epi16(words, _mm512_set1_epi16(128)), 5);
+}
+
+// Thirty-two chroma samples, each serving two of sixty-four pixels: words in
+// order, doubled inside each lane, fall where the luma unpacks.
+template <bool FullRange>
+DORIVAN_AVX512 inline BroadTerms BroadTermsHalved(const uint8_t* u, const uint8_t* v) {
+    const __m512i uw = BroadChroma(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u))));
+    const __m512i vw = BroadChroma(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v))));
+    return BroadProducts<FullRange>(_mm512_unpacklo_epi16(uw, uw), _mm512_unpackhi_epi16(uw, uw),
+                                    _mm512_unpacklo_epi16(vw, vw), _mm512_unpackhi_epi16(vw, vw));
+}
+
+template <bool FullRange>
+DORIVAN_AVX512 inline BroadTerms BroadTermsFull(const uint8_t* u, const uint8_t* v) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i uu = _mm512_loadu_si512(u), vv = _mm512_loadu_si512(v);
+    return BroadProducts<FullRange>(BroadChroma(_mm512_unpacklo_epi8(uu, zero)), BroadChroma(_mm512_unpackhi_epi8(uu, zero)),
+                                    BroadChroma(_mm512_unpacklo_epi8(vv, zero)), BroadChroma(_mm512_unpackhi_epi8(vv, zero)));
+}
+
+template <bool FullRange>
+DORIVAN_AVX512 inline __m512i BroadLuma(__m512i words) {
+    const __m512i two = _mm512_set1_epi16(2);
+    if constexpr (FullRange) return _mm512_add_epi16(_mm512_slli_epi16(words, 2), two);
+    const __m512i shifted = _mm512_slli_epi16(_mm512_sub_epi16(words, _mm512_set1_epi16(kStudio.yOffset)), 5);
+    return _mm512_add_epi16(_mm512_mulhi_epi16(shifted, _mm512_set1_epi16(kStudio.yGain)), two);
+}
+
+DORIVAN_AVX512 inline __m512i BroadChannel(__m512i lumaLo, __m512i lumaHi, const __m512i chroma[2]) {
+    return _mm512_packus_epi16(_mm512_srai_epi16(_mm512_add_epi16(lumaLo, chroma[0]), 2),
+                               _mm512_srai_epi16(_mm512_add_epi16(lumaHi, chroma[1]), 2));
+}
+
+template <bool FullRange>
+DORIVAN_AVX512 inline BroadLanes BroadApply(const uint8_t* luma, const BroadTerms& t) {
+    const __m512i y = _mm512_loadu_si512(luma);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i yl = BroadLuma<FullRange>(_mm512_unpacklo_epi8(y, zero));
+    const __m512i yh = BroadLuma<FullRange>(_mm512_unpackhi_epi8(y, zero));
+    return {BroadChannel(yl, yh, t.r), BroadChannel(yl, yh, t.g), BroadChannel(yl, yh, t.b)};
+}
+
+template <bool Stream>
+DORIVAN_AVX512 inline void BroadPut(uint8_t* out, __m512i bytes) {
+    if constexpr (Stream)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out), bytes);
+    else
+        _mm512_storeu_si512(out, bytes);
+}
+
+template <bool Stream>
+DORIVAN_AVX512 inline void BroadStore(const BroadLanes& p, uint8_t* out) {
+    const __m512i alpha = _mm512_set1_epi8(static_cast<char>(0xFF));
+    const __m512i bgLo = _mm512_unpacklo_epi8(p.b, p.g), bgHi = _mm512_unpackhi_epi8(p.b, p.g);
+    const __m512i raLo = _mm512_unpacklo_epi8(p.r, alpha), raHi = _mm512_unpackhi_epi8(p.r, alpha);
+    // Lane n of q0..q3: pixels 16n + 0..3, 4..7, 8..11, 12..15.
+    const __m512i q0 = _mm512_unpacklo_epi16(bgLo, raLo), q1 = _mm512_unpackhi_epi16(bgLo, raLo);
+    const __m512i q2 = _mm512_unpacklo_epi16(bgHi, raHi), q3 = _mm512_unpackhi_epi16(bgHi, raHi);
+    // Lanes transposed: output n is lane n of q0, q1, q2, q3. Indices are of
+    // 64-bit words, those of the second source from 8.
+    const __m512i lowHalves = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i highHalves = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    const __m512i evenLanes = _mm512_set_epi64(13, 12, 9, 8, 5, 4, 1, 0);
+    const __m512i oddLanes = _mm512_set_epi64(15, 14, 11, 10, 7, 6, 3, 2);
+    const __m512i t0 = _mm512_permutex2var_epi64(q0, lowHalves, q1), t1 = _mm512_permutex2var_epi64(q0, highHalves, q1);
+    const __m512i t2 = _mm512_permutex2var_epi64(q2, lowHalves, q3), t3 = _mm512_permutex2var_epi64(q2, highHalves, q3);
+    BroadPut<Stream>(out, _mm512_permutex2var_epi64(t0, evenLanes, t2));
+    BroadPut<Stream>(out + 64, _mm512_permutex2var_epi64(t0, oddLanes, t2));
+    BroadPut<Stream>(out + 128, _mm512_permutex2var_epi64(t1, evenLanes, t3));
+    BroadPut<Stream>(out + 192, _mm512_permutex2var_epi64(t1, oddLanes, t3));
+}
+
+template <bool FullRange, bool Stream>
+DORIVAN_AVX512 void BroadRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, uint8_t* out) {
+    int x = 0;
+    if (shiftX == 1) {
+        for (; x + 64 <= width; x += 64)
+            BroadStore<Stream>(BroadApply<FullRange>(y + x, BroadTermsHalved<FullRange>(u + x / 2, v + x / 2)), out + x * 4);
+    } else if (shiftX == 0) {
+        for (; x + 64 <= width; x += 64)
+            BroadStore<Stream>(BroadApply<FullRange>(y + x, BroadTermsFull<FullRange>(u + x, v + x)), out + x * 4);
+    }
+    WideRow<4, FullRange, Stream>(y + x, u + (x >> shiftX), v + (x >> shiftX), width - x, shiftX, out + x * 4);
+}
+
+template <bool FullRange, bool Stream>
+DORIVAN_AVX512 void BroadRowPair(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                                 uint8_t* out0, uint8_t* out1) {
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        const BroadTerms t = BroadTermsHalved<FullRange>(u + x / 2, v + x / 2);
+        BroadStore<Stream>(BroadApply<FullRange>(y0 + x, t), out0 + x * 4);
+        BroadStore<Stream>(BroadApply<FullRange>(y1 + x, t), out1 + x * 4);
+    }
+    WideRowPair<4, FullRange, Stream>(y0 + x, y1 + x, u + x / 2, v + x / 2, width - x, out0 + x * 4, out1 + x * 4);
+}
+
+template <bool Stream = false>
+void RowToBgraAvx512(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int shiftX, const Coefficients& k,
+                     uint8_t* out) {
+    if (&k == &kFull)
+        BroadRow<true, Stream>(y, u, v, width, shiftX, out);
+    else
+        BroadRow<false, Stream>(y, u, v, width, shiftX, out);
+}
+
+template <bool Stream = false>
+void RowPairToBgraAvx512(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int width,
+                         const Coefficients& k, uint8_t* out0, uint8_t* out1) {
+    if (&k == &kFull)
+        BroadRowPair<true, Stream>(y0, y1, u, v, width, out0, out1);
+    else
+        BroadRowPair<false, Stream>(y0, y1, u, v, width, out0, out1);
+}
+#undef DORIVAN_AVX512
 #undef DORIVAN_AVX2
 #endif
 
@@ -402,8 +555,17 @@ constexpr BgrRows kBgrRows[][2] = {
     {{RowToBgr<3>, RowPairToBgr<3>}, {RowToBgr<4>, RowPairToBgr<4>}},
 #if defined(DORIVAN_CONVERT_AVX2)
     {{RowToBgrAvx2<3>, RowPairToBgrAvx2<3>}, {RowToBgrAvx2<4>, RowPairToBgrAvx2<4>}},
+    {{RowToBgrAvx2<3>, RowPairToBgrAvx2<3>}, {RowToBgraAvx512<>, RowPairToBgraAvx512<>}},
 #endif
 };
+
+#if defined(DORIVAN_CONVERT_AVX2)
+// The AVX2 rows that store around the cache, by 3 or 4 bytes a pixel.
+constexpr BgrRows kStreamedBgrRows[2] = {{RowToBgrAvx2<3, true>, RowPairToBgrAvx2<3, true>},
+                                         {RowToBgrAvx2<4, true>, RowPairToBgrAvx2<4, true>}};
+// With AVX-512, BGRA rows 64-byte aligned.
+constexpr BgrRows kStreamedBgraAvx512Rows{RowToBgraAvx512<true>, RowPairToBgraAvx512<true>};
+#endif
 
 // Full-range luma and chroma squeezed into studio range, so YUYV pictures
 // always mean the same thing to whoever converts them later.
@@ -492,6 +654,7 @@ VectorSet WidestVectorSet() {
 #if defined(DORIVAN_CONVERT_AVX2)
     static const VectorSet widest = [] {
         __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return VectorSet::Avx512;
         return __builtin_cpu_supports("avx2") ? VectorSet::Avx2 : VectorSet::Sse2;
     }();
     return widest;
@@ -515,8 +678,23 @@ void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out, VectorSet
             const int bpp = format == PixelFormat::Bgra ? 4 : 3;
             const int set = std::clamp(static_cast<int>(std::min(widest, WidestVectorSet())), 0,
                                        static_cast<int>(std::size(kBgrRows)) - 1);
-            const BgrRows& rows = kBgrRows[set][bpp == 4 ? 1 : 0];
             const size_t rowBytes = BgrRowBytes(w, bpp), pixelBytes = static_cast<size_t>(w) * bpp;
+            const BgrRows* chosen = &kBgrRows[set][bpp == 4 ? 1 : 0];
+            bool streamed = false;
+#if defined(DORIVAN_CONVERT_AVX2)
+            // A picture this large is not read back from cache by whoever
+            // draws it, and writing it through the cache would first read
+            // every line of it and push out what the decoder reads next.
+            const uintptr_t alignment = reinterpret_cast<uintptr_t>(out) | rowBytes;
+            if (set >= static_cast<int>(VectorSet::Avx2) && rowBytes * static_cast<size_t>(h) >= kStreamedBytes &&
+                alignment % 32 == 0) {
+                streamed = true;
+                chosen = set == static_cast<int>(VectorSet::Avx512) && bpp == 4 && alignment % 64 == 0
+                             ? &kStreamedBgraAvx512Rows
+                             : &kStreamedBgrRows[bpp == 4 ? 1 : 0];
+            }
+#endif
+            const BgrRows& rows = *chosen;
             const bool pairs = s.chromaShiftX == 1 && s.chromaShiftY == 1;
             for (int row = 0; row < h;) {
                 uint8_t* line = out + static_cast<size_t>(row) * rowBytes;
@@ -532,6 +710,11 @@ void ConvertYuv(const YuvPicture& s, PixelFormat format, uint8_t* out, VectorSet
                 std::memset(line + pixelBytes, 0, rowBytes - pixelBytes);
                 ++row;
             }
+#if defined(DORIVAN_CONVERT_AVX2)
+            // Streamed stores are weakly ordered: they are all done before
+            // the picture is handed on.
+            if (streamed) _mm_sfence();
+#endif
             return;
         }
         case PixelFormat::Yuyv:

@@ -55,13 +55,19 @@ using YuvCanvas = PlanarYuv<uint8_t>;
 void ConvertYuv(const YuvPicture& source, PixelFormat format, uint8_t* out);
 
 // The vector instructions the BGR conversion runs on: the widest this
-// processor has (AVX2 where present, else SSE2), or fewer when a caller asks
-// (every set gives the same bytes: the tests compare them, the benchmarks
-// weigh them).
-enum class VectorSet : int { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+// processor has (AVX-512 with its byte and word instructions, for BGRA; else
+// AVX2 where present, else SSE2), or fewer when a caller asks (every set
+// gives the same bytes: the tests compare them, the benchmarks weigh them).
+enum class VectorSet : int { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
 VectorSet WidestVectorSet();
 // ConvertYuv on at most the given set (never more than the processor has).
 void ConvertYuv(const YuvPicture& source, PixelFormat format, uint8_t* out, VectorSet widest);
+
+// BGR pictures of at least this many bytes are stored around the caches
+// (AVX2 or wider, rows 32-byte aligned): too large to be read back from
+// them, they would only push out what the decoder reads next. Same bytes
+// either way.
+constexpr size_t kStreamedBytes = size_t{4} << 20;
 
 // YUYV 4:2:2 (two bytes per pixel, as decoded with format 3) into BGR24
 // (bytesPerPixel 3) or BGRA (4) rows of BgrRowBytes, BT.601 studio range.

@@ -105,7 +105,7 @@ TEST(PixelConvert, EveryLineWidthConvertsItsPixelsAlike) {
 TEST(PixelConvert, EveryVectorSetGivesThePixelByPixelBytes) {
     using pipeline::codec::VectorSet;
     const VectorSet widest = pipeline::codec::WidestVectorSet();
-    if (widest < VectorSet::Avx2) std::printf("no AVX2 here: only the narrower sets are compared\n");
+    if (widest < VectorSet::Avx512) std::printf("no AVX-512 here: only the narrower sets are compared\n");
     std::mt19937 random(23);
     for (const Layout& layout : kLayouts) {
         for (PixelFormat format : {PixelFormat::Bgra, PixelFormat::Bgr24}) {
@@ -135,7 +135,7 @@ TEST(PixelConvert, EveryVectorSetGivesThePixelByPixelBytes) {
                         const size_t bytes = PictureBytes(format, width, height);
                         std::vector<uint8_t> expected(bytes);
                         ConvertYuv(picture, format, expected.data(), VectorSet::Scalar);
-                        for (VectorSet set : {VectorSet::Sse2, VectorSet::Avx2}) {
+                        for (VectorSet set : {VectorSet::Sse2, VectorSet::Avx2, VectorSet::Avx512}) {
                             if (set > widest) continue;
                             // From a cache line's start, from its middle, and from an odd byte.
                             for (size_t offset : {0, 16, 1}) {
@@ -151,6 +151,65 @@ TEST(PixelConvert, EveryVectorSetGivesThePixelByPixelBytes) {
                             }
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+// Pictures large enough to be stored around the caches give the same bytes
+// as the pixel-by-pixel form on every set, whether their rows are aligned for
+// the widest stores, only for the AVX2 ones, or not at all, and write nothing
+// outside the picture.
+TEST(PixelConvert, LargePicturesGiveThePixelByPixelBytes) {
+    using pipeline::codec::VectorSet;
+    const VectorSet widest = pipeline::codec::WidestVectorSet();
+    // Width, height, format: rows of 64-byte multiples, of 32-byte ones, of
+    // neither; an odd height leaves the last 4:2:0 line alone.
+    const struct {
+        int width, height;
+        PixelFormat format;
+    } cases[] = {
+        {1344, 801, PixelFormat::Bgra},  {1288, 815, PixelFormat::Bgra},  {1301, 807, PixelFormat::Bgra},
+        {1344, 1041, PixelFormat::Bgr24}, {1301, 1075, PixelFormat::Bgr24},
+    };
+    std::mt19937 random(41);
+    for (const auto& c : cases) {
+        ASSERT_GE(PictureBytes(c.format, c.width, c.height), pipeline::codec::kStreamedBytes);
+        for (const Layout& layout : {kLayouts[0], kLayouts[3], kLayouts[4]}) {
+            SCOPED_TRACE(std::string(layout.name) + " format " + std::to_string(int(c.format)) + " " +
+                         std::to_string(c.width) + "x" + std::to_string(c.height));
+            const int chromaWidth = layout.shiftX ? (c.width + 1) / 2 : c.width;
+            const int chromaHeight = layout.shiftY ? (c.height + 1) / 2 : c.height;
+            const int strides[3] = {c.width + 40, chromaWidth + 24, chromaWidth + 24};
+            const int rows[3] = {c.height, chromaHeight, chromaHeight};
+            std::vector<uint8_t> planes[3];
+            YuvPicture picture{};
+            for (int p = 0; p < 3; ++p) {
+                planes[p].resize(size_t(strides[p]) * rows[p]);
+                for (auto& b : planes[p]) b = uint8_t(random());
+                picture.planes[p] = planes[p].data();
+                picture.strides[p] = strides[p];
+            }
+            picture.width = c.width;
+            picture.height = c.height;
+            picture.chromaShiftX = layout.shiftX;
+            picture.chromaShiftY = layout.shiftY;
+            picture.fullRange = layout.fullRange;
+            const size_t bytes = PictureBytes(c.format, c.width, c.height);
+            std::vector<uint8_t> expected(bytes);
+            ConvertYuv(picture, c.format, expected.data(), VectorSet::Scalar);
+            std::vector<uint8_t> buffer(64 + 63 + 32 + bytes + 64);
+            for (VectorSet set : {VectorSet::Sse2, VectorSet::Avx2, VectorSet::Avx512}) {
+                if (set > widest) continue;
+                // From a 64-byte boundary, from the middle of one, and from an odd byte.
+                for (size_t offset : {0, 32, 1}) {
+                    std::fill(buffer.begin(), buffer.end(), uint8_t(0xAB));
+                    uint8_t* out = buffer.data() + 64 + (-reinterpret_cast<uintptr_t>(buffer.data()) & 63) + offset;
+                    ConvertYuv(picture, c.format, out, set);
+                    ASSERT_EQ(0, std::memcmp(out, expected.data(), bytes)) << "set " << int(set) << " offset " << offset;
+                    ASSERT_EQ(out[bytes], 0xAB) << "set " << int(set) << " wrote past the picture";
+                    ASSERT_EQ(out[-1], 0xAB) << "set " << int(set) << " wrote before the picture";
                 }
             }
         }
