@@ -97,6 +97,29 @@ TEST(PixelConvert, EveryLineWidthConvertsItsPixelsAlike) {
     }
 }
 
+// A picture of random samples in `planes`, its rows `lumaSlack` and
+// `chromaSlack` bytes longer than its samples.
+YuvPicture RandomPicture(const Layout& layout, int width, int height, int lumaSlack, int chromaSlack,
+                         std::mt19937& random, std::vector<uint8_t> (&planes)[3]) {
+    const int chromaWidth = layout.shiftX ? (width + 1) / 2 : width;
+    const int chromaHeight = layout.shiftY ? (height + 1) / 2 : height;
+    const int strides[3] = {width + lumaSlack, chromaWidth + chromaSlack, chromaWidth + chromaSlack};
+    const int rows[3] = {height, chromaHeight, chromaHeight};
+    YuvPicture picture{};
+    for (int p = 0; p < 3; ++p) {
+        planes[p].resize(size_t(strides[p]) * rows[p]);
+        for (auto& b : planes[p]) b = uint8_t(random());
+        picture.planes[p] = planes[p].data();
+        picture.strides[p] = strides[p];
+    }
+    picture.width = width;
+    picture.height = height;
+    picture.chromaShiftX = layout.shiftX;
+    picture.chromaShiftY = layout.shiftY;
+    picture.fullRange = layout.fullRange;
+    return picture;
+}
+
 // Every vector set gives the bytes of the pixel-by-pixel form: at each width
 // around the vector lengths (whole vectors, then the rest), odd heights (the
 // last line of a 4:2:0 picture converted alone), planes packed tightly (so
@@ -115,23 +138,8 @@ TEST(PixelConvert, EveryVectorSetGivesThePixelByPixelBytes) {
                         SCOPED_TRACE(std::string(layout.name) + " format " + std::to_string(int(format)) + " " +
                                      std::to_string(width) + "x" + std::to_string(height) + " slack " +
                                      std::to_string(slack));
-                        const int chromaWidth = layout.shiftX ? (width + 1) / 2 : width;
-                        const int chromaHeight = layout.shiftY ? (height + 1) / 2 : height;
-                        const int strides[3] = {width + slack, chromaWidth + slack, chromaWidth + slack};
-                        const int rows[3] = {height, chromaHeight, chromaHeight};
                         std::vector<uint8_t> planes[3];
-                        YuvPicture picture{};
-                        for (int p = 0; p < 3; ++p) {
-                            planes[p].resize(size_t(strides[p]) * rows[p]);
-                            for (auto& b : planes[p]) b = uint8_t(random());
-                            picture.planes[p] = planes[p].data();
-                            picture.strides[p] = strides[p];
-                        }
-                        picture.width = width;
-                        picture.height = height;
-                        picture.chromaShiftX = layout.shiftX;
-                        picture.chromaShiftY = layout.shiftY;
-                        picture.fullRange = layout.fullRange;
+                        const YuvPicture picture = RandomPicture(layout, width, height, slack, slack, random, planes);
                         const size_t bytes = PictureBytes(format, width, height);
                         std::vector<uint8_t> expected(bytes);
                         ConvertYuv(picture, format, expected.data(), VectorSet::Scalar);
@@ -179,23 +187,8 @@ TEST(PixelConvert, LargePicturesGiveThePixelByPixelBytes) {
         for (const Layout& layout : {kLayouts[0], kLayouts[3], kLayouts[4]}) {
             SCOPED_TRACE(std::string(layout.name) + " format " + std::to_string(int(c.format)) + " " +
                          std::to_string(c.width) + "x" + std::to_string(c.height));
-            const int chromaWidth = layout.shiftX ? (c.width + 1) / 2 : c.width;
-            const int chromaHeight = layout.shiftY ? (c.height + 1) / 2 : c.height;
-            const int strides[3] = {c.width + 40, chromaWidth + 24, chromaWidth + 24};
-            const int rows[3] = {c.height, chromaHeight, chromaHeight};
             std::vector<uint8_t> planes[3];
-            YuvPicture picture{};
-            for (int p = 0; p < 3; ++p) {
-                planes[p].resize(size_t(strides[p]) * rows[p]);
-                for (auto& b : planes[p]) b = uint8_t(random());
-                picture.planes[p] = planes[p].data();
-                picture.strides[p] = strides[p];
-            }
-            picture.width = c.width;
-            picture.height = c.height;
-            picture.chromaShiftX = layout.shiftX;
-            picture.chromaShiftY = layout.shiftY;
-            picture.fullRange = layout.fullRange;
+            const YuvPicture picture = RandomPicture(layout, c.width, c.height, 40, 24, random, planes);
             const size_t bytes = PictureBytes(c.format, c.width, c.height);
             std::vector<uint8_t> expected(bytes);
             ConvertYuv(picture, c.format, expected.data(), VectorSet::Scalar);

@@ -115,30 +115,48 @@ TEST_F(ConnectionTest, SubscriberFarBehindIsLetGoPastTheByteBound) {
     EXPECT_EQ(push("<Command>SET</Command>"), 0);
 }
 
+// A subscriber streaming into a socket with little room, on a real I/O
+// object; the test reads the other end.
+class PushOverTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        io = platform::iocp::CompletionObject::Create();
+        io->SetSendCallback(&session, [](void* user, uint32_t, platform::iocp::IoRecord* record) {
+            CHTTPUserClient* client = static_cast<std::atomic<CHTTPUserClient*>*>(user)->load();
+            return client && client->OnSent(record) ? 1 : 0;
+        });
+        io->SetDisconnectCallback(nullptr, [](void*, uint32_t, platform::iocp::IoRecord*) {});
+        ASSERT_TRUE(io->Open(2));
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        int small = 4096;
+        ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        client = std::make_unique<CHTTPUserClient>(io.get(), ends[0], 9);
+        ASSERT_TRUE(client->Register());
+        session = client.get();
+        client->SetFlag(CClient::kFlagSubscribed);
+        client->StartPushStream();
+        client->SetStreaming(true);
+    }
+    void TearDown() override {
+        EXPECT_FALSE(client && client->Failed());
+        if (io) io->Close();
+        session = nullptr;
+        client.reset();
+        if (ends[1] >= 0) ::close(ends[1]);
+    }
+
+    std::unique_ptr<platform::iocp::CompletionObject> io;
+    std::atomic<CHTTPUserClient*> session{nullptr};
+    int ends[2] = {-1, -1};
+    std::unique_ptr<CHTTPUserClient> client;
+};
+
 // Pushes into a socket with little room, the peer reading nothing until the
 // last: the parts wait in the queue, several to a send once the socket takes
 // them again (sends the socket cuts short go on from where they stopped), and
 // the peer still reads every part once, whole, in order, each framed as the
 // parts of one stream are, whether it came in a batch or alone.
-TEST(PushOverTransport, PartsQueuedBehindAFullSocketArriveWholeInOrder) {
-    auto io = platform::iocp::CompletionObject::Create();
-    std::atomic<CHTTPUserClient*> session{nullptr};
-    io->SetSendCallback(&session, [](void* user, uint32_t, platform::iocp::IoRecord* record) {
-        CHTTPUserClient* client = static_cast<std::atomic<CHTTPUserClient*>*>(user)->load();
-        return client && client->OnSent(record) ? 1 : 0;
-    });
-    io->SetDisconnectCallback(nullptr, [](void*, uint32_t, platform::iocp::IoRecord*) {});
-    ASSERT_TRUE(io->Open(2));
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    int small = 4096;
-    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    auto client = std::make_unique<CHTTPUserClient>(io.get(), ends[0], 9);
-    ASSERT_TRUE(client->Register());
-    session = client.get();
-    client->SetFlag(CClient::kFlagSubscribed);
-    client->StartPushStream();
-    client->SetStreaming(true);
+TEST_F(PushOverTransport, PartsQueuedBehindAFullSocketArriveWholeInOrder) {
 
     const std::string b = client->Boundary();
     std::string expected = "--" + b + "\r\n";
@@ -182,11 +200,6 @@ TEST(PushOverTransport, PartsQueuedBehindAFullSocketArriveWholeInOrder) {
     EXPECT_EQ(wire.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_TRUE(wire.compare(headEnd + 4, std::string::npos, expected) == 0)
         << "stream of " << wire.size() - headEnd - 4 << " bytes, " << expected.size() << " expected";
-    EXPECT_FALSE(client->Failed());
-    io->Close();
-    session = nullptr;
-    client.reset();
-    ::close(ends[1]);
 }
 
 // A subscriber with nothing queued gets its parts straight from the shared
@@ -194,25 +207,7 @@ TEST(PushOverTransport, PartsQueuedBehindAFullSocketArriveWholeInOrder) {
 // queue and follows from the byte where the socket stopped. Sizes from a part
 // that fits the socket to one near the stage's bound, each read whole before
 // the next is pushed, so that each finds the queue empty.
-TEST(PushOverTransport, PartTheSocketTakesInPartGoesOnFromWhereItStopped) {
-    auto io = platform::iocp::CompletionObject::Create();
-    std::atomic<CHTTPUserClient*> session{nullptr};
-    io->SetSendCallback(&session, [](void* user, uint32_t, platform::iocp::IoRecord* record) {
-        CHTTPUserClient* client = static_cast<std::atomic<CHTTPUserClient*>*>(user)->load();
-        return client && client->OnSent(record) ? 1 : 0;
-    });
-    io->SetDisconnectCallback(nullptr, [](void*, uint32_t, platform::iocp::IoRecord*) {});
-    ASSERT_TRUE(io->Open(2));
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    int small = 4096;
-    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    auto client = std::make_unique<CHTTPUserClient>(io.get(), ends[0], 9);
-    ASSERT_TRUE(client->Register());
-    session = client.get();
-    client->SetFlag(CClient::kFlagSubscribed);
-    client->StartPushStream();
-    client->SetStreaming(true);
+TEST_F(PushOverTransport, PartTheSocketTakesInPartGoesOnFromWhereItStopped) {
     const std::string b = client->Boundary();
 
     std::string wire;
@@ -257,11 +252,6 @@ TEST(PushOverTransport, PartTheSocketTakesInPartGoesOnFromWhereItStopped) {
         ASSERT_EQ(wire.size(), expected.size()) << c.size;
     }
     EXPECT_TRUE(wire == expected);
-    EXPECT_FALSE(client->Failed());
-    io->Close();
-    session = nullptr;
-    client.reset();
-    ::close(ends[1]);
 }
 
 TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheConnection) {
