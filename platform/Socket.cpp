@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,6 +284,13 @@ void ShutdownBoth(int fd) {
 
 void CloseFd(int fd) {
     if (fd >= 0) close(fd);
+}
+
+size_t SendRoom(int fd) {
+    const int size = BufferSize(fd, SO_SNDBUF);
+    int queued = 0;
+    if (size <= 0 || ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0 || queued >= size) return 0;
+    return static_cast<size_t>(size - queued);
 }
 
 std::string PeerAddressText(int fd) {

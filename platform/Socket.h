@@ -77,6 +77,10 @@ void ShutdownSend(int fd);
 void ShutdownBoth(int fd);
 void CloseFd(int fd);
 std::string PeerAddressText(int fd);  // "127.0.0.1"; empty when unknown
+// What a stream socket's send buffer has room for now: its size less the
+// bytes still waiting in it (an estimate: the buffer also pays for its own
+// bookkeeping). 0 when the system does not say.
+size_t SendRoom(int fd);
 // The first IPv4 address of a host name in dotted form; empty when none.
 std::string ResolveIPv4Text(const std::string& name);
 uint16_t LocalPort(int fd);

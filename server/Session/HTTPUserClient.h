@@ -51,11 +51,13 @@ public:
     // A file larger than one chunk goes from the file to the socket without
     // a copy through the stage, when the transport can (sendfile), in parts:
     // each part is one step of send progress for the send deadline, as each
-    // chunk is. A file's first part has the smaller size; while parts leave
-    // almost at once, each next one is eight times the last, up to the larger
-    // size: a peer that took a part within kQuickFilePart takes the next
-    // within a fraction of the deadline even if it slows many times over, and
-    // a fast peer costs a part or two per file rather than one per 128 KB.
+    // chunk is. A file's first part is what the socket has room for now,
+    // within the two sizes, so it leaves without waiting for the peer; while
+    // parts leave almost at once, each next one is eight times the last, up
+    // to the larger size: a peer that took a part within kQuickFilePart takes
+    // the next within a fraction of the deadline even if it slows many times
+    // over, and a fast peer costs a part or two per file rather than one per
+    // 128 KB.
     static constexpr uint32_t kFilePartBytes = 128u << 10;
     static constexpr uint32_t kMaxFilePartBytes = 2u << 20;
     static constexpr std::chrono::milliseconds kQuickFilePart{50};

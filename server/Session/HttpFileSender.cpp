@@ -3,8 +3,11 @@
 // time, so that a large file never sits in memory.
 #include "server/Session/HTTPUserClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/Socket.h"
 
 namespace wall {
 
@@ -52,7 +55,10 @@ bool CHTTPUserClient::OpenSendFile(uint64_t* size, bool* noDescriptor) {
     flags |= kFlagSendingFile;
     sendFileSize = sendFile.Size();
     sendFilePosition = 0;
-    filePartBytes = kFilePartBytes;
+    // Only a file that leaves in parts asks (two calls to the system).
+    filePartBytes = sendFileSize > kChunkBytes ? static_cast<uint32_t>(std::clamp<size_t>(
+                                                     platform::SendRoom(socket), kFilePartBytes, kMaxFilePartBytes))
+                                               : kFilePartBytes;
     if (size) *size = sendFileSize;
     return true;
 }

@@ -14,6 +14,7 @@
 
 namespace {
 
+using platform::SendRoom;
 using platform::Socket;
 using testing_support::LoopbackListener;
 
@@ -145,6 +146,27 @@ TEST(Socket, BufferSizes) {
     EXPECT_GT(client.ReceiveBufferSize(), smallReceive);
     EXPECT_GT(client.SendBufferSize(), smallSend);
     int peer = server.Accept();
+    close(peer);
+}
+
+// The room a send buffer has: most of it while nothing waits, little once a
+// peer that reads nothing has let it fill; nothing for no socket.
+TEST(Socket, SendRoomShrinksAsTheBufferFills) {
+    EXPECT_EQ(SendRoom(-1), 0u);
+    LoopbackListener server;
+    Socket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
+    int peer = server.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(client.SetSendBufferSize(65536));
+    const size_t size = static_cast<size_t>(client.SendBufferSize());
+    const size_t empty = SendRoom(client.Fd());
+    EXPECT_GT(empty, size / 2);
+    EXPECT_LE(empty, size);
+    std::string block(16 << 20, 'x');
+    size_t sent = 0;
+    EXPECT_FALSE(client.SendAll(block.data(), block.size(), 200, &sent));
+    EXPECT_LT(SendRoom(client.Fd()), empty / 2) << sent << " bytes sent";
     close(peer);
 }
 
