@@ -50,13 +50,12 @@ namespace {
 
 // A few messages may be on their way at once: past that many the source
 // waits, and the message whose delivery ends first re-arms it, so a backlog
-// stays in the source's bounded queue. The messages that wait for a worker
-// together go to each of its subscribers together, in one send: a fan-out
-// that falls behind makes fewer, larger sends and so catches up.
+// stays in the source's bounded queue.
 constexpr int32_t kDeliveriesInFlight = 16;
-// Subscribers served in one run of a worker: its other work gets a turn
-// between runs, and a long fan-out counts as progress, not as a stuck worker.
-constexpr size_t kSubscribersPerRun = 256;
+// Subscribers served in one run of a worker: its other work (a change being
+// posted, say) gets a turn between runs, and a long fan-out counts as
+// progress, not as a stuck worker.
+constexpr size_t kSubscribersPerRun = 16;
 // How far ahead of the member being served its client is fetched.
 constexpr size_t kPrefetchAhead = 4;
 
@@ -65,16 +64,20 @@ constexpr size_t kPrefetchAhead = 4;
 // The subscribers of a source, grouped by the worker that serves each one's
 // connection, each held (a reference on its client) from its subscription
 // until it leaves, so that a delivery looks nothing up. A message goes to
-// every worker's lane; the lane's runs, one at a time on that worker, hand
-// each subscriber every message that waits, in order. A command response
-// takes the lane of its destination's worker, so that it keeps its place
-// among that client's events.
+// every worker's lane. A lane's runs, one at a time on that worker, sweep
+// over its members and hand each one, in one send, every message it has not
+// had yet: one that comes mid-sweep goes to the members still ahead in this
+// sweep and to the others in the next, so that it waits at most one sweep,
+// and a fan-out that falls behind makes fewer, larger sends and so catches
+// up. A command response takes the lane of its destination's worker and
+// goes alone, once everything before it has gone, so that it keeps its
+// place among that client's events.
 class CSubscriberFanOut : public std::enable_shared_from_this<CSubscriberFanOut> {
 public:
     // A subscriber held for delivery: its client stays until the member goes.
     struct Member {
         Member(CClientBin& clients, uint32_t id, CHTTPUserClient* client, uint64_t since)
-            : clients(clients), id(id), client(client), since(since) {}
+            : clients(clients), id(id), client(client), delivered(since) {}
         ~Member() { clients.ReleaseClient(id); }
         Member(const Member&) = delete;
         Member& operator=(const Member&) = delete;
@@ -82,23 +85,24 @@ public:
         CClientBin& clients;
         const uint32_t id;
         CHTTPUserClient* const client;
-        const uint64_t since;  // it gets the messages numbered after this
+        // The last message it has had (at first the last one before it
+        // came); its lane's runs' own.
+        uint64_t delivered;
     };
     using Members = std::vector<std::shared_ptr<Member>>;
 
-    // The members a batch goes to, as they were when it was taken: held, and
-    // laid out side by side for the walk over them, which then reads one
-    // array rather than a block of its own per member.
+    // The members a sweep goes over, as they were when it began: held, and
+    // laid out side by side for the walk, which then reads one array.
     struct Snapshot {
         struct Entry {
             CHTTPUserClient* client;
-            uint64_t since;
+            Member* member;
             uint32_t id;
         };
         explicit Snapshot(const Members& members) : held(members) {
             entries.reserve(members.size());
             for (const std::shared_ptr<Member>& member : members)
-                entries.push_back({member->client, member->since, member->id});
+                entries.push_back({member->client, member.get(), member->id});
         }
         Members held;
         std::vector<Entry> entries;
@@ -242,11 +246,12 @@ private:
         bool scheduled = false;  // a run is queued or under way
 
         // The runs' own: one run of a lane at a time.
-        std::vector<std::shared_ptr<Outgoing>> batch;
-        std::shared_ptr<const Snapshot> batchMembers;
-        size_t next = 0;                 // the next member of batchMembers
-        std::vector<PushedPart> parts;   // one member's share of the batch
-        std::vector<uint32_t> gone;      // members that could not take theirs
+        std::deque<std::shared_ptr<Outgoing>> window;  // being swept out, in order
+        std::shared_ptr<const Snapshot> sweep;          // the members of the sweep under way
+        size_t next = 0;                                // the next member of the sweep
+        uint64_t sweepFrom = 0;  // every member of the sweep has had up to this one once it ends
+        std::vector<PushedPart> parts;  // one member's share of the window
+        std::vector<uint32_t> gone;     // members that could not take theirs
     };
 
     std::shared_ptr<Lane> LaneLocked(int owner) {
@@ -287,66 +292,77 @@ private:
         }
     }
 
-    // One turn of a lane: up to kSubscribersPerRun members get their share
-    // of the batch under way (taken from the waiting messages when there is
-    // none). False when nothing waits any more.
+    // One turn of a lane: the messages that came since the last turn join
+    // the window, and up to kSubscribersPerRun members of the sweep get what
+    // they have not had (a sweep begins when there is none and the window
+    // holds something). False when nothing waits any more.
     bool Turn(Lane& lane) {
-        if (lane.batch.empty()) {
+        std::shared_ptr<Outgoing> response;
+        {
             std::lock_guard<std::mutex> guard(lane.laneLock);
-            if (lane.pending.empty()) {
-                lane.scheduled = false;
-                return false;
-            }
-            if (!lane.snapshot) lane.snapshot = std::make_shared<const Snapshot>(lane.members);
-            lane.batchMembers = lane.snapshot;
-            // A response goes alone, in its place among the events.
-            if (lane.pending.front()->response) {
-                lane.batch.push_back(std::move(lane.pending.front()));
+            // A response waits for everything before it to have gone.
+            while (!lane.pending.empty() && !lane.pending.front()->response) {
+                lane.window.push_back(std::move(lane.pending.front()));
                 lane.pending.pop_front();
-            } else {
-                while (!lane.pending.empty() && !lane.pending.front()->response &&
-                       lane.batch.size() < static_cast<size_t>(kDeliveriesInFlight)) {
-                    lane.batch.push_back(std::move(lane.pending.front()));
+            }
+            if (!lane.sweep) {
+                if (lane.window.empty()) {
+                    if (lane.pending.empty()) {
+                        lane.scheduled = false;
+                        return false;
+                    }
+                    response = std::move(lane.pending.front());
                     lane.pending.pop_front();
+                } else {
+                    if (!lane.snapshot) lane.snapshot = std::make_shared<const Snapshot>(lane.members);
+                    lane.sweep = lane.snapshot;
+                    lane.next = 0;
+                    lane.sweepFrom = lane.window.back()->sequence;
                 }
             }
-            lane.next = 0;
         }
-        if (lane.batch.front()->response) {
-            const Outgoing& message = *lane.batch.front();
-            CClientOperator op(clients, message.destination);
-            if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->SendXmlResponse(*message.item);
+        if (response) {
+            CClientOperator op(clients, response->destination);
+            if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->SendXmlResponse(*response->item);
             op.Release();
-            lane.batch.clear();
-            lane.batchMembers.reset();
             return true;
         }
-        const std::vector<Snapshot::Entry>& members = lane.batchMembers->entries;
+        const std::vector<Snapshot::Entry>& members = lane.sweep->entries;
         const size_t end = std::min(members.size(), lane.next + kSubscribersPerRun);
+        const uint64_t newest = lane.window.back()->sequence;
         lane.gone.clear();
         for (; lane.next < end; ++lane.next) {
             // The clients lie apart in memory: the next ones are fetched
             // while this one is served.
-            if (lane.next + kPrefetchAhead < members.size())
+            if (lane.next + kPrefetchAhead < members.size()) {
                 __builtin_prefetch(members[lane.next + kPrefetchAhead].client);
-            const Snapshot::Entry& member = members[lane.next];
-            lane.parts.clear();
-            for (const std::shared_ptr<Outgoing>& message : lane.batch) {
-                if (message->sequence <= member.since) continue;  // it joined later
-                if (message->destination != 0 && message->destination != member.id) continue;
-                lane.parts.push_back(message->part);
+                __builtin_prefetch(members[lane.next + kPrefetchAhead].member);
             }
-            if (!lane.parts.empty() && !member.client->DeliverParts(lane.parts)) lane.gone.push_back(member.id);
+            const Snapshot::Entry& entry = members[lane.next];
+            Member& member = *entry.member;
+            if (member.delivered >= newest) continue;
+            // The window is in order: its newest messages are this member's.
+            auto first = lane.window.end();
+            while (first != lane.window.begin() && (*std::prev(first))->sequence > member.delivered) --first;
+            lane.parts.clear();
+            for (auto it = first; it != lane.window.end(); ++it) {
+                const Outgoing& message = **it;
+                if (message.destination != 0 && message.destination != entry.id) continue;
+                lane.parts.push_back(message.part);
+            }
+            member.delivered = newest;
+            if (!lane.parts.empty() && !entry.client->DeliverParts(lane.parts)) lane.gone.push_back(entry.id);
         }
         // A subscriber that cannot take its part leaves the source.
-        CBaseMediaSource* source = lane.batch.front()->source;
+        CBaseMediaSource* source = lane.window.front()->source;
         for (uint32_t clientId : lane.gone) {
             source->RemoveClient(clientId);
             Remove(clientId);
         }
         if (lane.next >= members.size()) {
-            lane.batch.clear();
-            lane.batchMembers.reset();
+            // Every member of the sweep has had what was there as it began.
+            while (!lane.window.empty() && lane.window.front()->sequence <= lane.sweepFrom) lane.window.pop_front();
+            lane.sweep.reset();
         }
         return true;
     }

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/DataSource/DataSourceManager.h"
 #include "MessageSourceFixture.h"
@@ -160,6 +163,59 @@ TEST_F(MessageChannel, DestinationPicksOneClientAndResponsesNeedOne) {
     Source()->PushCommand(CommandRecord::Make(a->Id(), kCmdSubscriberGone));
     service.RunCommand(messageId);
     EXPECT_EQ(Source()->FindRole("viewer", &found), 0);
+}
+
+// One worker serves every subscriber here, a few of them per run, and the
+// test makes the runs: events that come while a sweep over the subscribers
+// is under way reach those still ahead in it and, in the next sweep, those
+// it has passed, each event once and in order; a subscriber that comes
+// mid-sweep gets only what was raised after it came.
+TEST_F(MessageChannel, EventsComingMidSweepReachEveryoneOnceInOrder) {
+    io.steppedRuns = true;
+    std::vector<CHTTPUserClient*> early;
+    for (int i = 0; i < 40; ++i) early.push_back(Subscribe());
+    const auto completeSends = [&] {
+        while (auto* record = io.TakeSend()) {
+            CClientOperator op(clients, record->objectId);
+            if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->OnSent(record);
+            delete record;
+        }
+    };
+    const auto raise = [&](const char* id) {
+        ASSERT_TRUE(RaiseEvent(sources, "<Message><Event id=\"" + std::string(id) + "\"/></Message>"));
+        service.DeliverMessage(messageId);
+    };
+    raise("A");
+    ASSERT_TRUE(io.StepRun());  // the sweep has passed the first few
+    completeSends();
+    CHTTPUserClient* late = Subscribe();
+    raise("B");
+    ASSERT_TRUE(io.StepRun());
+    completeSends();
+    raise("C");
+    for (int runs = 0; io.StepRun(); ++runs) {
+        ASSERT_LT(runs, 100) << "the sweeps do not end";
+        completeSends();
+    }
+    EXPECT_EQ(Source()->QueuedFrames(), 0);
+
+    // Each part ends with its stream's own boundary: the events one
+    // subscriber got, in the order they reached the wire.
+    const auto eventsOf = [&](CHTTPUserClient* client) {
+        std::vector<std::pair<size_t, std::string>> found;
+        for (const char* id : {"A", "B", "C"}) {
+            const std::string part = "<Message><Event id=\"" + std::string(id) + "\"/></Message>\r\n--" +
+                                     client->Boundary() + "\r\n";
+            for (size_t at = io.wire.find(part); at != std::string::npos; at = io.wire.find(part, at + 1))
+                found.emplace_back(at, id);
+        }
+        std::sort(found.begin(), found.end());
+        std::string order;
+        for (const auto& [at, id] : found) order += id;
+        return order;
+    };
+    for (size_t i = 0; i < early.size(); ++i) EXPECT_EQ(eventsOf(early[i]), "ABC") << "subscriber " << i;
+    EXPECT_EQ(eventsOf(late), "BC");
 }
 
 TEST_F(MessageChannel, VanishedOrNotStreamingClients) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +51,28 @@ public:
     }
     void Close() override {}
 
+    // With `steppedRuns`, every descriptor is worker 0's and the runs asked
+    // of it wait until the test makes them, one at a time (StepRun); else
+    // the object says it has no workers and callers run their work at once.
+    int OwnerOf(uint32_t) override { return steppedRuns ? 0 : -1; }
+    bool RunOn(int owner, std::function<void()> fn) override {
+        if (!steppedRuns || owner != 0) return false;
+        std::lock_guard<std::mutex> guard(lock);
+        runs.push_back(std::move(fn));
+        return true;
+    }
+    bool StepRun() {
+        std::function<void()> run;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (runs.empty()) return false;
+            run = std::move(runs.front());
+            runs.erase(runs.begin());
+        }
+        run();
+        return true;
+    }
+
     // Takes the oldest send in flight: its bytes are appended to `wire`.
     platform::iocp::IoRecord* TakeSend() {
         std::lock_guard<std::mutex> guard(lock);
@@ -67,4 +90,6 @@ public:
     bool failPosts = false;
     bool failSends = false;
     int shutdowns = 0;
+    bool steppedRuns = false;
+    std::vector<std::function<void()>> runs;
 };
