@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -111,6 +112,7 @@ struct Connection {
     RecordBlock* doneTail = nullptr;
     RecordBlock* sendHead = nullptr;  // sends in order; the first one is on the wire
     RecordBlock* sendTail = nullptr;
+    bool corked = false;  // TCP_CORK is on while a large file goes out
 };
 
 // Messages posted for one object id, oldest first; `scheduled` while a run of
@@ -460,6 +462,17 @@ private:
     static constexpr size_t kOwnerRunKeys = 256;
     static constexpr size_t kGatherPieces = 64;  // pieces handed to one sendmsg() at most
     static constexpr uint64_t kMaxSendfileBytes = 1u << 30;  // what one sendfile() takes at most
+    // sendfile() hands the socket 64 KB at a time, and each hand-over pushes
+    // what does not fill a segment: a larger file would leave a short packet
+    // behind every 64 KB, each one more for the peer to take in. While such
+    // a file goes out the socket is corked, so that only full segments leave
+    // until the queue is empty.
+    static constexpr uint64_t kCorkedFileBytes = 64 * 1024;
+
+    static bool SetCork(int fd, bool on) {
+        const int value = on ? 1 : 0;
+        return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+    }
 
     struct alignas(64) ConnectionShard {
         std::mutex lock;
@@ -588,6 +601,8 @@ private:
         while (RecordBlock* block = c.sendHead) {
             const IoRecord& record = block->record;
             const bool withFile = block->fileFd >= 0;
+            if (withFile && !c.corked && block->fileLeft > kCorkedFileBytes)
+                c.corked = SetCork(c.socket.native_handle(), true);
             // A head before a file says more follows, so that it leaves with
             // the file's first bytes rather than in a packet of its own.
             const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (withFile && block->fileLeft > 0 ? MSG_MORE : 0);
@@ -628,6 +643,11 @@ private:
             block->sendNext = nullptr;
             block->done = Done::Send;
             deliver = QueueLocked(c, block) || deliver;
+        }
+        // Everything is with the kernel: the last short segment may go.
+        if (c.corked) {
+            SetCork(c.socket.native_handle(), false);
+            c.corked = false;
         }
         return deliver;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, with its segment counts
 
 #include <arpa/inet.h>
 #include <vector>
@@ -164,6 +165,44 @@ TEST_F(LiveServer, FilesInGrowingPartsArriveWholeAtAnyReadingPace) {
         }
         ::close(fd);
     }
+}
+
+// A large file leaves in full segments: handed to the socket 64 KB at a
+// time, it would leave a short packet behind each 64 KB (twice the packets
+// over loopback, whose segments are a little under 64 KB). The head and the
+// file's short last segment go too, without waiting for a timer.
+TEST_F(LiveServer, LargeFilesLeaveInFullSegments) {
+    constexpr size_t kSize = (3u << 20) + 12345;
+    std::ofstream(dir / "webroot" / "large.bin", std::ios::binary) << std::string(kSize, 'z');
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    for (int round = 0; round < 3; ++round) {
+        tcp_info before{};
+        socklen_t length = sizeof before;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &before, &length), 0);
+        Send(fd, "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string all;
+        size_t headEnd = std::string::npos;
+        char buf[1 << 16];
+        while (headEnd == std::string::npos || all.size() < headEnd + kSize) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 20000), 0) << "round " << round << ": " << all.size() << " bytes";
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            all.append(buf, static_cast<size_t>(n));
+            if (headEnd == std::string::npos && (headEnd = all.find("\r\n\r\n")) != std::string::npos) headEnd += 4;
+        }
+        ASSERT_EQ(all.size(), headEnd + kSize);
+        tcp_info after{};
+        length = sizeof after;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &after, &length), 0);
+        ASSERT_GT(after.tcpi_rcv_mss, 0u);
+        const size_t full = (all.size() + after.tcpi_rcv_mss - 1) / after.tcpi_rcv_mss;
+        const size_t segments = after.tcpi_segs_in - before.tcpi_segs_in;
+        EXPECT_LE(segments, full + full / 4 + 4)
+            << "round " << round << ": " << all.size() << " bytes in segments of " << after.tcpi_rcv_mss;
+    }
+    ::close(fd);
 }
 
 TEST_F(LiveServer, IdleMidRequestIsClosed) {
