@@ -2,6 +2,7 @@
 // planar YUV 4:2:0 (luma sampled, chroma taken from the nearest source pair).
 #include "pipeline/fisheye/DewarpSampler.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -14,6 +15,9 @@
 namespace pipeline::DewarpSampler {
 
 namespace {
+
+constexpr int kTileRows = 8;
+constexpr int kTileColumns = 256;
 
 // Plain form: every pixel format, and the few pixels next to the end of the
 // source where the vector form's four-byte reads would pass it.
@@ -68,21 +72,30 @@ void SampleRows(const int32_t* map, const uint16_t* fractions, const uint8_t* so
     // Entries up to here can read four bytes at the lower right neighbour.
     const int64_t safe = int64_t(sourceBytes) - int64_t(sourceRow) - B - 4;
 #endif
-    for (int j = 0; j < h; ++j) {
-        uint8_t* out = output + size_t(y + j) * outputRow + size_t(x) * B;
-        const int32_t* m = map + size_t(j) * w;
-        const uint16_t* q = fractions + size_t(j) * w;
-        for (int i = 0; i < w; ++i, out += B) {
-            const int32_t e = m[i];
+    // Tile by tile: the pixels of a tile lie close together in the source
+    // too, whatever the view's curve, so that its rows stay in the cache
+    // from one row of the tile to the next.
+    for (int j0 = 0; j0 < h; j0 += kTileRows) {
+        const int j1 = std::min(h, j0 + kTileRows);
+        for (int i0 = 0; i0 < w; i0 += kTileColumns) {
+            const int i1 = std::min(w, i0 + kTileColumns);
+            for (int j = j0; j < j1; ++j) {
+                uint8_t* out = output + size_t(y + j) * outputRow + size_t(x + i0) * B;
+                const int32_t* m = map + size_t(j) * w;
+                const uint16_t* q = fractions + size_t(j) * w;
+                for (int i = i0; i < i1; ++i, out += B) {
+                    const int32_t e = m[i];
 #if defined(__SSE2__)
-            if constexpr (B != 1) {
-                if (e >= 0 && e <= safe) {
-                    SamplePixelVector<B>(source + e, sourceRow, q[i], out);
-                    continue;
+                    if constexpr (B != 1) {
+                        if (e >= 0 && e <= safe) {
+                            SamplePixelVector<B>(source + e, sourceRow, q[i], out);
+                            continue;
+                        }
+                    }
+#endif
+                    SamplePixel<B>(source, sourceRow, e, q[i], out);
                 }
             }
-#endif
-            SamplePixel<B>(source, sourceRow, e, q[i], out);
         }
     }
 }

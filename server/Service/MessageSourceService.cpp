@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -88,6 +89,10 @@ public:
         // The last message it has had (at first the last one before it
         // came); its lane's runs' own.
         uint64_t delivered;
+        // The last message that is still its own: set as it leaves or is
+        // replaced, so that a sweep under way, which still holds it, hands
+        // it nothing sent after that.
+        std::atomic<uint64_t> until{UINT64_MAX};
     };
     using Members = std::vector<std::shared_ptr<Member>>;
 
@@ -271,6 +276,7 @@ private:
         for (auto it = lane->members.begin(); it != lane->members.end(); ++it) {
             if ((*it)->id != clientId) continue;
             std::shared_ptr<Member> taken = std::move(*it);
+            taken->until.store(sequence, std::memory_order_relaxed);
             *it = std::move(lane->members.back());
             lane->members.pop_back();
             lane->snapshot.reset();
@@ -340,17 +346,18 @@ private:
             }
             const Snapshot::Entry& entry = members[lane.next];
             Member& member = *entry.member;
-            if (member.delivered >= newest) continue;
+            const uint64_t last = std::min(newest, member.until.load(std::memory_order_relaxed));
+            if (member.delivered >= last) continue;
             // The window is in order: its newest messages are this member's.
             auto first = lane.window.end();
             while (first != lane.window.begin() && (*std::prev(first))->sequence > member.delivered) --first;
             lane.parts.clear();
-            for (auto it = first; it != lane.window.end(); ++it) {
+            for (auto it = first; it != lane.window.end() && (*it)->sequence <= last; ++it) {
                 const Outgoing& message = **it;
                 if (message.destination != 0 && message.destination != entry.id) continue;
                 lane.parts.push_back(message.part);
             }
-            member.delivered = newest;
+            member.delivered = last;
             if (!lane.parts.empty() && !entry.client->DeliverParts(lane.parts)) lane.gone.push_back(entry.id);
         }
         // A subscriber that cannot take its part leaves the source.

@@ -218,6 +218,33 @@ TEST_F(MessageChannel, EventsComingMidSweepReachEveryoneOnceInOrder) {
     EXPECT_EQ(eventsOf(late), "BC");
 }
 
+// A subscriber that subscribes again while a sweep that has not reached it
+// is under way gets what it had not had before, and what came after from
+// its new subscription: each event once.
+TEST_F(MessageChannel, SubscribingAgainMidSweepDoublesNothing) {
+    io.steppedRuns = true;
+    std::vector<CHTTPUserClient*> subscribers;
+    for (int i = 0; i < 40; ++i) subscribers.push_back(Subscribe());
+    CHTTPUserClient* again = subscribers.back();  // the sweep reaches it last
+    ASSERT_TRUE(RaiseEvent(sources, "<Message><Event id=\"A\"/></Message>"));
+    service.DeliverMessage(messageId);
+    ASSERT_TRUE(io.StepRun());
+    ASSERT_EQ(Source()->PushCommand(CommandRecord::Make(again->Id(), kCmdAddSubscriber)), PushResult::Stored);
+    service.RunCommand(messageId);
+    EXPECT_TRUE(again->Commands().Pop());
+    ASSERT_TRUE(RaiseEvent(sources, "<Message><Event id=\"B\"/></Message>"));
+    service.DeliverMessage(messageId);
+    for (int runs = 0; io.StepRun(); ++runs) ASSERT_LT(runs, 100) << "the sweeps do not end";
+    DeliverAll();
+    for (const char* id : {"A", "B"}) {
+        const std::string part =
+            "<Message><Event id=\"" + std::string(id) + "\"/></Message>\r\n--" + again->Boundary() + "\r\n";
+        size_t count = 0;
+        for (size_t at = io.wire.find(part); at != std::string::npos; at = io.wire.find(part, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << "event " << id;
+    }
+}
+
 TEST_F(MessageChannel, VanishedOrNotStreamingClients) {
     CHTTPUserClient* streaming = Subscribe();
     CHTTPUserClient* waiting = NewSession();
