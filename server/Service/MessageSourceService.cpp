@@ -96,22 +96,8 @@ public:
     };
     using Members = std::vector<std::shared_ptr<Member>>;
 
-    // The members a sweep goes over, as they were when it began: held, and
-    // laid out side by side for the walk, which then reads one array.
-    struct Snapshot {
-        struct Entry {
-            CHTTPUserClient* client;
-            Member* member;
-            uint32_t id;
-        };
-        explicit Snapshot(const Members& members) : held(members) {
-            entries.reserve(members.size());
-            for (const std::shared_ptr<Member>& member : members)
-                entries.push_back({member->client, member.get(), member->id});
-        }
-        Members held;
-        std::vector<Entry> entries;
-    };
+    // The members a sweep goes over, as they were when it began, held.
+    using Snapshot = const Members;
 
     // One message on its way, its part's headers formatted once for every
     // subscriber. It holds a reference on its source until the last lane is
@@ -333,19 +319,19 @@ private:
             op.Release();
             return true;
         }
-        const std::vector<Snapshot::Entry>& members = lane.sweep->entries;
+        const Members& members = *lane.sweep;
         const size_t end = std::min(members.size(), lane.next + kSubscribersPerRun);
         const uint64_t newest = lane.window.back()->sequence;
         lane.gone.clear();
         for (; lane.next < end; ++lane.next) {
-            // The clients lie apart in memory: the next ones are fetched
+            // Members and their clients lie apart in memory: the members
+            // further ahead are fetched, and the clients of those nearer,
             // while this one is served.
-            if (lane.next + kPrefetchAhead < members.size()) {
-                __builtin_prefetch(members[lane.next + kPrefetchAhead].client);
-                __builtin_prefetch(members[lane.next + kPrefetchAhead].member);
-            }
-            const Snapshot::Entry& entry = members[lane.next];
-            Member& member = *entry.member;
+            if (lane.next + 2 * kPrefetchAhead < members.size())
+                __builtin_prefetch(members[lane.next + 2 * kPrefetchAhead].get());
+            if (lane.next + kPrefetchAhead < members.size())
+                __builtin_prefetch(members[lane.next + kPrefetchAhead]->client);
+            Member& member = *members[lane.next];
             const uint64_t last = std::min(newest, member.until.load(std::memory_order_relaxed));
             if (member.delivered >= last) continue;
             // The window is in order: its newest messages are this member's.
@@ -354,11 +340,11 @@ private:
             lane.parts.clear();
             for (auto it = first; it != lane.window.end() && (*it)->sequence <= last; ++it) {
                 const Outgoing& message = **it;
-                if (message.destination != 0 && message.destination != entry.id) continue;
+                if (message.destination != 0 && message.destination != member.id) continue;
                 lane.parts.push_back(message.part);
             }
             member.delivered = last;
-            if (!lane.parts.empty() && !entry.client->DeliverParts(lane.parts)) lane.gone.push_back(entry.id);
+            if (!lane.parts.empty() && !member.client->DeliverParts(lane.parts)) lane.gone.push_back(member.id);
         }
         // A subscriber that cannot take its part leaves the source.
         CBaseMediaSource* source = lane.window.front()->source;

@@ -88,11 +88,27 @@ protected:
     // Delivers every queued frame, then completes every send.
     void DeliverAll() {
         while (Source()->QueuedFrames() > 0) service.DeliverMessage(messageId);
+        CompleteSends();
+    }
+    void CompleteSends() {
         while (auto* record = io.TakeSend()) {
             CClientOperator op(clients, record->objectId);
             if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->OnSent(record);
             delete record;
         }
+    }
+    // Raises <Event id="id"/> and hands it to the fan-out.
+    void RaiseAndDeliver(const std::string& id) {
+        ASSERT_TRUE(RaiseEvent(sources, "<Message><Event id=\"" + id + "\"/></Message>"));
+        service.DeliverMessage(messageId);
+    }
+    // Where that event's parts ended with `client`'s own boundary.
+    std::vector<size_t> PartsOf(const std::string& id, CHTTPUserClient* client) const {
+        const std::string part = "<Message><Event id=\"" + id + "\"/></Message>\r\n--" + client->Boundary() + "\r\n";
+        std::vector<size_t> at;
+        for (size_t found = io.wire.find(part); found != std::string::npos; found = io.wire.find(part, found + 1))
+            at.push_back(found);
+        return at;
     }
     size_t Occurrences(const std::string& what) const {
         size_t n = 0;
@@ -174,28 +190,17 @@ TEST_F(MessageChannel, EventsComingMidSweepReachEveryoneOnceInOrder) {
     io.steppedRuns = true;
     std::vector<CHTTPUserClient*> early;
     for (int i = 0; i < 40; ++i) early.push_back(Subscribe());
-    const auto completeSends = [&] {
-        while (auto* record = io.TakeSend()) {
-            CClientOperator op(clients, record->objectId);
-            if (op.Get()) static_cast<CHTTPUserClient*>(op.Get())->OnSent(record);
-            delete record;
-        }
-    };
-    const auto raise = [&](const char* id) {
-        ASSERT_TRUE(RaiseEvent(sources, "<Message><Event id=\"" + std::string(id) + "\"/></Message>"));
-        service.DeliverMessage(messageId);
-    };
-    raise("A");
+    RaiseAndDeliver("A");
     ASSERT_TRUE(io.StepRun());  // the sweep has passed the first few
-    completeSends();
+    CompleteSends();
     CHTTPUserClient* late = Subscribe();
-    raise("B");
+    RaiseAndDeliver("B");
     ASSERT_TRUE(io.StepRun());
-    completeSends();
-    raise("C");
+    CompleteSends();
+    RaiseAndDeliver("C");
     for (int runs = 0; io.StepRun(); ++runs) {
         ASSERT_LT(runs, 100) << "the sweeps do not end";
-        completeSends();
+        CompleteSends();
     }
     EXPECT_EQ(Source()->QueuedFrames(), 0);
 
@@ -203,12 +208,8 @@ TEST_F(MessageChannel, EventsComingMidSweepReachEveryoneOnceInOrder) {
     // subscriber got, in the order they reached the wire.
     const auto eventsOf = [&](CHTTPUserClient* client) {
         std::vector<std::pair<size_t, std::string>> found;
-        for (const char* id : {"A", "B", "C"}) {
-            const std::string part = "<Message><Event id=\"" + std::string(id) + "\"/></Message>\r\n--" +
-                                     client->Boundary() + "\r\n";
-            for (size_t at = io.wire.find(part); at != std::string::npos; at = io.wire.find(part, at + 1))
-                found.emplace_back(at, id);
-        }
+        for (const char* id : {"A", "B", "C"})
+            for (size_t at : PartsOf(id, client)) found.emplace_back(at, id);
         std::sort(found.begin(), found.end());
         std::string order;
         for (const auto& [at, id] : found) order += id;
@@ -226,23 +227,15 @@ TEST_F(MessageChannel, SubscribingAgainMidSweepDoublesNothing) {
     std::vector<CHTTPUserClient*> subscribers;
     for (int i = 0; i < 40; ++i) subscribers.push_back(Subscribe());
     CHTTPUserClient* again = subscribers.back();  // the sweep reaches it last
-    ASSERT_TRUE(RaiseEvent(sources, "<Message><Event id=\"A\"/></Message>"));
-    service.DeliverMessage(messageId);
+    RaiseAndDeliver("A");
     ASSERT_TRUE(io.StepRun());
     ASSERT_EQ(Source()->PushCommand(CommandRecord::Make(again->Id(), kCmdAddSubscriber)), PushResult::Stored);
     service.RunCommand(messageId);
     EXPECT_TRUE(again->Commands().Pop());
-    ASSERT_TRUE(RaiseEvent(sources, "<Message><Event id=\"B\"/></Message>"));
-    service.DeliverMessage(messageId);
+    RaiseAndDeliver("B");
     for (int runs = 0; io.StepRun(); ++runs) ASSERT_LT(runs, 100) << "the sweeps do not end";
     DeliverAll();
-    for (const char* id : {"A", "B"}) {
-        const std::string part =
-            "<Message><Event id=\"" + std::string(id) + "\"/></Message>\r\n--" + again->Boundary() + "\r\n";
-        size_t count = 0;
-        for (size_t at = io.wire.find(part); at != std::string::npos; at = io.wire.find(part, at + 1)) ++count;
-        EXPECT_EQ(count, 1u) << "event " << id;
-    }
+    for (const char* id : {"A", "B"}) EXPECT_EQ(PartsOf(id, again).size(), 1u) << "event " << id;
 }
 
 TEST_F(MessageChannel, VanishedOrNotStreamingClients) {
