@@ -79,7 +79,26 @@ void SampleRows(const int32_t* map, const uint16_t* fractions, const uint8_t* so
         const int j1 = std::min(h, j0 + kTileRows);
         for (int i0 = 0; i0 < w; i0 += kTileColumns) {
             const int i1 = std::min(w, i0 + kTileColumns);
+            // The lines a tile reads first lie scattered along the curve, too
+            // far apart for the core to overlap their misses on its own. So
+            // each row of a tile asks for those of the same row of the next
+            // tile, which then finds them in the cache: both rows of every
+            // second pixel's square (two pixels seldom pass more than one
+            // source line between them). The loop stays written out here: GCC
+            // counts a function that only prefetches as pure and drops its
+            // calls.
+            const bool lastColumn = i1 == w;
+            const int nextJ0 = lastColumn ? j1 : j0, nextI0 = lastColumn ? 0 : i1;
+            const int nextCount = std::min(w, nextI0 + kTileColumns) - nextI0;
             for (int j = j0; j < j1; ++j) {
+                if (const int nextJ = nextJ0 + (j - j0); nextJ < h) {
+                    const int32_t* ahead = map + size_t(nextJ) * w + nextI0;
+                    for (int k = 0; k < nextCount; k += 2) {
+                        const size_t e = size_t(std::max(ahead[k], 0));
+                        __builtin_prefetch(source + e);
+                        __builtin_prefetch(source + std::min(e + sourceRow, sourceBytes - 1));
+                    }
+                }
                 uint8_t* out = output + size_t(y + j) * outputRow + size_t(x + i0) * B;
                 const int32_t* m = map + size_t(j) * w;
                 const uint16_t* q = fractions + size_t(j) * w;
