@@ -83,10 +83,10 @@ void SampleRows(const int32_t* map, const uint16_t* fractions, const uint8_t* so
             // far apart for the core to overlap their misses on its own. So
             // each row of a tile asks for those of the same row of the next
             // tile, which then finds them in the cache: both rows of every
-            // second pixel's square (two pixels seldom pass more than one
-            // source line between them). The loop stays written out here: GCC
-            // counts a function that only prefetches as pure and drops its
-            // calls.
+            // second pixel's square, as the pixel between mostly shares their
+            // lines and asking for its own cost more than it saved. The loop
+            // stays written out here: GCC counts a function that only
+            // prefetches as pure and drops its calls.
             const bool lastColumn = i1 == w;
             const int nextJ0 = lastColumn ? j1 : j0, nextI0 = lastColumn ? 0 : i1;
             const int nextCount = std::min(w, nextI0 + kTileColumns) - nextI0;
