@@ -102,19 +102,18 @@ protected:
         ASSERT_TRUE(RaiseEvent(sources, "<Message><Event id=\"" + id + "\"/></Message>"));
         service.DeliverMessage(messageId);
     }
-    // Where that event's parts ended with `client`'s own boundary.
-    std::vector<size_t> PartsOf(const std::string& id, CHTTPUserClient* client) const {
-        const std::string part = "<Message><Event id=\"" + id + "\"/></Message>\r\n--" + client->Boundary() + "\r\n";
+    // Where `what` stands on the wire, in order.
+    std::vector<size_t> Positions(const std::string& what) const {
         std::vector<size_t> at;
-        for (size_t found = io.wire.find(part); found != std::string::npos; found = io.wire.find(part, found + 1))
+        for (size_t found = io.wire.find(what); found != std::string::npos; found = io.wire.find(what, found + 1))
             at.push_back(found);
         return at;
     }
-    size_t Occurrences(const std::string& what) const {
-        size_t n = 0;
-        for (size_t at = io.wire.find(what); at != std::string::npos; at = io.wire.find(what, at + 1)) ++n;
-        return n;
+    // Where that event's parts ended with `client`'s own boundary.
+    std::vector<size_t> PartsOf(const std::string& id, CHTTPUserClient* client) const {
+        return Positions("<Message><Event id=\"" + id + "\"/></Message>\r\n--" + client->Boundary() + "\r\n");
     }
+    size_t Occurrences(const std::string& what) const { return Positions(what).size(); }
 };
 
 TEST_F(MessageChannel, SubscriberReceivesRaisedEventsWhole) {
