@@ -135,27 +135,32 @@ private:
 };
 
 TEST(Monitors, ADisplayThatNeverAnswersIsGivenUp) {
-    FakeDisplay silent(false);
-    ASSERT_TRUE(silent.Ready());
-    ::setenv("DISPLAY", silent.Display().c_str(), 1);
-    // At the time-out: nothing, which is not an empty list.
-    platform::CMonitorQuery query;
-    EXPECT_FALSE(query.Read(std::chrono::milliseconds(300)).has_value());
-    EXPECT_EQ(silent.accepted.load(), 1);
-    // A snapshot with no answer has no monitors; it waits for the read that
-    // is stuck rather than starting another, so readers never pile up.
-    EXPECT_EQ(platform::CMonitors().GetCount(), 0);
-    EXPECT_EQ(silent.accepted.load(), 1);
+    {
+        FakeDisplay silent(false);
+        ASSERT_TRUE(silent.Ready());
+        ::setenv("DISPLAY", silent.Display().c_str(), 1);
+        // At the time-out: nothing, which is not an empty list.
+        platform::CMonitorQuery query;
+        EXPECT_FALSE(query.Read(std::chrono::milliseconds(300)).has_value());
+        EXPECT_EQ(silent.accepted.load(), 1);
+        // A snapshot with no answer has no monitors; it waits for the read that
+        // is stuck rather than starting another, so readers never pile up.
+        EXPECT_EQ(platform::CMonitors().GetCount(), 0);
+        EXPECT_EQ(silent.accepted.load(), 1);
 
-    // A Cancel from another thread ends a read that would wait a minute.
-    auto reading = std::async(std::launch::async, [&] { return query.Read(std::chrono::minutes(1)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    query.Cancel();
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_FALSE(reading.get().has_value());
-    // After a Cancel every read gives up at once.
-    EXPECT_FALSE(query.Read(std::chrono::minutes(1)).has_value());
-    EXPECT_EQ(silent.accepted.load(), 1);
+        // A Cancel from another thread ends a read that would wait a minute.
+        auto reading = std::async(std::launch::async, [&] { return query.Read(std::chrono::minutes(1)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        query.Cancel();
+        ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(reading.get().has_value());
+        // After a Cancel every read gives up at once.
+        EXPECT_FALSE(query.Read(std::chrono::minutes(1)).has_value());
+        EXPECT_EQ(silent.accepted.load(), 1);
+    }
+    // The read left behind ends once the display is gone: wait for it, so
+    // that it does not run on while the test program exits.
+    EXPECT_TRUE(platform::CMonitorQuery().Read(std::chrono::seconds(20)).has_value());
 }
 
 TEST(Monitors, ADisplayThatHangsUpHasNoMonitors) {
