@@ -48,6 +48,7 @@
 
 #include "platform/Debug.h"
 #include "platform/iocp/RecordPool.h"
+#include "platform/iocp/SendRing.h"
 #include "platform/iocp/WorkerPool.h"
 
 namespace platform::iocp {
@@ -113,6 +114,147 @@ struct Connection {
     RecordBlock* sendHead = nullptr;  // sends in order; the first one is on the wire
     RecordBlock* sendTail = nullptr;
     bool corked = false;  // TCP_CORK is on while a large file goes out
+};
+
+constexpr size_t kGatherPieces = 64;  // pieces handed to one sendmsg() at most
+
+// Sends what the socket takes at once of `pieces`, from byte `sent` on (the
+// bytes already taken): the bytes taken in all, or -1 when the socket failed
+// before taking any.
+long GatherFrom(int fd, std::span<const SendPiece> pieces, size_t sent) {
+    size_t piece = 0;   // the first piece not wholly taken
+    size_t offset = 0;  // bytes taken of it
+    const auto advance = [&](size_t taken) {
+        while (taken > 0 && piece < pieces.size()) {
+            const size_t rest = pieces[piece].length - offset;
+            if (taken >= rest) {
+                taken -= rest;
+                ++piece;
+                offset = 0;
+            } else {
+                offset += taken;
+                taken = 0;
+            }
+        }
+    };
+    advance(sent);
+    for (;;) {
+        iovec vector[kGatherPieces];
+        int count = 0;
+        for (size_t i = piece; i < pieces.size() && count < static_cast<int>(kGatherPieces); ++i) {
+            const size_t skip = i == piece ? offset : 0;
+            if (pieces[i].length <= skip) continue;
+            vector[count].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].bytes) + skip);
+            vector[count].iov_len = pieces[i].length - skip;
+            ++count;
+        }
+        if (count == 0) break;
+        msghdr message{};
+        message.msg_iov = vector;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            advance(static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return sent > 0 ? static_cast<long>(sent) : -1;
+        }
+    }
+    return static_cast<long>(sent);
+}
+
+// A batch holds each of its connections locked from Add to Flush, the lock
+// taken only when free: its thread may hold other locks while it adds.
+class Batch final : public SendBatch {
+public:
+    explicit Batch(const std::atomic<bool>& live) : live(live) {}
+    ~Batch() override { Flush(); }
+
+    int Add(const std::weak_ptr<void>& handle, std::span<const SendPiece> pieces) override {
+        if (count >= kCapacity || flushed || pieces.size() > kGatherPieces) return -1;
+        if (!live.load(std::memory_order_acquire)) return -1;
+        for (const SendPiece& piece : pieces)
+            if (piece.bytes == nullptr && piece.length != 0) return -1;
+        std::shared_ptr<Connection> connection = std::static_pointer_cast<Connection>(handle.lock());
+        if (!connection) return -1;
+        // Its lock is already the batch's: a second try would be this
+        // thread's own.
+        for (int i = 0; i < count; ++i)
+            if (entries[i].connection == connection) return -1;
+        std::unique_lock<std::mutex> guard(connection->lock, std::try_to_lock);
+        if (!guard.owns_lock() || connection->ending || connection->sendHead != nullptr) return -1;
+        Entry& entry = entries[count];
+        entry.pieces = 0;
+        for (const SendPiece& piece : pieces) {
+            if (piece.length == 0) continue;
+            entry.piece[entry.pieces] = piece;
+            entry.vector[entry.pieces] = {const_cast<void*>(piece.bytes), piece.length};
+            ++entry.pieces;
+        }
+        entry.message = msghdr{};
+        entry.message.msg_iov = entry.vector;
+        entry.message.msg_iovlen = entry.pieces;
+        entry.taken = 0;
+        sends[count] = {connection->socket.native_handle(), &entry.message, detail::RingSend::kNotSent};
+        entry.connection = std::move(connection);
+        entry.guard = std::move(guard);
+        return count++;
+    }
+
+    void Flush() override {
+        if (flushed || count == 0) return;
+        flushed = true;
+        detail::SendTogether(std::span<detail::RingSend>(sends, static_cast<size_t>(count)));
+        for (int i = 0; i < count; ++i) {
+            Entry& entry = entries[i];
+            const std::span<const SendPiece> pieces(entry.piece, entry.pieces);
+            const long result = sends[i].result;
+            const int fd = sends[i].fd;
+            if (entry.pieces == 0 || result == -EAGAIN || result == -EWOULDBLOCK) {
+                entry.taken = 0;
+            } else if (result < 0) {
+                // Not sent, or a failure that may be the ring's own: the
+                // socket's own answer decides.
+                entry.taken = GatherFrom(fd, pieces, 0);
+            } else {
+                // What the socket did not take at once may fit now, as it
+                // would in SendGatheredVia's own loop.
+                entry.taken = GatherFrom(fd, pieces, static_cast<size_t>(result));
+            }
+            entry.guard = {};  // lets the descriptor go
+            entry.connection.reset();
+        }
+    }
+
+    long Taken(int i) const override { return i >= 0 && i < count ? entries[i].taken : -1; }
+    int Count() const override { return count; }
+
+    void Clear() override {
+        Flush();
+        count = 0;
+        flushed = false;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<Connection> connection;
+        std::unique_lock<std::mutex> guard;
+        SendPiece piece[kGatherPieces];
+        iovec vector[kGatherPieces];
+        size_t pieces = 0;
+        msghdr message{};
+        long taken = 0;
+    };
+
+    const std::atomic<bool>& live;
+    Entry entries[kCapacity];
+    detail::RingSend sends[kCapacity];
+    int count = 0;
+    bool flushed = false;
 };
 
 // Messages posted for one object id, oldest first; `scheduled` while a run of
@@ -227,47 +369,11 @@ public:
         std::lock_guard<std::mutex> guard(c.lock);
         // Behind a queued send these bytes would overtake it.
         if (c.ending || c.sendHead != nullptr) return -1;
-        size_t sent = 0;
-        size_t piece = 0;   // the first piece not wholly taken
-        size_t offset = 0;  // bytes taken of it
-        for (;;) {
-            iovec vector[kGatherPieces];
-            int count = 0;
-            for (size_t i = piece; i < pieces.size() && count < static_cast<int>(kGatherPieces); ++i) {
-                const size_t skip = i == piece ? offset : 0;
-                if (pieces[i].length <= skip) continue;
-                vector[count].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].bytes) + skip);
-                vector[count].iov_len = pieces[i].length - skip;
-                ++count;
-            }
-            if (count == 0) break;
-            msghdr message{};
-            message.msg_iov = vector;
-            message.msg_iovlen = static_cast<size_t>(count);
-            const ssize_t n = ::sendmsg(c.socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                size_t left = static_cast<size_t>(n);
-                while (left > 0 && piece < pieces.size()) {
-                    const size_t rest = pieces[piece].length - offset;
-                    if (left >= rest) {
-                        left -= rest;
-                        ++piece;
-                        offset = 0;
-                    } else {
-                        offset += left;
-                        left = 0;
-                    }
-                }
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            } else {
-                return sent > 0 ? static_cast<long>(sent) : -1;
-            }
-        }
-        return static_cast<long>(sent);
+        return GatherFrom(c.socket.native_handle(), pieces, 0);
+    }
+
+    std::unique_ptr<SendBatch> NewSendBatch() override {
+        return std::unique_ptr<SendBatch>(new (std::nothrow) Batch(live));
     }
 
     bool StartSendFile(uint32_t key, IoRecord* record, int fileFd, uint64_t offset, uint64_t length) override {
@@ -460,7 +566,6 @@ private:
     static constexpr unsigned kConnectionShards = 32;
     static constexpr int kDeliveriesPerTurn = 16;
     static constexpr size_t kOwnerRunKeys = 256;
-    static constexpr size_t kGatherPieces = 64;  // pieces handed to one sendmsg() at most
     static constexpr uint64_t kMaxSendfileBytes = 1u << 30;  // what one sendfile() takes at most
     // sendfile() hands the socket 64 KB at a time, and each hand-over pushes
     // what does not fill a segment: a larger file would leave a short packet

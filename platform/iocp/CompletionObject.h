@@ -75,6 +75,36 @@ struct SendPiece {
     size_t length = 0;
 };
 
+// Gathered sends on several descriptors handed to the system together, in one
+// call where the system allows (else one call each), for a thread that
+// serves many descriptors in a row (one event for many subscribers). Each
+// send is SendGatheredVia's, made later: from Add until Flush the batch
+// holds the descriptor, so that nothing else is sent on it in between. Add
+// and its Flush are made on one thread.
+class SendBatch {
+public:
+    static constexpr int kCapacity = 16;
+    virtual ~SendBatch() = default;
+
+    // Adds SendGatheredVia(handle, pieces); the pieces' bytes stay the
+    // caller's, untouched, until Flush returns. Its number in the batch, or
+    // -1 with nothing added: the batch is full or holds the descriptor
+    // already, or the descriptor is in use elsewhere, ending, has a send
+    // queued or is gone. The caller then flushes and sends the usual way, which says
+    // what became of it. Never waits for a lock, so a caller may add while
+    // it holds locks of its own.
+    virtual int Add(const std::weak_ptr<void>& handle, std::span<const SendPiece> pieces) = 0;
+    // Sends everything added and lets the descriptors go; Taken(i) is then
+    // what SendGatheredVia would have returned for the send numbered i,
+    // until Clear.
+    virtual void Flush() = 0;
+    virtual long Taken(int i) const = 0;
+    // The sends added since the last Clear.
+    virtual int Count() const = 0;
+    // Starts anew (after a Flush).
+    virtual void Clear() = 0;
+};
+
 class CompletionObject {
 public:
     static std::unique_ptr<CompletionObject> Create();
@@ -141,6 +171,9 @@ public:
     // SendGatheredNow on the descriptor of a handle this object gave; -1 as
     // there, and for a handle that reaches nothing.
     virtual long SendGatheredVia(const std::weak_ptr<void>& handle, std::span<const SendPiece> pieces) { return -1; }
+    // A batch of sends on descriptors of this object, for the calling
+    // thread; null when the object does not batch (the default).
+    virtual std::unique_ptr<SendBatch> NewSendBatch() { return nullptr; }
 
     // Starts sending the record->length bytes of record->buffer (none when
     // 0), then `length` bytes of the open file `fileFd` from `offset`. The

@@ -241,9 +241,29 @@ private:
         std::shared_ptr<const Snapshot> sweep;          // the members of the sweep under way
         size_t next = 0;                                // the next member of the sweep
         uint64_t sweepFrom = 0;  // every member of the sweep has had up to this one once it ends
-        std::vector<PushedPart> parts;  // one member's share of the window
         std::vector<uint32_t> gone;     // members that could not take theirs
+        // The sends of a run go to the system together: made on the lane's
+        // first run, null when the I/O object does not batch.
+        std::unique_ptr<platform::iocp::SendBatch> batch;
+        bool batchTried = false;
+        std::vector<PushedPart> parts[kSubscribersPerRun];  // each member's share of the window
+        Member* held[kSubscribersPerRun] = {};              // members whose send is in the batch
+        size_t heldCount = 0;
     };
+    static_assert(kSubscribersPerRun <= platform::iocp::SendBatch::kCapacity);
+
+    // Sends what the batch holds and finishes each of those deliveries.
+    static void FlushBatch(Lane& lane) {
+        if (lane.heldCount == 0) return;
+        lane.batch->Flush();
+        for (size_t i = 0; i < lane.heldCount; ++i) {
+            Member& member = *lane.held[i];
+            if (!member.client->FinishBatchedParts(lane.parts[i], lane.batch->Taken(static_cast<int>(i))))
+                lane.gone.push_back(member.id);
+        }
+        lane.batch->Clear();
+        lane.heldCount = 0;
+    }
 
     std::shared_ptr<Lane> LaneLocked(int owner) {
         for (const std::shared_ptr<Lane>& lane : lanes)
@@ -323,6 +343,10 @@ private:
         const size_t end = std::min(members.size(), lane.next + kSubscribersPerRun);
         const uint64_t newest = lane.window.back()->sequence;
         lane.gone.clear();
+        if (!lane.batchTried) {
+            lane.batchTried = true;
+            if (io && lane.owner >= 0) lane.batch = io->NewSendBatch();
+        }
         for (; lane.next < end; ++lane.next) {
             // Members and their clients lie apart in memory: the members
             // further ahead are fetched, and the clients of those nearer,
@@ -337,15 +361,29 @@ private:
             // The window is in order: its newest messages are this member's.
             auto first = lane.window.end();
             while (first != lane.window.begin() && (*std::prev(first))->sequence > member.delivered) --first;
-            lane.parts.clear();
+            std::vector<PushedPart>& parts = lane.parts[lane.heldCount];
+            parts.clear();
             for (auto it = first; it != lane.window.end() && (*it)->sequence <= last; ++it) {
                 const Outgoing& message = **it;
                 if (message.destination != 0 && message.destination != member.id) continue;
-                lane.parts.push_back(message.part);
+                parts.push_back(message.part);
             }
             member.delivered = last;
-            if (!lane.parts.empty() && !member.client->DeliverParts(lane.parts)) lane.gone.push_back(member.id);
+            if (parts.empty()) continue;
+            int answer = CHTTPUserClient::kNotBatched;
+            if (lane.batch) answer = member.client->DeliverPartsInBatch(parts, *lane.batch);
+            if (answer == CHTTPUserClient::kBatched) {
+                lane.held[lane.heldCount++] = &member;
+                continue;
+            }
+            if (answer == CHTTPUserClient::kNotBatched) {
+                // Its lock is waited for only once the batch holds none.
+                FlushBatch(lane);
+                answer = member.client->DeliverParts(parts);
+            }
+            if (!answer) lane.gone.push_back(member.id);
         }
+        FlushBatch(lane);
         // A subscriber that cannot take its part leaves the source.
         CBaseMediaSource* source = lane.window.front()->source;
         for (uint32_t clientId : lane.gone) {

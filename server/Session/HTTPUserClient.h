@@ -137,6 +137,16 @@ public:
     // the stream has not started), 0 when the subscriber cannot take them
     // and must leave its source.
     int DeliverParts(std::span<const PushedPart> parts);
+    // DeliverParts with its send added to `batch`, for a caller handing
+    // parts to many subscribers in a row: kBatched when added, the client
+    // then staying locked until FinishBatchedParts, which the caller must
+    // call once it has flushed the batch, with what the send took;
+    // kNotBatched when the caller must flush the batch and then use
+    // DeliverParts; else DeliverParts' answer, nothing added.
+    static constexpr int kBatched = 2;
+    static constexpr int kNotBatched = 3;
+    int DeliverPartsInBatch(std::span<const PushedPart> parts, platform::iocp::SendBatch& batch);
+    int FinishBatchedParts(std::span<const PushedPart> parts, long taken);
     int DeliverItem(const CPtrBufferOpt& item);
     int DeliverData(int32_t type, const void* bytes, uint32_t length);
     int PushPart(const CPtrBufferOpt* item);
@@ -209,6 +219,20 @@ private:
     // Pieces of one delivery sent without the queue: an opening boundary,
     // then head, body and closing boundary of each part.
     static constexpr size_t kDirectPieces = 64;
+    // What a delivery of parts comes to: its bytes, whether every part can
+    // be framed as it stands, and whether they may go straight to the socket.
+    struct PartsPlan {
+        uint64_t total = 0;
+        bool plain = true;
+        bool direct = false;
+    };
+    // -1 when the parts are to be sent as planned; else DeliverParts' answer.
+    int PlanPartsLocked(std::span<const PushedPart> parts, PartsPlan& plan) const;
+    size_t DirectPiecesLocked(std::span<const PushedPart> parts,
+                              platform::iocp::SendPiece (&pieces)[kDirectPieces]) const;
+    // After `taken` bytes of the planned direct send (0 when there was none):
+    // the rest goes to the stage or the queue.
+    int AfterDirectSendLocked(std::span<const PushedPart> parts, const PartsPlan& plan, long taken);
     uint64_t QueuedBytesLocked() const;
     bool KickLocked();
     bool StageUsableLocked() const;

@@ -76,39 +76,83 @@ uint32_t CHTTPUserClient::FormatPushedHead(int32_t type, uint32_t length, char (
 
 int CHTTPUserClient::DeliverParts(std::span<const PushedPart> parts) {
     CScopeLockEx guard(clientLock);
+    PartsPlan plan;
+    if (const int answer = PlanPartsLocked(parts, plan); answer >= 0) return answer;
+    long taken = 0;
+    if (plan.direct) {
+        platform::iocp::SendPiece pieces[kDirectPieces];
+        const size_t count = DirectPiecesLocked(parts, pieces);
+        taken = std::max(0L, SendGatheredNowLocked(std::span<const platform::iocp::SendPiece>(pieces, count)));
+    }
+    return AfterDirectSendLocked(parts, plan, taken);
+}
+
+int CHTTPUserClient::DeliverPartsInBatch(std::span<const PushedPart> parts, platform::iocp::SendBatch& batch) {
+    // A lock held by another thread is not waited for: the batch holds the
+    // locks of the clients before this one.
+    if (!clientLock.try_lock()) return kNotBatched;
+    std::unique_lock<platform::CriticalSection> guard(clientLock, std::adopt_lock);
+    PartsPlan plan;
+    if (const int answer = PlanPartsLocked(parts, plan); answer >= 0) return answer;
+    if (!plan.direct || !hasSendHandle) return kNotBatched;
+    platform::iocp::SendPiece pieces[kDirectPieces];
+    const size_t count = DirectPiecesLocked(parts, pieces);
+    if (batch.Add(sendHandle, std::span<const platform::iocp::SendPiece>(pieces, count)) < 0) return kNotBatched;
+    // Nothing may change the stream before the batch has sent its bytes.
+    guard.release();
+    return kBatched;
+}
+
+int CHTTPUserClient::FinishBatchedParts(std::span<const PushedPart> parts, long taken) {
+    std::unique_lock<platform::CriticalSection> guard(clientLock, std::adopt_lock);
+    PartsPlan plan;
+    if (const int answer = PlanPartsLocked(parts, plan); answer >= 0) return answer;
+    return AfterDirectSendLocked(parts, plan, std::max(0L, taken));
+}
+
+int CHTTPUserClient::PlanPartsLocked(std::span<const PushedPart> parts, PartsPlan& plan) const {
     // Not yet (or no longer) streaming: nothing for it.
     if (!streaming) return 1;
     if (!(flags & kFlagSubscribed)) return 0;
     if (socket < 0 || failed) return 0;
     if (parts.empty()) return 1;
     const uint64_t closeLength = closingText.size();
-    uint64_t total = openingBoundary ? closeLength - 2 : 0;
-    bool plain = true;
+    plan.total = openingBoundary ? closeLength - 2 : 0;
+    plan.plain = true;
     for (const PushedPart& part : parts) {
-        if (part.headLength == 0 || part.length > kMaxPushedItem || (!part.body && part.length)) plain = false;
-        total += static_cast<uint64_t>(part.headLength) + part.length + closeLength;
+        if (part.headLength == 0 || part.length > kMaxPushedItem || (!part.body && part.length)) plan.plain = false;
+        plan.total += static_cast<uint64_t>(part.headLength) + part.length + closeLength;
     }
     // Nothing queued ahead: the parts go from the shared message straight to
     // the socket, framed by pieces of this subscriber's boundary. Only what
     // the socket did not take is copied to the stage, so a subscriber that
     // keeps up costs one gathered send and none of its queue's memory.
-    long taken = 0;
-    if (plain && ringCount == 0 && !sending && !corked && !(flags & kFlagSendingFile) && total <= kStageBytes &&
-        parts.size() * 3 + 1 <= kDirectPieces) {
-        platform::iocp::SendPiece pieces[kDirectPieces];
-        size_t count = 0;
-        if (openingBoundary) pieces[count++] = {closingText.data() + 2, closeLength - 2};
-        for (const PushedPart& part : parts) {
-            pieces[count++] = {part.head, part.headLength};
-            pieces[count++] = {part.body, part.length};
-            pieces[count++] = {closingText.data(), closeLength};
-        }
-        taken = std::max(0L, SendGatheredNowLocked(std::span<const platform::iocp::SendPiece>(pieces, count)));
-        if (static_cast<uint64_t>(taken) == total) {
-            openingBoundary = 0;
-            AfterPartSentLocked();
-            return 1;
-        }
+    plan.direct = plan.plain && ringCount == 0 && !sending && !corked && !(flags & kFlagSendingFile) &&
+                  plan.total <= kStageBytes && parts.size() * 3 + 1 <= kDirectPieces;
+    return -1;
+}
+
+size_t CHTTPUserClient::DirectPiecesLocked(std::span<const PushedPart> parts,
+                                           platform::iocp::SendPiece (&pieces)[kDirectPieces]) const {
+    const size_t closeLength = closingText.size();
+    size_t count = 0;
+    if (openingBoundary) pieces[count++] = {closingText.data() + 2, closeLength - 2};
+    for (const PushedPart& part : parts) {
+        pieces[count++] = {part.head, part.headLength};
+        pieces[count++] = {part.body, part.length};
+        pieces[count++] = {closingText.data(), closeLength};
+    }
+    return count;
+}
+
+int CHTTPUserClient::AfterDirectSendLocked(std::span<const PushedPart> parts, const PartsPlan& plan, long taken) {
+    const uint64_t closeLength = closingText.size();
+    const uint64_t total = plan.total;
+    const bool plain = plan.plain;
+    if (plan.direct && static_cast<uint64_t>(taken) == total) {
+        openingBoundary = 0;
+        AfterPartSentLocked();
+        return 1;
     }
     // What is left, or everything behind parts still queued, goes to a free
     // stage, one part after another, as one queue entry and one send, which

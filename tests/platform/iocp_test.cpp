@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -891,6 +892,92 @@ TEST(Iocp, SendHandleReachesItsOwnDescriptorUntilItsDisconnect) {
     EXPECT_EQ(object->SendGatheredVia(handles[1], {&none, 1}), -1);
     close(first.peer);
     close(second.peer);
+}
+
+// A batch sends each descriptor its own pieces, as SendGatheredVia would:
+// whole where the socket has room, cut short where it has not (counted to
+// the byte the peer gets). Until it is flushed it holds its descriptors: a
+// send on one from another thread waits and leaves after the batch's bytes.
+// It takes no descriptor twice, none that is gone, and none with a send
+// queued, which would be overtaken.
+TEST(Iocp, SendBatchSendsEachItsOwnBytesAndHoldsTheDescriptorsUntilFlushed) {
+    Log log;
+    log.rearmRecv = false;
+    auto object = MakeObject(log, 2);
+    constexpr int kPairs = 4;
+    TcpPair pairs[kPairs];
+    std::weak_ptr<void> handles[kPairs];
+    for (int i = 0; i < kPairs; ++i) {
+        pairs[i] = MakePair();
+        if (i == kPairs - 1) {
+            int small = 4096;
+            setsockopt(pairs[i].ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            setsockopt(pairs[i].peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        ASSERT_TRUE(object->Register(pairs[i].ours, static_cast<uint32_t>(i + 1), 1));
+        handles[i] = object->SendHandleOf(static_cast<uint32_t>(i + 1));
+    }
+    std::string texts[kPairs] = {"first, in three pieces", "second", "third one here", std::string(300000, 'z')};
+    for (size_t j = 0; j < texts[3].size(); ++j) texts[3][j] = static_cast<char>('a' + j * 7 % 26);
+
+    std::unique_ptr<SendBatch> batch = object->NewSendBatch();
+    ASSERT_TRUE(batch);
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string& text = texts[i];
+        const SendPiece pieces[4] = {{text.data(), 3}, {nullptr, 0}, {text.data() + 3, 2}, {text.data() + 5, text.size() - 5}};
+        EXPECT_EQ(batch->Add(handles[i], pieces), i);
+    }
+    const SendPiece again{"x", 1};
+    EXPECT_EQ(batch->Add(handles[0], {&again, 1}), -1);
+    EXPECT_EQ(batch->Add(object->SendHandleOf(99), {&again, 1}), -1);
+    EXPECT_EQ(batch->Count(), kPairs);
+
+    const std::string after = " and after";
+    const SendPiece afterPiece{after.data(), after.size()};
+    long afterTaken = 0;
+    std::thread other([&] { afterTaken = object->SendGatheredVia(handles[0], {&afterPiece, 1}); });
+    std::this_thread::sleep_for(20ms);
+    pollfd quiet{pairs[0].peer, POLLIN, 0};
+    EXPECT_EQ(poll(&quiet, 1, 0), 0) << "a held descriptor sent before its batch";
+    batch->Flush();
+    other.join();
+    EXPECT_EQ(afterTaken, static_cast<long>(after.size()));
+
+    for (int i = 0; i < kPairs; ++i) {
+        const long taken = batch->Taken(i);
+        const std::string expected = i == 0 ? texts[i] + after : texts[i].substr(0, static_cast<size_t>(std::max(0L, taken)));
+        if (i < kPairs - 1) {
+            EXPECT_EQ(taken, static_cast<long>(texts[i].size())) << i;
+        } else {
+            EXPECT_GT(taken, 0);
+            EXPECT_LT(taken, static_cast<long>(texts[i].size()));
+        }
+        std::string got;
+        char buffer[65536];
+        while (got.size() < expected.size()) {
+            pollfd p{pairs[i].peer, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) break;
+            const ssize_t n = recv(pairs[i].peer, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(got == expected) << i << ": " << got.size() << " bytes of " << expected.size();
+    }
+    batch->Clear();
+    EXPECT_EQ(batch->Count(), 0);
+
+    // Gone, and with a send queued: refused, nothing sent.
+    object->Shutdown(2);
+    ASSERT_TRUE(log.WaitFor('d', 2, 1));
+    EXPECT_EQ(batch->Add(handles[1], {&again, 1}), -1);
+    std::vector<uint8_t> big(1 << 20, 7);
+    ASSERT_TRUE(StartSend(*object, 4, 1, big));
+    EXPECT_EQ(batch->Add(handles[3], {&again, 1}), -1);
+    EXPECT_EQ(batch->Add(handles[2], {&again, 1}), 0);
+    batch->Flush();
+    EXPECT_EQ(batch->Taken(0), 1);
+    object->Close();
+    for (TcpPair& pair : pairs) close(pair.peer);
 }
 
 TEST(Iocp, RunOnRunsInOrderOnTheWorkerOfTheDescriptor) {

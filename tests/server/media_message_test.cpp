@@ -114,6 +114,7 @@ protected:
         return Positions("<Message><Event id=\"" + id + "\"/></Message>\r\n--" + client->Boundary() + "\r\n");
     }
     size_t Occurrences(const std::string& what) const { return Positions(what).size(); }
+    void SweepWithEventsComingMidSweep();
 };
 
 TEST_F(MessageChannel, SubscriberReceivesRaisedEventsWhole) {
@@ -185,7 +186,10 @@ TEST_F(MessageChannel, DestinationPicksOneClientAndResponsesNeedOne) {
 // is under way reach those still ahead in it and, in the next sweep, those
 // it has passed, each event once and in order; a subscriber that comes
 // mid-sweep gets only what was raised after it came.
-TEST_F(MessageChannel, EventsComingMidSweepReachEveryoneOnceInOrder) {
+// Three events, one raised before the sweep, two while it is under way, a
+// subscriber joining mid-sweep: each subscriber gets each event once, in
+// order, framed by its own boundary.
+void MessageChannel::SweepWithEventsComingMidSweep() {
     io.steppedRuns = true;
     std::vector<CHTTPUserClient*> early;
     for (int i = 0; i < 40; ++i) early.push_back(Subscribe());
@@ -216,6 +220,17 @@ TEST_F(MessageChannel, EventsComingMidSweepReachEveryoneOnceInOrder) {
     };
     for (size_t i = 0; i < early.size(); ++i) EXPECT_EQ(eventsOf(early[i]), "ABC") << "subscriber " << i;
     EXPECT_EQ(eventsOf(late), "BC");
+}
+
+TEST_F(MessageChannel, EventsComingMidSweepReachEveryoneOnceInOrder) { SweepWithEventsComingMidSweep(); }
+
+// The same with the sends of each run made by a batch that refuses some
+// subscribers (sent alone after its flush) and has no room for others (their
+// parts wait in their queues): nothing is lost, doubled or reordered.
+TEST_F(MessageChannel, EventsSentInBatchesReachEveryoneOnceInOrder) {
+    io.batches = true;
+    SweepWithEventsComingMidSweep();
+    EXPECT_GT(io.batchSends, io.batchFull);
 }
 
 // A subscriber that subscribes again while a sweep that has not reached it

@@ -206,7 +206,9 @@ TEST_F(PushOverTransport, PartsQueuedBehindAFullSocketArriveWholeInOrder) {
 // message; when the socket takes only some of them, the rest waits in the
 // queue and follows from the byte where the socket stopped. Sizes from a part
 // that fits the socket to one near the stage's bound, each read whole before
-// the next is pushed, so that each finds the queue empty.
+// the next is pushed, so that each finds the queue empty. The same again with
+// the send made by a batch of the I/O object, which takes no part while
+// another is queued.
 TEST_F(PushOverTransport, PartTheSocketTakesInPartGoesOnFromWhereItStopped) {
     const std::string b = client->Boundary();
 
@@ -231,8 +233,12 @@ TEST_F(PushOverTransport, PartTheSocketTakesInPartGoesOnFromWhereItStopped) {
         size_t size;
         bool cut;  // more than the socket takes at once
     } cases[] = {{200, false}, {20000, true}, {300, false}, {CHTTPUserClient::kStageBytes - 400, true}, {50, false}};
+    std::unique_ptr<platform::iocp::SendBatch> batch = io->NewSendBatch();
+    ASSERT_TRUE(batch);
     int n = 0;
+    for (const bool batched : {false, true})
     for (const auto& c : cases) {
+        SCOPED_TRACE(batched ? "batched" : "alone");
         const std::string body = "<Message n=\"" + std::to_string(n) + "\">" +
                                  std::string(c.size, static_cast<char>('a' + n)) + "</Message>";
         ++n;
@@ -245,8 +251,21 @@ TEST_F(PushOverTransport, PartTheSocketTakesInPartGoesOnFromWhereItStopped) {
         part.length = static_cast<uint32_t>(body.size());
         // The queue is empty again once the last part's send has been handed back.
         while (client->OutgoingCount() != 0) std::this_thread::yield();
-        ASSERT_EQ(client->DeliverParts(std::span<const PushedPart>(&part, 1)), 1) << c.size;
+        const std::span<const PushedPart> parts(&part, 1);
+        if (batched) {
+            ASSERT_EQ(client->DeliverPartsInBatch(parts, *batch), CHTTPUserClient::kBatched) << c.size;
+            batch->Flush();
+            ASSERT_EQ(client->FinishBatchedParts(parts, batch->Taken(0)), 1) << c.size;
+            batch->Clear();
+        } else {
+            ASSERT_EQ(client->DeliverParts(parts), 1) << c.size;
+        }
         EXPECT_EQ(client->OutgoingCount(), c.cut ? 1u : 0u) << c.size;
+        if (batched && c.cut) {
+            // The peer reads nothing yet: the rest is still queued.
+            EXPECT_EQ(client->DeliverPartsInBatch(parts, *batch), CHTTPUserClient::kNotBatched);
+            EXPECT_EQ(batch->Count(), 0);
+        }
         expected += std::string(head, part.headLength) + body + "\r\n--" + b + "\r\n";
         ASSERT_TRUE(readUpTo(expected.size())) << c.size;
         ASSERT_EQ(wire.size(), expected.size()) << c.size;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,25 @@ public:
         return true;
     }
 
+    // With `batches`, sends may also leave in batches (NewSendBatch), made
+    // on the test's thread: a batch refuses every `batchRefusals`-th send
+    // added, as it would a descriptor in use elsewhere, and at its flush the
+    // socket has no room for every `batchFull`-th of the others, which take
+    // nothing; the rest go to `wire` whole. A send that would leave at once
+    // without a batch finds no room.
+    bool batches = false;
+    int batchRefusals = 3;
+    int batchFull = 4;
+    int batchAdds = 0;   // sends offered to batches
+    int batchSends = 0;  // of those, the ones taken
+    std::weak_ptr<void> SendHandleOf(uint32_t) override { return batches ? handle : std::weak_ptr<void>{}; }
+    long SendGatheredVia(const std::weak_ptr<void>&, std::span<const platform::iocp::SendPiece>) override {
+        return batches ? 0 : -1;
+    }
+    std::unique_ptr<platform::iocp::SendBatch> NewSendBatch() override {
+        return batches ? std::make_unique<Batch>(*this) : nullptr;
+    }
+
     // Takes the oldest send in flight: its bytes are appended to `wire`.
     platform::iocp::IoRecord* TakeSend() {
         std::lock_guard<std::mutex> guard(lock);
@@ -92,4 +113,40 @@ public:
     int shutdowns = 0;
     bool steppedRuns = false;
     std::vector<std::function<void()>> runs;
+
+private:
+    class Batch : public platform::iocp::SendBatch {
+    public:
+        explicit Batch(FakeIo& io) : io(io) {}
+        int Add(const std::weak_ptr<void>&, std::span<const platform::iocp::SendPiece> pieces) override {
+            if (count >= kCapacity || ++io.batchAdds % io.batchRefusals == 0) return -1;
+            held[count].clear();
+            for (const auto& piece : pieces) held[count].append(static_cast<const char*>(piece.bytes), piece.length);
+            return count++;
+        }
+        void Flush() override {
+            std::lock_guard<std::mutex> guard(io.lock);
+            for (int i = flushed; i < count; ++i) {
+                taken[i] = ++io.batchSends % io.batchFull == 0 ? 0 : static_cast<long>(held[i].size());
+                if (taken[i] > 0) io.wire += held[i];
+            }
+            flushed = count;
+        }
+        long Taken(int i) const override { return i >= 0 && i < flushed ? taken[i] : -1; }
+        int Count() const override { return count; }
+        void Clear() override {
+            Flush();
+            count = flushed = 0;
+        }
+
+    private:
+        FakeIo& io;
+        std::string held[kCapacity];
+        long taken[kCapacity] = {};
+        int count = 0;
+        int flushed = 0;
+    };
+
+    std::shared_ptr<int> handleTarget = std::make_shared<int>(0);
+    std::weak_ptr<void> handle = handleTarget;
 };
