@@ -90,9 +90,9 @@ public:
     // caller's, untouched, until Flush returns. Its number in the batch, or
     // -1 with nothing added: the batch is full or holds the descriptor
     // already, or the descriptor is in use elsewhere, ending, has a send
-    // queued or is gone. The caller then flushes and sends the usual way, which says
-    // what became of it. Never waits for a lock, so a caller may add while
-    // it holds locks of its own.
+    // queued or is gone. The caller then flushes and sends the usual way,
+    // which says what became of it. Never waits for a lock, so a caller may
+    // add while it holds locks of its own.
     virtual int Add(const std::weak_ptr<void>& handle, std::span<const SendPiece> pieces) = 0;
     // Sends everything added and lets the descriptors go; Taken(i) is then
     // what SendGatheredVia would have returned for the send numbered i,

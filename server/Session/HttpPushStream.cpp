@@ -105,9 +105,12 @@ int CHTTPUserClient::DeliverPartsInBatch(std::span<const PushedPart> parts, plat
 
 int CHTTPUserClient::FinishBatchedParts(std::span<const PushedPart> parts, long taken) {
     std::unique_lock<platform::CriticalSection> guard(clientLock, std::adopt_lock);
+    taken = std::max(0L, taken);
     PartsPlan plan;
-    if (const int answer = PlanPartsLocked(parts, plan); answer >= 0) return answer;
-    return AfterDirectSendLocked(parts, plan, std::max(0L, taken));
+    // The lock was held since the plan was made, so it stands; were it to
+    // fall, a start on the socket could not be taken back.
+    if (const int answer = PlanPartsLocked(parts, plan); answer >= 0) return taken > 0 ? FailLocked() : answer;
+    return AfterDirectSendLocked(parts, plan, taken);
 }
 
 int CHTTPUserClient::PlanPartsLocked(std::span<const PushedPart> parts, PartsPlan& plan) const {
