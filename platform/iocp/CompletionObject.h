@@ -171,8 +171,8 @@ public:
     // SendGatheredNow on the descriptor of a handle this object gave; -1 as
     // there, and for a handle that reaches nothing.
     virtual long SendGatheredVia(const std::weak_ptr<void>& handle, std::span<const SendPiece> pieces) { return -1; }
-    // A batch of sends on descriptors of this object, for the calling
-    // thread; null when the object does not batch (the default).
+    // A batch of sends on descriptors of this object; null when the object
+    // does not batch (the default).
     virtual std::unique_ptr<SendBatch> NewSendBatch() { return nullptr; }
 
     // Starts sending the record->length bytes of record->buffer (none when

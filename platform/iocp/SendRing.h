@@ -21,10 +21,9 @@ struct RingSend {
 };
 
 // Hands all of `sends` to the system and waits for their results; each
-// message and its bytes stay untouched until it returns. The calling
-// thread's ring is set up on its first call. A send the ring could not take
-// keeps kNotSent: all of them on a system without io_uring or one that keeps
-// it from the process.
+// message and its bytes stay untouched until it returns. A send the system
+// was not asked to make keeps kNotSent: all of them on a system without
+// io_uring or one that keeps it from the process.
 void SendTogether(std::span<RingSend> sends);
 
 }  // namespace platform::iocp::detail

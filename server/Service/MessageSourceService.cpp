@@ -65,9 +65,9 @@ constexpr size_t kPrefetchAhead = 4;
 // The subscribers of a source, grouped by the worker that serves each one's
 // connection, each held (a reference on its client) from its subscription
 // until it leaves, so that a delivery looks nothing up. A message goes to
-// every worker's lane. A lane's runs, one at a time on that worker, sweep
-// over its members and hand each one, in one send, every message it has not
-// had yet: one that comes mid-sweep goes to the members still ahead in this
+// every worker's lane. A lane's runs, one at a time, each on the next
+// worker in turn, sweep over its members and hand each one, in one send,
+// every message it has not had yet: one that comes mid-sweep goes to the members still ahead in this
 // sweep and to the others in the next, so that it waits at most one sweep,
 // and a fan-out that falls behind makes fewer, larger sends and so catches
 // up. A command response takes the lane of its destination's worker and
@@ -235,6 +235,7 @@ private:
         std::shared_ptr<const Snapshot> snapshot;  // of members, null since a change
         std::deque<std::shared_ptr<Outgoing>> pending;
         bool scheduled = false;  // a run is queued or under way
+        unsigned runsAsked = 0;  // whoever schedules its next run (one party at a time)
 
         // The runs' own: one run of a lane at a time.
         std::deque<std::shared_ptr<Outgoing>> window;  // being swept out, in order
@@ -269,6 +270,7 @@ private:
         for (const std::shared_ptr<Lane>& lane : lanes)
             if (lane->owner == owner) return lane;
         lanes.push_back(std::make_shared<Lane>(owner));
+        if (owner >= workers.load(std::memory_order_relaxed)) workers.store(owner + 1, std::memory_order_relaxed);
         return lanes.back();
     }
 
@@ -295,10 +297,16 @@ private:
     void Schedule(const std::shared_ptr<Lane>& lane) {
         if (io && lane->owner >= 0) {
             std::shared_ptr<CSubscriberFanOut> self = shared_from_this();
-            if (io->RunOn(lane->owner, [self, lane] {
-                    if (self->Turn(*lane)) self->Schedule(lane);
-                }))
-                return;
+            const auto run = [self, lane] {
+                if (self->Turn(*lane)) self->Schedule(lane);
+            };
+            // On a busy machine the workers get unequal shares of the cores:
+            // a lane whose runs went to one worker alone would sweep at that
+            // worker's pace, and the slowest one would set every event's
+            // longest wait.
+            const unsigned count = static_cast<unsigned>(std::max(1, workers.load(std::memory_order_relaxed)));
+            const int worker = static_cast<int>((static_cast<unsigned>(lane->owner) + lane->runsAsked++) % count);
+            if (io->RunOn(worker, run) || io->RunOn(lane->owner, run)) return;
         }
         while (Turn(*lane)) {
         }
@@ -404,6 +412,7 @@ private:
     std::vector<std::shared_ptr<Lane>> lanes;
     std::unordered_map<uint32_t, int> owners;  // the lane (worker) of each member
     uint64_t sequence = 0;                      // of the last message sent
+    std::atomic<int> workers{1};                // past the highest worker with a lane
 };
 
 // ---- monitor reads -------------------------------------------------------------
