@@ -58,14 +58,26 @@ server_connections() {
 server_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 # pid port output-file: one round against one server.
 event_round() {
-  # The round starts once the server has let the last one's subscribers
-  # go and is idle again (a backlog of events and departures would refuse or
-  # slow the new subscriptions); at most a minute.
+  # The round starts once every server under test has let the last round's
+  # subscribers go and is idle again: a backlog of events and departures
+  # would refuse or slow the new subscriptions, and the other build's
+  # clean-up would take cores from this round; at most a minute.
+  local servers=("$wall_pid:$wall_port")
+  [ -n "$before_pid" ] && servers+=("$before_pid:$before_port")
   for _ in $(seq 60); do
-    kill -0 "$1" 2>/dev/null || { echo "wallhost $1 is gone"; tail -5 "$tmp"/wallhost-*.log; exit 1; }
-    before=$(server_ticks "$1")
+    local before=() idle=1 i pid
+    for i in "${!servers[@]}"; do
+      pid=${servers[$i]%%:*}
+      kill -0 "$pid" 2>/dev/null || { echo "wallhost $pid is gone"; tail -5 "$tmp"/wallhost-*.log; exit 1; }
+      before[$i]=$(server_ticks "$pid")
+    done
     sleep 1
-    [ "$(server_connections "$2")" -eq 0 ] && [ $(($(server_ticks "$1") - before)) -le $(($(getconf CLK_TCK) / 10)) ] && break
+    for i in "${!servers[@]}"; do
+      pid=${servers[$i]%%:*}
+      [ "$(server_connections "${servers[$i]#*:}")" -eq 0 ] || idle=0
+      [ $(($(server_ticks "$pid") - before[i])) -le $(($(getconf CLK_TCK) / 10)) ] || idle=0
+    done
+    [ "$idle" -eq 1 ] && break
   done
   if [ -n "$tool" ]; then
     "$tool" "$2" --subscribers "$subscribers" --rate "$rate" --seconds "$seconds" \

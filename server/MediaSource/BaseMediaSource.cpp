@@ -15,7 +15,11 @@ PushResult CBoundedFrameQueue::PushData(int32_t type, const void* bytes, uint32_
 
 PushResult CBoundedCommandQueue::PushCommandData(int32_t type, const void* bytes, uint32_t length) {
     platform::CScopeLockEx guard(queueLock);
-    if (static_cast<int32_t>(items.size()) >= bound) return PushResult::Dropped;
+    // A departure is never refused: each session sends one, so the caps on
+    // connections bound them, and one lost would leave the source holding
+    // the session until its next delivery (a crowd leaving at once would
+    // leave thousands behind, to be found dead by the next event).
+    if (static_cast<int32_t>(items.size()) >= bound && type != kCmdSubscriberGone) return PushResult::Dropped;
     return CCommandQueue::PushCommandData(type, bytes, length);
 }
 

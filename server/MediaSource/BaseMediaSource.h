@@ -22,9 +22,9 @@ namespace wall {
 
 using IdSet = std::set<uint32_t>;
 
-// A frame or command queue that refuses records past a hard bound whatever
-// their type, so that a consumer that stops (or a producer that floods)
-// never grows it without end.
+// A frame or command queue that refuses records past a hard bound (of the
+// commands, every one but a subscriber's departure), so that a consumer
+// that stops (or a producer that floods) never grows it without end.
 class CBoundedFrameQueue : public CFrameQueue {
 public:
     CBoundedFrameQueue(int32_t limit, int32_t bound) : CFrameQueue(limit), bound(bound) {}

@@ -139,11 +139,7 @@ void CHttpUserService::Sweep() {
         clients.CollectIds(ids);
         // After a burst of connections has gone, the memory they took goes
         // back to the system rather than staying with the process.
-        peakClients = std::max(peakClients, ids.size());
-        if (peakClients >= ids.size() + kReturnMemoryAfter) {
-            platform::ReturnFreeMemory();
-            peakClients = ids.size();
-        }
+        if (memoryReturn.AfterSweep(ids.size())) platform::ReturnFreeMemory();
         // Connections that wait between requests give back what they only
         // need while answering.
         const auto waitingSince = now - kReleaseIdleAfter;

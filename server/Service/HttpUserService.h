@@ -3,6 +3,7 @@
 // outgoing parts on, and removes them when they go.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,6 +22,32 @@
 namespace wall {
 
 class CDataSourceManager;
+
+// When the sweeper gives the heap's free memory back to the system: once
+// enough connections have gone since the peak and their number has stopped
+// moving. Giving it back unmaps every free page of the heap, which takes
+// seconds after a large burst and stalls every connection still served
+// meanwhile; while a crowd is still leaving, or a new one arriving, that
+// stall would come in the middle of its traffic.
+class CMemoryReturnPolicy {
+public:
+    explicit CMemoryReturnPolicy(size_t gone) : gone(gone) {}
+    // Called with the number of connections at each sweep; true when the
+    // memory is to go back now.
+    bool AfterSweep(size_t connections) {
+        peak = std::max(peak, connections);
+        const size_t moved = connections > last ? connections - last : last - connections;
+        last = connections;
+        if (moved >= gone || peak < connections + gone) return false;
+        peak = connections;
+        return true;
+    }
+
+private:
+    const size_t gone;
+    size_t peak = 0;
+    size_t last = 0;
+};
 
 class CHttpUserService : public CHTTPStandardService {
 public:
@@ -80,7 +107,7 @@ private:
     static constexpr uint64_t kDescriptorReserve = 64;
     static constexpr size_t kReturnMemoryAfter = 64;  // connections gone since the peak, or gone idle
     static constexpr std::chrono::milliseconds kReleaseIdleAfter{2000};
-    size_t peakClients = 0;                           // sweeper thread only
+    CMemoryReturnPolicy memoryReturn{kReturnMemoryAfter};  // sweeper thread only
     std::thread sweeper;
     platform::Event stopSweeper{true, false};
     std::atomic<uint16_t> boundPort{0};

@@ -330,6 +330,10 @@ TEST_F(MessageChannel, QueuesAreBounded) {
     for (int i = 0; i < CBaseMediaSource::kCommandBound + 50; ++i)
         commands += Source()->PushCommand(CommandRecord::Make(0, kCmdLiveCheck)) == PushResult::Stored ? 1 : 0;
     EXPECT_EQ(commands, CBaseMediaSource::kCommandBound);
+    // Past the bound, a subscriber's departure is still taken: a crowd
+    // leaving at once is not left behind in the source.
+    EXPECT_EQ(Source()->PushCommand(CommandRecord::Make(7, kCmdSubscriberGone)), PushResult::Stored);
+    EXPECT_EQ(Source()->PushCommand(CommandRecord::Make(0, kCmdLiveCheck)), PushResult::Dropped);
     // Other types than events and messages are dropped.
     EXPECT_EQ(Source()->PushFrame(1, "\0\0\1\xB2\0", 5), PushResult::Dropped);
     // An event too long to send whole is not sent at all.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "server/Service/HttpUserService.h"
 #include "tests/support/FakeIo.h"
@@ -57,6 +58,34 @@ TEST(HttpUserService, ClientGoneTwiceIsHarmlessAndDetachesOnce) {
     service.OnRecv(id, 0, 10, &record);
     EXPECT_TRUE(service.OnSend(id, &record));
     service.OnCommand(id, 0, 0, 0, &record);
+}
+
+}  // namespace
+
+namespace {
+
+// The connection counts a sweeper sees, one per sweep, and the sweeps at
+// which the heap's free memory goes back (with 64 as the number gone).
+TEST(HttpUserService, MemoryGoesBackOnceABurstHasGoneAndTheCountHoldsStill) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> counts;
+        std::vector<size_t> returns;  // indexes into counts
+    } cases[] = {
+        {"a burst leaves over two sweeps, then holds", {0, 10000, 10000, 4305, 0, 0, 0}, {5}},
+        {"a new crowd arrives before the count held still", {0, 10000, 4305, 0, 6000, 10000, 10000}, {}},
+        {"a few leave: below the bar", {0, 100, 100, 40, 40}, {}},
+        {"a part leaves, the rest stay served", {0, 10000, 10000, 9000, 9000, 9000}, {4}},
+        {"the count creeps down by less than the bar each sweep", {0, 200, 200, 150, 100, 60, 60}, {4}},
+        {"a second burst after the first was given back", {0, 5000, 0, 0, 5000, 5000, 0, 0}, {3, 7}},
+    };
+    for (const Case& c : cases) {
+        CMemoryReturnPolicy policy(64);
+        std::vector<size_t> returned;
+        for (size_t i = 0; i < c.counts.size(); ++i)
+            if (policy.AfterSweep(c.counts[i])) returned.push_back(i);
+        EXPECT_EQ(returned, c.returns) << c.name;
+    }
 }
 
 }  // namespace
