@@ -76,6 +76,14 @@ const Clips& MadeClips() {
                        "-f g726 " + c.g726);
         return c;
     }();
+    // Made once per test program, and removed as it ends.
+    static const struct Remover {
+        const std::string& folder;
+        ~Remover() {
+            std::error_code ignored;
+            if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        }
+    } remover{clips.folder};
     return clips;
 }
 
