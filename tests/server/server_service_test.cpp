@@ -1,5 +1,6 @@
 // The HTTP service's handling of clients that go: detaching a subscriber
-// from its source once, and callbacks for clients that are already gone.
+// from its source once, callbacks for clients that are already gone, and
+// when the memory of those gone goes back to the system.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -59,10 +60,6 @@ TEST(HttpUserService, ClientGoneTwiceIsHarmlessAndDetachesOnce) {
     EXPECT_TRUE(service.OnSend(id, &record));
     service.OnCommand(id, 0, 0, 0, &record);
 }
-
-}  // namespace
-
-namespace {
 
 // The connection counts a sweeper sees, one per sweep, and the sweeps at
 // which the heap's free memory goes back (with 64 as the number gone).
