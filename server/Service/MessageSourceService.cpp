@@ -70,9 +70,9 @@ constexpr size_t kPrefetchAhead = 4;
 // every message it has not had yet: one that comes mid-sweep goes to the
 // members still ahead in this sweep and to the others in the next, so that
 // it waits at most one sweep, and a fan-out that falls behind makes fewer,
-// larger sends and so catches up. A command response takes the lane of its destination's worker and
-// goes alone, once everything before it has gone, so that it keeps its
-// place among that client's events.
+// larger sends and so catches up. A command response takes the lane of its
+// destination's worker and goes alone, once everything before it has gone,
+// so that it keeps its place among that client's events.
 class CSubscriberFanOut : public std::enable_shared_from_this<CSubscriberFanOut> {
 public:
     // A subscriber held for delivery: its client stays until the member goes.
