@@ -74,7 +74,7 @@ for _ in $(seq "$rounds"); do
       [[ $extra == *wall_digest* ]] && load_threads=$connections
       # shellcheck disable=SC2086
       out=$(threads=$load_threads wall_bench_rps_cpu "http://127.0.0.1:$port$path" "$header" "$pid" $extra)
-      read -r rps cpu bad <<<"$out"
+      read -r rps cpu bad _ <<<"$out"
       # Digest: only the first request of each connection meets the challenge.
       [ "$bad" -le "$connections" ] || { echo "$name: $bad answers not 2xx"; exit 1; }
       rates[$name]="${rates[$name]:-} $rps"

@@ -110,13 +110,20 @@ wall_bench_launch() {
   echo "wallhost ($1) did not start:"; cat "$tmp/wallhost-$2.log"; exit 1
 }
 
-# url [header [more wrk arguments]] -> wrk's report. When wrk fails, says
+# url [header [more wrk arguments]] -> wrk's report, with a last line
+# "Client CPU seconds: s" of what wrk itself spent. When wrk fails, says
 # which server still runs, so that a server that died under load is seen as
 # such.
 wall_bench_wrk() {
-  local out
-  if ! out=$(wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" "${@:3}" 2>&1) ||
-    ! grep -q '^Requests/sec:' <<<"$out"; then
+  local out ok=1 children
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" "${@:3}" 2>&1) || ok=0
+  # This shell's children so far are wrk alone (the caller runs this in a
+  # command substitution). `times` must not run in a fork of its own, which
+  # would have no children: it writes to a file.
+  times >"$tmp/times.$BASHPID"
+  { read -r _; read -r children; } <"$tmp/times.$BASHPID"
+  rm -f "$tmp/times.$BASHPID"
+  if [ "$ok" = 0 ] || ! grep -q '^Requests/sec:' <<<"$out"; then
     echo "wrk failed on $1: $(tail -1 <<<"$out")" >&2
     [ -n "$wall_pid" ] && { kill -0 "$wall_pid" 2>/dev/null && echo "wallhost still runs" >&2 ||
       { echo "wallhost is gone; its last output:" >&2; tail -5 "$tmp/wallhost-root.log" >&2; }; }
@@ -124,6 +131,7 @@ wall_bench_wrk() {
     exit 1
   fi
   echo "$out"
+  awk '{ for (i = 1; i <= NF; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } } END { printf "Client CPU seconds: %.3f\n", t }' <<<"$children"
 }
 
 # url [header] -> requests per second
@@ -142,9 +150,11 @@ wall_bench_cpu_ticks() {
 }
 
 # url header server-pid [more wrk arguments] -> "requests/s  µs of the
-# server's CPU per request  answers not 2xx or 3xx". On a shared machine the
-# second figure moves much less than the first: it is what the server
-# spends, whoever else runs.
+# server's CPU per request  answers not 2xx or 3xx  µs of wrk's CPU per
+# request". On a shared machine the second figure moves much less than the
+# first: it is what the server spends, whoever else runs. The last shows
+# when the client, not the server, sets the rate: then wrk's threads each
+# take a whole core, and the rate is their number over this figure.
 wall_bench_rps_cpu() {
   local out before after
   before=$(wall_bench_cpu_ticks "$3")
@@ -154,7 +164,8 @@ wall_bench_rps_cpu() {
     / requests in / { n = $1 }
     /^Requests\/sec:/ { rps = $2 }
     /Non-2xx or 3xx responses:/ { bad = $NF }
-    END { printf "%s %.2f %d\n", rps, (n > 0 ? ticks / hz * 1e6 / n : 0), bad }' <<<"$out"
+    /^Client CPU seconds:/ { client = $NF }
+    END { printf "%s %.2f %d %.2f\n", rps, (n > 0 ? ticks / hz * 1e6 / n : 0), bad, (n > 0 ? client * 1e6 / n : 0) }' <<<"$out"
 }
 
 wall_bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }

@@ -2,7 +2,7 @@
 # Static-file throughput of the wall server next to nginx: both serve the
 # same web root on loopback, wrk runs 10 s with 64 connections against a
 # 1 KB and a 1 MB file, and the requests/s and their ratio are printed,
-# with each server's CPU time per request.
+# with each server's CPU time per request and wrk's own.
 # Usage: [ROUNDS=n (5)] [BEFORE=<build dir>] bench/wall_static.sh [build dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,11 +24,12 @@ wall_bench_start_before
 rounds=${ROUNDS:-5}
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  cores: $(nproc)  rounds: $rounds"
-printf "%-8s %-9s %14s %14s %8s %12s %12s %8s\n" file server requests/s "nginx req/s" ratio "us/req" "nginx us/req" ratio
+printf "%-8s %-9s %14s %14s %8s %12s %12s %8s %10s %10s\n" file server requests/s "nginx req/s" ratio "us/req" "nginx us/req" ratio \
+  "wrk us/req" "(nginx)"
 servers="wall"
 [ -n "$before_pid" ] && servers="wall before"
 for file in 1k.bin 1m.bin; do
-  declare -A rates=() cpus=()
+  declare -A rates=() cpus=() clients=()
   for _ in $(seq "$rounds"); do
     for who in $servers nginx; do
       case $who in
@@ -37,22 +38,24 @@ for file in 1k.bin 1m.bin; do
         nginx) port=$nginx_port pid=$nginx_pid ;;
       esac
       out=$(wall_bench_rps_cpu "http://127.0.0.1:$port/$file" "" "$pid")
-      read -r rps cpu _ <<<"$out"
-      rates[$who]="${rates[$who]:-} $rps" cpus[$who]="${cpus[$who]:-} $cpu"
+      read -r rps cpu _ client <<<"$out"
+      rates[$who]="${rates[$who]:-} $rps" cpus[$who]="${cpus[$who]:-} $cpu" clients[$who]="${clients[$who]:-} $client"
     done
   done
   ngx=$(echo "${rates[nginx]}" | median)
   ngx_cpu=$(echo "${cpus[nginx]}" | median)
+  ngx_client=$(echo "${clients[nginx]}" | median)
   for who in $servers; do
     label=wallhost
     [ "$who" = before ] && label=before
     rate=$(echo "${rates[$who]}" | median)
     cpu=$(echo "${cpus[$who]}" | median)
-    printf "%-8s %-9s %14s %14s %8s %12s %12s %8s\n" "$file" "$label" "$rate" "$ngx" "$(wall_bench_ratio "$rate" "$ngx")" \
-      "$cpu" "$ngx_cpu" "$(wall_bench_ratio "$ngx_cpu" "$cpu")"
+    client=$(echo "${clients[$who]}" | median)
+    printf "%-8s %-9s %14s %14s %8s %12s %12s %8s %10s %10s\n" "$file" "$label" "$rate" "$ngx" "$(wall_bench_ratio "$rate" "$ngx")" \
+      "$cpu" "$ngx_cpu" "$(wall_bench_ratio "$ngx_cpu" "$cpu")" "$client" "$ngx_client"
   done
   for who in $servers nginx; do
-    printf "%-8s rounds %-7s requests/s:%s  us/req:%s\n" "" "$who" "${rates[$who]}" "${cpus[$who]}"
+    printf "%-8s rounds %-7s requests/s:%s  us/req:%s  wrk us/req:%s\n" "" "$who" "${rates[$who]}" "${cpus[$who]}" "${clients[$who]}"
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
