@@ -25,10 +25,10 @@ class CDataSourceManager;
 
 // When the sweeper gives the heap's free memory back to the system after
 // connections have gone: once enough have gone since the peak and their
-// number has stopped moving. Giving it back unmaps every free page of the heap, which takes
-// seconds after a large burst and stalls every connection still served
-// meanwhile; while a crowd is still leaving, or a new one arriving, that
-// stall would come in the middle of its traffic.
+// number has stopped moving. Giving it back unmaps every free page of the
+// heap, which takes seconds after a large burst and stalls every connection
+// still served meanwhile; while a crowd is still leaving, or a new one
+// arriving, that stall would come in the middle of its traffic.
 class CMemoryReturnPolicy {
 public:
     explicit CMemoryReturnPolicy(size_t gone) : gone(gone) {}

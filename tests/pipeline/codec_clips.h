@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/RunCommand.h"
+#include "tests/support/TestFolder.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -28,19 +29,8 @@ inline std::vector<uint8_t> ReadAll(const std::string& path) {
 }
 
 // A private folder removed with its contents at the end of the test.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/dorivan-codec-XXXXXX";
-        if (mkdtemp(pattern.data())) path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
+struct ScratchFolder : testing_support::ScratchFolder {
+    ScratchFolder() : testing_support::ScratchFolder("dorivan-codec") {}
 };
 
 // Runs ffmpeg quietly; true when it succeeded.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <stdlib.h>
 
@@ -57,6 +58,28 @@ public:
     }
     TestFolder(const TestFolder&) = delete;
     TestFolder& operator=(const TestFolder&) = delete;
+
+    std::string path;
+};
+
+// A private "$TMPDIR/<prefix>-XXXXXX" folder (under /tmp without TMPDIR),
+// removed with its contents when the object goes; the settings are left
+// alone. The path is empty when none could be made.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& prefix) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+        if (mkdtemp(pattern.data())) path = pattern;
+    }
+    // The folder goes with the object it was moved into.
+    ScratchFolder(ScratchFolder&& other) noexcept : path(std::exchange(other.path, {})) {}
+    ScratchFolder& operator=(ScratchFolder&&) = delete;
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
 
     std::string path;
 };

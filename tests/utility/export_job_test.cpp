@@ -39,9 +39,10 @@ std::string Peer() { return std::string(DORIVAN_SOURCE_DIR) + "/tests/utility/pe
 
 bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Clips made once per process in a folder of their own.
+// Clips made once per process in a folder of their own, removed as the
+// test program ends.
 struct Clips {
-    std::string folder;
+    testing_support::ScratchFolder folder{"dorivan-export-clips"};
     std::string h264Small;   // 320x240, 25 fps, 2 s, a key frame each second
     std::string h264Large;   // 640x480, 25 fps, 1 s
     std::string mjpeg;       // 320x240, 10 fps, 1 s
@@ -55,16 +56,14 @@ struct Clips {
 const Clips& MadeClips() {
     static Clips clips = [] {
         Clips c;
-        char pattern[] = "/tmp/dorivan-export-clips-XXXXXX";
-        if (!::mkdtemp(pattern)) return c;
-        c.folder = pattern;
-        c.h264Small = c.folder + "/small.h264";
-        c.h264Large = c.folder + "/large.h264";
-        c.mjpeg = c.folder + "/clip.mjpeg";
-        c.mpeg4 = c.folder + "/clip.m4v";
-        c.alaw = c.folder + "/sound.alaw";
-        c.pcm = c.folder + "/sound.pcm";
-        c.g726 = c.folder + "/sound.g726";
+        if (c.folder.path.empty()) return c;
+        c.h264Small = c.folder / "small.h264";
+        c.h264Large = c.folder / "large.h264";
+        c.mjpeg = c.folder / "clip.mjpeg";
+        c.mpeg4 = c.folder / "clip.m4v";
+        c.alaw = c.folder / "sound.alaw";
+        c.pcm = c.folder / "sound.pcm";
+        c.g726 = c.folder / "sound.g726";
         const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=size=";
         c.ok = Quietly(src + "320x240:rate=25 -t 2 -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -f h264 " + c.h264Small) &&
                Quietly(src + "640x480:rate=25 -t 1 -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -f h264 " + c.h264Large) &&
@@ -76,14 +75,6 @@ const Clips& MadeClips() {
                        "-f g726 " + c.g726);
         return c;
     }();
-    // Made once per test program, and removed as it ends.
-    static const struct Remover {
-        const std::string& folder;
-        ~Remover() {
-            std::error_code ignored;
-            if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-        }
-    } remover{clips.folder};
     return clips;
 }
 
