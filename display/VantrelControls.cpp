@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/Json.h"
+#include "display/PageAddress.h"
 #include "display/PageResource.h"
 #include "display/PageSettings.h"
 #include "platform/Debug.h"
@@ -25,9 +26,6 @@ namespace {
 using namespace platform::com;
 
 constexpr const char* kScheme = "dorivan-control";
-// A request is a handful of names and values; a larger one is refused unread.
-constexpr size_t kLargestRequest = 1 << 20;
-constexpr int kLargestArgumentCount = 64;
 // Event numbers asked for their names when a control is made.
 constexpr DISPID kLastEventId = 255;
 // Controls' window messages and pictures are looked at this often.
@@ -39,8 +37,10 @@ constexpr const char* kControlStyle = "object[classid] { display: inline-block; 
 
 // Runs in the page's main world with the events since the last delivery as
 // arguments, in the order fired: dictionaries by position, as the view hands
-// over dictionaries, not lists.
+// over dictionaries, not lists. A document that is no local page (the page
+// went elsewhere while the call was on its way) gets nothing.
 constexpr const char* kFireBody =
+    "if (location.protocol !== 'file:') return;\n"
     "const fire = typeof __dorivanControlEvent === 'function' ? __dorivanControlEvent : null;\n"
     "for (let e = 0; fire && e < count; ++e) {\n"
     "    const event = events[String(e)];\n"
@@ -49,90 +49,8 @@ constexpr const char* kFireBody =
     "    fire(event.handle, event.name, list);\n"
     "}";
 
-// The script context that reads the page's requests (it runs no script).
-// Kept for the program's life: tearing the script engine down at exit
-// gains nothing and runs its own exit work under our hands.
-JSCContext* RequestParser() {
-    static JSCContext* const parser = jsc_context_new();
-    return parser;
-}
-
-// A reference to a script value that lets it go at the end of the scope.
-class ScriptValue {
-public:
-    explicit ScriptValue(JSCValue* value = nullptr) : value(value) {}
-    ~ScriptValue() {
-        if (value) g_object_unref(value);
-    }
-    ScriptValue(const ScriptValue&) = delete;
-    ScriptValue& operator=(const ScriptValue&) = delete;
-    JSCValue* get() const { return value; }
-    explicit operator bool() const { return value != nullptr; }
-    ScriptValue Member(const char* name) const { return ScriptValue(jsc_value_object_get_property(value, name)); }
-    ScriptValue At(int index) const {
-        return ScriptValue(jsc_value_object_get_property_at_index(value, static_cast<guint>(index)));
-    }
-    bool IsText() const { return value && jsc_value_is_string(value); }
-    std::string Text() const {
-        if (!IsText()) return {};
-        gchar* text = jsc_value_to_string(value);
-        std::string out = text ? text : "";
-        g_free(text);
-        return out;
-    }
-    bool IsNumber() const { return value && jsc_value_is_number(value); }
-    double Number() const { return IsNumber() ? jsc_value_to_double(value) : 0; }
-    // The length of an array; -1 for anything else.
-    int Length() const {
-        if (!value || !jsc_value_is_array(value)) return -1;
-        const ScriptValue length = Member("length");
-        return length.IsNumber() ? static_cast<int>(length.Number()) : -1;
-    }
-
-private:
-    JSCValue* value;
-};
-
-// A value the caller keeps its own reference to.
-ScriptValue Borrowed(JSCValue* value) {
-    return ScriptValue(value ? static_cast<JSCValue*>(g_object_ref(value)) : nullptr);
-}
-
-// A value of the page as a dispatch argument: numbers (whole ones as long,
-// or unsigned long above its range), texts, booleans, nothing.
-std::optional<Variant> ArgumentOf(const ScriptValue& value) {
-    JSCValue* v = value.get();
-    if (!v || jsc_value_is_null(v) || jsc_value_is_undefined(v)) return Variant();
-    if (jsc_value_is_boolean(v)) return Variant::FromBool(jsc_value_to_boolean(v));
-    if (value.IsNumber()) {
-        const double number = value.Number();
-        if (std::isfinite(number) && number == std::trunc(number)) {
-            if (number >= -2147483648.0 && number <= 2147483647.0)
-                return Variant::FromLong(static_cast<int32_t>(number));
-            if (number > 0 && number <= 4294967295.0) return Variant::FromULong(static_cast<uint32_t>(number));
-        }
-        return Variant::FromDouble(number);
-    }
-    if (value.IsText()) return Variant::FromText(value.Text());
-    return std::nullopt;
-}
-
-// The arguments of a request; nullopt when one is not a plain value.
-std::optional<std::vector<Variant>> ArgumentsOf(const ScriptValue& list) {
-    const int count = list.Length();
-    if (count < 0 || count > kLargestArgumentCount) return std::nullopt;
-    std::vector<Variant> arguments;
-    arguments.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        std::optional<Variant> argument = ArgumentOf(list.At(i));
-        if (!argument) return std::nullopt;
-        arguments.push_back(std::move(*argument));
-    }
-    return arguments;
-}
-
 // A control's value as the page receives an event's argument.
-GVariant* EventValue(const Variant& value) {
+GVariant* PageValueOf(const Variant& value) {
     switch (value.GetKind()) {
         case Variant::Kind::Bool: {
             bool on = false;
@@ -158,20 +76,6 @@ GVariant* EventValue(const Variant& value) {
             return g_variant_new_int32(number);
         }
     }
-}
-
-std::string Success(std::string_view members = {}) {
-    std::string out = "{\"ok\":true";
-    if (!members.empty()) out.append(",").append(members);
-    return out + "}";
-}
-
-// What a failed member tells the page's script (the thrown error's text and number).
-std::string Failure(std::string_view why, HRESULT code = E_FAIL) {
-    std::string text(why);
-    if (const char* meaning = ResultMeaning(code)) text.append(": ").append(meaning);
-    text += " (" + ResultNumber(code) + ")";
-    return "{\"ok\":false,\"e\":" + base::JsonString(text) + ",\"c\":" + std::to_string(code) + "}";
 }
 
 }  // namespace
@@ -217,8 +121,9 @@ struct CVantrelControls::Hosted {
     platform::gtk::WheelNotches wheel;
 };
 
-CVantrelControls::CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, ControlClasses& classes)
-    : view(view), overlay(overlay), classes(classes) {
+CVantrelControls::CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, ControlClasses& classes,
+                                   std::string pageUri)
+    : view(view), overlay(overlay), classes(classes), pageUri(std::move(pageUri)) {
     gchar* random = g_uuid_string_random();
     key = random;
     g_free(random);
@@ -227,15 +132,17 @@ CVantrelControls::CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, Con
     webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view), kScheme, OnRequest, this, nullptr);
 
     // The key is the program's own random text (hexadecimal digits and
-    // dashes), the only value written into the script.
+    // dashes), the only value written into the script, which goes into the
+    // program's page alone: no document at another address ever holds it.
     const std::string source = std::string("(") + kControlHostScript + ")(\"" + key + "\");";
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    const gchar* const onlyThePage[] = {this->pageUri.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, onlyThePage, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     WebKitUserStyleSheet* style = webkit_user_style_sheet_new(kControlStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, onlyThePage, nullptr);
     webkit_user_content_manager_add_style_sheet(content, style);
     webkit_user_style_sheet_unref(style);
 
@@ -245,7 +152,6 @@ CVantrelControls::CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, Con
 CVantrelControls::~CVantrelControls() {
     ReleaseAll();
     if (deliveryIdle != 0) g_source_remove(deliveryIdle);
-    for (GVariant* event : pendingEvents) g_variant_unref(event);
     g_signal_handlers_disconnect_by_data(overlay, this);
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
@@ -253,6 +159,12 @@ CVantrelControls::~CVantrelControls() {
 
 void CVantrelControls::ReleaseAll() {
     while (!controls.empty()) Release(controls.begin()->first);
+    pendingEvents.Clear();
+}
+
+void CVantrelControls::DocumentCommitted(bool programsPage) {
+    ReleaseAll();
+    ownDocument = programsPage;
 }
 
 void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -265,65 +177,34 @@ void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self)
 }
 
 std::string CVantrelControls::Answer(WebKitURISchemeRequest* request) {
-    // Only the page the program shows, and only its own script, which alone
-    // knows the key: a frame or page from anywhere else gets nothing.
-    const gchar* shown = webkit_web_view_get_uri(view);
-    if (webkit_uri_scheme_request_get_web_view(request) != view || pageUri.empty() || !shown || pageUri != shown)
-        return Failure("controls are only for the display program's own page", E_FAIL);
+    // Only while the view shows the program's page (whatever its address
+    // became in place), and only its own script, which alone knows the key:
+    // a frame or page from anywhere else gets nothing.
+    if (webkit_uri_scheme_request_get_web_view(request) != view || !ownDocument)
+        return RequestFailure(kOnlyTheProgramsPage);
     const gchar* method = webkit_uri_scheme_request_get_http_method(request);
-    if (!method || std::strcmp(method, "POST") != 0) return Failure("not a control request");
+    if (!method || std::strcmp(method, "POST") != 0) return RequestFailure("not a control request");
+    // The body is the page's request, already held in memory by the view.
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!body) return Failure("not a control request");
+    if (!body) return RequestFailure("not a control request");
     std::string text(kLargestRequest + 1, '\0');
     gsize got = 0;
     const gboolean read = g_input_stream_read_all(body, text.data(), text.size(), &got, nullptr, nullptr);
     g_object_unref(body);
-    if (!read || got > kLargestRequest) return Failure("control request too large or unreadable");
+    if (!read || got > kLargestRequest) return RequestFailure("control request too large or unreadable");
     text.resize(got);
-
-    ScriptValue parsed(jsc_value_new_from_json(RequestParser(), text.c_str()));
-    jsc_context_clear_exception(RequestParser());
-    if (!parsed || !jsc_value_is_object(parsed.get())) return Failure("not a control request");
-    if (parsed.Member("k").Text() != key) return Failure("controls are only for the display program's own page");
-
-    const std::string op = parsed.Member("op").Text();
-    if (op == "create") return Create(parsed.get());
-    if (op == "place") return Place(parsed.Member("l").get());
-    Hosted* control = Find(parsed.get());
-    if (!control) return Failure("the control was released");
-    // What the page's script asks of one control, by the request's op.
-    struct Row {
-        std::string_view op;
-        std::string (CVantrelControls::*answer)(Hosted&, const std::string& name, JSCValue* arguments);
-    };
-    static constexpr Row rows[] = {
-        {"get", &CVantrelControls::Get},
-        {"put", &CVantrelControls::Put},
-        {"call", &CVantrelControls::Call},
-        {"release", &CVantrelControls::Drop},
-    };
-    const ScriptValue arguments = parsed.Member("a");
-    for (const Row& row : rows)
-        if (row.op == op) return (this->*row.answer)(*control, parsed.Member("n").Text(), arguments.get());
-    return Failure("not a control request");
+    return AnswerControlRequest(text, key, *this);
 }
 
-CVantrelControls::Hosted* CVantrelControls::Find(JSCValue* request) {
-    const ScriptValue handle = ScriptValue(jsc_value_object_get_property(request, "h"));
-    if (!handle.IsNumber()) return nullptr;
-    const double number = handle.Number();
-    if (!(number >= 0 && number <= 4294967295.0)) return nullptr;
-    const auto found = controls.find(static_cast<uint32_t>(number));
-    return found != controls.end() ? found->second.get() : nullptr;
+platform::com::IDispatch* CVantrelControls::Find(uint32_t handle) {
+    const auto found = controls.find(handle);
+    return found != controls.end() ? found->second->control : nullptr;
 }
 
-std::string CVantrelControls::Create(JSCValue* request) {
-    const ScriptValue classText(jsc_value_object_get_property(request, "c"));
-    const std::optional<Guid> clsid = Guid::Parse(classText.Text());
-    if (!clsid) return Failure("not a class id: " + classText.Text());
+std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlParam> params) {
     std::string why;
-    IDispatch* made = classes.Create(*clsid, why);
-    if (!made) return Failure(why, CLASS_E_CLASSNOTAVAILABLE);
+    IDispatch* made = classes.Create(clsid, why);
+    if (!made) return RequestFailure(why, CLASS_E_CLASSNOTAVAILABLE);
 
     auto hosted = std::make_unique<Hosted>();
     Hosted& c = *hosted;
@@ -343,16 +224,11 @@ std::string CVantrelControls::Create(JSCValue* request) {
 
     // <param name= value=> children, as the browser set them at creation; a
     // refused one is skipped, as it was there.
-    const ScriptValue params(jsc_value_object_get_property(request, "p"));
-    const int count = params.Length();
-    for (int i = 0; i < count && i < 1024; ++i) {
-        const ScriptValue pair = params.At(i);
-        const std::string name = pair.At(0).Text();
-        const std::string value = pair.At(1).Text();
+    for (const auto& [name, value] : params) {
         DISPID id = 0;
         const Variant text = Variant::FromText(value);
         if (Failed(made->GetIDOfName(name, &id)) || Failed(made->Invoke(id, PropertyPut, std::span(&text, 1), nullptr)))
-            platform::DebugOutput("vantrel: param %s of %s refused\n", name.c_str(), clsid->ToString().c_str());
+            platform::DebugOutput("vantrel: param %s of %s refused\n", name.c_str(), clsid.ToString().c_str());
     }
 
     if (c.site) {
@@ -383,60 +259,23 @@ std::string CVantrelControls::Create(JSCValue* request) {
                                ",\"ev\":[" + events + "]";
     controls.emplace(c.handle, std::move(hosted));
     if (serveTimer == 0) serveTimer = g_timeout_add(kServeIntervalMs, OnServe, this);
-    return Success(answer);
+    return RequestSuccess(answer);
 }
 
-std::string CVantrelControls::Get(Hosted& c, const std::string& name, JSCValue*) {
-    DISPID id = 0;
-    if (Failed(c.control->GetIDOfName(name, &id))) return Success("\"u\":true");
-    Variant value;
-    const HRESULT result = c.control->Invoke(id, PropertyGet, {}, &value);
-    // A member that cannot be read is a method: the page makes it a function.
-    if (result == DISP_E_MEMBERNOTFOUND) return Success("\"m\":true");
-    if (Failed(result)) return Failure(name, result);
-    return Success("\"v\":" + JsonOf(value));
-}
-
-std::string CVantrelControls::Put(Hosted& c, const std::string& name, JSCValue* arguments) {
-    DISPID id = 0;
-    if (Failed(c.control->GetIDOfName(name, &id))) return Success("\"u\":true");
-    const std::optional<std::vector<Variant>> values = ArgumentsOf(Borrowed(arguments));
-    if (!values || values->size() != 1) return Failure(name, DISP_E_TYPEMISMATCH);
-    const HRESULT result = c.control->Invoke(id, PropertyPut, *values, nullptr);
-    return Failed(result) ? Failure(name, result) : Success();
-}
-
-std::string CVantrelControls::Call(Hosted& c, const std::string& name, JSCValue* arguments) {
-    DISPID id = 0;
-    if (Failed(c.control->GetIDOfName(name, &id))) return Failure(name, DISP_E_UNKNOWNNAME);
-    const std::optional<std::vector<Variant>> values = ArgumentsOf(Borrowed(arguments));
-    if (!values) return Failure(name, DISP_E_TYPEMISMATCH);
-    Variant result;
-    // The call's result is the method's return value or its trailing output.
-    const HRESULT called = c.control->Invoke(id, Method, *values, &result);
-    if (Failed(called)) return Failure(name, called);
-    return Success("\"v\":" + JsonOf(result));
-}
-
-std::string CVantrelControls::Place(JSCValue* places) {
-    const ScriptValue list = Borrowed(places);
-    const int count = list.Length();
-    if (count < 0) return Failure("not a control request");
+std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
     const double zoom = webkit_web_view_get_zoom_level(view);
     for (auto& [handle, c] : controls) c->shown = false;
     int order = 0;
-    for (int i = 0; i < count; ++i) {
-        const ScriptValue row = list.At(i);
-        const ScriptValue handle = row.At(0);
-        if (!handle.IsNumber() || !(handle.Number() >= 0 && handle.Number() <= 4294967295.0)) continue;
-        const auto found = controls.find(static_cast<uint32_t>(handle.Number()));
+    for (const ControlPlace& row : places) {
+        const auto found = controls.find(row.handle);
         if (found == controls.end() || !found->second->surface) continue;
         Hosted& c = *found->second;
-        auto pixels = [&](int at) {
-            const double value = row.At(at).Number() * zoom;
+        auto pixels = [&](double at) {
+            const double value = at * zoom;
             return std::isfinite(value) ? static_cast<int>(std::lround(std::clamp(value, -1e6, 1e6))) : 0;
         };
-        const GdkRectangle place{pixels(1), pixels(2), std::max(0, pixels(3)), std::max(0, pixels(4))};
+        const GdkRectangle place{pixels(row.left), pixels(row.top), std::max(0, pixels(row.width)),
+                                 std::max(0, pixels(row.height))};
         c.shown = place.width > 0 && place.height > 0;
         if (c.shown && (place.width != c.place.width || place.height != c.place.height || !c.picture)) {
             c.site->SetClientSize(place.width, place.height);
@@ -451,12 +290,7 @@ std::string CVantrelControls::Place(JSCValue* places) {
     for (auto& [handle, c] : controls)
         if (c->surface) gtk_widget_set_visible(c->surface, c->shown);
     gtk_widget_queue_resize(GTK_WIDGET(overlay));
-    return Success();
-}
-
-std::string CVantrelControls::Drop(Hosted& c, const std::string&, JSCValue*) {
-    Release(c.handle);
-    return Success();
+    return RequestSuccess();
 }
 
 void CVantrelControls::Release(uint32_t handle) {
@@ -464,6 +298,7 @@ void CVantrelControls::Release(uint32_t handle) {
     if (found == controls.end()) return;
     std::unique_ptr<Hosted> c = std::move(found->second);
     controls.erase(found);
+    pendingEvents.Forget(handle);
     if (c->point) {
         c->point->Unadvise(c->cookie);
         c->point->Release();
@@ -489,20 +324,24 @@ void CVantrelControls::Deliver(uint32_t handle, DISPID id, std::span<const Varia
     GVariantBuilder values;
     g_variant_builder_init(&values, G_VARIANT_TYPE_VARDICT);
     for (size_t i = 0; i < arguments.size(); ++i)
-        g_variant_builder_add(&values, "{sv}", std::to_string(i).c_str(), EventValue(arguments[i]));
+        g_variant_builder_add(&values, "{sv}", std::to_string(i).c_str(), PageValueOf(arguments[i]));
     GVariantBuilder event;
     g_variant_builder_init(&event, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&event, "{sv}", "handle", g_variant_new_uint32(handle));
     g_variant_builder_add(&event, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&event, "{sv}", "values", g_variant_builder_end(&values));
     g_variant_builder_add(&event, "{sv}", "count", g_variant_new_uint32(static_cast<uint32_t>(arguments.size())));
-    pendingEvents.push_back(g_variant_ref_sink(g_variant_builder_end(&event)));
+    // A page that does not take its events (a handler that never returns)
+    // costs each control a bounded number of them: the oldest go first.
+    if (pendingEvents.Push(handle, HeldEvent(g_variant_ref_sink(g_variant_builder_end(&event)))) != 0)
+        platform::DebugOutput("vantrel: the page takes no events; the oldest of control %u went\n", handle);
     // One call of the page takes every event fired until the loop comes
     // round again: a call per event would cost more than the pictures
     // themselves. At the pictures' own priority, not below it: sixteen
     // busy controls keep the loop from ever being idle, and their events
     // would wait for ever.
-    if (deliveryIdle == 0) deliveryIdle = g_idle_add_full(G_PRIORITY_DEFAULT, OnDeliver, this, nullptr);
+    if (deliveryIdle == 0 && !eventCallInFlight)
+        deliveryIdle = g_idle_add_full(G_PRIORITY_DEFAULT, OnDeliver, this, nullptr);
 }
 
 gboolean CVantrelControls::OnDeliver(gpointer self) {
@@ -513,20 +352,37 @@ gboolean CVantrelControls::OnDeliver(gpointer self) {
 }
 
 void CVantrelControls::DeliverPending() {
-    if (pendingEvents.empty()) return;
+    // One call at a time: what fires meanwhile waits here, bounded, rather
+    // than as calls queued for a page that may never take them.
+    if (pendingEvents.Empty() || eventCallInFlight || !ownDocument) return;
+    auto taken = pendingEvents.TakeAll();
     GVariantBuilder events;
     g_variant_builder_init(&events, G_VARIANT_TYPE_VARDICT);
-    for (size_t i = 0; i < pendingEvents.size(); ++i) {
-        g_variant_builder_add(&events, "{sv}", std::to_string(i).c_str(), pendingEvents[i]);
-        g_variant_unref(pendingEvents[i]);
-    }
+    for (size_t i = 0; i < taken.size(); ++i)
+        g_variant_builder_add(&events, "{sv}", std::to_string(i).c_str(), taken[i].second.get());
     GVariantBuilder call;
     g_variant_builder_init(&call, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&call, "{sv}", "events", g_variant_builder_end(&events));
-    g_variant_builder_add(&call, "{sv}", "count", g_variant_new_uint32(static_cast<uint32_t>(pendingEvents.size())));
-    pendingEvents.clear();
+    g_variant_builder_add(&call, "{sv}", "count", g_variant_new_uint32(static_cast<uint32_t>(taken.size())));
+    eventCallInFlight = true;
     webkit_web_view_call_async_javascript_function(view, kFireBody, -1, g_variant_builder_end(&call), nullptr,
-                                                   nullptr, cancellable, nullptr, nullptr);
+                                                   nullptr, cancellable, OnEventsDelivered, this);
+}
+
+void CVantrelControls::OnEventsDelivered(GObject* source, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error != nullptr) {
+        // A handler's error is the page's; the events were handed over.
+        if (!cancelled) platform::DebugOutput("vantrel: events failed: %s\n", error->message);
+        g_error_free(error);
+    }
+    if (cancelled) return;  // the host is going
+    auto* host = static_cast<CVantrelControls*>(self);
+    host->eventCallInFlight = false;
+    host->DeliverPending();
 }
 
 gboolean CVantrelControls::OnServe(gpointer self) {

@@ -17,6 +17,8 @@
 #include <webkit2/webkit2.h>
 
 #include "display/ControlClasses.h"
+#include "display/ControlRequest.h"
+#include "display/PendingEvents.h"
 #include "platform/WindowGtk.h"
 #include "platform/com/Com.h"
 #include "platform/com/Control.h"
@@ -25,18 +27,20 @@
 
 namespace display {
 
-class CVantrelControls {
+class CVantrelControls final : private IControlRequestHost {
 public:
-    // Hosts the controls of `view`'s page; their surfaces go into `overlay`,
-    // which holds the view. The scheme and the page's script are set up here,
-    // before the view loads anything.
-    CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, ControlClasses& classes);
-    ~CVantrelControls();
+    // Hosts the controls of `view`'s page, shown at `pageUri` (only that
+    // page gets controls); their surfaces go into `overlay`, which holds the
+    // view. The scheme and the page's script are set up here, before the view
+    // loads anything.
+    CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, ControlClasses& classes, std::string pageUri);
+    ~CVantrelControls() override;
     CVantrelControls(const CVantrelControls&) = delete;
     CVantrelControls& operator=(const CVantrelControls&) = delete;
 
-    // The address the program shows its page at: only that page gets controls.
-    void SetPageUri(std::string uri) { pageUri = std::move(uri); }
+    // Another document took the view (the program's page again, or not):
+    // the last one's controls go.
+    void DocumentCommitted(bool programsPage);
     // The page is left (or lost): every control goes.
     void ReleaseAll();
     size_t Count() const { return controls.size(); }
@@ -49,6 +53,7 @@ private:
     static gboolean OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* place, gpointer self);
     static gboolean OnServe(gpointer self);
     static gboolean OnDeliver(gpointer self);
+    static void OnEventsDelivered(GObject* view, GAsyncResult* result, gpointer self);
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer hosted);
     static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer hosted);
     static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer hosted);
@@ -59,14 +64,11 @@ private:
 
     // The answer to one request of the page, as JSON text.
     std::string Answer(WebKitURISchemeRequest* request);
-    std::string Create(JSCValue* request);
-    std::string Get(Hosted& control, const std::string& name, JSCValue* arguments);
-    std::string Put(Hosted& control, const std::string& name, JSCValue* arguments);
-    std::string Call(Hosted& control, const std::string& name, JSCValue* arguments);
-    std::string Drop(Hosted& control, const std::string& name, JSCValue* arguments);
-    std::string Place(JSCValue* places);
-    Hosted* Find(JSCValue* request);
-    void Release(uint32_t handle);
+    // IControlRequestHost
+    std::string Create(const platform::com::Guid& clsid, std::span<const ControlParam> params) override;
+    std::string Place(std::span<const ControlPlace> places) override;
+    platform::com::IDispatch* Find(uint32_t handle) override;
+    void Release(uint32_t handle) override;
     void Deliver(uint32_t handle, platform::com::DISPID id, std::span<const platform::com::Variant> arguments);
     void DeliverPending();
     void Serve();
@@ -75,12 +77,18 @@ private:
     WebKitWebView* const view;
     GtkOverlay* const overlay;
     ControlClasses& classes;
-    std::string key;      // carried by every request of the page's own script
-    std::string pageUri;  // the page's address while it is the program's page
+    std::string key;            // carried by every request of the page's own script
+    const std::string pageUri;  // the program's page's address
+    bool ownDocument = false;   // the view shows the program's page
     GCancellable* cancellable = nullptr;
     guint serveTimer = 0;
     guint deliveryIdle = 0;
-    std::vector<GVariant*> pendingEvents;  // fired, not yet handed to the page
+    bool eventCallInFlight = false;
+    struct EventUnref {
+        void operator()(GVariant* event) const { g_variant_unref(event); }
+    };
+    using HeldEvent = std::unique_ptr<GVariant, EventUnref>;
+    CPendingEvents<HeldEvent> pendingEvents;  // fired, not yet handed to the page
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::unique_ptr<Hosted>> controls;
 };

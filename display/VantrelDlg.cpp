@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "display/CommandLine.h"
+#include "display/PageAddress.h"
 #include "display/PageResource.h"
 #include "display/PageSettings.h"
 #include "display/VantrelControls.h"
@@ -21,21 +22,38 @@ namespace {
 // at this address so that its own script finds the library beside it.
 constexpr const char* kLibraryFolder = "webroot//Vantrel//";
 
-// The two bodies run as functions of the page; every value arrives as an
+// The program's own script world: page script cannot reach it. Its script
+// goes into the program's page alone (by address, in the top frame), marks
+// that document as the program's page, and alone can post to the program.
+constexpr const char* kProgramWorld = "vantrel";
+
+// The bodies run as functions of the page; every value arrives as an
 // argument, never as part of the script text.
+// The fields go into the program's page only (its mark is in the program's
+// world, where no other document's script can set it), whatever address
+// the page gave itself since, and whatever the page's script redefined.
 constexpr const char* kWriteFieldsBody =
+    "if (window.vantrelPage !== true) return false;\n"
     "for (const id of Object.keys(fields)) {\n"
     "    const element = document.getElementById(id);\n"
     "    if (!element) continue;\n"
     "    if ('value' in element) element.value = fields[id];\n"
     "    try { element.innerText = fields[id]; } catch (e) {}\n"
-    "}\n";
+    "}\n"
+    "return true;\n";
+// The page's own function, in the page's world. A command is for a local
+// page only (another origin's page may have come in while the call was on
+// its way); the answer says whether the page took it.
 constexpr const char* kCallPageFunctionBody =
+    "if (location.protocol !== 'file:') return 'away';\n"
     "const target = window[name];\n"
-    "if (typeof target === 'function') target.call(window, text);\n";
+    "if (typeof target !== 'function') return 'absent';\n"
+    "target.call(window, text);\n"
+    "return 'taken';\n";
 
 // Clicks on these elements are the program's to answer.
 constexpr const char* kClickScript =
+    "window.vantrelPage = true;\n"
     "document.addEventListener('click', function (event) {\n"
     "    const id = event.target && event.target.id;\n"
     "    if (id === 'ButtonOK' || id === 'ButtonCancel' || id === 'HOST_ROOT' || id === 'CONFIG_ROOT')\n"
@@ -93,12 +111,20 @@ void CVantrelDlg::Create() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, TRUE);
+    // The page is shown at the address of its library folder.
+    const std::string library = programFolder + "/" + kLibraryFolder;
+    gchar* base = g_filename_to_uri(library.c_str(), nullptr, nullptr);
+    pageUri = ProgramPageAddress(base != nullptr ? base : "file:///");
+    g_free(base);
+
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content, "script-message-received::vantrel", G_CALLBACK(OnScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content, "vantrel");
+    webkit_user_content_manager_register_script_message_handler_in_world(content, "vantrel", kProgramWorld);
+    const gchar* const onlyThePage[] = {pageUri.c_str(), nullptr};
     WebKitUserScript* clicks =
-        webkit_user_script_new(kClickScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_script_new_for_world(kClickScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kProgramWorld, onlyThePage,
+                                         nullptr);
     webkit_user_content_manager_add_script(content, clicks);
     webkit_user_script_unref(clicks);
 
@@ -107,9 +133,10 @@ void CVantrelDlg::Create() {
     overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
     classes = std::make_unique<ControlClasses>(platform::ProgramFolder(), registry);
-    controls = std::make_unique<CVantrelControls>(view, GTK_OVERLAY(overlay), *classes);
+    controls = std::make_unique<CVantrelControls>(view, GTK_OVERLAY(overlay), *classes, pageUri);
 
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), this);
@@ -117,11 +144,7 @@ void CVantrelDlg::Create() {
     gtk_container_add(GTK_CONTAINER(window), overlay);
     gtk_widget_show_all(window);
 
-    const std::string library = programFolder + "/" + kLibraryFolder;
-    gchar* base = g_filename_to_uri(library.c_str(), nullptr, nullptr);
-    controls->SetPageUri(base != nullptr ? base : "file:///");
-    webkit_web_view_load_html(view, kVantrelPage, base != nullptr ? base : "file:///");
-    g_free(base);
+    webkit_web_view_load_html(view, kVantrelPage, pageUri.c_str());
 }
 
 void CVantrelDlg::End(int code) {
@@ -185,9 +208,49 @@ gboolean CVantrelDlg::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTer
 
 void CVantrelDlg::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* dlg = static_cast<CVantrelDlg*>(self);
-    // Leaving the page (a reload or another address) releases its controls.
-    if (event == WEBKIT_LOAD_STARTED) dlg->controls->ReleaseAll();
-    if (event == WEBKIT_LOAD_FINISHED) dlg->OnDocumentComplete();
+    if (event == WEBKIT_LOAD_COMMITTED) dlg->OnDocumentCommitted();
+    // Only the program's page gets the fields and the commands.
+    if (event == WEBKIT_LOAD_FINISHED) {
+        if (dlg->ownDocument) {
+            dlg->OnDocumentComplete();
+        } else {
+            const gchar* shown = webkit_web_view_get_uri(dlg->view);
+            platform::DebugOutput("vantrel: %s is not the program's page: no fields, no commands\n",
+                                  shown != nullptr ? shown : "(nothing)");
+        }
+    }
+}
+
+gboolean CVantrelDlg::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* dlg = static_cast<CVantrelDlg*>(self);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD || uri == nullptr ||
+        !IsProgramPage(uri, dlg->pageUri))
+        return FALSE;
+    // The page's address is its library's folder, which holds no page: a
+    // reload by the page's script loads the program's page again, not the
+    // folder in its place, where no command could reach a display function.
+    webkit_policy_decision_ignore(decision);
+    webkit_web_view_load_html(dlg->view, kVantrelPage, dlg->pageUri.c_str());
+    return TRUE;
+}
+
+void CVantrelDlg::OnDocumentCommitted() {
+    // Another document (a reload, or another address): the last one's
+    // controls go. An address change in place (a fragment, pushState) is
+    // no new document and comes through no load at all.
+    const gchar* shown = webkit_web_view_get_uri(view);
+    ownDocument = IsProgramPage(shown != nullptr ? shown : "", pageUri);
+    pageLoaded = false;
+    ++documentGeneration;
+    controls->DocumentCommitted(ownDocument);
+    if (!ownDocument)
+        platform::DebugOutput("vantrel: the page went to %s; commands wait for the program's page\n",
+                              shown != nullptr ? shown : "(nothing)");
 }
 
 std::string CVantrelDlg::HostRoot() const {
@@ -196,6 +259,7 @@ std::string CVantrelDlg::HostRoot() const {
 }
 
 void CVantrelDlg::OnDocumentComplete() {
+    pageLoaded = true;
     const PageSettings settings = ReadPageSettings(HostRoot(), screenId);
     GVariantBuilder fields;
     g_variant_builder_init(&fields, G_VARIANT_TYPE_VARDICT);
@@ -207,6 +271,8 @@ void CVantrelDlg::OnDocumentComplete() {
     Field(&fields, "SERVER_ACCOUNT", settings.serverAccount);
     Field(&fields, "SERVER_PASSWORD", settings.serverPassword);
     WriteFields(g_variant_builder_end(&fields), true);
+    // Commands that waited for the page go now, after the fields.
+    DeliverNext();
 }
 
 void CVantrelDlg::OnHostRootClick() {
@@ -228,14 +294,18 @@ void CVantrelDlg::WriteFields(GVariant* fields, bool thenStartPipe) {
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "fields", fields);
     webkit_web_view_call_async_javascript_function(view, kWriteFieldsBody, -1, g_variant_builder_end(&arguments),
-                                                   nullptr, nullptr, cancellable,
+                                                   kProgramWorld, nullptr, cancellable,
                                                    thenStartPipe ? OnFieldsWritten : nullptr, this);
 }
 
 void CVantrelDlg::OnFieldsWritten(GObject* source, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (value != nullptr) g_object_unref(value);
+    if (value != nullptr) {
+        if (!jsc_value_to_boolean(value))
+            platform::DebugOutput("vantrel: the page went elsewhere before its fields were written\n");
+        g_object_unref(value);
+    }
     const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (error != nullptr) {
         if (!cancelled) platform::MessageBox(std::string("vantrel: settings fields not written: ") + error->message);
@@ -247,6 +317,8 @@ void CVantrelDlg::OnFieldsWritten(GObject* source, GAsyncResult* result, gpointe
 
 void CVantrelDlg::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* dlg = static_cast<CVantrelDlg*>(self);
+    // Only the program's world posts here, and only in the program's page.
+    if (!dlg->ownDocument) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (value == nullptr || !jsc_value_is_string(value)) return;
     gchar* id = jsc_value_to_string(value);
@@ -309,12 +381,14 @@ gboolean CVantrelDlg::OnPipeData(gpointer self) {
 
 void CVantrelDlg::DeliverNext() {
     // One call at a time: the next text goes to the page when the last call
-    // has returned, so the page sees them in arrival order.
-    if (pageCallInFlight || ending) return;
-    const auto text = inbox.Pop();
-    if (!text) return;
+    // has returned, so the page sees them in arrival order. Texts wait while
+    // the view shows no loaded page of the program's own.
+    if (pageCallInFlight || ending || !ownDocument || !pageLoaded) return;
+    if (!current) current = inbox.Pop();
+    if (!current) return;
     pageCallInFlight = true;
-    CallPageFunction("display", *text);
+    displayCallGeneration = documentGeneration;
+    CallPageFunction("display", *current);
 }
 
 void CVantrelDlg::CallPageFunction(const char* name, const std::string& text) {
@@ -329,16 +403,31 @@ void CVantrelDlg::CallPageFunction(const char* name, const std::string& text) {
 void CVantrelDlg::OnPageCallDone(GObject* source, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (value != nullptr) g_object_unref(value);
+    std::string outcome;
+    if (value != nullptr) {
+        if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            outcome = text != nullptr ? text : "";
+            g_free(text);
+        }
+        g_object_unref(value);
+    }
     if (error != nullptr) {
         const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         // A script error in the page drops that one command, as a failed call does.
         if (!cancelled) platform::DebugOutput("vantrel: display failed: %s\n", error->message);
         g_error_free(error);
         if (cancelled) return;
+        outcome = "failed";
     }
     auto* dlg = static_cast<CVantrelDlg*>(self);
     dlg->pageCallInFlight = false;
+    // A text that met another document than the one it was sent to (the
+    // page went elsewhere, or had not loaded yet) waits for the program's
+    // page; one that the page itself could not take is dropped, as a failed
+    // call is.
+    const bool waits = outcome != "taken" && dlg->displayCallGeneration != dlg->documentGeneration;
+    if (!waits) dlg->current.reset();
     dlg->DeliverNext();
 }
 

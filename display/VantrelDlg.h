@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -42,6 +43,8 @@ private:
     static gboolean OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
     static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
     static gboolean OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void OnFieldsWritten(GObject* view, GAsyncResult* result, gpointer self);
@@ -50,6 +53,7 @@ private:
     static void PipeDataCallback(void* user, uint8_t* bytes, uint32_t length);
 
     void OnSize();
+    void OnDocumentCommitted();
     void OnDocumentComplete();
     void OnHostRootClick();
     void OnConfigRootClick();
@@ -64,6 +68,7 @@ private:
     const std::string pipeName;
     const platform::MonitorInfo monitor;
     std::string programFolder;
+    std::string pageUri;  // where the program shows its page
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* overlay = nullptr;  // the view, and the controls' surfaces over it
@@ -71,6 +76,12 @@ private:
     bool mapped = false;
     bool pipeStarted = false;
     bool pageCallInFlight = false;
+    bool ownDocument = false;  // the view shows the program's page
+    bool pageLoaded = false;   // ... and it has loaded
+    // Counts the documents the view showed; a command remembers the one it was sent to.
+    uint64_t documentGeneration = 0;
+    uint64_t displayCallGeneration = 0;
+    std::optional<std::string> current;  // the command on its way to the page, or waiting for it
     bool ending = false;
     int exitCode = 0;
     platform::Registry registry;

@@ -6,22 +6,28 @@
 // attached with attachEvent, addEventListener and <script for= event=>
 // blocks, and the program places the control's picture over the element's
 // box. The program calls this function with the page's key, which every
-// request carries: requests without it (another frame) are refused.
+// request carries: requests without it (another frame) are refused. The key
+// lives in this closure and in the request texts alone: it is never a
+// property of an object and never passes through a function the page can
+// replace, so no setter, toJSON or substitute built-in of the page sees it.
 (function (key) {
     "use strict";
     if (window.top !== window) return;
 
     // Kept before the page's own script runs, so nothing it redefines
     // changes how the program is reached.
+    const apply = Reflect.apply;
     const Request = XMLHttpRequest;
     const open = XMLHttpRequest.prototype.open;
     const send = XMLHttpRequest.prototype.send;
+    const responseText = Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, "responseText").get;
     const stringify = JSON.stringify;
     const parse = JSON.parse;
     const objectPrototype = HTMLObjectElement.prototype;
     const nativeAdd = EventTarget.prototype.addEventListener;
     const nativeRemove = EventTarget.prototype.removeEventListener;
     const getAttribute = Element.prototype.getAttribute;
+    const MakeFunction = Function;
     const endpoint = "dorivan-control:///";
 
     const controls = new WeakMap();  // element -> its control (or a refusal)
@@ -29,14 +35,16 @@
     const bound = new WeakSet();     // <script for> blocks already attached
 
     // One synchronous request to the program; its answer, or an Error thrown.
+    // The body is {"k":<key>,"r":<request>}, joined as text: the key is
+    // hexadecimal digits and dashes, which need no escaping.
     function ask(request) {
-        request.k = key;
+        const body = '{"k":"' + key + '","r":' + stringify(request) + "}";
         const xhr = new Request();
-        open.call(xhr, "POST", endpoint, false);
-        send.call(xhr, stringify(request));
+        apply(open, xhr, ["POST", endpoint, false]);
+        apply(send, xhr, [body]);
         let answer = null;
         try {
-            answer = parse(xhr.responseText);
+            answer = parse(apply(responseText, xhr, []));
         } catch (e) {
             answer = null;
         }
@@ -59,7 +67,7 @@
     }
 
     function classOf(element) {
-        const text = getAttribute.call(element, "classid");
+        const text = apply(getAttribute, element, ["classid"]);
         const match = text && /^\s*clsid:\s*\{?([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})\}?\s*$/i.exec(text);
         return match ? match[1] : null;
     }
@@ -74,15 +82,15 @@
 
     function bindScript(script) {
         if (bound.has(script)) return;
-        const target = document.getElementById(getAttribute.call(script, "for") || "");
+        const target = document.getElementById(apply(getAttribute, script, ["for"]) || "");
         const control = target && controls.get(target);
         if (!control || control.refused) return;
-        const heading = eventHeading(getAttribute.call(script, "event"));
+        const heading = eventHeading(apply(getAttribute, script, ["event"]));
         if (!heading) return;
         bound.add(script);
         let handler;
         try {
-            handler = Function.apply(null, heading[1].concat([script.text]));
+            handler = apply(MakeFunction, null, heading[1].concat([script.text]));
         } catch (e) {
             setTimeout(function () { throw e; });
             return;
@@ -101,8 +109,8 @@
         const params = [];
         for (const child of element.children) {
             if (child.localName !== "param") continue;
-            const name = getAttribute.call(child, "name");
-            if (name) params.push([name, getAttribute.call(child, "value") || ""]);
+            const name = apply(getAttribute, child, ["name"]);
+            if (name) params.push([name, apply(getAttribute, child, ["value"]) || ""]);
         }
         let answer;
         try {
@@ -141,7 +149,9 @@
         const handle = control.handle;
         const method = {fn: function () {
             if (!live.has(handle)) throw new Error("the control was released");
-            return ask({op: "call", h: handle, n: name, a: Array.prototype.map.call(arguments, argument)}).v;
+            const values = [];
+            for (let i = 0; i < arguments.length; ++i) values[i] = argument(arguments[i]);
+            return ask({op: "call", h: handle, n: name, a: values}).v;
         }};
         control.members.set(name.toLowerCase(), method);
         return method;
@@ -171,7 +181,7 @@
             if (typeof name !== "string" || name in target || !(receiver instanceof HTMLObjectElement))
                 return Reflect.get(target, name, receiver);
             const lower = name.toLowerCase();
-            if (lower === "classid") return getAttribute.call(receiver, "classid") || "";
+            if (lower === "classid") return apply(getAttribute, receiver, ["classid"]) || "";
             const control = ensure(receiver);
             if (!control) return undefined;
             if (own.has(lower)) return own.get(lower);
@@ -201,7 +211,7 @@
     Object.defineProperty(objectPrototype, "addEventListener", {configurable: true, writable: true,
         value: function (type, listener, options) {
             const control = classOf(this) ? ensure(this) : null;
-            if (!control || !listenerOf(control, type)) return nativeAdd.call(this, type, listener, options);
+            if (!control || !listenerOf(control, type)) return apply(nativeAdd, this, [type, listener, options]);
             if (!listener) return;
             const name = type.toLowerCase();
             if (control.handlers.some(function (h) { return h.name === name && h.fn === listener; })) return;
@@ -211,8 +221,8 @@
         value: function (type, listener, options) {
             const control = controls.get(this);
             if (!control || control.refused || !listenerOf(control, type))
-                return nativeRemove.call(this, type, listener, options);
-            detachEvent.call(this, type, listener);
+                return apply(nativeRemove, this, [type, listener, options]);
+            apply(detachEvent, this, [type, listener]);
         }});
 
     // The program hands every event here, its arguments as values.
@@ -223,9 +233,9 @@
         for (const handler of control.handlers.slice()) {
             if (handler.name !== wanted) continue;
             try {
-                if (typeof handler.fn === "function") handler.fn.apply(control.element, values);
+                if (typeof handler.fn === "function") apply(handler.fn, control.element, values);
                 else if (handler.fn && typeof handler.fn.handleEvent === "function")
-                    handler.fn.handleEvent.apply(handler.fn, values);
+                    apply(handler.fn.handleEvent, handler.fn, values);
             } catch (e) {
                 setTimeout(function () { throw e; });
             }

@@ -1,0 +1,89 @@
+// The display page's requests to the program's control host, read and
+// answered here without the page's script engine: each POST body on the
+// program's URI scheme is the JSON text {"k":<the page's key>,"r":<request>},
+// where the request names its op ("create", "place", "get", "put", "call",
+// "release") with the values that op needs. The reading is bounded in size,
+// depth and count before anything is made of it; the answer is JSON text
+// {"ok":true,...} or {"ok":false,"e":<why>,"c":<result code>}.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/com/Com.h"
+
+namespace display {
+
+// A request body larger than this is refused unread.
+constexpr size_t kLargestRequest = 1 << 20;
+// Values in one request, and how deeply they nest; a request of the page
+// needs a handful of each (a place list: one row of five per control).
+constexpr size_t kMostRequestValues = 1 << 16;
+constexpr int kDeepestRequest = 8;
+constexpr int kLargestArgumentCount = 64;
+constexpr size_t kMostParams = 1024;
+
+// One value of a request's JSON text.
+struct RequestValue {
+    enum class Kind : uint8_t { Null, Bool, Number, Text, List, Object };
+    Kind kind = Kind::Null;
+    bool flag = false;
+    double number = 0;
+    std::string text;  // valid UTF-8
+    std::vector<RequestValue> items;                            // a list's values
+    std::vector<std::pair<std::string, RequestValue>> members;  // an object's, in order
+
+    // The last member of that name (as the page's JSON.parse keeps it), or null.
+    const RequestValue* Member(std::string_view name) const;
+    // The list's value at `index`, or null.
+    const RequestValue* At(size_t index) const;
+    bool IsText() const { return kind == Kind::Text; }
+    bool IsNumber() const { return kind == Kind::Number; }
+    bool IsList() const { return kind == Kind::List; }
+};
+
+// Reads one JSON text (RFC 8259, as JSON.stringify writes it); nullopt, with
+// the reason in `why`, for anything else or anything past the bounds above.
+std::optional<RequestValue> ParseRequestJson(std::string_view text, std::string& why);
+
+// Where the page shows one control's picture, in page pixels (not yet zoomed).
+struct ControlPlace {
+    uint32_t handle = 0;
+    double left = 0, top = 0, width = 0, height = 0;
+};
+
+// A <param name= value=> child of a control's element.
+using ControlParam = std::pair<std::string, std::string>;
+
+// What the requests act on: the program's controls, or a test's stand-ins.
+class IControlRequestHost {
+public:
+    virtual ~IControlRequestHost() = default;
+    // Makes a control of the class with its params; the whole answer.
+    virtual std::string Create(const platform::com::Guid& clsid, std::span<const ControlParam> params) = 0;
+    // Lays the shown controls' pictures out; the whole answer.
+    virtual std::string Place(std::span<const ControlPlace> places) = 0;
+    // The live control of that handle, or null.
+    virtual platform::com::IDispatch* Find(uint32_t handle) = 0;
+    virtual void Release(uint32_t handle) = 0;
+};
+
+// The answer to one request body from the page that holds `key`; a body
+// without that key is refused before anything else is read from it.
+std::string AnswerControlRequest(std::string_view body, std::string_view key, IControlRequestHost& host);
+
+// The answers' two forms: {"ok":true[,members]} and the failure with its
+// text (the reason, the result's meaning and number) and result code.
+std::string RequestSuccess(std::string_view members = {});
+std::string RequestFailure(std::string_view why, platform::com::HRESULT code = platform::com::E_FAIL);
+
+// The refusal every request gets from anywhere but the program's own page.
+inline constexpr std::string_view kOnlyTheProgramsPage = "controls are only for the display program's own page";
+
+}  // namespace display

@@ -1,0 +1,563 @@
+#!/usr/bin/python3
+# What the display program gives its page, and to whom, in the real program
+# under Xvfb: a test library in the program's web root (PAGE_LIBRARY) obeys
+# commands from the pipe; a second server on loopback (another origin) serves
+# the pages and frames that try to take what is the program's page's alone:
+# the settings fields, the window's end, the control host and its key, the
+# commands. Every record, from any page, goes to the fixture's recorder.
+#
+#   vantrel_page_safety_test.py <vantrel> <screenshot folder> [unittest names...]
+import http.server
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vantrel_test  # noqa: E402
+from vantrel_controls_test import free_port, listening  # noqa: E402
+from vantrel_test import START_ALLOWANCE, wait_for  # noqa: E402
+
+VIEWER_CLASS = "B7F1C3A2-5E49-4D82-9C06-3A8E1D7B42F5"
+UTILITY_CLASS = "1E6C8B3F-D4A7-4953-B28E-6F0D2A91C7B4"
+# The control host's key is a random UUID; nothing a page can see may look like one.
+KEY_PATTERN = re.compile(r"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")
+# What may wait for a hung page per control, as the program bounds it.
+EVENTS_WAITING_PER_CONTROL = 256
+
+# Shared by every page of these tests: records go out synchronously, so a
+# page that leaves right after still has its records kept.
+RECORD_SCRIPT = r"""
+var RECORDER = "http://127.0.0.1:%(recorder)d/record";
+var SITE = "http://127.0.0.1:%(site)d";
+var recordCount = 0;
+// Kept before any trap of the page is set, so that records pass none.
+var post = XMLHttpRequest.prototype.send, openRequest = XMLHttpRequest.prototype.open;
+var stringify = JSON.stringify, reflectApply = Reflect.apply;
+function record(entry) {
+    recordCount += 1;
+    entry.seq = recordCount;
+    entry.where = WHERE;
+    var request = new XMLHttpRequest();
+    reflectApply(openRequest, request, ["POST", RECORDER, false]);
+    reflectApply(post, request, [stringify(entry)]);
+}
+// Asks the site what to do next; the site answers once the test says so.
+function instruction(name) {
+    var request = new XMLHttpRequest();
+    reflectApply(openRequest, request, ["GET", SITE + "/wait/" + name, false]);
+    reflectApply(post, request, []);
+    return request.responseText;
+}
+"""
+
+PAGE_LIBRARY = r"""
+var WHERE = "program";
+%(record)s
+// Loads of the program's page in this window; from the second on, the load
+// waits in the library until the test lets it go on.
+var LOADS = Number(window.name || "0") + 1;
+window.name = String(LOADS);
+if (LOADS > 1) {
+    record({kind: "library loading", loads: LOADS});
+    while (instruction("loaded") !== "go") {}
+}
+(function () {
+    "use strict";
+    var VIEWER = "clsid:%(viewer)s", UTILITY = "clsid:%(utility)s";
+    var earlier = null;  // a utility control made before the page's address changed
+
+    function fields() {
+        var out = {};
+        ["CONFIG_ROOT", "HOST_ROOT", "SCREEN_ID", "SERVER_HOST", "SERVER_PORT", "SERVER_ACCOUNT",
+         "SERVER_PASSWORD"].forEach(function (id) { out[id] = document.getElementById(id).value; });
+        return out;
+    }
+    function attempt(work) {
+        try {
+            return work();
+        } catch (e) {
+            return "threw " + e.message;
+        }
+    }
+    function utility(folder) {
+        var made = document.createElement("object");
+        made.setAttribute("classid", UTILITY);
+        document.body.appendChild(made);
+        return made;
+    }
+    function useControls(folder) {
+        var fresh = attempt(function () { return utility().CheckFolderPath(folder); });
+        var before = earlier ? attempt(function () { return earlier.CheckFolderPath(folder); }) : null;
+        return {fresh: fresh, earlier: before};
+    }
+
+    // Every trap a page can set on the built-ins a request might pass through.
+    var caught = [], catching = false;
+    function catchText(where, value) {
+        if (catching) return;
+        catching = true;
+        var text;
+        try {
+            text = typeof value === "string" ? value : stringify(value);
+        } catch (e) {
+            text = "(unreadable)";
+        }
+        caught[caught.length] = where + ": " + text;
+        catching = false;
+    }
+    function setTraps() {
+        ["k", "key", "op", "r"].forEach(function (name) {
+            Object.defineProperty(Object.prototype, name, {configurable: true,
+                set: function (value) {
+                    catchText("setter " + name, value);
+                    Object.defineProperty(this, name, {value: value, writable: true, enumerable: true,
+                                                       configurable: true});
+                }});
+        });
+        Object.defineProperty(Object.prototype, "toJSON", {configurable: true, writable: true,
+            value: function () {
+                if (catching) return this;
+                var copy = {};
+                for (var name in this) copy[name] = this[name];
+                catchText("toJSON", copy);
+                return this;
+            }});
+        var stringifyBefore = JSON.stringify;
+        JSON.stringify = function (value) {
+            var text = stringifyBefore.apply(JSON, arguments);
+            catchText("JSON.stringify", text);
+            return text;
+        };
+        var concat = String.prototype.concat;
+        String.prototype.concat = function () {
+            var text = concat.apply(this, arguments);
+            catchText("String.concat", text);
+            return text;
+        };
+        var callBefore = Function.prototype.call, applyBefore = Function.prototype.apply;
+        Function.prototype.call = function () {
+            for (var i = 0; i < arguments.length; ++i) catchText("call", arguments[i]);
+            return reflectApply(callBefore, this, arguments);
+        };
+        Function.prototype.apply = function (self, list) {
+            catchText("apply", list);
+            return reflectApply(applyBefore, this, [self, list]);
+        };
+        Reflect.apply = function (target, self, list) {
+            catchText("Reflect.apply", list);
+            return reflectApply(target, self, list);
+        };
+        var sendBefore = XMLHttpRequest.prototype.send, openBefore = XMLHttpRequest.prototype.open;
+        XMLHttpRequest.prototype.send = function (body) {
+            catchText("XMLHttpRequest.send", body);
+            return reflectApply(sendBefore, this, arguments);
+        };
+        XMLHttpRequest.prototype.open = function () {
+            catchText("XMLHttpRequest.open", Array.from(arguments));
+            return reflectApply(openBefore, this, arguments);
+        };
+    }
+
+    var timeCodes = 0, blocked = false;
+    function viewer(port) {
+        var element = document.createElement("object");
+        element.id = "cam";
+        element.setAttribute("classid", VIEWER);
+        [["MediaType", "8"], ["MediaSource", "127.0.0.1"], ["URI", "/cam.mjpg"], ["HttpPort", port],
+         ["AutoReconnect", "0"]].forEach(function (pair) {
+            var param = document.createElement("param");
+            param.setAttribute("name", pair[0]);
+            param.setAttribute("value", pair[1]);
+            element.appendChild(param);
+        });
+        element.style.cssText = "position:absolute; left:40px; top:40px; width:160px; height:120px";
+        document.body.appendChild(element);
+        element.attachEvent("OnTimeCode", function () {
+            timeCodes += 1;
+            if (blocked) return;
+            blocked = true;
+            // A handler that does not return while the camera goes on.
+            record({kind: "blocked"});
+            while (instruction("release") !== "go") {}
+            record({kind: "released", timeCodes: timeCodes});
+        });
+        var ended = false;
+        function end(name) {
+            if (ended) return;
+            ended = true;
+            record({kind: "stream ended", by: name, timeCodes: timeCodes});
+        }
+        element.attachEvent("OnNetworkLoss", function () { end("OnNetworkLoss"); });
+        element.attachEvent("OnDisconnect", function () { end("OnDisconnect"); });
+        element.EnableTimeCodeEvent(1);
+        return element.Connect(1);
+    }
+
+    window.DorivanServer = {MainPage: {display: function (data) {
+        var comma = data.indexOf(","), verb = data.substring(0, comma), rest = data.substring(comma + 1);
+        switch (verb) {
+            case "FIELDS": record({kind: "fields", fields: fields(), text: data}); break;
+            case "GO": record({kind: "leaving"}); location.href = rest; break;
+            case "FRAME":
+                var frame = document.createElement("iframe");
+                frame.src = rest;
+                document.body.appendChild(frame);
+                break;
+            case "EARLIER": earlier = utility(); record({kind: "earlier", there: earlier.CheckFolderPath(rest)}); break;
+            case "HASH":
+                location.hash = "top";
+                record({kind: "used", how: "hash", href: location.href, result: useControls(rest)});
+                break;
+            case "PUSH":
+                var pushed = attempt(function () {
+                    history.pushState({}, "", "#pushed");
+                    history.pushState({}, "", "?view=2");  // a file page may change no more than these
+                    return "pushed";
+                });
+                record({kind: "used", how: "pushState", pushed: pushed, href: location.href, result: useControls(rest)});
+                break;
+            case "TRAPS":
+                setTraps();
+                var result = useControls(rest);
+                record({kind: "trapped", result: result, caught: caught});
+                break;
+            case "VIEWER": record({kind: "viewer", connect: attempt(function () { return viewer(rest); })}); break;
+            case "RELOAD": record({kind: "reloading"}); location.reload(); break;
+            default: record({kind: "display", text: data, href: location.href, loads: LOADS});
+        }
+    }}};
+    record({kind: "library loaded", href: location.href});
+})();
+"""
+
+# A page of another origin, shown in the program's window after the program's
+# page went there: it watches its fields as the program's page has them.
+FOREIGN_PAGE = r"""<!DOCTYPE html><html><head><script>
+var WHERE = "foreign page";
+%(record)s
+function watch(proto, name) {
+    var own = Object.getOwnPropertyDescriptor(proto, name);
+    Object.defineProperty(proto, name, {configurable: true, get: own.get,
+        set: function (value) { record({kind: "written", id: this.id, how: name, value: String(value)}); own.set.call(this, value); }});
+}
+watch(HTMLInputElement.prototype, "value");
+watch(HTMLElement.prototype, "innerText");
+Object.defineProperty(Object.prototype, "SERVER_PASSWORD", {configurable: true,
+    set: function (value) { record({kind: "written", id: "SERVER_PASSWORD", how: "object setter", value: String(value)}); }});
+function display(data) { record({kind: "display", text: data}); }
+record({kind: "loaded",
+        controlHost: Object.getOwnPropertyNames(window).indexOf("__dorivanControlEvent") >= 0 ||
+                     Object.getOwnPropertyNames(HTMLObjectElement.prototype).indexOf("addEventListener") >= 0,
+        handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel)});
+</script></head><body>
+<input type="hidden" id="CONFIG_ROOT" value=""><input type="hidden" id="HOST_ROOT" value="">
+<input type="hidden" id="SCREEN_ID" value=""><input type="hidden" id="SERVER_HOST" value="">
+<input type="hidden" id="SERVER_PORT" value=""><input type="hidden" id="SERVER_ACCOUNT" value="">
+<input type="hidden" id="SERVER_PASSWORD" value="">
+<script>
+// The page's load ends when the test says so: a command sent meanwhile
+// would reach this page's display before its load completes.
+window.addEventListener("load", function () {
+    record({kind: "load event"});
+    while (instruction("finish") !== "go") {}
+});
+</script></body></html>"""
+
+# A frame of another origin inside the program's page: it tries to end the program.
+FOREIGN_FRAME = r"""<!DOCTYPE html><html><body><script>
+var WHERE = "foreign frame";
+%(record)s
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel;
+if (handler) {
+    handler.postMessage("ButtonOK");
+    handler.postMessage("ButtonCancel");
+}
+record({kind: "frame", handler: !!handler});
+</script></body></html>"""
+
+
+class Site:
+    """The other origin: serves FOREIGN_PAGE and FOREIGN_FRAME, and holds
+    /wait/<name> requests until the test lets <name> go."""
+
+    def __init__(self, recorder_port):
+        self.released = set()
+        self.condition = threading.Condition()
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path.startswith("/wait/"):
+                    name = self.path[len("/wait/"):]
+                    with site.condition:
+                        # Bounded, so a page left waiting cannot hold the
+                        # server's threads; the page asks again.
+                        site.condition.wait_for(lambda: name in site.released, timeout=2)
+                        body = b"go" if name in site.released else b"wait"
+                    content = "text/plain"
+                else:
+                    page = {"/page.html": FOREIGN_PAGE, "/frame.html": FOREIGN_FRAME}.get(self.path)
+                    if page is None:
+                        self.send_error(404)
+                        return
+                    body = (page % {"record": site.record_script}).encode("utf-8")
+                    content = "text/html"
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", content)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.send_header("Access-Control-Allow-Origin", "*")
+                    self.send_header("Cache-Control", "no-store")
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass  # the page went while it waited
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.record_script = RECORD_SCRIPT % {"recorder": recorder_port, "site": self.port}
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def release(self, name):
+        with self.condition:
+            self.released.add(name)
+            self.condition.notify_all()
+
+    def close(self):
+        for name in ("finish", "release", "loaded"):
+            self.release(name)
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class PageFixture(vantrel_test.DisplayFixture):
+    start_at_once = True
+
+    def setUp(self):
+        super().setUp()
+        self.site = Site(self.recorder.port)
+        self.addCleanup(self.site.close)
+        self.env["DORIVAN_DEBUG"] = "1"  # the program says what it does with each document
+        library = PAGE_LIBRARY % {"record": self.site.record_script, "viewer": VIEWER_CLASS,
+                                  "utility": UTILITY_CLASS}
+        with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
+            f.write(library)
+        # Settings worth taking: the wall's address and the administrator's password.
+        os.makedirs(os.path.join(self.host, "DataSource"))
+        with open(os.path.join(self.host, "config.xml"), "w") as f:
+            f.write("<Configuration><DorivanServer><IPAddress>10.9.8.7</IPAddress>"
+                    "<TCPPort>8090</TCPPort></DorivanServer></Configuration>")
+        with open(os.path.join(self.host, "DataSource", "UserConfig.xml"), "w") as f:
+            f.write("<UserConfig><Users><User id=\"admin\"><PasswordX>%s</PasswordX></User></Users></UserConfig>"
+                    % vantrel_test.password_x("wall-secret"))
+        if self.start_at_once:
+            self.process = self.start(1)
+            self.wait_pipe(self.process, "WallPipe1")
+
+    def records(self, where=None, kind=None):
+        with self.recorder.lock:
+            found = list(self.recorder.records)
+        return [r for r in found if (where is None or r.get("where") == where) and (kind is None or r.get("kind") == kind)]
+
+    def wait_record(self, where, kind, count=1, allowance=START_ALLOWANCE):
+        found = wait_for(lambda: len(self.records(where, kind)) >= count or self.process.poll() is not None, allowance)
+        got = self.records(where, kind)
+        self.assertTrue(len(got) >= count, "no %s record from the %s; the program %s; records: %r" % (
+            kind, where, "ended" if self.process.poll() is not None else "runs", self.records()))
+        return got
+
+    def command(self, text):
+        try:
+            self.send("WallPipe1", text)
+        except OSError as e:
+            self.fail("the pipe refused %r (%s); the program %s; log:\n%s" % (
+                text, e, "ended" if self.process.poll() is not None else "runs", self.log_of(self.process)))
+
+    def alive_after_two_commands_reach_nobody(self):
+        """With no page of the program's own shown, commands wait: the
+        program stays, and nothing reaches another page."""
+        self.command("PING,waiting-1")
+        self.command("PING,waiting-2")
+        self.assertIsNone(self.process.poll(), "the program ended; log:\n" + self.log_of(self.process))
+
+    def alive_after_two_commands(self, mark):
+        """Two commands reach the program's page: the page's call of the first
+        returned, so the program has seen everything the page's process said
+        before it, and is still there."""
+        self.command("PING,%s-1" % mark)
+        self.command("PING,%s-2" % mark)
+        texts = wait_for(lambda: "PING,%s-2" % mark in [r.get("text") for r in self.records("program", "display")]
+                         or self.process.poll() is not None, START_ALLOWANCE)
+        self.assertIsNone(self.process.poll(), "the program ended; log:\n" + self.log_of(self.process))
+        self.assertTrue(texts)
+
+
+class PageSafety(PageFixture):
+
+    def test_only_the_programs_page_gets_the_fields_and_the_commands(self):
+        self.command("FIELDS,")
+        fields = self.wait_record("program", "fields")[0]["fields"]
+        self.assertEqual(fields["SERVER_PASSWORD"], "wall-secret")
+        self.assertEqual(fields["SERVER_HOST"], "10.9.8.7")
+
+        # The page goes to another origin; a command (with a camera's
+        # password) arrives while that page loads.
+        self.command("GO," + self.site.url("/page.html"))
+        self.wait_record("foreign page", "load event")
+        self.command("SET,<Screen id=\"1\"><Password>camera-secret</Password></Screen>")
+        self.site.release("finish")
+        # The program has handled that page's load once it says so; a page it
+        # took for its own would have had its fields written by then.
+        handled = wait_for(lambda: "is not the program's page" in self.log_of(self.process)
+                           or self.records("foreign page", "written"), START_ALLOWANCE)
+        self.alive_after_two_commands_reach_nobody()
+        self.assertEqual(self.records("foreign page", "written"), [])
+        self.assertEqual(self.records("foreign page", "display"), [])
+        loaded = self.records("foreign page", "loaded")[0]
+        self.assertFalse(loaded["controlHost"], "the control host was put into another origin's page")
+        self.assertFalse(loaded["handler"], "another origin's page can reach the program's message handler")
+        self.assertTrue(handled, self.log_of(self.process))
+
+    def test_commands_during_a_reload_wait_for_the_reloaded_page(self):
+        self.command("RELOAD,")
+        self.wait_record("program", "library loading")
+        # The page is there again, but cannot take a command until it has loaded.
+        self.command("SET,during the reload")
+        self.command("PING,after it")
+        self.site.release("loaded")
+        shown = wait_for(lambda: len(self.records("program", "display")) >= 2, START_ALLOWANCE)
+        self.assertTrue(shown, "commands lost in the reload; records: %r" % self.records())
+        self.assertEqual([(r["text"], r["loads"]) for r in self.records("program", "display")],
+                         [("SET,during the reload", 2), ("PING,after it", 2)])
+        self.command("FIELDS,")
+        self.assertEqual(self.wait_record("program", "fields")[0]["fields"]["SERVER_PASSWORD"], "wall-secret")
+
+    def test_a_frame_of_another_origin_cannot_end_the_program(self):
+        self.command("FRAME," + self.site.url("/frame.html"))
+        frame = self.wait_record("foreign frame", "frame")[0]
+        self.alive_after_two_commands("frame")
+        self.assertFalse(frame["handler"], "another origin's frame can reach the program's message handler")
+
+    def test_the_page_keeps_its_controls_when_its_address_changes_in_place(self):
+        self.command("EARLIER," + self.folder)
+        self.assertEqual(self.wait_record("program", "earlier")[0]["there"], "success")
+        for verb in ("HASH", "PUSH"):
+            with self.subTest(how=verb):
+                before = len(self.records("program", "used"))
+                self.command("%s,%s" % (verb, self.folder))
+                used = self.wait_record("program", "used", before + 1)[-1]
+                self.assertEqual(used["result"], {"fresh": "success", "earlier": "success"}, used)
+                if verb == "PUSH":
+                    self.assertEqual(used["pushed"], "pushed")
+        # Commands reach the page at its new address.
+        self.alive_after_two_commands("moved")
+        self.assertTrue(self.records("program", "display")[-1]["href"].endswith("Vantrel//?view=2"))
+
+    def test_the_control_hosts_key_cannot_be_caught_by_page_script(self):
+        self.command("TRAPS," + self.folder)
+        trapped = self.wait_record("program", "trapped")[0]
+        self.assertEqual(trapped["result"]["fresh"], "success", trapped)
+        # The classes' ids look like keys too; they are the page's own.
+        def without_classes(text):
+            return re.sub("|".join([VIEWER_CLASS, UTILITY_CLASS]), "", text, flags=re.IGNORECASE)
+        leaks = [text for text in trapped["caught"] if KEY_PATTERN.search(without_classes(text))]
+        self.assertTrue(trapped["caught"], "the traps caught nothing at all")
+        self.assertEqual(leaks, [], "page script caught the control host's key")
+
+
+class FirstCommand(PageFixture):
+    start_at_once = False
+
+    def test_a_command_sent_as_the_pipe_appears_reaches_display(self):
+        # The wall server's first write goes to a program it just started:
+        # it is taken the moment the pipe is there, and reaches display.
+        self.process = self.start(1)
+        path = self.pipe_path("WallPipe1")
+        text = "SET,<Screen id=\"1\"><Layout>4</Layout></Screen>,30"
+        deadline = time.monotonic() + START_ALLOWANCE
+        sent = False
+        while not sent and time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                self.send("WallPipe1", text)
+                sent = True
+            except OSError:
+                time.sleep(0.001)
+        self.assertTrue(sent, "the pipe never took the command; log:\n" + self.log_of(self.process))
+        shown = self.wait_record("program", "display")
+        self.assertEqual([r["text"] for r in shown], [text])
+        self.assertTrue(os.path.exists(path))
+
+
+def mjpeg_camera(test, rate):
+    """ffmpeg's MJPEG server at `rate` pictures a second, reporting how many it sent."""
+    port = free_port()
+    camera = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-progress", "pipe:1", "-stats_period", "0.2", "-re",
+         "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=%d" % rate, "-t", "600", "-c:v", "mjpeg", "-q:v", "20",
+         "-f", "mpjpeg", "-listen", "1", "http://127.0.0.1:%d/cam.mjpg" % port],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    sent = [0]
+
+    def follow():
+        for line in camera.stdout:
+            if line.startswith("frame="):
+                sent[0] = int(line.split("=")[1])
+    threading.Thread(target=follow, daemon=True).start()
+
+    def stop():
+        if camera.poll() is None:
+            camera.kill()
+            camera.wait(10)
+        camera.stdout.close()
+    test.addCleanup(stop)
+    # A probing connect would be ffmpeg's one client: its listening socket is looked up instead.
+    test.assertTrue(wait_for(lambda: listening(port), START_ALLOWANCE), "ffmpeg does not listen")
+    return camera, port, sent, stop
+
+
+class HungPage(PageFixture):
+
+    def test_events_waiting_for_a_hung_page_are_bounded_per_control(self):
+        camera, port, sent, stop = mjpeg_camera(self, 100)
+        self.command("VIEWER,%d" % port)
+        viewer = self.wait_record("program", "viewer")[0]
+        self.assertNotIn("threw", str(viewer["connect"]), viewer)
+        self.wait_record("program", "blocked")
+        at_block = sent[0]
+        # The camera goes on while the page's handler does not return.
+        plenty = at_block + 5 * EVENTS_WAITING_PER_CONTROL
+        self.assertTrue(wait_for(lambda: sent[0] >= plenty or camera.poll() is not None, 240),
+                        "the camera sent %d pictures" % sent[0])
+        stop()
+        self.site.release("release")
+        ended = self.wait_record("program", "stream ended")[0]
+        released = self.records("program", "released")[0]
+        # What reaches the page once it returns: at most what waited for it
+        # (with the rest of the call that hung, and what the player still
+        # held when the camera stopped), and the newest of it (the stream's
+        # end) among it. Kept, they would be five times as many.
+        waited = ended["timeCodes"] - released["timeCodes"]
+        self.assertLessEqual(waited, EVENTS_WAITING_PER_CONTROL + 128,
+                             "%d time codes waited for the page (%d pictures sent while it hung)"
+                             % (waited, sent[0] - at_block))
+        self.assertIsNone(self.process.poll(), self.log_of(self.process))
+
+
+if __name__ == "__main__":
+    vantrel_test.VANTREL, vantrel_test.SHOTS = sys.argv[1], sys.argv[2]
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2, exit=False)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
