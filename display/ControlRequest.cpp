@@ -91,7 +91,8 @@ private:
             if (!Take(':')) return Failed("a member without ':'");
             RequestValue value;
             if (!Value(value, depth + 1)) return false;
-            out.members.emplace_back(std::move(name), std::move(value));
+            out.names.push_back(std::move(name));
+            out.items.push_back(std::move(value));
         } while (Take(','));
         return Take('}') || Failed("an object without its end");
     }
@@ -358,8 +359,8 @@ std::string Place(const RequestValue& request, IControlRequestHost& host) {
 
 const RequestValue* RequestValue::Member(std::string_view name) const {
     if (kind != Kind::Object) return nullptr;
-    for (auto it = members.rbegin(); it != members.rend(); ++it)
-        if (it->first == name) return &it->second;
+    for (size_t i = names.size(); i-- > 0;)
+        if (names[i] == name) return &items[i];
     return nullptr;
 }
 

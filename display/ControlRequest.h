@@ -36,8 +36,8 @@ struct RequestValue {
     bool flag = false;
     double number = 0;
     std::string text;  // valid UTF-8
-    std::vector<RequestValue> items;                            // a list's values
-    std::vector<std::pair<std::string, RequestValue>> members;  // an object's, in order
+    std::vector<RequestValue> items;  // a list's values, or an object's in order
+    std::vector<std::string> names;   // an object's member names, one per value
 
     // The last member of that name (as the page's JSON.parse keeps it), or null.
     const RequestValue* Member(std::string_view name) const;

@@ -18,4 +18,9 @@ bool IsProgramPage(std::string_view shown, std::string_view page) {
     return shown.substr(0, shown.find('#')) == page;
 }
 
+bool IsProgramPageInPlace(std::string_view shown, std::string_view page) {
+    if (page.empty()) return false;
+    return shown.substr(0, shown.find_first_of("?#")) == page;
+}
+
 }  // namespace display

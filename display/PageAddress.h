@@ -18,4 +18,8 @@ std::string ProgramPageAddress(std::string_view folderUri);
 // address once the fragment is set aside.
 bool IsProgramPage(std::string_view shown, std::string_view page);
 
+// Whether `shown` is an address the program's page may give itself in place
+// (pushState on a local page changes no more than the query and fragment).
+bool IsProgramPageInPlace(std::string_view shown, std::string_view page);
+
 }  // namespace display

@@ -217,6 +217,9 @@ void CVantrelDlg::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
             const gchar* shown = webkit_web_view_get_uri(dlg->view);
             platform::DebugOutput("vantrel: %s is not the program's page: no fields, no commands\n",
                                   shown != nullptr ? shown : "(nothing)");
+            // The pipe opens once a page stands, as it does after the fields;
+            // its commands wait for the program's page.
+            dlg->StartPipe();
         }
     }
 }
@@ -229,7 +232,7 @@ gboolean CVantrelDlg::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD || uri == nullptr ||
-        !IsProgramPage(uri, dlg->pageUri))
+        !dlg->ownDocument || !IsProgramPageInPlace(uri, dlg->pageUri))
         return FALSE;
     // The page's address is its library's folder, which holds no page: a
     // reload by the page's script loads the program's page again, not the
