@@ -131,7 +131,8 @@ private:
         }
         const char* first = text.data() + start;
         const auto [end, error] = std::from_chars(first, text.data() + at, out);
-        if (error != std::errc() || end != text.data() + at || !std::isfinite(out)) return Failed("a number out of range");
+        if (error != std::errc() || end != text.data() + at || !std::isfinite(out))
+            return Failed("a number out of range");
         return true;
     }
 
@@ -393,7 +394,8 @@ std::string RequestFailure(std::string_view why, HRESULT code) {
 std::string AnswerControlRequest(std::string_view body, std::string_view key, IControlRequestHost& host) {
     std::string why;
     const std::optional<RequestValue> parsed = ParseRequestJson(body, why);
-    if (!parsed || parsed->kind != RequestValue::Kind::Object) return RequestFailure(why.empty() ? "not a control request" : why);
+    if (!parsed || parsed->kind != RequestValue::Kind::Object)
+        return RequestFailure(why.empty() ? "not a control request" : why);
     if (!SameKey(TextOf(parsed->Member("k")), key)) return RequestFailure(kOnlyTheProgramsPage);
     const RequestValue* request = parsed->Member("r");
     if (!request || request->kind != RequestValue::Kind::Object) return RequestFailure("not a control request");

@@ -137,8 +137,9 @@ CVantrelControls::CVantrelControls(WebKitWebView* view, GtkOverlay* overlay, Con
     const std::string source = std::string("(") + kControlHostScript + ")(\"" + key + "\");";
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     const gchar* const onlyThePage[] = {this->pageUri.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, onlyThePage, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, onlyThePage, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     WebKitUserStyleSheet* style = webkit_user_style_sheet_new(kControlStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -82,7 +82,8 @@ public:
         for (const auto& [name, value] : params) {
             DISPID dispid = 0;
             const Variant text = Variant::FromText(value);
-            if (Succeeded(made->GetIDOfName(name, &dispid))) made->Invoke(dispid, PropertyPut, std::span(&text, 1), nullptr);
+            if (Succeeded(made->GetIDOfName(name, &dispid)))
+                made->Invoke(dispid, PropertyPut, std::span(&text, 1), nullptr);
         }
         const uint32_t handle = next++;
         controls[handle] = made;

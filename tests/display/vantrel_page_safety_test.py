@@ -8,7 +8,6 @@
 #
 #   vantrel_page_safety_test.py <vantrel> <screenshot folder> [unittest names...]
 import http.server
-import json
 import os
 import re
 import subprocess
@@ -221,7 +220,8 @@ if (LOADS > 1) {
                     history.pushState({}, "", "?view=2");  // a file page may change no more than these
                     return "pushed";
                 });
-                record({kind: "used", how: "pushState", pushed: pushed, href: location.href, result: useControls(rest)});
+                record({kind: "used", how: "pushState", pushed: pushed, href: location.href,
+                        result: useControls(rest)});
                 break;
             case "TRAPS":
                 setTraps();
@@ -245,12 +245,17 @@ var WHERE = "foreign page";
 function watch(proto, name) {
     var own = Object.getOwnPropertyDescriptor(proto, name);
     Object.defineProperty(proto, name, {configurable: true, get: own.get,
-        set: function (value) { record({kind: "written", id: this.id, how: name, value: String(value)}); own.set.call(this, value); }});
+        set: function (value) {
+            record({kind: "written", id: this.id, how: name, value: String(value)});
+            own.set.call(this, value);
+        }});
 }
 watch(HTMLInputElement.prototype, "value");
 watch(HTMLElement.prototype, "innerText");
 Object.defineProperty(Object.prototype, "SERVER_PASSWORD", {configurable: true,
-    set: function (value) { record({kind: "written", id: "SERVER_PASSWORD", how: "object setter", value: String(value)}); }});
+    set: function (value) {
+        record({kind: "written", id: "SERVER_PASSWORD", how: "object setter", value: String(value)});
+    }});
 function display(data) { record({kind: "display", text: data}); }
 record({kind: "loaded",
         controlHost: Object.getOwnPropertyNames(window).indexOf("__dorivanControlEvent") >= 0 ||
@@ -371,10 +376,11 @@ class PageFixture(vantrel_test.DisplayFixture):
     def records(self, where=None, kind=None):
         with self.recorder.lock:
             found = list(self.recorder.records)
-        return [r for r in found if (where is None or r.get("where") == where) and (kind is None or r.get("kind") == kind)]
+        return [r for r in found
+                if (where is None or r.get("where") == where) and (kind is None or r.get("kind") == kind)]
 
     def wait_record(self, where, kind, count=1, allowance=START_ALLOWANCE):
-        found = wait_for(lambda: len(self.records(where, kind)) >= count or self.process.poll() is not None, allowance)
+        wait_for(lambda: len(self.records(where, kind)) >= count or self.process.poll() is not None, allowance)
         got = self.records(where, kind)
         self.assertTrue(len(got) >= count, "no %s record from the %s; the program %s; records: %r" % (
             kind, where, "ended" if self.process.poll() is not None else "runs", self.records()))

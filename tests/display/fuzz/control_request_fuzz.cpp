@@ -34,7 +34,9 @@ void Check(const std::string& answer) {
     if (!read || !read->Member("ok") || read->Member("ok")->kind != display::RequestValue::Kind::Bool) std::abort();
 }
 
-std::string Keyed(std::string_view request) { return "{\"k\":\"" + std::string(kKey) + "\",\"r\":" + std::string(request) + "}"; }
+std::string Keyed(std::string_view request) {
+    return "{\"k\":\"" + std::string(kKey) + "\",\"r\":" + std::string(request) + "}";
+}
 
 // One request, with the key and then without it: the second changes nothing.
 void Answer(display::testing::StandInHost& host, std::string_view request) {
@@ -102,7 +104,8 @@ std::string Value(FuzzedDataProvider& in, int depth) {
 
 std::string Values(FuzzedDataProvider& in, int most) {
     std::string list = "[";
-    for (int n = in.ConsumeIntegralInRange<int>(0, most); n > 0; --n) list += (list.size() > 1 ? "," : "") + Value(in, 1);
+    for (int n = in.ConsumeIntegralInRange<int>(0, most); n > 0; --n)
+        list += (list.size() > 1 ? "," : "") + Value(in, 1);
     return list + "]";
 }
 
@@ -127,7 +130,8 @@ std::string Request(FuzzedDataProvider& in) {
         request += "]";
     } else {
         request += ",\"h\":" + (in.ConsumeBool() ? std::to_string(in.ConsumeIntegralInRange<int>(0, 3)) : Value(in, 1));
-        request += ",\"n\":" + (in.ConsumeBool() ? "\"" + std::string(in.PickValueInArray(names)) + "\"" : Value(in, 1));
+        const std::string name = in.ConsumeBool() ? "\"" + std::string(in.PickValueInArray(names)) + "\"" : Value(in, 1);
+        request += ",\"n\":" + name;
         request += ",\"a\":" + (in.ConsumeIntegralInRange<int>(0, 7) != 0 ? Values(in, 4) : Value(in, 1));
     }
     return request + "}";
