@@ -56,6 +56,9 @@ void WriteHexLower(char* out, const uint8_t* bytes, size_t n);
 // True when the text holds a CR or LF, which would split a protocol line.
 bool HasLineBreak(std::string_view text);
 
+// One code point (at most U+10FFFF, no surrogate) appended in UTF-8.
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
 // A zero-terminated UTF-16 text (as hosts hand wide paths and names) in
 // UTF-8; surrogate pairs are joined, a lone surrogate becomes U+FFFD.
 std::string Utf8FromUtf16(const uint16_t* text);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/JsonRead.h"
 #include "platform/com/Com.h"
 
 namespace display {
@@ -30,23 +31,7 @@ constexpr int kLargestArgumentCount = 64;
 constexpr size_t kMostParams = 1024;
 
 // One value of a request's JSON text.
-struct RequestValue {
-    enum class Kind : uint8_t { Null, Bool, Number, Text, List, Object };
-    Kind kind = Kind::Null;
-    bool flag = false;
-    double number = 0;
-    std::string text;  // valid UTF-8
-    std::vector<RequestValue> items;  // a list's values, or an object's in order
-    std::vector<std::string> names;   // an object's member names, one per value
-
-    // The last member of that name (as the page's JSON.parse keeps it), or null.
-    const RequestValue* Member(std::string_view name) const;
-    // The list's value at `index`, or null.
-    const RequestValue* At(size_t index) const;
-    bool IsText() const { return kind == Kind::Text; }
-    bool IsNumber() const { return kind == Kind::Number; }
-    bool IsList() const { return kind == Kind::List; }
-};
+using RequestValue = base::JsonValue;
 
 // Reads one JSON text (RFC 8259, as JSON.stringify writes it); nullopt, with
 // the reason in `why`, for anything else or anything past the bounds above.

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/Json.h"
+#include "base/JsonRead.h"
+#include "base/Text.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
@@ -96,6 +98,65 @@ TEST(Json, StringsAreValidQuotedAndReadBackByPython) {
         {"", "\"\""},
     };
     for (const Row& row : kRows) EXPECT_EQ(PythonReads(base::JsonString(row.in)), row.dumped) << row.in;
+}
+
+// What JsonString writes, ParseJson reads back to the same text.
+TEST(JsonRead, ReadsBackWhatIsWritten) {
+    for (std::string_view text : {"plain", "say \"hi\"\\", "caf\xC3\xA9", "tab\tand\nline", "\xF0\x9F\x8E\xA5"}) {
+        std::string why;
+        const auto value = base::ParseJson(base::JsonString(text), {}, why);
+        ASSERT_TRUE(value) << why;
+        EXPECT_EQ(value->text, text);
+    }
+}
+
+TEST(JsonRead, BoundsAndMalformedTextsAreRefusedWithAReason) {
+    const base::JsonLimits small{64, 4, 2};
+    struct Row {
+        std::string text;
+        bool good;
+    };
+    const Row rows[] = {
+        {R"({"a":[1,2]})", true},
+        {R"([[[1]]])", false},              // three levels past a limit of two
+        {R"([1,2,3,4])", false},            // five values past a limit of four
+        {"[\"" + std::string(70, 'x') + "\"]", false},  // longer than the text limit
+        {R"({"a":1,})", false},
+        {R"([01])", false},
+        {R"([1e999])", false},
+        {R"(["\u12G4"])", false},
+        {R"("a" "b")", false},
+        {"", false},
+    };
+    for (const Row& row : rows) {
+        std::string why;
+        const auto value = base::ParseJson(row.text, small, why);
+        EXPECT_EQ(value.has_value(), row.good) << row.text;
+        EXPECT_EQ(why.empty(), row.good) << row.text;
+    }
+}
+
+TEST(JsonRead, SurrogatesAndForeignBytesBecomeReplacementCharacters) {
+    struct Row {
+        const char* json;
+        std::string_view text;
+    };
+    static constexpr Row kRows[] = {
+        {R"("\ud83c\udfa5")", "\xF0\x9F\x8E\xA5"},     // a pair joins
+        {R"("\ud83c")", "\xEF\xBF\xBD"},              // a lone high half
+        {R"("\udfa5x")", "\xEF\xBF\xBDx"},            // a lone low half
+        {R"("\ud83c\u0041")", "\xEF\xBF\xBD" "A"},     // a high half before a plain escape
+        {"\"a\xFFz\"", "a\xEF\xBF\xBDz"},
+    };
+    for (const Row& row : kRows) {
+        std::string why;
+        const auto value = base::ParseJson(row.json, {}, why);
+        ASSERT_TRUE(value) << row.json << " " << why;
+        EXPECT_EQ(value->text, row.text) << row.json;
+    }
+    std::string appended;
+    base::AppendUtf8(appended, 0x10FFFF);
+    EXPECT_EQ(appended, "\xF4\x8F\xBF\xBF");
 }
 
 }  // namespace
