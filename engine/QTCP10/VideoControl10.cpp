@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 namespace {
@@ -77,7 +79,9 @@ bool CVideoControl10::Request(uint32_t command, const void* payload, size_t leng
 bool CVideoControl10::Login() {
     if (linkState.load() != kConnected) return false;
     result[0] = 0;
-    if (!Request(kTcp10JoinSession, &sessionKey, 4) || result[0].load() == 0) {
+    uint8_t key[4];
+    base::WriteLe32(key, sessionKey);
+    if (!Request(kTcp10JoinSession, key, sizeof key) || result[0].load() == 0) {
         Disconnect();
         return false;
     }
@@ -256,10 +260,8 @@ void CVideoControl10::Dispatch(uint32_t code, uint32_t length) {
     const int callbackLength = int(kTcp10HeaderSize + length - 4);
     switch (code) {
     case kTcp10Reply + kTcp10JoinSession: {
-        uint32_t words[2] = {};
-        std::memcpy(words, payload, length >= 8 ? 8 : length >= 4 ? 4 : 0);
-        result[0] = words[0];
-        result[1] = words[1];
+        result[0] = length >= 4 ? base::ReadLe32(payload) : 0;
+        result[1] = length >= 8 ? base::ReadLe32(payload + 4) : 0;
         replied.Set();
         return;
     }

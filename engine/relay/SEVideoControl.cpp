@@ -222,9 +222,12 @@ void CSEVideoControl::ReceiveLoop() {
         connection.Shutdown();
         // The same path as a server message: "VEXo" and the link-lost code.
         uint8_t local[kRelayHeaderSize + 8];
-        const uint32_t head[3] = {8, kRelayControlLink, kRelayLinkLost};
-        std::memcpy(local, head, sizeof head);
+        base::WriteLe32(local, 8);
+        base::WriteLe32(local + 4, kRelayControlLink);
+        base::WriteLe32(local + 8, kRelayLinkLost);
         std::memcpy(local + kRelayHeaderSize, "VEXo", 4);
+        // The code goes to the callback as the other links hand theirs: a
+        // 32-bit value as it lies in this process's memory.
         const uint32_t code = kControlLinkDropped;
         std::memcpy(local + kRelayHeaderSize + 4, &code, 4);
         Dispatch(local, sizeof local);
