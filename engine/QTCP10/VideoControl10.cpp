@@ -40,12 +40,6 @@ CVideoControl10::~CVideoControl10() {
     Disconnect();
 }
 
-void CVideoControl10::SetCallback(void* user, ControlDataCallBack newCallback) {
-    std::lock_guard<std::mutex> guard(callbackLock);
-    callbackUser = user;
-    callback = newCallback;
-}
-
 bool CVideoControl10::Connect() {
     if (linkState.load() != kClosed) return connection.IsConnected();
     if (receiveThread.joinable()) receiveThread.join();  // a loop that ended on its own
@@ -160,17 +154,6 @@ void CVideoControl10::ClearMotion() {
     statusBytes.motion = 0;
 }
 
-void CVideoControl10::Notify(const void* data, int length) {
-    ControlDataCallBack target;
-    void* user;
-    {
-        std::lock_guard<std::mutex> guard(callbackLock);
-        target = callback;
-        user = callbackUser;
-    }
-    if (target) target(user, data, length);
-}
-
 bool CVideoControl10::KeepAliveCheck() {
     if (!connection.IsConnected()) return false;
     int64_t t = now();
@@ -249,7 +232,7 @@ void CVideoControl10::ReceiveLoop() {
     if (lost) {
         if (!closing.load()) {
             uint32_t notice = kLinkLostNotice;
-            Notify(&notice, 4);
+            controlCallback.Notify(&notice, 4);
         }
         linkLost = true;
     }
@@ -295,7 +278,7 @@ void CVideoControl10::Dispatch(uint32_t code, uint32_t length) {
         }
         std::memcpy(noticeCopy, packet, kTcp10HeaderSize + length);
         noticeCopy[kTcp10HeaderSize + length - 1] = status;
-        Notify(noticeCopy + 4, callbackLength);
+        controlCallback.Notify(noticeCopy + 4, callbackLength);
         return;
     }
     case kTcp10Reply + kTcp10GetMotion:
@@ -318,7 +301,7 @@ void CVideoControl10::Dispatch(uint32_t code, uint32_t length) {
     default:
         break;
     }
-    Notify(packet + 4, callbackLength);
+    controlCallback.Notify(packet + 4, callbackLength);
 }
 
 }  // namespace engine
