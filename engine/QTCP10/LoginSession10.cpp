@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 namespace {
@@ -87,15 +89,11 @@ void CLoginSession10::ReceiveLoop() {
         if (!ParseTcp10Header(header, code, length) || length > kTcp10PayloadLimit) break;
         if (length > 0 && !ReadWhole(payload, length)) break;
         if (code == kTcp10Reply + kTcp10AskKey && length >= 4) {
-            uint32_t key;
-            std::memcpy(&key, payload, 4);
-            sessionKey = key;
+            sessionKey = base::ReadLe32(payload);
             replied.Set();
         } else if (code == kTcp10Reply + kTcp10Login && length >= 4) {
-            uint32_t words[2] = {};
-            std::memcpy(words, payload, length >= 8 ? 8 : 4);
-            result[0] = words[0];
-            result[1] = words[1];
+            result[0] = base::ReadLe32(payload);
+            result[1] = length >= 8 ? base::ReadLe32(payload + 4) : 0;
             replied.Set();
             break;  // nothing more comes on this link
         }

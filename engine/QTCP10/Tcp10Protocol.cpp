@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ByteOrder.h"
 #include "base/Codec.h"
 #include "base/MediaRecords.h"
 #include "platform/Registry.h"
@@ -113,18 +114,17 @@ bool CTCP10Packet::Build(uint32_t command, const void* payload, size_t n) {
     if (length + n > kTcp10HeaderSize + kTcp10PayloadLimit) return false;
     this->command = command;
     std::memcpy(buffer, kTcp10Magic, 4);
-    std::memcpy(buffer + 4, &command, 4);
+    base::WriteLe32(buffer + 4, command);
     if (n > 0) std::memcpy(buffer + length, payload, n);
     length += n;
-    uint32_t payloadLength = uint32_t(length - kTcp10HeaderSize);
-    std::memcpy(buffer + 8, &payloadLength, 4);
+    base::WriteLe32(buffer + 8, uint32_t(length - kTcp10HeaderSize));
     return true;
 }
 
 bool ParseTcp10Header(const uint8_t header[kTcp10HeaderSize], uint32_t& command, uint32_t& payloadLength) {
     if (std::memcmp(header, kTcp10Magic, 4) != 0) return false;
-    std::memcpy(&command, header + 4, 4);
-    std::memcpy(&payloadLength, header + 8, 4);
+    command = base::ReadLe32(header + 4);
+    payloadLength = base::ReadLe32(header + 8);
     return true;
 }
 
@@ -150,9 +150,9 @@ void BuildLoginRecord(const char* user, const char* password, uint32_t sessionKe
     std::memset(out, 0, kLoginRecordSize);
     PutDigest(user, out);
     PutDigest(password, out + 40);
-    uint32_t word = kTcp10LoginWord;
-    std::memcpy(out + 96, &word, 4);
-    std::memcpy(out + 104, &sessionKey, 4);
+    base::WriteLe32(out + 96, kTcp10LoginWord);
+    base::WriteLe32(out + 104, sessionKey);
+    // The addresses go in network order, their bytes as DottedIPv4 laid them.
     uint32_t hostAddress = DottedIPv4(host);
     uint32_t groupAddress = DottedIPv4(group);
     std::memcpy(out + 108, &hostAddress, 4);

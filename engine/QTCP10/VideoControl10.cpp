@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 namespace {
@@ -36,12 +38,6 @@ CVideoControl10::CVideoControl10(LinkLostFlag& linkLost) : linkLost(linkLost), n
 CVideoControl10::~CVideoControl10() {
     closing = true;
     Disconnect();
-}
-
-void CVideoControl10::SetCallback(void* user, ControlDataCallBack newCallback) {
-    std::lock_guard<std::mutex> guard(callbackLock);
-    callbackUser = user;
-    callback = newCallback;
 }
 
 bool CVideoControl10::Connect() {
@@ -77,7 +73,9 @@ bool CVideoControl10::Request(uint32_t command, const void* payload, size_t leng
 bool CVideoControl10::Login() {
     if (linkState.load() != kConnected) return false;
     result[0] = 0;
-    if (!Request(kTcp10JoinSession, &sessionKey, 4) || result[0].load() == 0) {
+    uint8_t key[4];
+    base::WriteLe32(key, sessionKey);
+    if (!Request(kTcp10JoinSession, key, sizeof key) || result[0].load() == 0) {
         Disconnect();
         return false;
     }
@@ -154,17 +152,6 @@ StatusBytes CVideoControl10::ReadStatus() const {
 void CVideoControl10::ClearMotion() {
     std::lock_guard<std::mutex> guard(statusLock);
     statusBytes.motion = 0;
-}
-
-void CVideoControl10::Notify(const void* data, int length) {
-    ControlDataCallBack target;
-    void* user;
-    {
-        std::lock_guard<std::mutex> guard(callbackLock);
-        target = callback;
-        user = callbackUser;
-    }
-    if (target) target(user, data, length);
 }
 
 bool CVideoControl10::KeepAliveCheck() {
@@ -245,7 +232,7 @@ void CVideoControl10::ReceiveLoop() {
     if (lost) {
         if (!closing.load()) {
             uint32_t notice = kLinkLostNotice;
-            Notify(&notice, 4);
+            controlCallback.Notify(&notice, 4);
         }
         linkLost = true;
     }
@@ -256,10 +243,8 @@ void CVideoControl10::Dispatch(uint32_t code, uint32_t length) {
     const int callbackLength = int(kTcp10HeaderSize + length - 4);
     switch (code) {
     case kTcp10Reply + kTcp10JoinSession: {
-        uint32_t words[2] = {};
-        std::memcpy(words, payload, length >= 8 ? 8 : length >= 4 ? 4 : 0);
-        result[0] = words[0];
-        result[1] = words[1];
+        result[0] = length >= 4 ? base::ReadLe32(payload) : 0;
+        result[1] = length >= 8 ? base::ReadLe32(payload + 4) : 0;
         replied.Set();
         return;
     }
@@ -293,7 +278,7 @@ void CVideoControl10::Dispatch(uint32_t code, uint32_t length) {
         }
         std::memcpy(noticeCopy, packet, kTcp10HeaderSize + length);
         noticeCopy[kTcp10HeaderSize + length - 1] = status;
-        Notify(noticeCopy + 4, callbackLength);
+        controlCallback.Notify(noticeCopy + 4, callbackLength);
         return;
     }
     case kTcp10Reply + kTcp10GetMotion:
@@ -316,7 +301,7 @@ void CVideoControl10::Dispatch(uint32_t code, uint32_t length) {
     default:
         break;
     }
-    Notify(packet + 4, callbackLength);
+    controlCallback.Notify(packet + 4, callbackLength);
 }
 
 }  // namespace engine

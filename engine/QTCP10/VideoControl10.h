@@ -31,7 +31,7 @@ public:
 
     void SetMediaConfig(const MediaConfig& config) { mediaConfig = config; }
     void SetSessionKey(uint32_t key) { sessionKey = key; }
-    void SetCallback(void* user, ControlDataCallBack callback);
+    void SetCallback(void* user, ControlDataCallBack callback) { controlCallback.Set(user, callback); }
     void SetClock(Clock clock) { now = clock; }
     void SetModelFlag(bool set) { modelFlag = set; }
     bool ModelFlag() const { return modelFlag.load(); }
@@ -65,7 +65,6 @@ private:
     int ReadWhole(uint8_t* into, size_t size);
     bool KeepAliveCheck();
     void Dispatch(uint32_t code, uint32_t length);
-    void Notify(const void* data, int length);
 
     LinkLostFlag& linkLost;
     Clock now;
@@ -89,9 +88,7 @@ private:
     VideoInfo10 videoInfo{};
     MotionInfo motionInfo{};
 
-    std::mutex callbackLock;  // guards callback and callbackUser
-    ControlDataCallBack callback = nullptr;
-    void* callbackUser = nullptr;
+    ControlCallbackSlot controlCallback;
 
     mutable std::mutex statusLock;  // guards statusBytes
     StatusBytes statusBytes;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 namespace {
@@ -51,7 +53,9 @@ bool CVideoStream::Login() {
         return false;
     }
     CTCP10Packet join;
-    join.Build(kTcp10JoinSession, &sessionKey, 4);
+    uint8_t key[4];
+    base::WriteLe32(key, sessionKey);
+    join.Build(kTcp10JoinSession, key, sizeof key);
     uint8_t reply[kJoinReplySize];
     if (link->Send(join.Data(), join.Size()) && ReadExact(reply, sizeof reply) == 1 && reply[12] != 0) {
         linkState = kLoggedIn;
@@ -156,7 +160,9 @@ int CVideoStream::ReadFrame(uint8_t* buffer, size_t capacity) {
         std::memcpy(header->startCode, kFrameStartCode, 4);
         header->Type = kFrameMpeg4;
         header->length = uint32_t(frameLength - kFrameHeadSize);
-        header->Time = uint32_t(sub[5]) | uint32_t(sub[7]) << 8 | uint32_t(sub[9]) << 16 | uint32_t(sub[11]) << 24;
+        // The time's four bytes lie at every other place, lowest first.
+        const uint8_t timeBytes[4] = {sub[5], sub[7], sub[9], sub[11]};
+        header->Time = base::ReadLe32(timeBytes);
         header->zone = sub[13];
         header->source17 = status.status;
         header->source18 = status.motion;

@@ -68,23 +68,6 @@ bool CVideoControl_2_0::LoginAndStart() {
     return true;
 }
 
-void CVideoControl_2_0::SetCallback(void* user, ControlDataCallBack newCallback) {
-    std::lock_guard<std::mutex> guard(callbackLock);
-    callbackUser = user;
-    callback = newCallback;
-}
-
-void CVideoControl_2_0::Notify(const void* data, int length) {
-    ControlDataCallBack target;
-    void* user;
-    {
-        std::lock_guard<std::mutex> guard(callbackLock);
-        target = callback;
-        user = callbackUser;
-    }
-    if (target) target(user, data, length);
-}
-
 void CVideoControl_2_0::StopThread() {
     running = false;
     if (receiveThread.joinable()) receiveThread.join();
@@ -142,7 +125,7 @@ void CVideoControl_2_0::ReceiveLoop() {
             // would not carry the magic, so the link ends here.
             if (length > kControlPayloadLimit) break;
             if (length > 0 && ReadWhole(packetBuffer + kControlHeaderSize, length) != 1) break;
-            Notify(packetBuffer + 4, static_cast<int>(8 + length));
+            controlCallback.Notify(packetBuffer + 4, static_cast<int>(8 + length));
         }
         auto now = std::chrono::steady_clock::now();
         if (!keepAliveSent || now - lastKeepAlive > kKeepAliveInterval) {
@@ -154,7 +137,7 @@ void CVideoControl_2_0::ReceiveLoop() {
     running = false;
     statusCode = kControlSocketError;
     uint32_t notice = kControlLinkDropped;
-    Notify(&notice, 4);
+    controlCallback.Notify(&notice, 4);
 }
 
 }  // namespace engine

@@ -30,7 +30,7 @@ public:
     // once the thread runs. A thread left from an earlier login: 300.
     bool LoginAndStart();
     // Set before login; may be changed later (taken under a lock).
-    void SetCallback(void* user, ControlDataCallBack callback);
+    void SetCallback(void* user, ControlDataCallBack callback) { controlCallback.Set(user, callback); }
     // Clears the running flag and waits for the thread.
     void StopThread();
     // Clears the running flag only: the thread ends after its current receive.
@@ -50,7 +50,6 @@ private:
     // Reads `size` bytes under the rule of three misses; 1 done, 0 gave up
     // with nothing read (idle), -1 failed (link lost, or gave up part-way).
     int ReadWhole(uint8_t* into, size_t size);
-    void Notify(const void* data, int length);
 
     std::atomic<int> statusCode{0};
     std::atomic<int> linkState{kLinkClosed};
@@ -59,10 +58,8 @@ private:
     std::atomic<bool> running{false};
     uint8_t packetBuffer[kControlHeaderSize + kControlPayloadLimit]{};
 
-    std::mutex callbackLock;  // guards callback and callbackUser
-    ControlDataCallBack callback = nullptr;
-    void* callbackUser = nullptr;
-    std::mutex sendLock;      // owner commands and keep-alives are whole packets
+    ControlCallbackSlot controlCallback;
+    std::mutex sendLock;  // owner commands and keep-alives are whole packets
 };
 
 }  // namespace engine

@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "engine/bitstream/H264Bitstream.h"
+#include "base/ByteOrder.h"
 #include "base/MediaRecords.h"
+#include "engine/bitstream/H264Bitstream.h"
 #include "engine/bitstream/ResolutionTable.h"
 #include "engine/net/HelperVariant.h"
 
@@ -94,8 +95,8 @@ VideoProbeResult* ParseJpegSof(const uint8_t* data, size_t length, VideoProbeRes
         const uint8_t* p = data + i + 2;
         const uint8_t precision = p[2];
         if ((marker == 0xC0 && precision != 8) || (marker == 0xF7 && precision > 8)) return nullptr;
-        result->height = (p[3] << 8) | p[4];
-        result->width = (p[5] << 8) | p[6];
+        result->height = base::ReadBe16(p + 3);
+        result->width = base::ReadBe16(p + 5);
         return result;
     }
     return nullptr;

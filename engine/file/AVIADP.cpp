@@ -249,42 +249,12 @@ int CAviReader::PrevKeyFrameInPlace(FrameHeader** frame, int* capacity) {
 
 // ---------------------------------------------------------------- adapter
 
-CAVIADP::~CAVIADP() { reader_.Close(); }
-
-void CAVIADP::XSetMediaConfig4(const MediaConfig* config) {
-    if (!config) return;
-    config_ = *config;
-    reader_.SetMediaConfig(*config);
-}
-
 void CAVIADP::XGetVideoConfig(VideoConfig* config) {
     if (config) *config = reader_.GetVideoConfig();
 }
 
 void CAVIADP::XSetVideoConfig(const VideoConfig* config) {
     if (config) reader_.SetVideoConfig(*config);
-}
-
-bool CAVIADP::XConnect() { return reader_.Open(); }
-void CAVIADP::XDisconnect() { reader_.Close(); }
-bool CAVIADP::XStartStreaming() { return true; }
-void CAVIADP::XStopStreaming() {}
-
-int CAVIADP::XGetNextFrame(int* type, void* buffer, int size) { return reader_.NextFrame(type, buffer, size); }
-int CAVIADP::XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) {
-    return reader_.NextFrameInPlace(type, frame, capacity);
-}
-int CAVIADP::XGetNextIFrame(void* buffer, int size) { return reader_.NextKeyFrame(buffer, size); }
-int CAVIADP::XGetNextIFrame2(FrameHeader** frame, int* capacity) {
-    return reader_.NextKeyFrameInPlace(frame, capacity);
-}
-int CAVIADP::XGetPrevFrame(int* type, void* buffer, int size) { return reader_.PrevFrame(type, buffer, size); }
-int CAVIADP::XGetPrevFrame2(int* type, FrameHeader** frame, int* capacity) {
-    return reader_.PrevFrameInPlace(type, frame, capacity);
-}
-int CAVIADP::XGetPrevIFrame(void* buffer, int size) { return reader_.PrevKeyFrame(buffer, size); }
-int CAVIADP::XGetPrevIFrame2(FrameHeader** frame, int* capacity) {
-    return reader_.PrevKeyFrameInPlace(frame, capacity);
 }
 
 void CAVIADP::XSetControlDataCallBack(void* user, ControlDataCallBack callback) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/BasADPObject.h"
+#include "engine/file/FilePlaybackADP.h"
 #include "platform/avi/AviFile.h"
 
 namespace engine {
@@ -75,33 +75,15 @@ private:
     size_t frameCapacity_ = 0;
 };
 
-class CAVIADP : public CBasADPObject {
+// Frames and key frames come from the shared file playback operations; an
+// AVI file keeps no recording times, so those answer as the adapter base.
+class CAVIADP : public CFilePlaybackADP<CAviReader> {
 public:
-    CAVIADP() = default;
-    ~CAVIADP() override;
-
-    void XSetMediaConfig4(const MediaConfig* config) override;
     void XGetVideoConfig(VideoConfig* config) override;
     void XSetVideoConfig(const VideoConfig* config) override;
-    bool XConnect() override;
-    void XDisconnect() override;
-    bool XStartStreaming() override;
-    void XStopStreaming() override;
-    int XGetNextFrame(int* type, void* buffer, int size) override;
-    int XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) override;
-    int XGetNextIFrame(void* buffer, int size) override;
-    int XGetNextIFrame2(FrameHeader** frame, int* capacity) override;
-    int XGetPrevFrame(int* type, void* buffer, int size) override;
-    int XGetPrevFrame2(int* type, FrameHeader** frame, int* capacity) override;
-    int XGetPrevIFrame(void* buffer, int size) override;
-    int XGetPrevIFrame2(FrameHeader** frame, int* capacity) override;
     void XSetControlDataCallBack(void* user, ControlDataCallBack callback) override;
 
-    CAviReader& Reader() { return reader_; }
-
 private:
-    MediaConfig config_{};
-    CAviReader reader_;
     void* controlUser_ = nullptr;
     ControlDataCallBack controlCallback_ = nullptr;
 };

@@ -477,12 +477,12 @@ int CFtpRawFileReader::ReadAt(int64_t position, int* type, FrameHeader** frame, 
 
 int CFtpRawFileReader::NotReadable() const { return state_.load() == Download::kRunning ? -2 : -1; }
 
-int CFtpRawFileReader::NextFrame(int* type, FrameHeader** frame, int* capacity) {
+int CFtpRawFileReader::NextFrameInPlace(int* type, FrameHeader** frame, int* capacity) {
     if (!EnsureReading()) return NotReadable();
     return ReadAt(readPos_, type, frame, capacity);
 }
 
-int CFtpRawFileReader::NextKeyFrame(FrameHeader** frame, int* capacity) {
+int CFtpRawFileReader::NextKeyFrameInPlace(FrameHeader** frame, int* capacity) {
     if (!EnsureReading()) return NotReadable();
     int64_t position = -1;
     {
@@ -497,7 +497,7 @@ int CFtpRawFileReader::NextKeyFrame(FrameHeader** frame, int* capacity) {
     return n == -1 ? -2 : n;
 }
 
-int CFtpRawFileReader::PrevKeyFrame(FrameHeader** frame, int* capacity) {
+int CFtpRawFileReader::PrevKeyFrameInPlace(FrameHeader** frame, int* capacity) {
     if (!EnsureReading()) return NotReadable();
     int64_t position = -1;
     {
@@ -557,12 +557,6 @@ bool CFtpRawFileReader::GetVideoConfig(VideoConfig& config) {
 
 // ---------------------------------------------------------------- adapter
 
-CFTPRAWADP::~CFTPRAWADP() { reader_.Close(); }
-
-void CFTPRAWADP::XSetMediaConfig4(const MediaConfig* config) {
-    if (config) reader_.SetMediaConfig(*config);
-}
-
 bool CFTPRAWADP::XConnect() {
     SetStatusCode(0);
     SetErrorText(nullptr);
@@ -572,15 +566,11 @@ bool CFTPRAWADP::XConnect() {
     return false;
 }
 
-void CFTPRAWADP::XDisconnect() { reader_.Close(); }
-bool CFTPRAWADP::XStartStreaming() { return true; }
-void CFTPRAWADP::XStopStreaming() {}
-
 void CFTPRAWADP::XGetVideoConfig(VideoConfig* config) {
     if (config) reader_.GetVideoConfig(*config);
 }
 
-int CFTPRAWADP::Polled(int result) {
+int CFTPRAWADP::Fetched(int result) {
     if (result == -2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (result == -1 && reader_.DownloadFailed() && XGetStatusCode() == 0) {
         SetStatusCode(-1);
@@ -588,28 +578,6 @@ int CFTPRAWADP::Polled(int result) {
     }
     return result;
 }
-
-int CFTPRAWADP::XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) {
-    return Polled(reader_.NextFrame(type, frame, capacity));
-}
-int CFTPRAWADP::XGetNextIFrame2(FrameHeader** frame, int* capacity) {
-    return Polled(reader_.NextKeyFrame(frame, capacity));
-}
-int CFTPRAWADP::XGetPrevIFrame2(FrameHeader** frame, int* capacity) {
-    return Polled(reader_.PrevKeyFrame(frame, capacity));
-}
-int CFTPRAWADP::XGetNextFrame(int*, void*, int) { return -1; }
-int CFTPRAWADP::XGetNextIFrame(void*, int) { return -1; }
-int CFTPRAWADP::XGetPrevFrame(int*, void*, int) { return -1; }
-int CFTPRAWADP::XGetPrevFrame2(int*, FrameHeader**, int*) { return -1; }
-int CFTPRAWADP::XGetPrevIFrame(void*, int) { return -1; }
-
-int CFTPRAWADP::XGetBeginTime() { return static_cast<int>(reader_.BeginTimeLocal()); }
-int CFTPRAWADP::XGetBeginTimeUTC() { return static_cast<int>(reader_.BeginTimeUtc()); }
-int CFTPRAWADP::XGetEndTime() { return static_cast<int>(reader_.EndTimeLocal()); }
-int CFTPRAWADP::XGetEndTimeUTC() { return static_cast<int>(reader_.EndTimeUtc()); }
-bool CFTPRAWADP::XSetCurrentTimeUTC(int seconds) { return reader_.SeekUtc(seconds); }
-int CFTPRAWADP::XGetCurrentTimeUTC() { return static_cast<int>(reader_.CurrentTimeUtc()); }
 
 void CFTPRAWADP::XSetDownloadProgressCallback(DownloadProgressCallback callback, void* user) {
     reader_.SetProgressCallback(callback, user);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/BasADPObject.h"
+#include "engine/file/FilePlaybackADP.h"
 
 namespace engine {
 
@@ -67,9 +67,10 @@ public:
 
     // Frame results: the length, -2 when the frame is not downloaded yet, -1
     // when the data ended (download complete or failed) or nothing is open.
-    int NextFrame(int* type, FrameHeader** frame, int* capacity);
-    int NextKeyFrame(FrameHeader** frame, int* capacity);
-    int PrevKeyFrame(FrameHeader** frame, int* capacity);
+    // Frames are handed out in place only, and backwards by key frame only.
+    int NextFrameInPlace(int* type, FrameHeader** frame, int* capacity);
+    int NextKeyFrameInPlace(FrameHeader** frame, int* capacity);
+    int PrevKeyFrameInPlace(FrameHeader** frame, int* capacity);
     bool SeekUtc(int64_t seconds);
 
     int64_t BeginTimeUtc();
@@ -140,43 +141,21 @@ private:
     size_t frameCapacity_ = 0;
 };
 
-class CFTPRAWADP : public CBasADPObject {
+// Frames, key frames and times come from the shared file playback
+// operations; the download adds its failure as status and text, the video
+// settings learnt so far and the download's own settings.
+class CFTPRAWADP : public CFilePlaybackADP<CFtpRawFileReader> {
 public:
-    CFTPRAWADP() = default;
-    ~CFTPRAWADP() override;
-
-    void XSetMediaConfig4(const MediaConfig* config) override;
     bool XConnect() override;
-    void XDisconnect() override;
-    bool XStartStreaming() override;
-    void XStopStreaming() override;
     void XGetVideoConfig(VideoConfig* config) override;
-    int XGetNextFrame(int* type, void* buffer, int size) override;
-    int XGetNextFrame2(int* type, FrameHeader** frame, int* capacity) override;
-    int XGetNextIFrame(void* buffer, int size) override;
-    int XGetNextIFrame2(FrameHeader** frame, int* capacity) override;
-    int XGetPrevFrame(int* type, void* buffer, int size) override;
-    int XGetPrevFrame2(int* type, FrameHeader** frame, int* capacity) override;
-    int XGetPrevIFrame(void* buffer, int size) override;
-    int XGetPrevIFrame2(FrameHeader** frame, int* capacity) override;
-    int XGetBeginTime() override;
-    int XGetBeginTimeUTC() override;
-    int XGetEndTime() override;
-    int XGetEndTimeUTC() override;
-    bool XSetCurrentTimeUTC(int seconds) override;
-    int XGetCurrentTimeUTC() override;
     void XSetDownloadProgressCallback(DownloadProgressCallback callback, void* user) override;
     void XSetDownloadLocalFileName(const char* path) override;
     void XEnableDeleteFileAfterClose(int flag) override;
 
-    CFtpRawFileReader& Reader() { return reader_; }
-
-private:
+protected:
     // -2 after a short pause (the caller polls again); -1 with the reason
     // stored when the download failed.
-    int Polled(int result);
-
-    CFtpRawFileReader reader_;
+    int Fetched(int result) override;
 };
 
 }  // namespace engine

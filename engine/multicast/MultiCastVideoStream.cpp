@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 namespace {
@@ -97,8 +99,7 @@ int CMultiCastVideoStream10::BuildFrame(const uint8_t* picture, size_t size, uin
     std::memcpy(header->startCode, kFrameStartCode, 4);
     header->Type = kFrameMpeg4;
     header->length = uint32_t(length - kFrameHeadSize);
-    header->Time = uint32_t(keyTime[0]) | uint32_t(keyTime[1]) << 8 | uint32_t(keyTime[2]) << 16 |
-                   uint32_t(keyTime[3]) << 24;
+    header->Time = base::ReadLe32(keyTime);
     header->zone = keyZone;
     header->source17 = status.status;
     header->source18 = status.motion;

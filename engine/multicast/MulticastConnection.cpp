@@ -5,6 +5,8 @@
 #include <new>
 #include <thread>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 MulticastDatagram ParseMulticastDatagram(const uint8_t* data) {
@@ -13,7 +15,7 @@ MulticastDatagram ParseMulticastDatagram(const uint8_t* data) {
     d.number = data[4];
     d.byte6 = data[6];
     d.frameRate = data[7];
-    std::memcpy(&d.total, data + 12, 4);
+    d.total = base::ReadLe32(data + 12);
     return d;
 }
 

@@ -13,6 +13,37 @@ namespace engine {
 namespace {
 constexpr size_t kSteps[] = {256, 2560, 25600, 262144, 524288, 1048576, 2097152};
 
+// Where the two source descriptions put their fields; they differ only in
+// the host's width and so in every offset after it.
+struct SourceDescLayout {
+    size_t size, host, hostWidth, group, path, user, password, words, connectTimeout, loginParameter;
+};
+constexpr SourceDescLayout kShortDesc{kRelaySourceDescSize, 8, 16, 24, 40, 296, 360, 424, 464, 466};
+constexpr SourceDescLayout kLongDesc{kRelaySourceDescLongSize, 8, 256, 264, 280, 536, 600, 664, 704, 706};
+
+void BuildSourceDesc(const MediaConfig& config, const SourceDescLayout& at, uint8_t* out) {
+    std::memset(out, 0, at.size);
+    base::WriteLe32(out, static_cast<uint32_t>(config.mediaType));
+    out[4] = config.channel;
+    out[5] = config.streamNumber;
+    out[6] = config.videoTrack;
+    out[7] = config.audioTrack;
+    base::CopyToField(out + at.host, at.hostWidth, base::FieldText(config.host, sizeof config.host), false);
+    base::CopyToField(out + at.group, 16, base::FieldText(config.multicastGroup, sizeof config.multicastGroup), false);
+    base::CopyToField(out + at.path, 256, base::FieldText(config.path, sizeof config.path), false);
+    base::CopyToField(out + at.user, 64, base::FieldText(config.user, sizeof config.user), false);
+    base::CopyToField(out + at.password, 64, base::FieldText(config.password, sizeof config.password), false);
+    // The ten 32-bit words from the login port on, reserved ones included.
+    const auto* words = reinterpret_cast<const uint8_t*>(&config) + offsetof(MediaConfig, loginPort);
+    for (size_t i = 0; i < 10; ++i) {
+        uint32_t word;
+        std::memcpy(&word, words + 4 * i, 4);
+        base::WriteLe32(out + at.words + 4 * i, word);
+    }
+    base::WriteLe16(out + at.connectTimeout, config.connectTimeout);
+    base::WriteLe16(out + at.loginParameter, config.loginParameter);
+}
+
 }  // namespace
 
 CSEPacket::CSEPacket(uint32_t linkValue, uint32_t type, size_t initial) : linkValue(linkValue), type(type) {
@@ -58,7 +89,11 @@ bool CSEPacket::AppendBlock(const void* data, size_t length) {
     return AppendU32(uint32_t(length)) && Append(data, length);
 }
 
-bool CSEPacket::AppendU32(uint32_t value) { return Append(&value, 4); }
+bool CSEPacket::AppendU32(uint32_t value) {
+    uint8_t field[4];
+    base::WriteLe32(field, value);
+    return Append(field, 4);
+}
 
 bool CSEPacket::AppendByte(uint8_t value) { return Append(&value, 1); }
 
@@ -67,41 +102,15 @@ bool SendRelayPacket(CTCPConnection& link, const SEPacketPtr& packet) {
 }
 
 RelayHeader ParseRelayHeader(const uint8_t header[kRelayHeaderSize]) {
-    RelayHeader h;
-    std::memcpy(&h.length, header, 4);
-    std::memcpy(&h.link, header + 4, 4);
-    std::memcpy(&h.type, header + 8, 4);
-    return h;
+    return RelayHeader{base::ReadLe32(header), base::ReadLe32(header + 4), base::ReadLe32(header + 8)};
 }
 
 void BuildRelaySourceDesc(const MediaConfig& config, uint8_t out[kRelaySourceDescSize]) {
-    std::memset(out, 0, kRelaySourceDescSize);
-    const auto* raw = reinterpret_cast<const uint8_t*>(&config);
-    std::memcpy(out, &config.mediaType, 4);
-    std::memcpy(out + 4, &config.channel, 4);
-    base::CopyToField(out + 8, 16, base::FieldText(config.host, sizeof config.host), false);
-    base::CopyToField(out + 24, 16, base::FieldText(config.multicastGroup, sizeof config.multicastGroup), false);
-    base::CopyToField(out + 40, 256, base::FieldText(config.path, sizeof config.path), false);
-    base::CopyToField(out + 296, 64, base::FieldText(config.user, sizeof config.user), false);
-    base::CopyToField(out + 360, 64, base::FieldText(config.password, sizeof config.password), false);
-    std::memcpy(out + 424, raw + offsetof(MediaConfig, loginPort), 40);
-    std::memcpy(out + 464, &config.connectTimeout, 2);
-    std::memcpy(out + 466, &config.loginParameter, 2);
+    BuildSourceDesc(config, kShortDesc, out);
 }
 
 void BuildRelaySourceDescLong(const MediaConfig& config, uint8_t out[kRelaySourceDescLongSize]) {
-    std::memset(out, 0, kRelaySourceDescLongSize);
-    const auto* raw = reinterpret_cast<const uint8_t*>(&config);
-    std::memcpy(out, &config.mediaType, 4);
-    std::memcpy(out + 4, &config.channel, 4);
-    base::CopyToField(out + 8, 256, base::FieldText(config.host, sizeof config.host), false);
-    base::CopyToField(out + 264, 16, base::FieldText(config.multicastGroup, sizeof config.multicastGroup), false);
-    base::CopyToField(out + 280, 256, base::FieldText(config.path, sizeof config.path), false);
-    base::CopyToField(out + 536, 64, base::FieldText(config.user, sizeof config.user), false);
-    base::CopyToField(out + 600, 64, base::FieldText(config.password, sizeof config.password), false);
-    std::memcpy(out + 664, raw + offsetof(MediaConfig, loginPort), 40);
-    std::memcpy(out + 704, &config.connectTimeout, 2);
-    std::memcpy(out + 706, &config.loginParameter, 2);
+    BuildSourceDesc(config, kLongDesc, out);
 }
 
 VideoConfig DefaultRelayVideoConfig() { return VideoConfig{0, 0, 8, 55, 55, 85, 50, 30}; }

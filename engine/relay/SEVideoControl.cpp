@@ -29,12 +29,6 @@ CSEVideoControl::CSEVideoControl() : videoCache(DefaultRelayVideoConfig()) {}
 
 CSEVideoControl::~CSEVideoControl() { CloseLink(); }
 
-void CSEVideoControl::SetCallback(void* user, ControlDataCallBack newCallback) {
-    std::lock_guard<std::mutex> guard(callbackLock);
-    callbackUser = user;
-    callback = newCallback;
-}
-
 bool CSEVideoControl::Send(uint32_t type, const void* payload, size_t length) {
     auto packet = std::make_shared<CSEPacket>(kRelayControlLink, type);
     return packet->Append(payload, length) && SendRelayPacket(connection, packet);
@@ -164,17 +158,6 @@ bool CSEVideoControl::SetTransferFlag(uint8_t flag) {
     return Send(kRelayTransferFlag, &flag, 1);
 }
 
-void CSEVideoControl::Notify(const void* data, int length) {
-    ControlDataCallBack target;
-    void* user;
-    {
-        std::lock_guard<std::mutex> guard(callbackLock);
-        target = callback;
-        user = callbackUser;
-    }
-    if (target) target(user, data, length);
-}
-
 void CSEVideoControl::ReceiveLoop() {
     linkState = kReceiving;
     bool lost = false;
@@ -222,9 +205,12 @@ void CSEVideoControl::ReceiveLoop() {
         connection.Shutdown();
         // The same path as a server message: "VEXo" and the link-lost code.
         uint8_t local[kRelayHeaderSize + 8];
-        const uint32_t head[3] = {8, kRelayControlLink, kRelayLinkLost};
-        std::memcpy(local, head, sizeof head);
+        base::WriteLe32(local, 8);
+        base::WriteLe32(local + 4, kRelayControlLink);
+        base::WriteLe32(local + 8, kRelayLinkLost);
         std::memcpy(local + kRelayHeaderSize, "VEXo", 4);
+        // The code goes to the callback as the other links hand theirs: a
+        // 32-bit value as it lies in this process's memory.
         const uint32_t code = kControlLinkDropped;
         std::memcpy(local + kRelayHeaderSize + 4, &code, 4);
         Dispatch(local, sizeof local);
@@ -278,7 +264,7 @@ void CSEVideoControl::Dispatch(const uint8_t* message, size_t length) {
     case kRelayIgnored:
         return;
     default:
-        if (n >= 4) Notify(payload + 4, int(n - 4));
+        if (n >= 4) controlCallback.Notify(payload + 4, int(n - 4));
         return;
     }
 }

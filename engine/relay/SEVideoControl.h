@@ -36,7 +36,7 @@ public:
 
     void SetEngineConfig(const EngineConfig& config) { engineConfig = config; }
     void SetMediaConfig(const MediaConfig& config) { mediaConfig = config; }
-    void SetCallback(void* user, ControlDataCallBack callback);
+    void SetCallback(void* user, ControlDataCallBack callback) { controlCallback.Set(user, callback); }
 
     bool Login();
     bool Open();
@@ -60,7 +60,6 @@ private:
     bool Send(uint32_t type, const void* payload, size_t length);
     void ReceiveLoop();
     void Dispatch(const uint8_t* message, size_t length);
-    void Notify(const void* data, int length);
     void WakeWaiters();
 
     std::atomic<int> linkState{kClosed};
@@ -83,9 +82,7 @@ private:
     CommandRecord* pending = nullptr;
     platform::Event answerEvent{true, false};
 
-    std::mutex callbackLock;  // guards callback and callbackUser
-    ControlDataCallBack callback = nullptr;
-    void* callbackUser = nullptr;
+    ControlCallbackSlot controlCallback;
 };
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 // H.264 depacketizer (see H264Depacketizer.h).
 #include "engine/rtsp/H264Depacketizer.h"
 
+#include "base/ByteOrder.h"
 #include "engine/bitstream/BitstreamProbes.h"
 
 namespace engine {
@@ -127,7 +128,7 @@ int H264Depacketizer::Take(const RtpPacket& packet) {
     if (type == 24) {  // STAP-A: 16-bit sizes before each unit
         size_t at = 1;
         while (at + 2 <= n) {
-            const size_t size = static_cast<size_t>(p[at] << 8 | p[at + 1]);
+            const size_t size = base::ReadBe16(p + at);
             at += 2;
             if (size > n - at) return finished ? kDepacketPicture : kDepacketBroken;
             int r = TakeNal(p + at, size);

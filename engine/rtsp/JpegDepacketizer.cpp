@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 namespace {
@@ -54,8 +56,8 @@ uint8_t* PutHuffman(uint8_t* p, const uint8_t codelens[16], const uint8_t* symbo
     const size_t length = 3 + 16 + count;
     *p++ = 0xFF;
     *p++ = 0xC4;
-    *p++ = static_cast<uint8_t>(length >> 8);
-    *p++ = static_cast<uint8_t>(length);
+    base::WriteBe16(p, static_cast<uint16_t>(length));
+    p += 2;
     *p++ = classId;
     std::memcpy(p, codelens, 16);
     p += 16;
@@ -66,8 +68,8 @@ uint8_t* PutHuffman(uint8_t* p, const uint8_t codelens[16], const uint8_t* symbo
 uint8_t* PutQuant(uint8_t* p, const uint8_t* table, size_t length, uint8_t id) {
     *p++ = 0xFF;
     *p++ = 0xDB;
-    *p++ = static_cast<uint8_t>((length + 3) >> 8);
-    *p++ = static_cast<uint8_t>(length + 3);
+    base::WriteBe16(p, static_cast<uint16_t>(length + 3));
+    p += 2;
     *p++ = id;
     std::memcpy(p, table, length);
     return p + length;
@@ -101,20 +103,20 @@ size_t MakeJpegHeader(uint8_t* out, int type, int width, int height, const uint8
     std::memcpy(p, kApp0, sizeof kApp0);
     p += sizeof kApp0;
     if (restartInterval != 0) {
-        const uint8_t dri[] = {0xFF, 0xDD, 0x00, 0x04, static_cast<uint8_t>(restartInterval >> 8),
-                               static_cast<uint8_t>(restartInterval)};
+        uint8_t dri[] = {0xFF, 0xDD, 0x00, 0x04, 0, 0};
+        base::WriteBe16(dri + 4, static_cast<uint16_t>(restartInterval));
         std::memcpy(p, dri, sizeof dri);
         p += sizeof dri;
     }
     const bool twoTables = tableLength > 64;
     p = PutQuant(p, tables, twoTables ? 64 : tableLength, 0);
     if (twoTables) p = PutQuant(p, tables + 64, tableLength - 64, 1);
-    const uint8_t sof[] = {0xFF, 0xC0, 0x00, 0x11, 0x08,
-                           static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
-                           static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 0x03,
-                           0x01, static_cast<uint8_t>((type & 1) ? 0x22 : 0x21), 0x00,
-                           0x02, 0x11, static_cast<uint8_t>(twoTables ? 1 : 0),
-                           0x03, 0x11, static_cast<uint8_t>(twoTables ? 1 : 0)};
+    uint8_t sof[] = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0, 0, 0, 0, 0x03,
+                     0x01, static_cast<uint8_t>((type & 1) ? 0x22 : 0x21), 0x00,
+                     0x02, 0x11, static_cast<uint8_t>(twoTables ? 1 : 0),
+                     0x03, 0x11, static_cast<uint8_t>(twoTables ? 1 : 0)};
+    base::WriteBe16(sof + 5, static_cast<uint16_t>(height));
+    base::WriteBe16(sof + 7, static_cast<uint16_t>(width));
     std::memcpy(p, sof, sizeof sof);
     p += sizeof sof;
     p = PutHuffman(p, kLumDcCodelens, kDcSymbols, sizeof kDcSymbols, 0x00);
@@ -142,7 +144,7 @@ int JpegDepacketizer::FirstPacket(const uint8_t* p, size_t n, size_t headerLengt
     size_t dataStart = headerLength;
     if (q >= 128) {
         if (n < headerLength + 4) return kDepacketBroken;
-        const size_t length = static_cast<size_t>(p[headerLength + 2] << 8 | p[headerLength + 3]);
+        const size_t length = base::ReadBe16(p + headerLength + 2);
         if (p[headerLength] == 0 && length != 0) {
             if (length > 128 || n < headerLength + 4 + length) return kDepacketBroken;
             tableData = p + headerLength + 4;
@@ -192,7 +194,7 @@ int JpegDepacketizer::Take(const RtpPacket& packet) {
         const uint8_t* p = packet.payload;
         const size_t n = packet.payloadLength;
         if (n < 8) return overTcp ? kDepacketBroken : kDepacketTaken;
-        const size_t offset = static_cast<size_t>(p[1]) << 16 | static_cast<size_t>(p[2]) << 8 | p[3];
+        const size_t offset = base::ReadBe24(p + 1);
         const int type = p[4];
         const int q = p[5];
         int width = p[6] ? p[6] * 8 : 2048;
@@ -205,7 +207,7 @@ int JpegDepacketizer::Take(const RtpPacket& packet) {
         int restartInterval = 0;
         if (type >= 64) {
             if (n < 12) return kDepacketBroken;
-            restartInterval = p[8] << 8 | p[9];
+            restartInterval = base::ReadBe16(p + 8);
             headerLength = 12;
         }
         if (offset == 0) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "base/Text.h"
 #include "engine/rtsp/Rtcp.h"
 
@@ -94,7 +95,7 @@ CRTSPMediaSession::ReadResult CRTSPMediaSession::ReadFrame(int& channel, const u
         if (have >= 1) {
             if (p[0] == '$') {
                 if (have >= 4) {
-                    const size_t size = static_cast<size_t>(p[2] << 8 | p[3]);
+                    const size_t size = base::ReadBe16(p + 2);
                     if (have >= 4 + size) {
                         channel = p[1];
                         data = p + 4;

@@ -3,22 +3,13 @@
 
 #include <cstdio>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 namespace {
 
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-size_t PacketBytes(const uint8_t* p) { return (static_cast<size_t>(p[2] << 8 | p[3]) + 1) * 4; }
+size_t PacketBytes(const uint8_t* p) { return (static_cast<size_t>(base::ReadBe16(p + 2)) + 1) * 4; }
 
 }  // namespace
 
@@ -53,7 +44,7 @@ bool IsValidRtcpPacket(const uint8_t* data, size_t length) {
 bool HasSenderReportFrom(const uint8_t* data, size_t length, uint32_t ssrc) {
     if (!IsValidRtcpPacket(data, length)) return false;
     for (size_t at = 0; at + 8 <= length; at += PacketBytes(data + at))
-        if (data[at + 1] == 200 && GetU32(data + at + 4) == ssrc) return true;
+        if (data[at + 1] == 200 && base::ReadBe32(data + at + 4) == ssrc) return true;
     return false;
 }
 
@@ -63,18 +54,18 @@ void BuildReceiverReport(uint8_t out[kReceiverReportLength], uint32_t ownSsrc, u
     out[1] = 201;
     out[2] = 0;
     out[3] = 7;
-    PutU32(out + 4, ownSsrc);
-    PutU32(out + 8, sourceSsrc);
-    PutU32(out + 12, cumulativeLost > 0x7FFFFF ? 0x7FFFFF : cumulativeLost);
-    PutU32(out + 16, extendedHighestSequence);
-    PutU32(out + 20, 0);
-    PutU32(out + 24, 0);
-    PutU32(out + 28, 0);
+    base::WriteBe32(out + 4, ownSsrc);
+    base::WriteBe32(out + 8, sourceSsrc);
+    base::WriteBe32(out + 12, cumulativeLost > 0x7FFFFF ? 0x7FFFFF : cumulativeLost);
+    base::WriteBe32(out + 16, extendedHighestSequence);
+    base::WriteBe32(out + 20, 0);
+    base::WriteBe32(out + 24, 0);
+    base::WriteBe32(out + 28, 0);
     out[32] = 0x81;
     out[33] = 202;
     out[34] = 0;
     out[35] = 2;
-    PutU32(out + 36, ownSsrc);
+    base::WriteBe32(out + 36, ownSsrc);
     out[40] = 1;
     out[41] = 1;
     out[42] = 0;

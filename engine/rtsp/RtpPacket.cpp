@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace engine {
 
 bool ParseRtpPacket(const uint8_t* data, size_t length, RtpPacket& out) {
@@ -12,16 +14,14 @@ bool ParseRtpPacket(const uint8_t* data, size_t length, RtpPacket& out) {
     if (offset > length) return false;
     out.marker = (data[1] & 0x80) != 0;
     out.payloadType = data[1] & 0x7F;
-    out.sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
-    out.timestamp = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
-                    static_cast<uint32_t>(data[6]) << 8 | data[7];
-    out.ssrc = static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
-               static_cast<uint32_t>(data[10]) << 8 | data[11];
+    out.sequence = base::ReadBe16(data + 2);
+    out.timestamp = base::ReadBe32(data + 4);
+    out.ssrc = base::ReadBe32(data + 8);
     out.extension = nullptr;
     out.extensionLength = 0;
     if (data[0] & 0x10) {
         if (offset + 4 > length) return false;
-        const size_t words = static_cast<size_t>(data[offset + 2] << 8 | data[offset + 3]);
+        const size_t words = base::ReadBe16(data + offset + 2);
         if (offset + 4 + 4 * words > length) return false;
         out.extension = data + offset + 4;
         out.extensionLength = 4 * words;

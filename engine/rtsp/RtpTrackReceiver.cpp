@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "engine/bitstream/BitstreamProbes.h"
 
 namespace engine {
@@ -165,10 +166,7 @@ void RtpTrackReceiver::OnAudio(const RtpPacket& packet) {
     uint8_t* out = item->data + sizeof(AudioFrameHeader);
     if (codec == kCodecPcm16) {
         // Network byte order on the wire, little-endian samples for the player.
-        for (size_t i = 0; i + 1 < size; i += 2) {
-            out[i] = packet.payload[i + 1];
-            out[i + 1] = packet.payload[i];
-        }
+        for (size_t i = 0; i + 1 < size; i += 2) base::WriteLe16(out + i, base::ReadBe16(packet.payload + i));
         if (size & 1) out[size - 1] = packet.payload[size - 1];
     } else {
         std::memcpy(out, packet.payload, size);

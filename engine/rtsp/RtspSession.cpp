@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "base/Codec.h"
 #include "base/HttpHead.h"
 #include "base/Text.h"
@@ -103,7 +104,7 @@ size_t CRTSPSession::ReadAnswer(bool* hasLength, int64_t deadline) {
         uint8_t* data = stream.get();
         // Media frames that come before the answer are not ours to keep here.
         while (streamFill >= 4 && data[0] == '$') {
-            const size_t frame = 4 + static_cast<size_t>(data[2] << 8 | data[3]);
+            const size_t frame = 4 + static_cast<size_t>(base::ReadBe16(data + 2));
             if (streamFill < frame) break;
             ConsumeStream(frame);
         }

@@ -267,10 +267,9 @@ std::string DecodeParameterSets(std::string_view sprop) {
 std::string DecodeHexConfig(std::string_view hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        int high = base::HexDigitValue(hex[i]);
-        int low = base::HexDigitValue(hex[i + 1]);
-        if (high < 0 || low < 0) break;
-        out.push_back(static_cast<char>(high << 4 | low));
+        const std::optional<uint64_t> byte = base::ParseHex(hex.substr(i, 2), 0xFF);
+        if (!byte) break;
+        out.push_back(static_cast<char>(*byte));
     }
     return out;
 }

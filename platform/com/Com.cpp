@@ -2,7 +2,9 @@
 #include "platform/com/Com.h"
 
 #include <cstdio>
+#include <optional>
 
+#include "base/ByteOrder.h"
 #include "base/Text.h"
 
 namespace platform::com {
@@ -53,16 +55,15 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
     size_t at = 0;
     for (int i = 0; i < 16; ++i) {
         if (text[at] == '-') ++at;
-        int high = base::HexDigitValue(text[at]);
-        int low = base::HexDigitValue(text[at + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+        const std::optional<uint64_t> byte = base::ParseHex(text.substr(at, 2), 0xFF);
+        if (!byte) return std::nullopt;
+        bytes[i] = static_cast<uint8_t>(*byte);
         at += 2;
     }
     Guid id;
-    id.data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    id.data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
-    id.data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+    id.data1 = base::ReadBe32(bytes);
+    id.data2 = base::ReadBe16(bytes + 4);
+    id.data3 = base::ReadBe16(bytes + 6);
     for (int i = 0; i < 8; ++i) id.data4[i] = bytes[8 + i];
     return id;
 }

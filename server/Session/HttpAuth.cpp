@@ -201,14 +201,10 @@ void CNonceKeeper::Issue(char out[33], uint32_t random, uint32_t nowSeconds) con
 }
 
 CNonceKeeper::Verdict CNonceKeeper::Check(std::string_view nonce, uint32_t nowSeconds) const {
-    if (nonce.size() != 32) return Verdict::Unknown;
-    uint32_t issued = 0;
-    for (size_t i = 0; i < 32; ++i) {
-        char c = nonce[i];
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (!hex) return Verdict::Unknown;
-        if (i < 8) issued = (issued << 4) | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-    }
+    // Only the lower-case digits the keeper writes.
+    if (nonce.size() != 32 || nonce.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return Verdict::Unknown;
+    const uint32_t issued = static_cast<uint32_t>(base::ParseHex(nonce.substr(0, 8), UINT32_MAX).value_or(0));
     uint8_t mac[16];
     Mac(nonce.data(), 16, mac);
     char expected[16];

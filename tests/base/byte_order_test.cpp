@@ -1,4 +1,4 @@
-// Little-endian fields read and written at every alignment.
+// Little- and big-endian fields read and written at every alignment.
 #include "base/ByteOrder.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +51,20 @@ TEST(ByteOrder, ReadersAndWritersAtEveryOffset) {
                 ReadLe64, nullptr);
 }
 
+// The same bytes as the little-endian rows, read the other way round; the
+// 24-bit row is the fragment offset of a JPEG payload header.
+TEST(ByteOrder, BigEndianReadersAndWritersAtEveryOffset) {
+    CheckFields({{{0x12, 0x34}, 0x1234}, {{0x00, 0xFF}, 0x00FF}, {{0x80, 0x00}, 0x8000}}, ReadBe16,
+                [](uint8_t* p, uint64_t v) { WriteBe16(p, static_cast<uint16_t>(v)); });
+    CheckFields({{{0x12, 0x34, 0x56}, 0x123456}, {{0x80, 0x00, 0x01}, 0x800001}, {{0xFF, 0xFF, 0xFF}, 0xFFFFFF}},
+                ReadBe24, nullptr);
+    CheckFields({{{0x12, 0x34, 0x56, 0x78}, 0x12345678},
+                 {{0x80, 0x00, 0x00, 0x00}, 0x80000000},
+                 {{0x00, 0x00, 0x00, 0x01}, 0x00000001},
+                 {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF}},
+                ReadBe32, [](uint8_t* p, uint64_t v) { WriteBe32(p, static_cast<uint32_t>(v)); });
+}
+
 TEST(ByteOrder, AppendToStringAndVector) {
     std::string text = "x";
     AppendLe16(text, 0xBEEF);
@@ -64,5 +78,6 @@ TEST(ByteOrder, AppendToStringAndVector) {
 }
 
 static_assert(ReadLe32(std::array<uint8_t, 4>{1, 0, 0, 0}.data()) == 1);
+static_assert(ReadBe32(std::array<uint8_t, 4>{0, 0, 0, 1}.data()) == 1);
 
 }  // namespace
