@@ -1,7 +1,10 @@
 // Server event receiving driven alone, with a recording event path: the
 // silence rule on an injected clock, stopping whatever state a run is in,
-// batched delivery on the window timer and the time-zone watcher.
+// batched delivery on the window timer, messages longer than the receive
+// buffer, the limit of undelivered events, a new target while reconnecting
+// and the time-zone watcher.
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +14,10 @@
 #include <vector>
 
 #include "tests/support/Loopback.h"
+#include "tests/utility/JsonCheck.h"
 #include "utility/events/EventReceiver.h"
+#include "utility/events/MessageCut.h"
+#include "utility/search/EventForms.h"
 
 namespace {
 
@@ -73,6 +79,40 @@ bool PlainForm(std::string_view xml, const korvane::events::FormSettings&, std::
     fields.assign(xml);
     ++count;
     return true;
+}
+
+// The control's own conversion, counting the messages it was given and
+// keeping the longest.
+struct ControlForm {
+    std::atomic<int> calls{0};
+    std::atomic<size_t> longest{0};
+    korvane::events::MessageForm Form() {
+        return [this](std::string_view xml, const korvane::events::FormSettings& form, std::string& fields,
+                      int32_t& count) {
+            ++calls;
+            if (xml.size() > longest) longest = xml.size();
+            int pending = count;
+            const korvane::TimeSettings times{form.showLocalTime, false, form.timeFormat};
+            if (!korvane::EventMessageToFields(xml, times, pending, fields)) return false;
+            count = pending;
+            return true;
+        };
+    }
+    bool WaitForCalls(int count) {
+        for (int i = 0; i < 6000 && calls < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return calls >= count;
+    }
+};
+
+// The wall's screen status with `screens` screens, as its server writes it.
+std::string ScreenStatus(int screens) {
+    std::string text =
+        "<Message type=\"Event\" Time=\"1700000000.5\" Bias=\"-60\" DaylightBias=\"0\"><Event type=\"Status\" "
+        "id=\"Dorivan:ScreenStatus\"><Screens>";
+    for (int i = 1; i <= screens; ++i)
+        text += "<Screen id=\"" + std::to_string(i) + "\" name=\"\\\\.\\DISPLAY" + std::to_string(i) +
+                "\" primary=\"false\" status=\"0\" enable=\"true\" layoutproto=\"\" rect=\"0,0,1920,1080\"/>";
+    return text + "</Screens></Event></Message>";
 }
 
 class FakeTimer final : public korvane::events::IBatchTimer {
@@ -251,6 +291,134 @@ TEST(EventsReceiver, APeriodBatchesTheMessagesUntilTheTimerTicks) {
     EXPECT_EQ(batch.substr(batch.size() - end.size()), end);
     receiver.OnBatchTimer();  // nothing new: nothing fired
     EXPECT_EQ(path.Count(Note::EventReceive, ""), 1u);
+    receiver.Stop();
+}
+
+TEST(EventsMessageCut, ALongMessageEndsAtWholeMarkupWithItsElementsClosed) {
+    struct Case {
+        const char* message;
+        size_t limit;
+        const char* cut;
+    };
+    static constexpr Case kCases[] = {
+        // Short enough: as it is, even when it is no XML.
+        {"<M><E a=\"1\"/></M>", 17, "<M><E a=\"1\"/></M>"},
+        {"not xml at all", 14, "not xml at all"},
+        // The last element that fits with the end tags of those around it.
+        {"<M><E><S a=\"1\"/><S a=\"2\"/><S a=\"3\"/></E></M>", 33, "<M><E><S a=\"1\"/></E></M>"},
+        {"<M><E><S a=\"1\"/><S a=\"2\"/><S a=\"3\"/></E></M>", 34, "<M><E><S a=\"1\"/><S a=\"2\"/></E></M>"},
+        // Whole text only; an end tag read before the cut is not written twice.
+        {"<M><E>text</E><F>more text</F></M>", 24, "<M><E>text</E></M>"},
+        {"<M><E>text</E><F>more text</F></M>", 25, "<M><E>text</E><F></F></M>"},
+        // A '>' in a value, a comment and CDATA do not end a piece early.
+        {"<M><E a=\"x>y\" b=\"2\"/></M>", 20, "<M></M>"},
+        {"<M><!-- a > b --><E/><!-- long comment --></M>", 30, "<M><!-- a > b --><E/></M>"},
+        {"<M><![CDATA[ <E/> ]]><E/></M>", 26, "<M><![CDATA[ <E/> ]]></M>"},
+        {"<?xml version=\"1.0\"?><M><E/><E/></M>", 32, "<?xml version=\"1.0\"?><M><E/></M>"},
+        // Nothing that could be closed in time: the plain cut, which no reader takes.
+        {"<Message type=\"Event\"/>", 10, "<Message t"},
+        {"<M>", 2, "<M"},
+    };
+    for (const Case& c : kCases) {
+        const std::string cut = korvane::events::CutMessage(c.message, c.limit);
+        EXPECT_EQ(cut, c.cut) << c.message << " / " << c.limit;
+        EXPECT_LE(cut.size(), c.limit) << c.message;
+    }
+    // The wall's status of 40 screens: cut to the buffer, it still reads, with
+    // as many whole screens as fit.
+    const std::string status = ScreenStatus(40);
+    ASSERT_GT(status.size(), korvane::events::kMessageLimit + 500);
+    const std::string cut = korvane::events::CutMessage(status);
+    EXPECT_LE(cut.size(), korvane::events::kMessageLimit);
+    EXPECT_GT(cut.size(), korvane::events::kMessageLimit - 140);  // one screen's text at most is lost
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_buffer(cut.data(), cut.size())) << cut;
+    int screens = 0;
+    for (pugi::xml_node screen : document.child("Message").child("Event").child("Screens").children("Screen")) {
+        EXPECT_STREQ(screen.attribute("rect").value(), "0,0,1920,1080");
+        ++screens;
+    }
+    EXPECT_GT(screens, 20);
+    EXPECT_LT(screens, 40);
+}
+
+// A message longer than the receive buffer is cut and read; the link stays
+// and the next message arrives.
+TEST(EventsReceiver, AMessageLongerThanTheBufferIsCutAndTheLinkStays) {
+    SilentServer server({ScreenStatus(40), "<Message type=\"Event\"><Event type=\"Status\" id=\"After\"/></Message>"});
+    RecordingPath path;
+    ControlForm form;
+    ReceiverSettings settings;
+    settings.form = form.Form();
+    settings.zoneCheckPasses = 1000000;
+    CEventReceiver receiver(path, settings);
+    path.receiver = &receiver;
+    receiver.Start("127.0.0.1", server.port, "", "");
+    ASSERT_TRUE(path.WaitFor(Note::EventReceive, "\"EVENTID\":\"After\""));
+    EXPECT_EQ(path.Count(Note::EventReceive, "ServerLoss"), 0u);
+    EXPECT_EQ(server.accepted, 1);
+    EXPECT_EQ(form.longest, korvane::events::CutMessage(ScreenStatus(40)).size());
+    ASSERT_EQ(path.Count(Note::EventReceive, "Dorivan:ScreenStatus"), 1u);
+    for (const auto& [note, batch] : path.Notes()) {
+        if (note != Note::EventReceive) continue;
+        EXPECT_TRUE(korvane_test::JsonCheck::Valid(batch)) << batch;
+        if (batch.find("Dorivan:ScreenStatus") == std::string::npos) continue;
+        EXPECT_NE(batch.find("{\"id\":\"1\",\"name\":\"\\\\\\\\.\\\\DISPLAY1\""), std::string::npos) << batch;
+        EXPECT_EQ(batch.find("DISPLAY40"), std::string::npos) << batch;
+    }
+    receiver.Stop();
+}
+
+// Past 1,000 undelivered events, messages of type "Event" are dropped whole:
+// the batch stays JSON and holds the first 1,000.
+TEST(EventsReceiver, PastTheLimitDroppedMessagesLeaveNothingInTheBatch) {
+    std::vector<std::string> parts;
+    for (int i = 1; i <= 1100; ++i)
+        parts.push_back("<Message type=\"Event\" Time=\"1700000000\"><Event type=\"Event\" id=\"E" + std::to_string(i) +
+                        "\"/></Message>");
+    SilentServer server(parts);
+    RecordingPath path;
+    FakeTimer timer;
+    ControlForm form;
+    ReceiverSettings settings;
+    settings.form = form.Form();
+    settings.timer = &timer;
+    settings.zoneCheckPasses = 1000000;
+    CEventReceiver receiver(path, settings);
+    path.receiver = &receiver;
+    receiver.Start2("127.0.0.1", server.port, "", "", "0", 1000);
+    ASSERT_TRUE(form.WaitForCalls(1101));  // ServerConnect and every message of the server
+    receiver.OnBatchTimer();
+    ASSERT_EQ(path.Count(Note::EventReceive, ""), 1u);
+    const std::string batch = path.Notes().back().second;
+    EXPECT_TRUE(korvane_test::JsonCheck::Valid(batch)) << batch.substr(batch.size() - 200);
+    size_t messages = 0;
+    for (size_t at = batch.find("{\"MSGTYPE\""); at != std::string::npos; at = batch.find("{\"MSGTYPE\"", at + 1))
+        ++messages;
+    EXPECT_EQ(messages, 1000u);
+    EXPECT_NE(batch.find("ServerConnect"), std::string::npos);
+    EXPECT_NE(batch.find("\"E999\""), std::string::npos);
+    EXPECT_EQ(batch.find("\"E1000\""), std::string::npos);
+    receiver.Stop();
+}
+
+// A start while the reconnect thread retries a wrong address: the next
+// attempt goes to the new one, without a stop.
+TEST(EventsReceiver, AStartWhileReconnectingTakesTheNewTargetAtTheNextAttempt) {
+    SilentServer server;
+    RecordingPath path;
+    ReceiverSettings settings;
+    settings.form = PlainForm;
+    settings.reconnectDelayMs = 100;
+    settings.zoneCheckPasses = 1000000;
+    CEventReceiver receiver(path, settings);
+    path.receiver = &receiver;
+    receiver.Start("127.0.0.1", ClosedPort(), "", "");
+    ASSERT_TRUE(path.WaitFor(Note::EventReceive, "ServerLoss", 2));  // the first run's and a failed retry
+    receiver.Start("127.0.0.1", server.port, "", "");
+    ASSERT_TRUE(path.WaitFor(Note::EventReceive, "ServerRecovery"));
+    EXPECT_EQ(server.accepted, 1);
+    EXPECT_EQ(path.Count(Note::EventReceive, "ServerConnect"), 0u);
     receiver.Stop();
 }
 

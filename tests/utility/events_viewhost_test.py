@@ -3,7 +3,9 @@
 the events of the project's own wall server on /Media/Message: its
 ServerConnect, a screen status after a change posted with curl, the server's
 live checks, ServerLoss when the server is killed and ServerRecovery when it
-comes back on the same port. Every line is read with the json module."""
+comes back on the same port; a screen status longer than the receive buffer
+(40 screens); a start with the right password while retrying a wrong one.
+Every line is read with the json module."""
 import json
 import os
 import queue
@@ -21,8 +23,9 @@ BUILD = wallhost.BUILD
 VIEWHOST = os.path.join(BUILD, "bin", "viewhost")
 KORVANE = os.path.join(BUILD, "lib", "libkorvane.so")
 CLSID = "{1E6C8B3F-D4A7-4953-B28E-6F0D2A91C7B4}"
-SCREEN = ('<Screen id="1" name="\\\\.\\DISPLAY1" primary="false" status="0" enable="true" layoutproto="" '
-          'sequence="1" rect="0,0,1920,1080"><Windows/></Screen>')
+SCREEN_FORM = ('<Screen id="%d" name="\\\\.\\DISPLAY%d" primary="false" status="0" enable="true" layoutproto="" '
+               'sequence="%d" rect="0,0,1920,1080"><Windows/></Screen>')
+SCREEN = SCREEN_FORM % (1, 1, 1)
 # Generous bounds for a loaded machine; the server's live check comes every 10 s.
 WAIT = 40.0
 
@@ -86,12 +89,30 @@ def event_ids(item):
     return [event.get("EVENTID") for message in receive_batches(item) for event in message["data"]]
 
 
-class EventReceivingInViewhost(unittest.TestCase):
+def event_objects(item, event_id):
+    """The event objects with this EVENTID in an OnEventReceive object."""
+    return [event for message in receive_batches(item) for event in message["data"] if event.get("EVENTID") == event_id]
+
+
+def post_screen_change(wall):
+    """A change of screen 1 posted with curl, which makes the server send its screen status."""
+    body = '<WindowConfig><Screens><Screen id="1" layoutproto="korvane-test"><Windows/></Screen></Screens></WindowConfig>'
+    posted = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                             "-u", "%s:%s" % (wallhost.USER, wallhost.PASSWORD), "-H", "Content-Type: text/xml",
+                             "--data-binary", body, wall.url("/Media/Dorivan/setWindowConfig")],
+                            capture_output=True, text=True)
+    return posted.stdout
+
+
+class WallCase(unittest.TestCase):
+    """A wall server with SCREENS stored, on a port known before it starts."""
+    SCREENS = SCREEN
+
     def setUp(self):
         if not all(os.path.exists(p) for p in (VIEWHOST, KORVANE, wallhost.WALLHOST)):
             self.skipTest("viewhost, libkorvane.so or wallhost not built")
         self.port = free_port()
-        self.wall = wallhost.WallHost(screens=SCREEN, authentication=(1, 1), prefix="dorivan-korvane-")
+        self.wall = wallhost.WallHost(screens=self.SCREENS, authentication=(1, 1), prefix="dorivan-korvane-")
         with open(os.path.join(self.wall.dir, "config.xml"), "w") as f:
             f.write(wallhost.server_config((1, 1)).replace("<TCPPort>0</TCPPort>", "<TCPPort>%d</TCPPort>" % self.port))
         self.wall.start(keep_display=False)
@@ -102,6 +123,12 @@ class EventReceivingInViewhost(unittest.TestCase):
             self.host.stop()
         self.wall.remove(require_clean_exit=False)
 
+    def call(self, text):
+        self.host.process.stdin.write(text + "\n")
+        self.host.process.stdin.flush()
+
+
+class EventReceivingInViewhost(WallCase):
     def test_connect_status_live_check_loss_and_recovery_in_order(self):
         env = self.wall.env(keep_display=False)
         self.host = Host(env, 'StartEventReceive("127.0.0.1", %d, "admin", "a")' % self.port)
@@ -110,12 +137,7 @@ class EventReceivingInViewhost(unittest.TestCase):
         self.host.next_where(lambda o: "ServerConnect" in event_ids(o))
 
         # A change posted with curl comes back as the screen status.
-        body = '<WindowConfig><Screens><Screen id="1" layoutproto="korvane-test"><Windows/></Screen></Screens></WindowConfig>'
-        posted = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
-                                 "-u", "%s:%s" % (wallhost.USER, wallhost.PASSWORD), "-H", "Content-Type: text/xml",
-                                 "--data-binary", body, self.wall.url("/Media/Dorivan/setWindowConfig")],
-                                capture_output=True, text=True)
-        self.assertEqual(posted.stdout, "204")
+        self.assertEqual(post_screen_change(self.wall), "204")
         status = self.host.next_where(lambda o: "Dorivan:ScreenStatus" in event_ids(o))
         message = receive_batches(status)[-1]
         self.assertEqual(message["MSGTYPE"], "Event")
@@ -151,6 +173,38 @@ class EventReceivingInViewhost(unittest.TestCase):
                 self.host.seen.append(item)
         after = self.host.seen[[i for i, o in enumerate(self.host.seen) if o.get("call") == "StopEventReceive"][0]:]
         self.assertFalse(any("ServerLoss" in event_ids(o) for o in after), after)
+
+
+    def test_the_right_password_given_while_retrying_recovers_without_a_stop(self):
+        env = self.wall.env(keep_display=False)
+        self.host = Host(env, 'StartEventReceive("127.0.0.1", %d, "admin", "wrong")' % self.port)
+        # Refused at the first run and at a retry: the reconnect thread is at work.
+        self.host.next_where(lambda o: "ServerLoss" in event_ids(o))
+        self.host.next_where(lambda o: "ServerLoss" in event_ids(o))
+        self.call('StartEventReceive("127.0.0.1", %d, "admin", "a")' % self.port)
+        self.host.next_where(lambda o: "ServerRecovery" in event_ids(o))
+        self.host.next_where(lambda o: "LiveCheck" in event_ids(o))
+        self.assertFalse(any("ServerConnect" in event_ids(o) for o in self.host.seen), self.host.seen)
+
+
+class LongStatusInViewhost(WallCase):
+    """40 screens: the server's screen status is longer than the receive buffer."""
+    SCREENS = "".join(SCREEN_FORM % (i, i, i) for i in range(1, 41))
+
+    def test_a_status_longer_than_the_buffer_arrives_cut_and_the_link_stays(self):
+        env = self.wall.env(keep_display=False)
+        self.host = Host(env, 'StartEventReceive("127.0.0.1", %d, "admin", "a")' % self.port)
+        self.host.next_where(lambda o: "ServerConnect" in event_ids(o))
+        self.assertEqual(post_screen_change(self.wall), "204")
+        status = self.host.next_where(lambda o: event_objects(o, "Dorivan:ScreenStatus"))
+        listed = event_objects(status, "Dorivan:ScreenStatus")[-1]["Screens"]
+        # Cut to the buffer: the first screens, each whole.
+        self.assertTrue(20 < len(listed) < 40, listed)
+        self.assertEqual([s["id"] for s in listed], [str(i) for i in range(1, len(listed) + 1)])
+        self.assertTrue(all(s["rect"] == "0,0,1920,1080" for s in listed), listed)
+        # The link stays: the next live check comes on it.
+        self.host.next_where(lambda o: "LiveCheck" in event_ids(o))
+        self.assertFalse(any("ServerLoss" in event_ids(o) for o in self.host.seen), self.host.seen)
 
 
 class HostArguments(unittest.TestCase):

@@ -10,6 +10,7 @@
 #include "base/MediaRecords.h"
 #include "engine/XFactory.h"
 #include "platform/Debug.h"
+#include "utility/events/MessageCut.h"
 
 namespace korvane::events {
 
@@ -18,7 +19,6 @@ namespace {
 constexpr char kBatchStart[] = "{\"log\":[{";
 constexpr char kBatchJoint[] = ",{";
 constexpr char kBatchEnd[] = "],\"pageCount\":\"1\",\"recordCount\":\"1\"}";
-constexpr int kReceiveBuffer = 4096;
 constexpr auto kPass = std::chrono::milliseconds(200);
 constexpr auto kReconnectStep = std::chrono::milliseconds(100);
 
@@ -96,6 +96,7 @@ void CEventReceiver::StartCommon(const std::string& server, int32_t port, const 
     {
         std::lock_guard lock(targetLock);
         target = {server, account, password, port};
+        ++targetGeneration;
     }
     // A start while a run or a reconnect goes on only replaces the target,
     // which the next connection attempt takes.
@@ -132,21 +133,42 @@ bool CEventReceiver::OpenChannel(bool connect) {
         Fill(config.user, target.account);
         Fill(config.password, target.password);
         config.httpPort = target.port;
+        channelGeneration = targetGeneration;
     }
     Fill(config.path, "/Media/Message");
     config.connectTimeout = 5;
-    channel = settings.makeChannel();
+    engine::CBasADPObject* made = settings.makeChannel();
+    {
+        std::lock_guard lock(channelLock);
+        channel = made;
+    }
     if (!channel) return false;
     channel->XSetMediaConfig4(&config);
-    return !connect || (channel->XConnect() && channel->XStartStreaming());
+    return !connect || Connect();
+}
+
+bool CEventReceiver::Connect() {
+    if (!channel->XConnect() || !channel->XStartStreaming()) return false;
+    std::lock_guard lock(channelLock);
+    streaming = true;
+    return true;
+}
+
+bool CEventReceiver::TargetChanged() const {
+    std::lock_guard lock(targetLock);
+    return channelGeneration != targetGeneration;
 }
 
 void CEventReceiver::CloseChannel() {
-    if (!channel) return;
-    channel->XStopStreaming();
-    channel->XDisconnect();
-    delete channel;
-    channel = nullptr;
+    {
+        std::lock_guard lock(channelLock);
+        if (!channel) return;
+        streaming = false;
+        channel->XStopStreaming();
+        channel->XDisconnect();
+        delete channel;
+        channel = nullptr;
+    }
     if (settings.timer) settings.timer->StopBatchTimer();
 }
 
@@ -185,7 +207,13 @@ void CEventReceiver::Reconnect() {
             std::this_thread::sleep_for(kReconnectStep);
             continue;
         }
-        if (channel->XConnect() && channel->XStartStreaming()) {
+        if (TargetChanged()) {
+            // Started again meanwhile: this attempt goes to the new address with the new credentials.
+            CloseChannel();
+            RestartTimer();
+            if (!OpenChannel(false)) break;
+        }
+        if (Connect()) {
             SendOwn(Own::Recovery);
             if (!ReceiveLoop()) {
                 reconnectRunning = false;
@@ -203,16 +231,21 @@ void CEventReceiver::Reconnect() {
 }
 
 bool CEventReceiver::ReceiveLoop() {
-    char buffer[kReceiveBuffer];
     SilenceWatch silence(settings.silenceLimitMs);
     while (receiveWanted) {
         if (path.Closing()) return false;
-        std::memset(buffer, 0, sizeof buffer);
         int type = 0;
-        const int got = channel->XGetNextFrame(&type, buffer, kReceiveBuffer);
-        if (got > 0) {
-            // A longer message is cut to the buffer, keeping its terminating zero.
-            SendEvent(std::string_view(buffer, std::min(got, kReceiveBuffer - 1)));
+        media::FrameHeader* frame = nullptr;
+        int capacity = 0;
+        // Read in place: the copying read refuses a message longer than the
+        // caller's buffer as if the link were gone.
+        const int got = channel->XGetNextFrame2(&type, &frame, &capacity);
+        if (got > 0 && frame) {
+            const std::string_view message(reinterpret_cast<const char*>(frame), static_cast<size_t>(got));
+            if (message.size() <= kMessageLimit)
+                SendEvent(message);
+            else
+                SendEvent(CutMessage(message));
             silence.Heard();
         } else if (got == 0 || got == -2) {
             if (silence.Quiet(settings.nowMs())) break;
@@ -249,7 +282,9 @@ void CEventReceiver::SendEvent(std::string_view text) {
         formFields.clear();  // kept between messages, so a steady stream allocates nothing new
         int32_t count = pendingCount;
         converted = settings.form && settings.form(text, now, formFields, count);
-        if (converted) {
+        // A message dropped past the limit of undelivered events converts
+        // to nothing and leaves no joint either.
+        if (converted && !formFields.empty()) {
             pending += joint;
             pending += formFields;
             pendingCount = count;
@@ -297,6 +332,9 @@ void CEventReceiver::Watch() {
 void CEventReceiver::RequestStop() {
     watcherWanted = false;
     receiveWanted = false;
+    // A read waiting on the server returns now rather than at its time-out.
+    std::lock_guard lock(channelLock);
+    if (channel && streaming) channel->XStopStreaming();
 }
 
 void CEventReceiver::Stop() {

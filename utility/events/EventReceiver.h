@@ -137,6 +137,9 @@ private:
     // a stop or the close; false when it ended because of the close.
     bool ReceiveLoop();
     bool OpenChannel(bool connect);  // new channel from the stored target
+    bool Connect();                  // connects and starts the channel's stream
+    // A start has given a new target since the channel was made.
+    bool TargetChanged() const;
     void CloseChannel();
     void DropPending();
     void SendOwn(Own kind);
@@ -147,8 +150,10 @@ private:
     IEventPath& path;
     ReceiverSettings settings;
 
-    mutable std::mutex targetLock;  // guards target and form settings
+    mutable std::mutex targetLock;  // guards target, its generations and form settings
     Target target;
+    uint64_t targetGeneration = 0;   // counts the starts
+    uint64_t channelGeneration = 0;  // the target the channel was made from
     FormSettings form;
     std::atomic<int32_t> timerPeriod{0};
 
@@ -157,7 +162,11 @@ private:
     std::string formFields;
     int32_t pendingCount = 0;
 
-    engine::CBasADPObject* channel = nullptr;  // the running receive thread's, or the stopper's once they end
+    // The channel is the running receive thread's, or the stopper's once
+    // they end; the lock lets a stop wake a read on its open stream.
+    std::mutex channelLock;
+    engine::CBasADPObject* channel = nullptr;
+    bool streaming = false;
     std::atomic<bool> receiveWanted{false};
     std::atomic<bool> firstRunning{false};
     std::atomic<bool> reconnectRunning{false};

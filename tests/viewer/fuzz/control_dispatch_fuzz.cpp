@@ -1,30 +1,28 @@
 // A page driving the control with anything: members by DISPID with
 // arguments of any kind and value, mixed with mouse, wheel and key input on
-// its window, with a stream to connect to. The stream is served in this
-// process on the loopback address, so a page's values reach the player and
-// the drawing over its pictures; the members that name where to connect
-// stay pointed at it, and snapshots stay in a folder of their own.
+// its window and with the picture sizes a player reports. A fresh control per
+// input, so that every finding replays on its own, and no player: a player
+// per input (threads, a decoder, a stream) would cost a tenth of a second and
+// more, where the control alone takes a few milliseconds. The members that
+// name where to connect stay pointed at a loopback port that refuses every
+// connection, and snapshots stay in a folder of their own.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "pipeline/codec/CodecContext.h"
 #include "platform/Window.h"
 #include "platform/com/Variant.h"
 #include "tests/support/Loopback.h"
-#include "viewer/ControlWindow.h"
 #include "viewer/VidornaCtrl.h"
-#include "viewer/VidornaIds.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
@@ -32,95 +30,27 @@ namespace {
 
 using platform::com::Variant;
 
-// One JPEG picture, made once by the codec wrapper.
-std::string MakeJpeg() {
-    constexpr int kWidth = 64, kHeight = 48;
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 7);
-    pipeline::CodecPackage encoder;
-    const pipeline::DecodeInfo info{0, 2, kWidth, kHeight, 0, 0, 80, 0, 0};
-    int length = 0;
-    uint8_t* jpeg = nullptr;
-    if (!encoder.Open(6) || !encoder.Encode(picture.data(), info, length, jpeg) || !jpeg || length <= 0) return {};
-    return std::string(reinterpret_cast<const char*>(jpeg), size_t(length));
+std::string gFolder;  // this process's own root, pictures and pipes
+
+// A loopback port bound and never listened on: connects to it are refused at
+// once, and nothing else can take it while the process runs.
+uint16_t RefusingPort() {
+    static const uint16_t port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length = 0;
+        sockaddr_storage address = testing_support::LoopbackAddress(AF_INET, 0, &length);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return uint16_t{1};
+        length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    }();
+    return port;
 }
 
-// A recording server's live side: GET /stream answers a multipart stream of
-// JPEG frames, one every 5 ms until the viewer goes; every other request
-// (camera and playback commands, audio upload) a short 200 answer.
-class StreamServer {
-public:
-    static StreamServer& Get() {
-        static StreamServer* server = new StreamServer();  // lives as long as the process
-        return *server;
-    }
-    uint16_t Port() const { return listener.port; }
-    // Connections still being answered.
-    int Open() const { return open; }
-
-private:
-    StreamServer() : jpeg(MakeJpeg()) {
-        std::thread([this] {
-            for (;;) {
-                const int fd = listener.Accept();
-                if (fd < 0) continue;
-                ++open;
-                std::thread([this, fd] {
-                    Answer(fd);
-                    --open;
-                }).detach();
-            }
-        }).detach();
-    }
-
-    std::string Frame(uint32_t sequence) const {
-        std::string head(44, '\0');
-        auto put32 = [&](size_t at, uint32_t value) {
-            for (int k = 0; k < 4; ++k) head[at + k] = char((value >> (8 * k)) & 0xFF);
-        };
-        head[2] = 0x01;
-        head[3] = char(0xB2);
-        head[4] = 4;  // JPEG
-        put32(8, uint32_t(32 + jpeg.size()));
-        put32(12, 1700000000u + sequence / 25);
-        head[16] = 20;
-        put32(20, sequence);
-        head[27] = 25;
-        put32(28, 1700000000u + sequence);
-        put32(32, 250000);
-        return head + jpeg;
-    }
-
-    void Answer(int fd) const {
-        std::string request;
-        char buffer[2048];
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            request.append(buffer, size_t(n));
-        }
-        if (request.rfind("GET /stream", 0) == 0) {
-            testing_support::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
-                                         "boundary=myboundary\r\n\r\n");
-            for (uint32_t sequence = 1;; ++sequence) {
-                const std::string part = Frame(sequence);
-                const std::string piece = "--myboundary\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                          std::to_string(part.size()) + "\r\n\r\n" + part + "\r\n";
-                if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != ssize_t(piece.size())) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        } else {
-            testing_support::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nOK");
-        }
-        ::close(fd);
-    }
-
-    testing_support::LoopbackListener listener;
-    const std::string jpeg;
-    std::atomic<int> open{0};
-};
-
-std::string gFolder;  // this process's own root, pictures and pipes
+// The control's window and the screen. A picture of this size stays below the
+// sanitizer's large-allocation size, so a window made and freed per input
+// reuses memory instead of mapping and unmapping its surface each time.
+constexpr int kWindowWidth = 176, kWindowHeight = 144;
 
 class Reader {
 public:
@@ -162,7 +92,7 @@ Variant Argument(Reader& in) {
 
 void Input(viewer::CVidornaCtrl& control, Reader& in) {
     platform::Window& w = control.GetWindow();
-    const int x = in.Byte() * 320 / 255, y = in.Byte() * 240 / 255;
+    const int x = in.Byte() * kWindowWidth / 255, y = in.Byte() * kWindowHeight / 255;
     using B = platform::Window::Button;
     static constexpr B kButtons[] = {B::Left, B::Middle, B::Right};
     const uint8_t what = in.Byte();
@@ -183,26 +113,6 @@ void Input(viewer::CVidornaCtrl& control, Reader& in) {
     platform::PumpMessages();
 }
 
-uint64_t Pictures(viewer::CVidornaCtrl& control) {
-    void* raw = nullptr;
-    if (control.QueryInterface(viewer::IID_IControlWindow, &raw) != platform::com::S_OK) return 0;
-    auto* site = static_cast<viewer::IControlWindow*>(raw);
-    const uint64_t n = site->PictureCount();
-    site->Release();
-    return n;
-}
-
-// Serves the window until `pictures` more were drawn, for a short while at most.
-void ServePictures(viewer::CVidornaCtrl& control, uint64_t pictures) {
-    const uint64_t until = Pictures(control) + pictures;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (Pictures(control) < until && std::chrono::steady_clock::now() < deadline) {
-        platform::PumpMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    platform::PumpMessages();
-}
-
 void Put(viewer::CVidornaCtrl& control, const char* name, Variant value) {
     platform::com::DISPID id = 0;
     if (control.GetIDOfName(name, &id) == platform::com::S_OK)
@@ -218,25 +128,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         ::setenv(name, gFolder.c_str(), 1);
     ::setenv("DORIVAN_REGISTRY", (gFolder + "/registry.xml").c_str(), 1);
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    platform::SetHeadlessScreenSize(320, 240);
-    StreamServer::Get();
+    platform::SetHeadlessScreenSize(kWindowWidth, kWindowHeight);
+    RefusingPort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace com = platform::com;
-    // A fresh control per input, so that every finding replays on its own.
     viewer::CVidornaCtrl* control = viewer::CVidornaCtrl::Create();
-    control->GetWindow().SetSize(320, 240);
+    control->GetWindow().SetSize(kWindowWidth, kWindowHeight);
     control->ResolutionChanged(0, 704, 480);
     Put(*control, "MediaType", Variant::FromLong(8));
     Put(*control, "MediaSource", Variant::FromText("127.0.0.1"));
-    Put(*control, "HttpPort", Variant::FromLong(StreamServer::Get().Port()));
+    Put(*control, "HttpPort", Variant::FromLong(RefusingPort()));
     Put(*control, "URI", Variant::FromText("/stream"));
     Put(*control, "ConnectTimeOut", Variant::FromLong(2));
     platform::PumpMessages();
     Reader in(data, size);
-    bool connected = false;
     for (int step = 0; step < 64 && !in.Empty(); ++step) {
         const uint8_t op = in.Byte();
         if (op & 0x80) {
@@ -247,9 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t kind = 1u << (in.Byte() % 3);
         std::vector<Variant> arguments(in.Byte() % 17);  // SetTextOutToRegion takes 15
         for (Variant& argument : arguments) argument = Argument(in);
-        // Where to connect stays this process's server: the address, ports,
-        // path, time-out and the command endpoint are read only; the media
-        // type chooses between live pictures and a server's playback.
+        // Where to connect stays the refusing port: the address, ports, path,
+        // time-out and the command endpoint are read only; the media type
+        // chooses between live pictures and a server's playback.
         switch (id) {
             case 2: case 5: case 16: case 17: case 70: case 83:
                 if (kind != com::PropertyGet) continue;
@@ -268,21 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         Variant result;
         control->Invoke(id, kind, arguments, &result);
-        if (id == 18) {
-            // The first picture of the stream, so that what follows meets it.
-            connected = true;
-            ServePictures(*control, 1);
-        }
     }
-    if (connected) ServePictures(*control, 1);  // one drawn with what the page left
     platform::PumpMessages();
     control->Release();
     platform::PumpMessages();
-    // The server's side of the input ends with it too, so that one input's
-    // memory is not counted against the next.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (StreamServer::Get().Open() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!gFolder.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(gFolder + "/shots", ignored);
