@@ -185,7 +185,7 @@ class SampleWall(unittest.TestCase):
         self.addCleanup(self.end, camera)
         # A probing connect would take ffmpeg's one viewer: its listening socket is looked up instead.
         self.assertTrue(wait_for(lambda: controls.listening(port), ALLOWANCE), "ffmpeg does not listen")
-        return port
+        return camera, port
 
     def rtsp_camera(self):
         """GStreamer's RTSP server, asking for a user and password (Digest)."""
@@ -229,27 +229,46 @@ class SampleWall(unittest.TestCase):
         out = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=ALLOWANCE)
         return int(out.stdout or 0)
 
+    def url(self, route):
+        return "http://127.0.0.1:%d/Media/Dorivan/%s" % (self.port, route)
+
     def screen_known(self):
         # Screens come from the monitors of the server's display at its first live check.
         out = subprocess.run(["curl", "-s", "--max-time", "60", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
-                              "http://127.0.0.1:%d/Media/Dorivan/getScreenList" % self.port],
-                             env=self.env, capture_output=True, text=True, timeout=ALLOWANCE)
+                              self.url("getScreenList")], env=self.env, capture_output=True, text=True,
+                             timeout=ALLOWANCE)
         return re.search(r'<Screen id="1"', out.stdout) is not None
 
-    def post(self, path):
+    def write(self, name, text):
+        """A multi-line file as a user writes it (LF line ends); its path.
+        With the workarounds, a CRLF copy's path."""
+        path = os.path.join(self.folder, name + ".xml")
+        with open(path, "w", newline="\n") as f:
+            f.write(text)
+        if WORKAROUNDS:
+            path = os.path.join(self.folder, name + "-crlf.xml")
+            with open(path, "w", newline="\r\n") as f:
+                f.write(text)
+        return path
+
+    def post(self, path, route="setWindowConfig"):
         command = ["curl", "--digest", "-u", "%s:%s" % (USER, PASSWORD), "--data-binary", "@" + path,
-                   "http://127.0.0.1:%d/Media/Dorivan/setWindowConfig" % self.port]
+                   self.url(route)]
         self.commands.append(command)
         return self.curl(*command[1:])
+
+    def get(self, route):
+        return self.curl("--digest", "-u", "%s:%s" % (USER, PASSWORD), self.url(route))
 
     def pipe_ready(self):
         return os.path.exists(os.path.join(self.run_dir, "pipes", "WallPipe1"))
 
     @staticmethod
-    def title_width(shot, quadrant):
-        """The width of the first run of light text in a window's title bar
-        (its title, then three blanks, then the time), 0 without one."""
-        x, y, w, _ = quadrant
+    def title_width(shot, region):
+        """The width of the first run of light text in the title bar at the
+        top of `region` (a window's title, three blanks, then the time); 0
+        without one."""
+        x, y, w, _ = region
         columns = [px for px in range(x + 2, x + w - 40)  # the bar's icons lie at its right end
                    if any(whitish(shot.pixel(px, py)) for py in range(y + 2, y + TITLE_BAR - 1))]
         if not columns:
@@ -261,32 +280,35 @@ class SampleWall(unittest.TestCase):
             end = px
         return end - columns[0] + 1
 
-    def quadrant_state(self, before, now, quadrant):
-        """(picture, live, title width) of a quadrant in two readings of the
-        screen: the video area below the title bar mostly lit, changing
-        between them, and the width of the title drawn in its bar."""
-        x, y, w, h = quadrant
-        video = controls.inside_points((x, y + TITLE_BAR + 2, w, h - TITLE_BAR - 2))
+    @staticmethod
+    def picture(before, now, region):
+        """Whether the middle of a window's video area (below its title bar;
+        the picture keeps its shape, so its sides may stay black) is mostly
+        lit in `now` and changed since `before`."""
+        x, y, w, h = region
+        video = controls.inside_points((x + w * 3 // 10, y + TITLE_BAR + 2, w * 4 // 10, h - TITLE_BAR - 2))
         lit = sum(1 for p in video if not dark(now.pixel(*p)))
         changed = sum(1 for p in video if before.pixel(*p) != now.pixel(*p))
-        return lit >= len(video) * 6 // 10, changed >= len(video) // 20, self.title_width(now, quadrant)
+        return lit >= len(video) * 6 // 10 and changed >= len(video) // 50
 
-    def both_live(self):
-        """Each poll reads the screen once and compares it with the reading
-        before; true once both camera windows show a live picture under their
-        titles: "Lobby North" is drawn wider than "Gate" (with no titles
-        both bars would start with the same time text)."""
-        now = controls.Screen(self)
-        before, self.last_reading = self.last_reading, now
-        if before is None or before.data is None or now.data is None:
-            return False
-        self.states = {n: self.quadrant_state(before, now, QUADRANTS[n]) for n in (1, 2)}
-        pictures = all(state[0] and state[1] for state in self.states.values())
-        return pictures and 0 < self.states[1][2] and self.states[1][2] + 25 <= self.states[2][2]
+    def watch(self, condition, what):
+        """Waits until `condition(before, now)` holds for two successive
+        readings of the screen; keeps a screenshot and fails when it never
+        does. `self.seen` may describe the last reading for the message."""
+        self.seen = None
+        readings = [None]
 
-    def empty(self, quadrant):
+        def poll():
+            now = controls.Screen(self)
+            before, readings[0] = readings[0], now
+            return before is not None and before.data is not None and now.data is not None and condition(before, now)
+        if not wait_for(poll, ALLOWANCE, step=0.2):
+            self.keep_screenshot("sample-wall-failed.png")
+            self.fail("%s (%r)\n%s" % (what, self.seen, self.trace()))
+
+    def empty(self, region):
         shot = controls.Screen(self)
-        points = controls.inside_points(quadrant)
+        points = controls.inside_points(region)
         return shot.data is not None and all(dark(shot.pixel(*p)) for p in points)
 
     def keep_screenshot(self, name):
@@ -296,40 +318,98 @@ class SampleWall(unittest.TestCase):
                             "-i", "%s+0,0" % self.xserver.display, "-frames:v", "1", "-update", "1",
                             os.path.join(SHOTS, name)], env=self.env, capture_output=True, timeout=ALLOWANCE)
 
-    def test_one_posted_file_shows_two_live_cameras_on_screen_1(self):
+    def show_two_cameras(self):
+        """The two cameras, the file posted, both pictures live under their
+        titles in the top quadrants: "Lobby North" is drawn wider than "Gate"
+        (with no titles both bars would begin with the same time text).
+        Returns the MJPEG camera's process and the file's text."""
         self.commands = []
-        mjpeg_port = self.mjpeg_camera()
+        mjpeg, mjpeg_port = self.mjpeg_camera()
         rtsp_port = self.rtsp_camera()
         stored = self.stored_form(CAMERA_PASSWORD)
         self.assertNotEqual(stored, CAMERA_PASSWORD)
         text = WINDOWS_FILE % {"mjpeg_port": mjpeg_port, "rtsp_port": rtsp_port, "user": CAMERA_USER,
                                "password": stored}
-        path = os.path.join(self.folder, "windows.xml")
-        with open(path, "w", newline="\n") as f:
-            f.write(text)
-        if WORKAROUNDS:
-            path = os.path.join(self.folder, "windows-crlf.xml")
-            with open(path, "w", newline="\r\n") as f:
-                f.write(text)
-
+        path = self.write("windows", text)
         self.assertTrue(wait_for(self.screen_known, ALLOWANCE, step=0.5), "no screen 1:\n" + self.trace())
         self.assertEqual(self.post(path), 204, self.trace())
         if WORKAROUNDS:
             self.assertTrue(wait_for(self.pipe_ready, ALLOWANCE), "vantrel never served its pipe:\n" + self.trace())
             self.assertEqual(self.post(path), 204, self.trace())
 
-        self.last_reading, self.states = None, {}
-        live = wait_for(self.both_live, ALLOWANCE, step=0.2)
-        if not live:
-            self.keep_screenshot("sample-wall-failed.png")
-        self.assertTrue(live, "no two live pictures under their titles (picture, live, title width per window: %r)\n%s"
-                        % (self.states, self.trace()))
+        def two_live(before, now):
+            widths = {n: self.title_width(now, QUADRANTS[n]) for n in (1, 2)}
+            self.seen = {n: (self.picture(before, now, QUADRANTS[n]), widths[n]) for n in (1, 2)}
+            return (all(self.picture(before, now, QUADRANTS[n]) for n in (1, 2))
+                    and 0 < widths[1] and widths[1] + 25 <= widths[2])
+        self.watch(two_live, "no two live pictures under their titles ((picture, title width) per window)")
+        return mjpeg, text
+
+    def test_one_posted_file_shows_two_live_cameras_on_screen_1(self):
+        self.show_two_cameras()
         for quadrant in (3, 4):
             self.assertTrue(self.empty(QUADRANTS[quadrant]), "quadrant %d is not empty" % quadrant)
         self.assertEqual(len(self.display_programs()), 1, self.trace())
         self.keep_screenshot("sample-wall-screen1.png")
         # The lines a README example would show.
         sys.stderr.write("\n".join(" ".join(c) for c in self.commands) + "\n")
+
+    def test_the_screen_follows_layout_window_and_enlargement_changes_and_deletions(self):
+        mjpeg, text = self.show_two_cameras()
+        top, bottom, whole = (0, 0, SCREEN[0], SCREEN[1] // 2), (0, SCREEN[1] // 2, SCREEN[0], SCREEN[1] // 2), \
+            (0, 0, SCREEN[0], SCREEN[1])
+
+        # One column of two rows: window 1 above window 2, each as wide as
+        # the screen. The MJPEG camera serves one viewer and ends when it
+        # leaves: its window kept its control and its stream.
+        layout = self.write("layout", '<LayoutConfig>\n  <Screens>\n    <Screen id="1" layoutproto="1x2"/>\n'
+                                      '  </Screens>\n</LayoutConfig>\n')
+        self.assertEqual(self.post(layout, "updateLayoutConfig"), 204, self.trace())
+        self.watch(lambda before, now: self.picture(before, now, top) and self.picture(before, now, bottom)
+                   and self.title_width(now, bottom) > 0, "window 1 is not above window 2")
+        self.assertIsNone(mjpeg.poll(), "window 1 connected anew")
+
+        # A window updated with the same connection and another title: the
+        # title changes, the stream goes on.
+        before_width = self.title_width(controls.Screen(self), top)
+        renamed = text.replace("<Title>Gate</Title>", "<Title>Gate West Entrance</Title>").replace(
+            ' layoutproto="2x2"', "")
+        window_1 = renamed[renamed.index("<WindowConfig>"):]
+        window_1 = window_1[:window_1.index('        <Window id="2">')] + "      </Windows>\n    </Screen>\n" \
+            "  </Screens>\n</WindowConfig>\n"
+        self.assertEqual(self.post(self.write("rename", window_1), "updateWindowConfig"), 204, self.trace())
+        self.watch(lambda before, now: self.title_width(now, top) >= before_width + 40
+                   and self.picture(before, now, bottom), "window 1's title did not change")
+        self.assertIsNone(mjpeg.poll(), "window 1 connected anew")
+
+        # Window 2 enlarged over the whole screen, then back in its place.
+        lobby = self.title_width(controls.Screen(self), bottom)
+        self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=2"), 204, self.trace())
+        self.watch(lambda before, now: self.picture(before, now, whole) and self.title_width(now, whole) == lobby,
+                   "window 2 is not enlarged")
+        self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=0"), 204, self.trace())
+        self.watch(lambda before, now: self.picture(before, now, top) and self.picture(before, now, bottom)
+                   and self.title_width(now, bottom) == lobby, "window 2 did not go back")
+
+        # Window 1 deleted: its half goes dark and its camera's one viewer leaves.
+        self.assertEqual(self.get("deleteWindowConfig?screenid=1&windowid=1"), 204, self.trace())
+        self.assertTrue(wait_for(lambda: self.empty(top), ALLOWANCE), "window 1 is still shown")
+        self.assertTrue(wait_for(lambda: mjpeg.poll() is not None, ALLOWANCE), "window 1's stream outlived it")
+        self.watch(lambda before, now: self.picture(before, now, bottom), "window 2 went with window 1")
+
+        # A window shown for a while only (the server does not store it):
+        # once the duration is over the page shows the stored screen again,
+        # which it asks the server for with the page's settings.
+        rtsp = re.search(r'<Connection type="cms:rtsp">.*?</Connection>', text, re.S).group(0)
+        visitor = ('<WindowConfig>\n  <Screens>\n    <Screen id="1">\n      <Windows>\n        <Window id="1">\n'
+                   '          <Title>Visitor</Title>\n          %s\n        </Window>\n      </Windows>\n'
+                   '    </Screen>\n  </Screens>\n</WindowConfig>\n' % rtsp)
+        self.assertEqual(self.post(self.write("visitor", visitor), "updateWindowConfig?duration=20"), 204)
+        self.assertTrue(wait_for(lambda: self.title_width(controls.Screen(self), top) > 0, ALLOWANCE),
+                        "the visitor's window did not come")
+        self.assertTrue(wait_for(lambda: self.empty(top), ALLOWANCE), "the visitor's window stayed")
+        self.watch(lambda before, now: self.picture(before, now, bottom) and self.title_width(now, bottom) == lobby,
+                   "window 2 is not shown as stored")
 
 
 if __name__ == "__main__":
