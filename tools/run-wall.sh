@@ -59,11 +59,13 @@ line=$(listening | tail -n 1)
 if [ "$(listening | wc -l)" -gt "$before" ]; then
     at=$(sed -E 's/.*, Listen ([^ ]+):([0-9]+),.*/\1 \2/' <<<"$line")
     address=${at% *} port=${at#* }
-    if [ "$address" = "*" ]; then
-        echo "wall server: http://127.0.0.1:$port/index.html (listening on every address; config in $run/config.xml)"
-    else
-        echo "wall server: http://$address:$port/index.html (config in $run/config.xml)"
-    fi
+    case $address in
+        '*') echo "wall server: http://127.0.0.1:$port/index.html (listening on every address; config in $run/config.xml)" ;;
+        *:*) echo "wall server: http://[$address]:$port/index.html (config in $run/config.xml)" ;;
+        *) echo "wall server: http://$address:$port/index.html (config in $run/config.xml)" ;;
+    esac
+elif kill -0 "$server" 2>/dev/null; then
+    echo "run-wall: the wall server runs but has not said where it listens; see $traces"
 fi
 status=0
 wait "$server" || status=$?

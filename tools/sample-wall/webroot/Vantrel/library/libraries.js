@@ -40,16 +40,20 @@
         ["MediaType", "MediaType"]
     ];
 
-    // What the screen should show, and what it shows.
-    var screen = {layout: null, windows: {}, enlarged: 0};  // windows: id -> {id, title, params, key}
+    // What the screen should show (wanted) and what it shows (shown).
+    var wanted = {layout: null, windows: {}, enlarged: 0};  // windows: id -> {id, title, params, key}
     var shown = {};          // window id -> {element, key, title}
     var commands = 0;        // counts commands: an answer asked for before the last command is old
     var revertTimer = null;
     var wall = null;         // the element holding the controls
 
+    // Blanks around a user name or password are part of it; around the
+    // other values they are only the file's layout.
+    var KEEP_BLANKS = {UserID: true, Password: true};
+
     function childText(node, name) {
         for (var child = node.firstElementChild; child; child = child.nextElementSibling)
-            if (child.localName === name) return child.textContent.trim();
+            if (child.localName === name) return KEEP_BLANKS[name] ? child.textContent : child.textContent.trim();
         return null;
     }
 
@@ -106,11 +110,11 @@
     // SET (replace: every window goes first) and UPDATE (merge) of a Screen.
     function applyScreen(screenNode, replace) {
         var layout = screenNode.getAttribute("layoutproto");
-        if (layout && parseGrid(layout)) screen.layout = layout;
+        if (layout && parseGrid(layout)) wanted.layout = layout;
         var enlarge = /^\s*1\s*:\s*(\d+)\s*$/.exec(screenNode.getAttribute("enlargewindow") || "");
-        screen.enlarged = enlarge ? parseInt(enlarge[1], 10) : 0;
-        if (replace) screen.windows = {};
-        windowsOf(screenNode).forEach(function (w) { screen.windows[w.id] = w; });
+        wanted.enlarged = enlarge ? parseInt(enlarge[1], 10) : 0;
+        if (replace) wanted.windows = {};
+        windowsOf(screenNode).forEach(function (w) { wanted.windows[w.id] = w; });
     }
 
     function parseGrid(layout) {
@@ -122,10 +126,10 @@
     }
 
     function currentGrid() {
-        var grid = parseGrid(screen.layout);
+        var grid = parseGrid(wanted.layout);
         if (grid) return grid;
         var highest = 1;
-        Object.keys(screen.windows).forEach(function (id) { highest = Math.max(highest, Number(id)); });
+        Object.keys(wanted.windows).forEach(function (id) { highest = Math.max(highest, Number(id)); });
         var side = 1;
         while (side * side < highest && side < LARGEST_GRID) side += 1;
         return {columns: side, rows: side};
@@ -178,17 +182,17 @@
         return entry;
     }
 
-    // Makes the page show `screen`.
+    // Makes the page show what is wanted.
     function render() {
         if (!wall) return;
         var grid = currentGrid();
         var cells = grid.columns * grid.rows;
         var fits = function (w) { return w && w.key && w.id <= cells; };
         Object.keys(shown).forEach(function (id) {
-            if (!fits(screen.windows[id]) || screen.windows[id].key !== shown[id].key) remove(id);
+            if (!fits(wanted.windows[id]) || wanted.windows[id].key !== shown[id].key) remove(id);
         });
-        Object.keys(screen.windows).forEach(function (id) {
-            var w = screen.windows[id];
+        Object.keys(wanted.windows).forEach(function (id) {
+            var w = wanted.windows[id];
             if (!fits(w)) return;
             var entry = shown[id] || create(w);
             if (entry.title === w.title) return;
@@ -198,7 +202,7 @@
                 // Reported when it was made.
             }
         });
-        var enlarged = screen.enlarged > 0 && shown[screen.enlarged] ? screen.enlarged : 0;
+        var enlarged = wanted.enlarged > 0 && shown[wanted.enlarged] ? wanted.enlarged : 0;
         Object.keys(shown).forEach(function (id) {
             var element = shown[id].element;
             var cell = Number(id) - 1;
@@ -262,20 +266,22 @@
             case "DELETE":
                 node = parseScreen(xml);
                 if (!node) return;
-                windowsOf(node).forEach(function (w) { delete screen.windows[w.id]; });
+                windowsOf(node).forEach(function (w) { delete wanted.windows[w.id]; });
                 break;
             case "DELETEALL":
-                screen.windows = {};
+                wanted.windows = {};
                 break;
             case "ENLARGEWINDOW":
-                screen.enlarged = parseInt(rest, 10) || 0;
+                wanted.enlarged = parseInt(rest, 10) || 0;
                 break;
             default:
                 return;
         }
         render();
         var seconds = duration ? parseInt(duration[1], 10) : 0;
-        if (seconds > 0) revertTimer = setTimeout(function () { revertTimer = null; showStored(); }, seconds * 1000);
+        // A timer longer than 2^31 - 1 ms would fire at once.
+        if (seconds > 0) revertTimer = setTimeout(function () { revertTimer = null; showStored(); },
+                                                  Math.min(seconds * 1000, 2147483647));
     }
 
     window.DorivanServer = {MainPage: {display: display}};
