@@ -41,7 +41,8 @@ export DORIVAN_HOST_DIR="$PWD/$run"
 export DORIVAN_ROOT="$PWD/$run/root"
 export DORIVAN_REGISTRY="$PWD/$run/root/registry.xml"
 export DORIVAN_PIPE_DIR="$PWD/$run/pipes"
-[ -n "${DISPLAY:-}" ] || echo "run-wall: DISPLAY is not set: the display programs the server starts cannot show a screen"
+[ -n "${DISPLAY:-}" ] ||
+    echo "run-wall: DISPLAY is not set: the server finds no screens and its display programs cannot show any"
 
 traces=$DORIVAN_ROOT/c/WallLog
 listening() { cat "$traces"/*.log 2>/dev/null | grep -E ', Listen [^ ]+:[0-9]+,' || true; }
@@ -60,10 +61,11 @@ if [ "$(listening | wc -l)" -gt "$before" ]; then
     at=$(sed -E 's/.*, Listen ([^ ]+):([0-9]+),.*/\1 \2/' <<<"$line")
     address=${at% *} port=${at#* }
     case $address in
-        '*') echo "wall server: http://127.0.0.1:$port/index.html (listening on every address; config in $run/config.xml)" ;;
-        *:*) echo "wall server: http://[$address]:$port/index.html (config in $run/config.xml)" ;;
-        *) echo "wall server: http://$address:$port/index.html (config in $run/config.xml)" ;;
+        '*') url="http://127.0.0.1:$port/index.html (listening on every address)" ;;
+        *:*) url="http://[$address]:$port/index.html" ;;
+        *) url="http://$address:$port/index.html" ;;
     esac
+    echo "wall server: $url (config in $run/config.xml)"
 elif kill -0 "$server" 2>/dev/null; then
     echo "run-wall: the wall server runs but has not said where it listens; see $traces"
 fi

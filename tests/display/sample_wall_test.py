@@ -6,15 +6,18 @@
 # server, GStreamer's RTSP server asking for a user and password), and one
 # multi-line window configuration file for screen 1 posted with curl. Screen
 # 1 must then show both live pictures in its top quadrants, each under its
-# title bar, and nothing in the others.
+# title bar, and nothing in the others; and it must follow a layout change,
+# a window update, an enlargement, a deletion and a window shown for a while.
 #
-#   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder>
+#   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder> [cases...]
 #
-# SAMPLE_WALL_WORKAROUNDS=1 (the default here) posts the file with CRLF line
-# ends and posts it a second time once the display program listens: the wall
-# server in this branch refuses LF bodies and loses the first command to a
-# screen whose display program it has to start. Set it to 0 once both are
-# mended: the file then goes as written (LF), once.
+# WORKAROUNDS: SAMPLE_WALL_WORKAROUNDS=1 (the default: the line WORKAROUNDS =
+# below) sends every posted file with CRLF line ends and posts the first one
+# a second time once the display program listens, because the wall server in
+# this branch refuses LF bodies and loses the first command to a screen whose
+# display program it has to start. With SAMPLE_WALL_WORKAROUNDS=0 (or the
+# default turned to "0" once both are mended) each file goes as written (LF),
+# and once.
 import json
 import os
 import re
