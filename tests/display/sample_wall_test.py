@@ -1,0 +1,422 @@
+#!/usr/bin/python3
+# The sample wall as a newcomer runs it: a run folder made from
+# tools/sample-wall the way tools/run-wall.sh makes it (config.xml, the web
+# root with the sample page library, the data folder, vantrel beside it),
+# wallhost under an X server of the test's own, two cameras (ffmpeg's MJPEG
+# server, GStreamer's RTSP server asking for a user and password), and one
+# multi-line window configuration file for screen 1 posted with curl. Screen
+# 1 must then show both live pictures in its top quadrants, each under its
+# title bar, and nothing in the others; and it must follow a layout change,
+# a window update, an enlargement, a deletion and a window shown for a while.
+#
+#   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder> [cases...]
+#
+# WORKAROUNDS: SAMPLE_WALL_WORKAROUNDS=1 (the default: the line WORKAROUNDS =
+# below) sends every posted file with CRLF line ends and posts the first one
+# a second time once the display program listens, because the wall server in
+# this branch refuses LF bodies and loses the first command to a screen whose
+# display program it has to start. With SAMPLE_WALL_WORKAROUNDS=0 (or the
+# default turned to "0" once both are mended) each file goes as written (LF),
+# and once.
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vantrel_controls_test as controls  # noqa: E402
+import wallhost  # noqa: E402
+import xserver  # noqa: E402
+from vantrel_test import wait_for  # noqa: E402
+
+WORKAROUNDS = os.environ.get("SAMPLE_WALL_WORKAROUNDS", "1") != "0"
+
+VANTREL = WALLHOST = VIEWHOST = KORVANE = SHOTS = ""
+SAMPLE = os.path.join(SOURCE, "tools", "sample-wall")
+RTSP_PEER = os.path.join(SOURCE, "tests", "engine", "peers", "rtsp_gst_server.py")
+UTILITY_CLASS = "{1E6C8B3F-D4A7-4953-B28E-6F0D2A91C7B4}"
+USER, PASSWORD = "admin", "a"                       # the sample's default account
+CAMERA_USER, CAMERA_PASSWORD = "viewer", "s3cret"   # the RTSP camera's
+# Bounds for a loaded two-core machine under the sanitizers, not judgements of speed.
+ALLOWANCE = 120.0
+SCREEN = controls.SCREEN                            # the X screen: 1280x1024
+QUADRANTS = {n: ((n - 1) % 2 * SCREEN[0] // 2, (n - 1) // 2 * SCREEN[1] // 2, SCREEN[0] // 2, SCREEN[1] // 2)
+             for n in (1, 2, 3, 4)}
+TITLE_BAR = 16                                      # the viewer control's title bar, in pixels
+
+WINDOWS_FILE = """<?xml version="1.0" encoding="UTF-8"?>
+<WindowConfig>
+  <Screens>
+    <Screen id="1" layoutproto="2x2">
+      <Windows>
+        <Window id="1">
+          <Title>Gate</Title>
+          <Connection type="cms:mjpeg">
+            <HostName>127.0.0.1</HostName>
+            <HTTPPort>%(mjpeg_port)d</HTTPPort>
+            <URI>/cam.mjpg</URI>
+          </Connection>
+        </Window>
+        <Window id="2">
+          <Title>Lobby North</Title>
+          <Connection type="cms:rtsp">
+            <HostName>127.0.0.1</HostName>
+            <RTSPPort>%(rtsp_port)d</RTSPPort>
+            <URI>/cam</URI>
+            <UserID>%(user)s</UserID>
+            <Password>%(password)s</Password>
+          </Connection>
+        </Window>
+      </Windows>
+    </Screen>
+  </Screens>
+</WindowConfig>
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def dark(pixel):
+    return max(pixel) <= 24
+
+
+def whitish(pixel):
+    return min(pixel) >= 200
+
+
+class SampleWall(unittest.TestCase):
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="dorivan-sample-wall-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.run_dir = os.path.join(self.folder, "wall-run")
+        self.make_run_folder()
+        xdg = os.path.join(self.folder, "xdg")
+        os.makedirs(xdg, mode=0o700)
+        self.env = dict(os.environ)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DORIVAN_DEBUG", "GDK_SCALE", "http_proxy",
+                     "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            self.env.pop(name, None)
+        self.env.update({
+            "XDG_RUNTIME_DIR": xdg,
+            "XDG_DATA_HOME": os.path.join(self.folder, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.folder, "cache"),
+            "HOME": self.folder,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "no_proxy": "*",
+        })
+        self.env = wallhost.wallhost_env(self.run_dir, base=self.env)
+        self.xserver = xserver.xvfb(self.folder)
+        self.addCleanup(self.xserver.stop)
+        if self.xserver.display is None:
+            self.fail("Xvfb did not start")
+        # wallhost finds the screens on this display and hands it to the display programs.
+        self.env["DISPLAY"] = self.xserver.display
+        self.output = open(os.path.join(self.folder, "wallhost.log"), "a+b")
+        self.addCleanup(self.output.close)
+        self.addCleanup(self.stop_display_programs)
+        try:
+            self.server, self.port = wallhost.launch_wallhost(self.env, self.trace_dir, self.output, ALLOWANCE)
+        except RuntimeError as failure:
+            self.fail("%s\n%s" % (failure, self.trace()))
+        self.addCleanup(wallhost.stop_wallhost, self.server, False)
+        self.assertEqual(self.port, self.configured_port, "wallhost does not listen where config.xml says")
+
+    # --- the run folder, as tools/run-wall.sh makes it ------------------------
+    def make_run_folder(self):
+        os.makedirs(self.run_dir)
+        with open(os.path.join(SAMPLE, "config.xml")) as f:
+            config = f.read()
+        # The page asks the server at the configured port: a free one, not 8080.
+        self.configured_port = free_port()
+        config, count = re.subn(r"<TCPPort>\s*\d+\s*</TCPPort>", "<TCPPort>%d</TCPPort>" % self.configured_port,
+                                config)
+        self.assertEqual(count, 1, "the sample's config.xml has no TCPPort")
+        with open(os.path.join(self.run_dir, "config.xml"), "w") as f:
+            f.write(config)
+        shutil.copytree(os.path.join(SAMPLE, "webroot"), os.path.join(self.run_dir, "webroot"))
+        shutil.copytree(os.path.join(SAMPLE, "DataSource"), os.path.join(self.run_dir, "DataSource"),
+                        ignore=shutil.ignore_patterns(".gitkeep"))
+        self.trace_dir = os.path.join(self.run_dir, "root", "c", "WallLog")
+        os.makedirs(self.trace_dir)
+        os.makedirs(os.path.join(self.run_dir, "pipes"), mode=0o700)
+        os.symlink(VANTREL, os.path.join(self.run_dir, "vantrel"))
+
+    def trace(self):
+        text = ""
+        for name in sorted(os.listdir(self.trace_dir)):
+            with open(os.path.join(self.trace_dir, name), errors="replace") as f:
+                text += f.read()
+        self.output.flush()
+        self.output.seek(0)
+        return text + self.output.read().decode("utf-8", "replace")
+
+    def display_programs(self):
+        return [int(pid) for pid in re.findall(r"started \S+ for screen \d+ \(pid (\d+)\)", self.trace())]
+
+    def stop_display_programs(self):
+        # The server leaves its display programs running: the test ends them.
+        for pid in self.display_programs():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    # --- the cameras ---------------------------------------------------------
+    def mjpeg_camera(self):
+        """README.md's camera: ffmpeg serving MJPEG over HTTP to one viewer."""
+        port = free_port()
+        command = ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
+                   "-i", "testsrc=size=704x480:rate=10", "-c:v", "mjpeg", "-f", "mpjpeg", "-listen", "1",
+                   "http://127.0.0.1:%d/cam.mjpg" % port]
+        self.commands.append(command)
+        camera = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.end, camera)
+        # A probing connect would take ffmpeg's one viewer: its listening socket is looked up instead.
+        self.assertTrue(wait_for(lambda: controls.listening(port), ALLOWANCE), "ffmpeg does not listen")
+        return camera, port
+
+    def rtsp_camera(self):
+        """GStreamer's RTSP server, asking for a user and password (Digest)."""
+        command = ["/usr/bin/python3", RTSP_PEER, "--auth", "digest", "--user", CAMERA_USER,
+                   "--password", CAMERA_PASSWORD, "--size", "320x240", "--fps", "10", "--pattern", "snow"]
+        self.commands.append(command)
+        camera = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.end, camera)
+        line = camera.stdout.readline().strip()
+        self.assertTrue(line.startswith("PORT "), "the RTSP server did not start: %r" % line)
+        return int(line.split()[1])
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if process.stdout:
+            process.stdout.close()
+
+    def stored_form(self, text):
+        """A window password as the wall stores it, made by the utility control in viewhost."""
+        call = 'EncodeBase64("%s")' % text
+        command = [VIEWHOST, "--headless", "--json", "--exit-after=100", "--library=" + KORVANE,
+                   "--class=" + UTILITY_CLASS, "--call=" + call]
+        self.commands.append(command)
+        out = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=ALLOWANCE)
+        for line in out.stdout.splitlines():
+            answer = json.loads(line)
+            if answer.get("call") == "EncodeBase64":
+                return answer["result"]
+        self.fail("viewhost made no stored form: %s %s" % (out.stdout, out.stderr))
+
+    # --- the wall ------------------------------------------------------------
+    def curl(self, *args):
+        command = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60"] + list(args)
+        out = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=ALLOWANCE)
+        return int(out.stdout or 0)
+
+    def url(self, route):
+        return "http://127.0.0.1:%d/Media/Dorivan/%s" % (self.port, route)
+
+    def screen_known(self):
+        # Screens come from the monitors of the server's display at its first live check.
+        out = subprocess.run(["curl", "-s", "--max-time", "60", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
+                              self.url("getScreenList")], env=self.env, capture_output=True, text=True,
+                             timeout=ALLOWANCE)
+        return re.search(r'<Screen id="1"', out.stdout) is not None
+
+    def write(self, name, text):
+        """A multi-line file as a user writes it (LF line ends); its path.
+        With the workarounds, a CRLF copy's path."""
+        path = os.path.join(self.folder, name + ".xml")
+        with open(path, "w", newline="\n") as f:
+            f.write(text)
+        if WORKAROUNDS:
+            path = os.path.join(self.folder, name + "-crlf.xml")
+            with open(path, "w", newline="\r\n") as f:
+                f.write(text)
+        return path
+
+    def post(self, path, route="setWindowConfig"):
+        command = ["curl", "--digest", "-u", "%s:%s" % (USER, PASSWORD), "--data-binary", "@" + path,
+                   self.url(route)]
+        self.commands.append(command)
+        return self.curl(*command[1:])
+
+    def get(self, route):
+        return self.curl("--digest", "-u", "%s:%s" % (USER, PASSWORD), self.url(route))
+
+    def pipe_ready(self):
+        return os.path.exists(os.path.join(self.run_dir, "pipes", "WallPipe1"))
+
+    @staticmethod
+    def title_width(shot, region):
+        """The width of the first run of light text in the title bar at the
+        top of `region` (a window's title, three blanks, then the time); 0
+        without one."""
+        x, y, w, _ = region
+        columns = [px for px in range(x + 2, x + w - 40)  # the bar's icons lie at its right end
+                   if any(whitish(shot.pixel(px, py)) for py in range(y + 2, y + TITLE_BAR - 1))]
+        if not columns:
+            return 0
+        end = columns[0]
+        for px in columns[1:]:
+            if px - end >= 8:  # wider than a blank: the title ends here
+                break
+            end = px
+        return end - columns[0] + 1
+
+    @staticmethod
+    def picture(before, now, region):
+        """Whether the middle of a window's video area (below its title bar;
+        the picture keeps its shape, so its sides may stay black) is mostly
+        lit in `now` and changed since `before`."""
+        x, y, w, h = region
+        video = controls.inside_points((x + w * 3 // 10, y + TITLE_BAR + 2, w * 4 // 10, h - TITLE_BAR - 2))
+        lit = sum(1 for p in video if not dark(now.pixel(*p)))
+        changed = sum(1 for p in video if before.pixel(*p) != now.pixel(*p))
+        return lit >= len(video) * 6 // 10 and changed >= len(video) // 50
+
+    def watch(self, condition, what):
+        """Waits until `condition(before, now)` holds for two successive
+        readings of the screen; keeps a screenshot and fails when it never
+        does. `self.seen` may describe the last reading for the message."""
+        self.seen = None
+        readings = [None]
+
+        def poll():
+            now = controls.Screen(self)
+            before, readings[0] = readings[0], now
+            return before is not None and before.data is not None and now.data is not None and condition(before, now)
+        if not wait_for(poll, ALLOWANCE, step=0.2):
+            self.keep_screenshot("sample-wall-failed.png")
+            self.fail("%s (%r)\n%s" % (what, self.seen, self.trace()))
+
+    def empty(self, region):
+        shot = controls.Screen(self)
+        points = controls.inside_points(region)
+        return shot.data is not None and all(dark(shot.pixel(*p)) for p in points)
+
+    def keep_screenshot(self, name):
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % SCREEN,
+                            "-i", "%s+0,0" % self.xserver.display, "-frames:v", "1", "-update", "1",
+                            os.path.join(SHOTS, name)], env=self.env, capture_output=True, timeout=ALLOWANCE)
+
+    def show_two_cameras(self):
+        """The two cameras, the file posted, both pictures live under their
+        titles in the top quadrants: "Lobby North" is drawn wider than "Gate"
+        (with no titles both bars would begin with the same time text).
+        Returns the MJPEG camera's process and the file's text."""
+        self.commands = []
+        mjpeg, mjpeg_port = self.mjpeg_camera()
+        rtsp_port = self.rtsp_camera()
+        stored = self.stored_form(CAMERA_PASSWORD)
+        self.assertNotEqual(stored, CAMERA_PASSWORD)
+        text = WINDOWS_FILE % {"mjpeg_port": mjpeg_port, "rtsp_port": rtsp_port, "user": CAMERA_USER,
+                               "password": stored}
+        path = self.write("windows", text)
+        self.assertTrue(wait_for(self.screen_known, ALLOWANCE, step=0.5), "no screen 1:\n" + self.trace())
+        self.assertEqual(self.post(path), 204, self.trace())
+        if WORKAROUNDS:
+            self.assertTrue(wait_for(self.pipe_ready, ALLOWANCE), "vantrel never served its pipe:\n" + self.trace())
+            self.assertEqual(self.post(path), 204, self.trace())
+
+        def two_live(before, now):
+            widths = {n: self.title_width(now, QUADRANTS[n]) for n in (1, 2)}
+            self.seen = {n: (self.picture(before, now, QUADRANTS[n]), widths[n]) for n in (1, 2)}
+            return (all(self.picture(before, now, QUADRANTS[n]) for n in (1, 2))
+                    and 0 < widths[1] and widths[1] + 25 <= widths[2])
+        self.watch(two_live, "no two live pictures under their titles ((picture, title width) per window)")
+        return mjpeg, text
+
+    def test_one_posted_file_shows_two_live_cameras_on_screen_1(self):
+        self.show_two_cameras()
+        for quadrant in (3, 4):
+            self.assertTrue(self.empty(QUADRANTS[quadrant]), "quadrant %d is not empty" % quadrant)
+        self.assertEqual(len(self.display_programs()), 1, self.trace())
+        self.keep_screenshot("sample-wall-screen1.png")
+        # The lines a README example would show.
+        sys.stderr.write("\n".join(" ".join(c) for c in self.commands) + "\n")
+
+    def test_the_screen_follows_layout_window_and_enlargement_changes_and_deletions(self):
+        mjpeg, text = self.show_two_cameras()
+        top, bottom, whole = (0, 0, SCREEN[0], SCREEN[1] // 2), (0, SCREEN[1] // 2, SCREEN[0], SCREEN[1] // 2), \
+            (0, 0, SCREEN[0], SCREEN[1])
+
+        # One column of two rows: window 1 above window 2, each as wide as
+        # the screen. The MJPEG camera serves one viewer and ends when it
+        # leaves: its window kept its control and its stream.
+        layout = self.write("layout", '<LayoutConfig>\n  <Screens>\n    <Screen id="1" layoutproto="1x2"/>\n'
+                                      '  </Screens>\n</LayoutConfig>\n')
+        self.assertEqual(self.post(layout, "updateLayoutConfig"), 204, self.trace())
+        self.watch(lambda before, now: self.picture(before, now, top) and self.picture(before, now, bottom)
+                   and self.title_width(now, bottom) > 0, "window 1 is not above window 2")
+        self.assertIsNone(mjpeg.poll(), "window 1 connected anew")
+
+        # A window updated with the same connection and another title: the
+        # title changes, the stream goes on.
+        before_width = self.title_width(controls.Screen(self), top)
+        renamed = text.replace("<Title>Gate</Title>", "<Title>Gate West Entrance</Title>").replace(
+            ' layoutproto="2x2"', "")
+        window_1 = renamed[renamed.index("<WindowConfig>"):]
+        window_1 = window_1[:window_1.index('        <Window id="2">')] + "      </Windows>\n    </Screen>\n" \
+            "  </Screens>\n</WindowConfig>\n"
+        self.assertEqual(self.post(self.write("rename", window_1), "updateWindowConfig"), 204, self.trace())
+        self.watch(lambda before, now: self.title_width(now, top) >= before_width + 40
+                   and self.picture(before, now, bottom), "window 1's title did not change")
+        self.assertIsNone(mjpeg.poll(), "window 1 connected anew")
+
+        # Window 2 enlarged over the whole screen, then back in its place.
+        lobby = self.title_width(controls.Screen(self), bottom)
+        self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=2"), 204, self.trace())
+        self.watch(lambda before, now: self.picture(before, now, whole) and self.title_width(now, whole) == lobby,
+                   "window 2 is not enlarged")
+        self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=0"), 204, self.trace())
+        self.watch(lambda before, now: self.picture(before, now, top) and self.picture(before, now, bottom)
+                   and self.title_width(now, bottom) == lobby, "window 2 did not go back")
+
+        # Window 1 deleted: its half goes dark and its camera's one viewer leaves.
+        self.assertEqual(self.get("deleteWindowConfig?screenid=1&windowid=1"), 204, self.trace())
+        self.assertTrue(wait_for(lambda: self.empty(top), ALLOWANCE), "window 1 is still shown")
+        self.assertTrue(wait_for(lambda: mjpeg.poll() is not None, ALLOWANCE), "window 1's stream outlived it")
+        self.watch(lambda before, now: self.picture(before, now, bottom), "window 2 went with window 1")
+
+        # A window shown for a while only (the server does not store it):
+        # once the duration is over the page shows the stored screen again,
+        # which it asks the server for with the page's settings.
+        rtsp = re.search(r'<Connection type="cms:rtsp">.*?</Connection>', text, re.S).group(0)
+        visitor = ('<WindowConfig>\n  <Screens>\n    <Screen id="1">\n      <Windows>\n        <Window id="1">\n'
+                   '          <Title>Visitor</Title>\n          %s\n        </Window>\n      </Windows>\n'
+                   '    </Screen>\n  </Screens>\n</WindowConfig>\n' % rtsp)
+        self.assertEqual(self.post(self.write("visitor", visitor), "updateWindowConfig?duration=20"), 204)
+        self.assertTrue(wait_for(lambda: self.title_width(controls.Screen(self), top) > 0, ALLOWANCE),
+                        "the visitor's window did not come")
+        self.assertTrue(wait_for(lambda: self.empty(top), ALLOWANCE), "the visitor's window stayed")
+        self.watch(lambda before, now: self.picture(before, now, bottom) and self.title_width(now, bottom) == lobby,
+                   "window 2 is not shown as stored")
+
+
+if __name__ == "__main__":
+    VANTREL, WALLHOST, VIEWHOST, KORVANE, SHOTS = (os.path.abspath(a) for a in sys.argv[1:6])
+    wallhost.WALLHOST = WALLHOST
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[6:], verbosity=2, exit=False)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
