@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "server/Session/AnswerFormat.h"
 #include "server/Utility/FileDbgLog.h"
 #include "platform/Host.h"
 #include "platform/Socket.h"
@@ -234,7 +235,10 @@ void CHttpUserService::Pump(CHTTPUserClient& client) {
             break;
         }
         if (status == http::ParseStatus::Bad) {
-            client.SendSimpleResponse(400, "Bad Request", "text/html", 0, true);
+            SendReasonResponse(client, 400, "Bad Request",
+                               "the request line or a header line is malformed (lines end in CR LF; "
+                               "headers are Name: value, one Content-Length)",
+                               true);
             break;
         }
         OnRequest(client, *request);
