@@ -143,9 +143,10 @@ long long ScreenIdOf(const pugi::xml_node& screen) { return CBasDataSource::Pars
 
 // Writes one display command; after a write that found nobody listening, the
 // screen's display program is started (off this thread) when
-// `startOnFailure` says so. True when written.
+// `startOnFailure` says so, and the command waits to be delivered to it.
+// True when written now.
 bool Command(RouteContext& service, std::string_view text, long long screenId, bool startOnFailure) {
-    const platform::PipeSendResult outcome = SendPipeCommand(text, screenId);
+    const platform::PipeSendResult outcome = service.launcher.Send(text, screenId, startOnFailure);
     if (outcome == platform::PipeSendResult::kSent) return true;
     if (startOnFailure) service.launcher.Request(screenId, outcome);
     return false;
@@ -444,11 +445,12 @@ void UpdateWindows(Call& call) {
     CScreenConfigDataSource& screens = call.service.dataSources.Screens();
     for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
         const long long screenId = ScreenIdOf(screen);
-        const platform::PipeSendResult outcome = SendPipeCommand(
-            DisplayCommand::Make(DisplayCommand::kUpdate, ScreenTextInClear(screen), params.duration), screenId);
+        const platform::PipeSendResult outcome = call.service.launcher.Send(
+            DisplayCommand::Make(DisplayCommand::kUpdate, ScreenTextInClear(screen), params.duration), screenId,
+            true);
         if (outcome == platform::PipeSendResult::kSent) continue;
-        // Nobody showed it: a lasting change is kept for the program's start,
-        // which fetches the stored configuration.
+        // Nobody showed it yet: a lasting change is also stored, for a
+        // program that fetches the stored configuration when it starts.
         if (params.duration < 1) {
             pugi::xml_document store;
             store.append_child("WindowConfig").append_child("Screens").append_copy(screen);
