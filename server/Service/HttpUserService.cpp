@@ -119,7 +119,7 @@ std::string ListenFailureText(int error) {
 }  // namespace
 
 void CHttpUserService::ReportListenFailure(const char* address, int port, const char* why) {
-    std::string where = address ? address : "all addresses";
+    std::string where = address ? address : "*";
     // An IPv6 address is bracketed before its port.
     if (address && std::strchr(address, ':')) where = "[" + where + "]";
     platform::MessageBox("wall server: cannot listen on " + where + ":" + std::to_string(port) +
