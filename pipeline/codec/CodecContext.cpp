@@ -181,6 +181,7 @@ void CodecContext::Close() {
     codec = nullptr;
     usage = kind = 0;
     needsMoreInput = false;
+    draining = false;
     lastSourceFormat = lastOutputFormat = -1;
     lastSourceWidth = lastSourceHeight = lastOutputWidth = lastOutputHeight = 0;
     lastQuality = lastBitRate = -1;
@@ -242,6 +243,9 @@ bool CodecContext::SetUsage(int wanted) {
 
 uint8_t* CodecContext::DecodeExtra(const void* data, int length, int* outLength, DecodeInfo* info) {
     needsMoreInput = false;
+    // A decoder that was drained takes new pictures only once it is reset.
+    if (draining && context) avcodec_flush_buffers(context);
+    draining = false;
     const int requestedWidth = info ? info->requestedWidth : 0;
     const int requestedHeight = info ? info->requestedHeight : 0;
     auto fail = [&]() -> uint8_t* {
@@ -297,7 +301,47 @@ uint8_t* CodecContext::DecodeExtra(const void* data, int length, int* outLength,
         needsMoreInput = sent >= 0;
         return fail();
     }
+    return HandOut(outLength, info, requestedWidth, requestedHeight);
+}
 
+uint8_t* CodecContext::DrainExtra(int* outLength, DecodeInfo* info) {
+    needsMoreInput = false;
+    const int requestedWidth = info ? info->requestedWidth : 0;
+    const int requestedHeight = info ? info->requestedHeight : 0;
+    auto fail = [&]() -> uint8_t* {
+        if (info) {
+            info->width = info->height = 0;
+            info->requestedWidth = requestedWidth;
+            info->requestedHeight = requestedHeight;
+        }
+        if (outLength) *outLength = 0;
+        return nullptr;
+    };
+    if (kind != 1 || !context || !info) return fail();
+    if (!draining) {
+        // The end of the stream: the decoder hands out what it held back.
+        if (avcodec_send_packet(context, nullptr) < 0) return fail();
+        draining = true;
+    }
+    if (avcodec_receive_frame(context, incoming) != 0) {
+        // Nothing more: the decoder is made ready for a next stream.
+        avcodec_flush_buffers(context);
+        draining = false;
+        return fail();
+    }
+    av_frame_unref(decoded);
+    av_frame_move_ref(decoded, incoming);
+    return HandOut(outLength, info, requestedWidth, requestedHeight);
+}
+
+uint8_t* CodecContext::HandOut(int* outLength, DecodeInfo* info, int requestedWidth, int requestedHeight) {
+    auto fail = [&]() -> uint8_t* {
+        info->width = info->height = 0;
+        info->requestedWidth = requestedWidth;
+        info->requestedHeight = requestedHeight;
+        if (outLength) *outLength = 0;
+        return nullptr;
+    };
     int outWidth = decoded->width, outHeight = decoded->height;
     if (requestedWidth != 0 && requestedHeight != 0) {
         if (!SizeAcceptable(requestedWidth, requestedHeight)) return fail();
@@ -709,6 +753,16 @@ void CodecPackage::Release() { context.reset(); }
 
 bool CodecPackage::Decode(int length, DecodeInfo& info, int& outLength, const void* data, uint8_t*& picture) {
     picture = context ? context->DecodeExtra(data, length, &outLength, &info) : nullptr;
+    if (!picture) {
+        info.width = info.height = 0;
+        outLength = 0;
+        return false;
+    }
+    return true;
+}
+
+bool CodecPackage::Drain(DecodeInfo& info, int& outLength, uint8_t*& picture) {
+    picture = context ? context->DrainExtra(&outLength, &info) : nullptr;
     if (!picture) {
         info.width = info.height = 0;
         outLength = 0;

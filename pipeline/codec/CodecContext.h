@@ -59,6 +59,10 @@ public:
     // True when the last decode failed only because the decoder holds the
     // picture back (a stream with B-frames reorders): not a fault of the data.
     bool NeedsMoreInput() const { return needsMoreInput; }
+    // At the end of a stream: the next picture the decoder still holds back,
+    // converted as DecodeExtra converts, one per call in display order; null
+    // when none is left, and the decoder then takes a new stream.
+    uint8_t* DrainExtra(int* outLength, DecodeInfo* info);
     // The last decoded picture again, whole, in a format code of DecodeInfo:
     // for a caller that had it converted at a requested size and now needs
     // every pixel. Owned here apart from DecodeExtra's picture, valid until
@@ -97,6 +101,8 @@ public:
 
 private:
     void Close();
+    // The decoded picture converted as `info` asks (info non-null).
+    uint8_t* HandOut(int* outLength, DecodeInfo* info, int requestedWidth, int requestedHeight);
     bool ConvertPicture(const AVFrame* frame, int outWidth, int outHeight, codec::PixelFormat format);
     bool PrepareEncoder(codec::PixelFormat format, int width, int height, int quality, int bitRate);
     uint8_t* EncodeFrame(uint8_t* const planes[3], const int strides[3], int width, int height, int quality,
@@ -114,6 +120,7 @@ private:
     int usage = 0;
     int kind = 0;  // 1 decoder, 2 encoder
     bool needsMoreInput = false;
+    bool draining = false;  // told the stream ended; pictures held back come out
     bool keepYuv = false;
     bool keptYuv = false;  // the last picture was handed out as decoded
 
@@ -156,6 +163,8 @@ public:
     void Release();
     // False (and info's size and outLength zeroed) without a context or picture.
     bool Decode(int length, DecodeInfo& info, int& outLength, const void* data, uint8_t*& picture);
+    // The next picture held back at the stream's end; false when none is left.
+    bool Drain(DecodeInfo& info, int& outLength, uint8_t*& picture);
     bool Encode(const void* picture, const DecodeInfo& info, int& outLength, uint8_t*& jpeg);
     CodecContext* Context() { return context.get(); }
 

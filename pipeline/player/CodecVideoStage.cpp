@@ -36,27 +36,22 @@ public:
     void ReleaseDecoder() override { decoder.Release(); }
 
     DecodeResult Decode(const uint8_t* data, int length, const DecodeRequest& request, DecodedPicture& out) override {
-        DecodeInfo info{};
-        info.format = request.format;
-        info.options = request.options;
-        if (request.width > 0 && request.height > 0) {
-            info.requestedWidth = request.width;
-            info.requestedHeight = request.height;
-        }
+        DecodeInfo info = InfoFor(request);
         int outLength = 0;
         uint8_t* picture = nullptr;
         if (!decoder.Decode(length, info, outLength, data, picture)) {
             const CodecContext* context = decoder.Context();
             return context && context->NeedsMoreInput() ? DecodeResult::HeldBack : DecodeResult::Failed;
         }
-        out.bits = picture;
-        out.width = info.width;
-        out.height = info.height;
-        out.length = outLength;
-        out.sourceWidth = info.width;
-        out.sourceHeight = info.height;
-        decoder.Context()->DecodedSize(&out.sourceWidth, &out.sourceHeight);
-        return DecodeResult::Picture;
+        return HandOut(picture, info, outLength, out);
+    }
+
+    DecodeResult Drain(const DecodeRequest& request, DecodedPicture& out) override {
+        DecodeInfo info = InfoFor(request);
+        int outLength = 0;
+        uint8_t* picture = nullptr;
+        if (!decoder.Drain(info, outLength, picture)) return DecodeResult::Drained;
+        return HandOut(picture, info, outLength, out);
     }
 
     bool ConvertWhole(int format, DecodedPicture& out) override {
@@ -118,6 +113,30 @@ public:
     ~CodecVideoStage() override { CloseRenderer(); }
 
 private:
+    // The codec wrapper's record for a request.
+    static DecodeInfo InfoFor(const DecodeRequest& request) {
+        DecodeInfo info{};
+        info.format = request.format;
+        info.options = request.options;
+        if (request.width > 0 && request.height > 0) {
+            info.requestedWidth = request.width;
+            info.requestedHeight = request.height;
+        }
+        return info;
+    }
+
+    // A picture the wrapper gave, as the player takes it.
+    DecodeResult HandOut(uint8_t* picture, const DecodeInfo& info, int outLength, DecodedPicture& out) {
+        out.bits = picture;
+        out.width = info.width;
+        out.height = info.height;
+        out.length = outLength;
+        out.sourceWidth = info.width;
+        out.sourceHeight = info.height;
+        decoder.Context()->DecodedSize(&out.sourceWidth, &out.sourceHeight);
+        return DecodeResult::Picture;
+    }
+
     // The renderer comes from the renderer table, bound for the viewer's own
     // renderer (mode 0). A renderer that cannot be made stays null and every
     // drawing goes to the table with the null handle, which does nothing.

@@ -547,7 +547,8 @@ void CNVRSDK::DecodeLoop() {
     DecodeState state;
     state.info.headerSize = 40;
     state.info.planes = 1;
-    while (running) {
+    bool going = true;
+    while (running && going) {
         if (showLastFrame && !state.hidden && renderEnabled) RedrawLastPicture(state);
 
         int type = 0;
@@ -556,37 +557,61 @@ void CNVRSDK::DecodeLoop() {
             if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        const auto n = static_cast<uint32_t>(popped);
-        if (n == 12 || n < kAudioHeaderBytes) continue;
-        if (media::IsAudioFrameType(type)) {
-            if (!state.resync && !mute) PlayAudio(type, state.buffer.data(), n);
-            continue;
-        }
-        if (!IsVideo(type) || n < kHeaderBytes) continue;
-        const auto* frame = reinterpret_cast<const FrameHeader*>(state.buffer.data());
-        if (n == kHeaderBytes) {
-            ShowHeaderOnlyFrame(*frame, state);
-            continue;
-        }
-        FollowFrameType(type, state);
-        if (!decoderEnabled) {
-            state.resync = true;
-            continue;
-        }
-        frameTimeSeconds = frame->TS.seconds;
-        frameTimeMicroseconds = frame->TS.microseconds;
-        bool key = false;
-        if (!TakePicture(n, state, key)) continue;
-
-        const bool marker = frame->IsHeaderOnly();
-        state.hidden = marker;
-        if (marker) state.afterMarker = true;
-        const bool decode = marker || state.afterMarker || !decodeIOnly ||
-                            (key && static_cast<int>(frame->Time) != lastDecodedSeconds);
-        if (decode && !DecodeAndShow(n, state)) break;
-        if (!marker) state.afterMarker = false;
+        going = HandleFrame(type, popped, state);
     }
+    // Ended by its source rather than stopped: its last pictures are shown.
+    if (going && !stopRequested) FinishStream(state);
     EndDecoding();
+}
+
+bool CNVRSDK::HandleFrame(int type, int popped, DecodeState& state) {
+    const auto n = static_cast<uint32_t>(popped);
+    if (n == 12 || n < kAudioHeaderBytes) return true;
+    if (media::IsAudioFrameType(type)) {
+        if (!state.resync && !mute) PlayAudio(type, state.buffer.data(), n);
+        return true;
+    }
+    if (!IsVideo(type) || n < kHeaderBytes) return true;
+    const auto* frame = reinterpret_cast<const FrameHeader*>(state.buffer.data());
+    if (n == kHeaderBytes) {
+        ShowHeaderOnlyFrame(*frame, state);
+        return true;
+    }
+    FollowFrameType(type, state);
+    if (!decoderEnabled) {
+        state.resync = true;
+        return true;
+    }
+    frameTimeSeconds = frame->TS.seconds;
+    frameTimeMicroseconds = frame->TS.microseconds;
+    bool key = false;
+    if (!TakePicture(n, state, key)) return true;
+
+    const bool marker = frame->IsHeaderOnly();
+    state.hidden = marker;
+    if (marker) state.afterMarker = true;
+    const bool decode = marker || state.afterMarker || !decodeIOnly ||
+                        (key && static_cast<int>(frame->Time) != lastDecodedSeconds);
+    if (decode && !DecodeAndShow(*frame, state.buffer.data() + kHeaderBytes, static_cast<int>(n - kHeaderBytes), state))
+        return false;
+    if (!marker) state.afterMarker = false;
+    return true;
+}
+
+void CNVRSDK::FinishStream(DecodeState& state) {
+    // The receive thread has ended: nothing more comes into the queue.
+    int type = 0, popped = 0;
+    while (!stopRequested && frameQueue.Pop(type, popped, state.buffer, 0, &state.stamp)) {
+        if (!HandleFrame(type, popped, state)) return;
+    }
+    if (!state.fed || !decoderEnabled) return;
+    // A stream with B-frames ends with pictures the decoder held back to put
+    // them in display order; it gives them out one at a time.
+    constexpr int kMostHeldBack = 32;
+    for (int i = 0; i < kMostHeldBack && !stopRequested; ++i) {
+        DecodeResult outcome = DecodeResult::Drained;
+        if (!DecodeAndShow(state.fedFrame, nullptr, 0, state, &outcome) || outcome != DecodeResult::Picture) return;
+    }
 }
 
 void CNVRSDK::RedrawLastPicture(DecodeState& state) {
@@ -636,6 +661,7 @@ void CNVRSDK::FollowFrameType(int type, DecodeState& state) {
     KeepLastPicture();
     if (!videoStage->OpenDecoder(type)) videoStage->ReleaseDecoder();
     state.resync = true;
+    state.fed = false;
 }
 
 bool CNVRSDK::TakePicture(uint32_t length, DecodeState& state, bool& key) {
@@ -650,8 +676,10 @@ bool CNVRSDK::TakePicture(uint32_t length, DecodeState& state, bool& key) {
     return TakeInSequence(frame->sequence, key, state.resync, state.expected);
 }
 
-bool CNVRSDK::DecodeAndShow(uint32_t length, DecodeState& state) {
-    const auto* frame = reinterpret_cast<const FrameHeader*>(state.buffer.data());
+bool CNVRSDK::DecodeAndShow(const FrameHeader& frameHeader, const uint8_t* payload, int payloadLength,
+                            DecodeState& state, DecodeResult* outcome) {
+    // The header stays apart from the pop buffer the drained pictures reuse.
+    const FrameHeader* frame = &frameHeader;
     const bool marker = frame->IsHeaderOnly();
     PictureInfo& info = state.info;
     bool drawn = false;
@@ -679,8 +707,14 @@ bool CNVRSDK::DecodeAndShow(uint32_t length, DecodeState& state) {
             request.height = size.height;
         }
         DecodedPicture picture;
-        DecodeResult result = videoStage->Decode(state.buffer.data() + kHeaderBytes,
-                                                 static_cast<int>(length - kHeaderBytes), request, picture);
+        DecodeResult result;
+        if (payload) {
+            result = videoStage->Decode(payload, payloadLength, request, picture);
+            state.fed = true;
+            state.fedFrame = *frame;
+        } else {
+            result = videoStage->Drain(request, picture);
+        }
         bool reduced = false;
         if (result == DecodeResult::Picture) {
             if (picture.sourceWidth <= 0 || picture.sourceHeight <= 0) {
@@ -699,6 +733,7 @@ bool CNVRSDK::DecodeAndShow(uint32_t length, DecodeState& state) {
                 if (!videoStage->ConvertWhole(format, picture)) result = DecodeResult::Failed;
             }
         }
+        if (outcome) *outcome = result;
         // A picture held back (a stream with B-frames reorders) is no fault:
         // it comes out with a later frame, and the decoder's last picture
         // stays as it was.

@@ -161,11 +161,18 @@ private:
         engine::PictureStamp stamp;      // what came beside it (0 x 0: nothing)
         media::FrameHeader lastFrame{};  // of the last picture drawn
         PictureInfo info{};              // the decoded picture's header
+        bool fed = false;                // the decoder got a picture since it opened
+        media::FrameHeader fedFrame{};   // the last frame it got
     };
 
     void ReceiveLoop(bool playbackMode);
     // The decode thread: pops each frame and hands it to the steps below.
     void DecodeLoop();
+    // One popped frame through the steps below; false ends the thread.
+    bool HandleFrame(int type, int length, DecodeState& state);
+    // After a stream ended by itself: the frames still queued, then the
+    // pictures the decoder held back, are shown.
+    void FinishStream(DecodeState& state);
     // Draws the last picture once more when the host asked for it.
     void RedrawLastPicture(DecodeState& state);
     // A video frame of its header alone.
@@ -175,8 +182,11 @@ private:
     // Probes the popped frame, reports a new picture size and keeps the
     // sequence; false for a frame to drop.
     bool TakePicture(uint32_t length, DecodeState& state, bool& key);
-    // Decodes the popped frame and shows the picture; false ends the thread.
-    bool DecodeAndShow(uint32_t length, DecodeState& state);
+    // Decodes the payload of `frame` (null: takes the next picture the
+    // decoder held back, at the stream's end) and shows the picture; false
+    // ends the thread. `outcome`, when given, gets what the decoder gave.
+    bool DecodeAndShow(const media::FrameHeader& frame, const uint8_t* payload, int payloadLength,
+                       DecodeState& state, DecodeResult* outcome = nullptr);
     // The size a picture of width x height is converted at to be drawn:
     // smaller than its own when only the window sees it and the window is
     // much smaller; 0 x 0 (its own size) otherwise.

@@ -15,8 +15,9 @@ namespace pipeline::player {
 
 // What one compressed picture gave: a picture, nothing yet because the
 // decoder holds it back to put the pictures in display order (B-frames), or
-// a fault of the data.
-enum class DecodeResult { Picture, HeldBack, Failed };
+// a fault of the data. At a stream's end, Drained: no picture is held back
+// any more.
+enum class DecodeResult { Picture, HeldBack, Failed, Drained };
 
 // What a picture is decoded into: format 1 BGR24, 2 BGRA, 3 YUYV, other
 // planar 4:2:0; options bit 0 skips the loop filter. A positive width and
@@ -74,6 +75,10 @@ public:
     // `out` is filled only for a picture.
     virtual DecodeResult Decode(const uint8_t* data, int length, const DecodeRequest& request,
                                 DecodedPicture& out) = 0;
+    // After the stream's last frame: the next picture the decoder held back,
+    // as Decode gives one, or Drained when none is left (a decoder that holds
+    // nothing back has none).
+    virtual DecodeResult Drain(const DecodeRequest&, DecodedPicture&) { return DecodeResult::Drained; }
     // The last decoded picture again at its own size, in `format`, for one
     // that was converted smaller: kept apart from the decoded picture, until
     // the next decode or release. False without a picture.

@@ -152,6 +152,11 @@ std::chrono::milliseconds DisplayRestartWait(int quickExits) {
     return RestartWaitLocked(quickExits);
 }
 
+std::chrono::milliseconds DisplayCommandWait() {
+    std::lock_guard<std::mutex> guard(startLock);
+    return restartPolicy.startGrace;
+}
+
 void SetDisplayRestartPolicy(const DisplayRestartPolicy& policy) {
     std::lock_guard<std::mutex> guard(startLock);
     restartPolicy = policy;
@@ -170,6 +175,104 @@ CDisplayLauncher::CDisplayLauncher(const SystemConfig& config)
     : config(config), start([this](long long screenId) { StartDisplayProgram(this->config.hostFolder, screenId); }) {}
 
 CDisplayLauncher::~CDisplayLauncher() { Stop(); }
+
+namespace {
+
+// Outcomes after which the same command may still get through: nobody
+// listens yet (the program is coming up) or the program is not reading now.
+bool WorthWriting(platform::PipeSendResult outcome) {
+    return outcome == platform::PipeSendResult::kNobodyListening || outcome == platform::PipeSendResult::kBusy;
+}
+
+long long MillisecondsSince(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+}  // namespace
+
+platform::PipeSendResult CDisplayLauncher::Send(std::string_view command, long long screenId, bool keptForStart) {
+    if (!IsDisplayScreen(screenId)) return SendPipeCommand(command, screenId);
+    Waiting& slot = commands[static_cast<size_t>(screenId)];
+    std::unique_lock<std::mutex> guard(slot.lock);
+    if (slot.waits) {
+        // Written now it could overtake the waiting one; it replaces it
+        // instead, since a display shows the newest command anyway.
+        slot.command.assign(command);
+        slot.deadline = Clock::now() + DisplayCommandWait();
+        return slot.lastOutcome;
+    }
+    const platform::PipeSendResult outcome = SendPipeCommand(command, screenId);
+    const bool keep = outcome == platform::PipeSendResult::kBusy ||
+                      (keptForStart && outcome == platform::PipeSendResult::kNobodyListening);
+    if (!keep || Stopping()) return outcome;
+    slot.waits = true;
+    slot.command.assign(command);
+    slot.lastOutcome = outcome;
+    slot.since = Clock::now();
+    slot.deadline = slot.since + DisplayCommandWait();
+    ++waitingCommands;
+    guard.unlock();
+    WALL_TRACE("command for screen %lld waits for its display program (%s)", screenId,
+               outcome == platform::PipeSendResult::kBusy ? "busy" : "not listening");
+    NoteWaiting();
+    return outcome;
+}
+
+bool CDisplayLauncher::CommandWaits(long long screenId) {
+    if (!IsDisplayScreen(screenId)) return false;
+    Waiting& slot = commands[static_cast<size_t>(screenId)];
+    std::lock_guard<std::mutex> guard(slot.lock);
+    return slot.waits;
+}
+
+void CDisplayLauncher::NoteWaiting() {
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (stopping) return;
+    if (!thread.joinable()) thread = std::thread([this] { Run(); });
+    wake.notify_one();
+}
+
+void CDisplayLauncher::DeliverWaiting() {
+    for (long long screenId = 1; screenId <= kMaxDisplayScreenId && waitingCommands.load() > 0; ++screenId) {
+        Waiting& slot = commands[static_cast<size_t>(screenId)];
+        const char* ended = nullptr;
+        const char* why = "";
+        long long waitedMs = 0;
+        {
+            std::lock_guard<std::mutex> guard(slot.lock);
+            if (!slot.waits) continue;
+            const platform::PipeSendResult outcome = SendPipeCommand(slot.command, screenId);
+            if (outcome == platform::PipeSendResult::kSent) {
+                ended = "delivered";
+            } else if (!WorthWriting(outcome)) {
+                ended = "dropped";
+                why = ": refused";
+            } else if (Clock::now() >= slot.deadline) {
+                ended = "dropped";
+                why = ": not taken in time";
+            } else {
+                slot.lastOutcome = outcome;
+                continue;
+            }
+            waitedMs = MillisecondsSince(slot.since);
+            slot.waits = false;
+            std::string().swap(slot.command);
+            --waitingCommands;
+        }
+        // Off the lock: the screen's next command need not wait for the trace.
+        WALL_TRACE("command for screen %lld %s after %lld ms%s", screenId, ended, waitedMs, why);
+    }
+}
+
+void CDisplayLauncher::DropWaiting() {
+    for (Waiting& slot : commands) {
+        std::lock_guard<std::mutex> guard(slot.lock);
+        if (!slot.waits) continue;
+        slot.waits = false;
+        std::string().swap(slot.command);
+        --waitingCommands;
+    }
+}
 
 void CDisplayLauncher::SetStart(StartFn fn) {
     std::lock_guard<std::mutex> guard(queueLock);
@@ -202,26 +305,50 @@ void CDisplayLauncher::Stop() {
     }
     wake.notify_all();
     if (thread.joinable()) thread.join();
+    DropWaiting();
 }
 
 void CDisplayLauncher::Run() {
     std::unique_lock<std::mutex> guard(queueLock);
+    // Starts are spaced, so that a burst of screens does not start all their
+    // programs in the same instant; waiting commands are written again on
+    // their own beat meanwhile.
+    Clock::time_point nextStart = Clock::now();
+    Clock::time_point nextDelivery = Clock::now();
     for (;;) {
-        wake.wait(guard, [this] { return stopping || queueCount > 0; });
+        const bool commandsWait = waitingCommands.load() > 0;
+        const Clock::time_point startDue = queueCount > 0 ? nextStart : Clock::time_point::max();
+        const Clock::time_point deliveryDue = commandsWait ? nextDelivery : Clock::time_point::max();
+        const Clock::time_point due = std::min(startDue, deliveryDue);
+        if (due == Clock::time_point::max()) {
+            wake.wait(guard, [this] { return stopping || queueCount > 0 || waitingCommands.load() > 0; });
+        } else if (due > Clock::now()) {
+            // Woken early by a new request or command, or by the stop.
+            wake.wait_until(guard, due);
+        }
         if (stopping) return;
-        const int screenId = queue[queueHead];
-        queueHead = (queueHead + 1) % queue.size();
-        --queueCount;
-        // Cleared before the start: a failed write meanwhile may ask again,
-        // and the start itself refuses a program that is still coming up.
-        waiting[static_cast<size_t>(screenId)] = false;
-        const StartFn run = start;
-        guard.unlock();
-        run(screenId);
-        guard.lock();
-        // Starts are spaced, so that a burst of screens does not start all
-        // their programs in the same instant.
-        wake.wait_for(guard, std::chrono::milliseconds(kDisplayStartWaitMs), [this] { return stopping; });
+        const Clock::time_point now = Clock::now();
+        if (queueCount > 0 && now >= nextStart) {
+            const int screenId = queue[queueHead];
+            queueHead = (queueHead + 1) % queue.size();
+            --queueCount;
+            // Cleared before the start: a failed write meanwhile may ask
+            // again, and the start itself refuses a program that is still
+            // coming up.
+            waiting[static_cast<size_t>(screenId)] = false;
+            const StartFn run = start;
+            guard.unlock();
+            run(screenId);
+            guard.lock();
+            nextStart = Clock::now() + std::chrono::milliseconds(kDisplayStartWaitMs);
+            if (stopping) return;
+        }
+        if (waitingCommands.load() > 0 && Clock::now() >= nextDelivery) {
+            guard.unlock();
+            DeliverWaiting();
+            guard.lock();
+            nextDelivery = Clock::now() + std::chrono::milliseconds(kDisplayRetryMs);
+        }
     }
 }
 

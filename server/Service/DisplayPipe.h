@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,8 @@ inline constexpr int kMaxDisplayScreenId = 256;
 constexpr bool IsDisplayScreen(long long screenId) { return screenId >= 1 && screenId <= kMaxDisplayScreenId; }
 
 inline constexpr int kDisplayStartWaitMs = 100;
+// A command waiting for its screen's pipe is written again this often.
+inline constexpr int kDisplayRetryMs = 100;
 inline constexpr int kDisplayStartGraceSeconds = 30;
 // A program being replaced gets this long to end after SIGTERM before SIGKILL.
 inline constexpr int kDisplayEndGraceMs = 2000;
@@ -97,11 +100,20 @@ int StartDisplayProgram(std::string_view hostFolder, long long screenId);
 // runs, else 0.
 int DisplayProgramPid(long long screenId);
 
+// How long a command that found no program waits for the screen's pipe
+// (the policy's start grace, the time a starting program has to open it).
+std::chrono::milliseconds DisplayCommandWait();
+
 // Runs the starts that failed writes call for, one after the other on a
-// thread of its own, kDisplayStartWaitMs apart; the thread comes with the
-// first start and is joined by Stop() or the destructor. A command whose
-// write failed is never sent again: a starting program fetches the stored
-// configuration itself.
+// thread of its own, kDisplayStartWaitMs apart, and delivers the commands
+// that wait for a screen's program: the command that found nobody listening
+// (and so started the program) or a busy pipe is written again every
+// kDisplayRetryMs until the pipe takes it or DisplayCommandWait() has
+// passed. Each screen keeps its newest such command only, and while one
+// waits, later commands for the screen take its place rather than overtake
+// it, so a screen never gets an older command after a newer one, and a
+// command is written once at most. The thread comes with the first start or
+// waiting command and is joined by Stop() or the destructor.
 class CDisplayLauncher {
 public:
     using StartFn = std::function<void(long long screenId)>;
@@ -112,23 +124,55 @@ public:
     CDisplayLauncher(const CDisplayLauncher&) = delete;
     CDisplayLauncher& operator=(const CDisplayLauncher&) = delete;
 
+    // Writes a display command to the screen (SendPipeCommand) and says
+    // what came of it. When the write finds nobody listening and
+    // `keptForStart` (the command starts the program), or finds the pipe
+    // busy, the command is kept for delivery as above; a command for a
+    // screen whose earlier command still waits replaces that one without a
+    // write and gets the outcome of its last write. Screens outside 1..256
+    // are written to once, as they have no program of their own. Never waits
+    // on a program; the caller asks for the start (Request) as before.
+    platform::PipeSendResult Send(std::string_view command, long long screenId, bool keptForStart);
+
     // Queues a start of the screen's program when `outcome` calls for one
     // and the screen is a display screen; returns at once. A screen already
     // waiting is queued once.
     void Request(long long screenId, platform::PipeSendResult outcome);
-    // Drops what waits, cuts the pause short and joins the thread; requests
-    // after it start nothing.
+    // Drops what waits (starts and commands), cuts the pause short and joins
+    // the thread; requests after it start nothing and keep nothing.
     void Stop();
     bool Stopping() const;
 
     // Tests put a recorder in place of the start; set before any request.
     void SetStart(StartFn start);
 
+    // For tests: whether a command waits for the screen's pipe.
+    bool CommandWaits(long long screenId);
+
 private:
+    // The command that waits for one screen's pipe; its lock is held around
+    // every write to the screen made through Send, so writes to a screen go
+    // out one at a time in the order they were made.
+    struct Waiting {
+        std::mutex lock;
+        bool waits = false;
+        std::string command;
+        platform::PipeSendResult lastOutcome = platform::PipeSendResult::kNobodyListening;
+        std::chrono::steady_clock::time_point since{};
+        std::chrono::steady_clock::time_point deadline{};
+    };
+
     void Run();
+    // Wakes the thread (starting it when needed) for a command that now waits.
+    void NoteWaiting();
+    // One more write of each waiting command.
+    void DeliverWaiting();
+    void DropWaiting();
 
     const SystemConfig& config;
     StartFn start;
+    std::array<Waiting, kMaxDisplayScreenId + 1> commands;
+    std::atomic<int> waitingCommands{0};
     mutable std::mutex queueLock;  // guards the queue, stopping and the thread's start
     std::condition_variable wake;
     std::array<bool, kMaxDisplayScreenId + 1> waiting{};

@@ -2,10 +2,14 @@
 #include "server/Service/HttpUserService.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "server/Session/AnswerFormat.h"
 #include "server/Utility/FileDbgLog.h"
+#include "platform/Debug.h"
 #include "platform/Host.h"
 #include "platform/Socket.h"
 #include "base/Text.h"
@@ -91,6 +95,37 @@ CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSo
 
 CHttpUserService::~CHttpUserService() { CHttpUserService::Close(); }
 
+namespace {
+
+// Why a listener could not be opened, from the system's error number, in
+// words an administrator can act on.
+std::string ListenFailureText(int error) {
+    const char* meaning = nullptr;
+    switch (error) {
+        case EADDRINUSE: meaning = "the port is in use by another program"; break;
+        case EACCES:
+        case EPERM: meaning = "not permitted: ports below 1024 need privileges"; break;
+        case EADDRNOTAVAIL: meaning = "the address is not one of this machine's"; break;
+        case EAFNOSUPPORT: meaning = "this machine has no network of that address family"; break;
+        case EMFILE:
+        case ENFILE: meaning = "no file descriptor is left"; break;
+        default: break;
+    }
+    if (error == 0) return "the address cannot be used (not an address of this machine?)";
+    if (!meaning) return std::strerror(error);
+    return std::string(meaning) + " (" + std::strerror(error) + ")";
+}
+
+}  // namespace
+
+void CHttpUserService::ReportListenFailure(const char* address, int port, const char* why) {
+    std::string where = address ? address : "*";
+    // An IPv6 address is bracketed before its port.
+    if (address && std::strchr(address, ':')) where = "[" + where + "]";
+    platform::MessageBox("wall server: cannot listen on " + where + ":" + std::to_string(port) +
+                         " (IPAddress and TCPPort in config.xml): " + why);
+}
+
 bool CHttpUserService::Open() {
     platform::CScopeLockEx guard(serviceLock);
     if (listeners[0]) return true;
@@ -99,7 +134,16 @@ bool CHttpUserService::Open() {
     listener->SetConnectCallback(this, ConnectCallback);
     const char* address = config.ipAddress.c_str();
     if (config.ipAddress.empty() || config.ipAddress == "0.0.0.0") address = nullptr;
-    if (port < 0 || port > 65535 || !listener->Open(address, static_cast<uint16_t>(port))) return false;
+    if (port < 0 || port > 65535) {
+        ReportListenFailure(address, port, "the port is not one of 0 to 65535");
+        return false;
+    }
+    errno = 0;
+    if (!listener->Open(address, static_cast<uint16_t>(port))) {
+        const int error = errno;
+        ReportListenFailure(address, port, ListenFailureText(error).c_str());
+        return false;
+    }
     boundPort = listener->Port();
     listeners[0] = std::move(listener);
     PrepareRoot();
@@ -234,7 +278,10 @@ void CHttpUserService::Pump(CHTTPUserClient& client) {
             break;
         }
         if (status == http::ParseStatus::Bad) {
-            client.SendSimpleResponse(400, "Bad Request", "text/html", 0, true);
+            SendReasonResponse(client, 400, "Bad Request",
+                               "the request line or a header line is malformed (lines end in CR LF; "
+                               "headers are Name: value, one Content-Length)",
+                               true);
             break;
         }
         OnRequest(client, *request);

@@ -94,6 +94,9 @@ private:
     // keeps a receive going while there is room.
     void Pump(CHTTPUserClient& client);
     void Sweep();
+    // A message box line naming the address and port that could not be
+    // listened on, and why.
+    void ReportListenFailure(const char* address, int port, const char* why);
     bool Admit(const std::string& address);
     void Dismiss(const std::string& address);
 

@@ -44,20 +44,27 @@ constexpr size_t kScreenScratchKept = 4096;
 
 // ---- answers ----------------------------------------------------------------
 
+const char* ReasonOf(int status) {
+    switch (status) {
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 405: return "Method not allowed";
+        case 413: return "Payload Too Large";
+        case 500: return "Internal Server Error";
+        default: return "Bad Request";
+    }
+}
+
 // `close` ends the connection after the answer: what the peer still sends
 // cannot be told apart from a next request.
 void Answer(CHTTPUserClient& client, int status, const char* contentType = "text/html", bool close = false) {
-    const char* reason = "Bad Request";
-    switch (status) {
-        case 204: reason = "No Content"; break;
-        case 400: reason = "Bad Request"; break;
-        case 404: reason = "Not Found"; break;
-        case 405: reason = "Method not allowed"; break;
-        case 413: reason = "Payload Too Large"; break;
-        case 500: reason = "Internal Server Error"; break;
-        default: break;
-    }
-    client.SendSimpleResponse(status, reason, contentType, 0, close);
+    client.SendSimpleResponse(status, ReasonOf(status), contentType, 0, close);
+}
+
+// A refusal whose body tells the client why, so that it can mend its request.
+void AnswerWhy(CHTTPUserClient& client, int status, std::string_view why, bool close = false) {
+    SendReasonResponse(client, status, ReasonOf(status), why, close);
 }
 
 // Ends a body collection: what was kept goes, and the next packet starts a
@@ -68,10 +75,11 @@ void EndBody(CHTTPUserClient& client) {
 }
 
 // A refused body was not read to its end, so the connection closes after the
-// answer: the rest of it would otherwise be read as the next request.
-void RefuseBody(CHTTPUserClient& client, int status = 400) {
+// answer: the rest of it would otherwise be read as the next request. The
+// answer says why.
+void RefuseBody(CHTTPUserClient& client, std::string_view why, int status = 400) {
     EndBody(client);
-    Answer(client, status, "text/html", true);
+    AnswerWhy(client, status, why, true);
 }
 
 // ---- parameters -------------------------------------------------------------
@@ -113,7 +121,7 @@ bool ReadQuery(CHTTPUserClient& client, const http::Request& request, Params& pa
     thread_local QueryList items;
     items.Clear();
     if (!ParseQuery(request.query, items)) {
-        Answer(client, 400);
+        AnswerWhy(client, 400, "the query cannot be read");
         return false;
     }
     ReadParams(items, params);
@@ -135,9 +143,10 @@ long long ScreenIdOf(const pugi::xml_node& screen) { return CBasDataSource::Pars
 
 // Writes one display command; after a write that found nobody listening, the
 // screen's display program is started (off this thread) when
-// `startOnFailure` says so. True when written.
+// `startOnFailure` says so, and the command waits to be delivered to it.
+// True when written now.
 bool Command(RouteContext& service, std::string_view text, long long screenId, bool startOnFailure) {
-    const platform::PipeSendResult outcome = SendPipeCommand(text, screenId);
+    const platform::PipeSendResult outcome = service.launcher.Send(text, screenId, startOnFailure);
     if (outcome == platform::PipeSendResult::kSent) return true;
     if (startOnFailure) service.launcher.Request(screenId, outcome);
     return false;
@@ -311,7 +320,8 @@ void DeleteWindows(Call& call) {
 void EnlargeWindow(Call& call) {
     Params params;
     if (!ReadQuery(call.client, call.request, params)) return;
-    if (!call.request.query || params.screenId <= 0) return Answer(call.client, 400);
+    if (!call.request.query || params.screenId <= 0)
+        return AnswerWhy(call.client, 400, "the query names no screen (screenid= above 0)");
     CScreenConfigDataSource& screens = call.service.dataSources.Screens();
     if (!screens.ScreenExists(params.screenId)) return Answer(call.client, 404);
     // Stored before the screen is told, as every change is: a display never
@@ -366,8 +376,15 @@ bool ReadChange(Call& call, Params& params, pugi::xml_document& document) {
     if (!ReadQuery(call.client, call.request, params)) return false;
     // A body that is not the route's document is refused: taken as a request
     // without screens it would wipe every window on setWindowConfig.
-    if (!base::LoadXmlText(call.body, document, nullptr) || !IsPostedDocument(document, call.document)) {
-        Answer(call.client, 400);
+    std::string error;
+    if (!base::LoadXmlText(call.body, document, &error)) {
+        AnswerWhy(call.client, 400, "the body is not an XML document: " + error.substr(0, 200));
+        return false;
+    }
+    if (!IsPostedDocument(document, call.document)) {
+        AnswerWhy(call.client, 400,
+                  std::string("the body must be one ") + call.document + " document nested at most " +
+                      std::to_string(kMaxPostedNesting) + " elements deep");
         return false;
     }
     KeepLastEntryOfEachScreen(document.document_element().child("Screens"));
@@ -428,11 +445,12 @@ void UpdateWindows(Call& call) {
     CScreenConfigDataSource& screens = call.service.dataSources.Screens();
     for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
         const long long screenId = ScreenIdOf(screen);
-        const platform::PipeSendResult outcome = SendPipeCommand(
-            DisplayCommand::Make(DisplayCommand::kUpdate, ScreenTextInClear(screen), params.duration), screenId);
+        const platform::PipeSendResult outcome = call.service.launcher.Send(
+            DisplayCommand::Make(DisplayCommand::kUpdate, ScreenTextInClear(screen), params.duration), screenId,
+            true);
         if (outcome == platform::PipeSendResult::kSent) continue;
-        // Nobody showed it: a lasting change is kept for the program's start,
-        // which fetches the stored configuration.
+        // Nobody showed it yet: a lasting change is also stored, for a
+        // program that fetches the stored configuration when it starts.
         if (params.duration < 1) {
             pugi::xml_document store;
             store.append_child("WindowConfig").append_child("Screens").append_copy(screen);
@@ -499,7 +517,7 @@ bool MethodOf(std::string_view word, Method& method) {
 
 void HandleGet(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
     if (!request.Header(base::kHttpContentLength).empty() || request.headers[base::kHttpTransferEncoding].text)
-        return Answer(client, 400);
+        return AnswerWhy(client, 400, "a GET request carries no body");
     const Route& route = Lookup(Method::Get, request.Path());
     if (route.authenticated && !Authorized(client, request, service)) return;
     Call call{client, request, service, {}, nullptr};
@@ -527,12 +545,13 @@ void HandleMultipartPost(CHTTPUserClient& client, RouteContext& service) {
         std::string_view data(reinterpret_cast<const char*>(received.Data()), filled);
         if (data.size() < delimiter.size()) {
             if (delimiter.substr(0, data.size()) == data) return;  // wait for the rest of the delimiter
-            return RefuseBody(client);
+            return RefuseBody(client, "a part does not begin with the boundary of Content-Type");
         }
-        if (data.substr(0, delimiter.size()) != delimiter) return RefuseBody(client);
+        if (data.substr(0, delimiter.size()) != delimiter)
+            return RefuseBody(client, "a part does not begin with the boundary of Content-Type");
         const size_t headerEnd = base::FindHeadEnd(data.data(), data.size(), 0, false);
         if (headerEnd == 0) {
-            if (filled > http::kMaxHeaderBlock) return RefuseBody(client);
+            if (filled > http::kMaxHeaderBlock) return RefuseBody(client, "a part's header lines do not end");
             return;
         }
         // The part's header lines follow the delimiter's line (which ends in
@@ -543,20 +562,22 @@ void HandleMultipartPost(CHTTPUserClient& client, RouteContext& service) {
             base::ReadMultipartPartHead(lines, std::numeric_limits<uint64_t>::max());
         if (!head.hasType || head.type.size() > kPartTypeMax || !head.hasLength ||
             head.lengthText.size() > kPartLengthMax)
-            return RefuseBody(client);
+            return RefuseBody(client, "each part needs a Content-Type and a Content-Length");
         const std::optional<uint64_t> length = head.length;
-        if (!length || *length < 1) return RefuseBody(client);
-        if (*length > partLimit) return RefuseBody(client, 413);
+        if (!length || *length < 1) return RefuseBody(client, "a part's Content-Length is not a number above 0");
+        if (*length > partLimit)
+            return RefuseBody(client, "a part is longer than " + std::to_string(partLimit) + " bytes", 413);
         const size_t whole = headerEnd + static_cast<size_t>(*length) + 2;
         if (filled < whole) return;
-        if (data.substr(headerEnd + static_cast<size_t>(*length), 2) != "\r\n") return RefuseBody(client);
+        if (data.substr(headerEnd + static_cast<size_t>(*length), 2) != "\r\n")
+            return RefuseBody(client, "a part is not followed by CR LF after its Content-Length bytes");
         client.ConsumeReceived(whole);
     }
 }
 
 // multipart/form-data is not served: any data received is refused.
 void HandleFormDataPost(CHTTPUserClient& client) {
-    if (client.ReceivedData().Filled() > 0) RefuseBody(client);
+    if (client.ReceivedData().Filled() > 0) RefuseBody(client, "multipart/form-data is not taken here");
 }
 
 void HandlePost(CHTTPUserClient& client, http::Request& request, RouteContext& service) {
@@ -573,14 +594,16 @@ void HandlePost(CHTTPUserClient& client, http::Request& request, RouteContext& s
         // challenge (curl --digest) gets the challenge first.
         // Uploads are judged the same way wherever they are posted.
         if ((route.authenticated || mixedReplace || formData) && !Authorized(client, request, service)) return;
-        if (!hasType) return RefuseBody(client);
+        if (!hasType) return RefuseBody(client, "the body has no Content-Type");
         // A body that no route takes is never collected: the answer comes
         // from the header block, and the connection closes, since the body
         // is not read.
-        if (route.handler == NotFound && !mixedReplace && !formData) return RefuseBody(client, 404);
+        if (route.handler == NotFound && !mixedReplace && !formData)
+            return RefuseBody(client, "nothing is posted to this path", 404);
         if (mixedReplace || formData) {
             const std::optional<std::string_view> boundary = base::MultipartBoundary(type);
-            if (!boundary || boundary->size() + 2 > kDelimiterMax) return RefuseBody(client);
+            if (!boundary || boundary->size() + 2 > kDelimiterMax)
+                return RefuseBody(client, "the multipart Content-Type has no boundary, or one over 253 characters");
             char delimiter[kDelimiterMax + 1];
             std::snprintf(delimiter, sizeof delimiter, "--%.*s", static_cast<int>(boundary->size()), boundary->data());
             client.SetBoundary(delimiter);
@@ -588,16 +611,24 @@ void HandlePost(CHTTPUserClient& client, http::Request& request, RouteContext& s
             if (mixedReplace) return HandleMultipartPost(client, service);
             return HandleFormDataPost(client);
         }
-        if (!request.hasContentLength || request.contentLength == 0) return RefuseBody(client);
-        if (request.contentLength > MaxPostBody(service.config)) return RefuseBody(client, 413);
-        if (!client.CreateBody(static_cast<uint32_t>(request.contentLength))) return RefuseBody(client);
+        if (!request.hasContentLength || request.contentLength == 0)
+            return RefuseBody(client, request.headers[base::kHttpTransferEncoding].text
+                                          ? "a body in chunks is not taken: send it with its Content-Length"
+                                          : "the body needs a Content-Length above 0");
+        if (request.contentLength > MaxPostBody(service.config))
+            return RefuseBody(client,
+                              "the body is longer than the " + std::to_string(MaxPostBody(service.config)) +
+                                  " bytes taken",
+                              413);
+        if (!client.CreateBody(static_cast<uint32_t>(request.contentLength)))
+            return RefuseBody(client, "the body cannot be taken now");
         client.SetFlag(CClient::kFlagReceivingBody);
-        if (!client.AppendBody()) return RefuseBody(client);
+        if (!client.AppendBody()) return RefuseBody(client, "the body cannot be taken now");
     } else {
-        if (!hasType) return RefuseBody(client);
+        if (!hasType) return RefuseBody(client, "the body has no Content-Type");
         if (mixedReplace) return HandleMultipartPost(client, service);
         if (formData) return HandleFormDataPost(client);
-        if (!client.AppendBody()) return RefuseBody(client);
+        if (!client.AppendBody()) return RefuseBody(client, "the body cannot be taken now");
     }
 
     if (client.GetBodyLength() < request.contentLength) return;  // the rest comes later

@@ -110,6 +110,22 @@ bool IsJsonFormat(std::string_view responseFormat) {
     return responseFormat.size() == 4 && MatchQueryKey(responseFormat, "json", nullptr);
 }
 
+bool SendReasonResponse(CHTTPUserClient& client, int status, const char* reason, std::string_view why, bool close) {
+    std::string text;
+    text.reserve(why.size() + 1);
+    text.append(why).append("\n");
+    http::Response response;
+    response.major = 1;
+    response.minor = 1;
+    response.SetHeader(base::kHttpAcceptRanges, "bytes");
+    response.SetNoCache();
+    client.Cork();
+    bool ok = client.SendAnswer(status, response, reason, "text/plain; charset=utf-8", text.size(), close);
+    if (ok) ok = client.StartSend(text.data(), static_cast<uint32_t>(text.size()));
+    client.Uncork();
+    return ok;
+}
+
 bool SendBodyResponse(const char* contentType, CHTTPUserClient& client, const void* body, size_t length) {
     // One pooled part holds at most 4 GiB; no answer of this server comes near.
     if (length > std::numeric_limits<uint32_t>::max()) {

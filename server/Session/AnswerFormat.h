@@ -63,6 +63,12 @@ bool IsJsonFormat(std::string_view responseFormat);
 // Sends a 200 "OK" answer with the body, `contentType` and its length.
 bool SendBodyResponse(const char* contentType, CHTTPUserClient& client, const void* body, size_t length);
 
+// Sends an error answer whose body says why in one short line of plain text
+// ("text/plain", the text and a line end), so that a client learns what to
+// mend; `close` ends the connection after it.
+bool SendReasonResponse(CHTTPUserClient& client, int status, const char* reason, std::string_view why,
+                        bool close = false);
+
 // Sends the document as the 200 answer: its XML text as "text/xml", or, when
 // `responseFormat` selects JSON, the JSON form as "application/octet-stream".
 bool SendAnswerDocument(const pugi::xml_document& document, CHTTPUserClient& client,

@@ -187,10 +187,14 @@ ParseStatus RequestReader::Parse() {
     size_t filled = Filled();
     if (filled == 0) return ParseStatus::Incomplete;
     const char* data = reinterpret_cast<const char*>(Data());
+    size_t blank = base::FindHeadEnd(data, filled, scanned, false);
     // A bare LF, or a first line that cannot be a request line, is answered
-    // at once rather than waited on until the header block's deadline.
-    for (size_t at = scanned; at < filled;) {
-        const void* hit = std::memchr(data + at, '\n', filled - at);
+    // at once rather than waited on until the header block's deadline. Only
+    // the header block is looked at: a body that came in the same packet may
+    // end its lines as it likes.
+    const size_t headBytes = blank != 0 ? blank : filled;
+    for (size_t at = scanned; at < headBytes;) {
+        const void* hit = std::memchr(data + at, '\n', headBytes - at);
         if (!hit) break;
         size_t lf = static_cast<const char*>(hit) - data;
         if (lf == 0 || data[lf - 1] != '\r') return ParseStatus::Bad;
@@ -203,7 +207,6 @@ ParseStatus RequestReader::Parse() {
         }
         at = lf + 1;
     }
-    size_t blank = base::FindHeadEnd(data, filled, scanned, false);
     if (blank == 0) {
         scanned = filled;
         return filled > kMaxHeaderBlock ? ParseStatus::TooLarge : ParseStatus::Incomplete;

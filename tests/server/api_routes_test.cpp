@@ -360,6 +360,43 @@ TEST_F(WallRoutes, AChangeIsAnsweredWithoutWaitingForAProgramStart) {
     EXPECT_EQ(started, std::vector<long long>{1});
 }
 
+TEST_F(WallRoutes, OnePostShowsAScreenWhoseProgramComesUpLater) {
+    std::atomic<int> starts{0};
+    context.launcher.SetStart([&](long long) { ++starts; });
+    struct Row {
+        const char* path;
+        const char* verb;
+    };
+    // Each change that starts a program reaches it once its pipe is up.
+    const Row rows[] = {{"/Media/Dorivan/setWindowConfig?duration=15", "SET,"},
+                        {"/Media/Dorivan/updateWindowConfig", "UPDATE,"},
+                        {"/Media/Dorivan/display?duration=3", "UPDATE,"}};
+    int expectedStarts = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const std::string body =
+            "<WindowConfig><Screens><Screen id=\"1\"><Windows><Window id=\"1\"><Connection><HostName>h</HostName>"
+            "</Connection></Window></Windows></Screen></Screens></WindowConfig>";
+        NewConnection();
+        Packet(PostHead(row.path, body.size()) + body);
+        EXPECT_EQ(Statuses(), std::vector<int>{204}) << io.wire;
+        ASSERT_TRUE(context.launcher.CommandWaits(1));
+        ++expectedStarts;
+        for (int i = 0; i < 4000 && starts.load() < expectedStarts; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(starts.load(), expectedStarts);
+        PipeInbox inbox;
+        platform::PipeServer pipe;
+        ASSERT_TRUE(pipe.Open("WallPipe1", PipeInbox::Receive, &inbox));
+        for (int i = 0; i < 4000 && context.launcher.CommandWaits(1); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::vector<std::string> got = inbox.Before("WallPipe1", "marker");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].rfind(row.verb, 0), 0u) << got[0];
+        EXPECT_NE(got[0].find("<HostName>h</HostName>"), std::string::npos) << got[0];
+    }
+}
+
 TEST_F(WallRoutes, APostReadWholeKeepsTheConnection) {
     const std::string body = "<LayoutConfig><Screens><Screen id=\"1\" layoutproto=\"2x2\"/></Screens></LayoutConfig>";
     Packet(PostHead("/Media/Dorivan/updateLayoutConfig", body.size()) + body.substr(0, 9));

@@ -4,7 +4,9 @@
 // screen at a time, children reaped, programs for screens 1 to 256 only, a
 // program that ends soon after its start not started again until a growing
 // wait has passed, and the launcher that runs starts off the requesting
-// thread and is joined when it stops.
+// thread, delivers the command that found no program (or a busy one) once
+// the pipe takes it (the newest per screen, once), and is joined when it
+// stops.
 #include "server/Service/DisplayPipe.h"
 
 #include <gtest/gtest.h>
@@ -493,6 +495,136 @@ TEST_F(DisplayPipe, StopJoinsTheLauncher) {
         launcher.Request(4, PipeSendResult::kNobodyListening);
     }
     EXPECT_FALSE(finished.load());
+}
+
+// ---- commands that wait for their screen's program ----
+
+// The pipe server of a display that comes up late: opened by the test once
+// the commands are in, as a program opens its pipe once its page stands.
+struct LateDisplay {
+    Inbox inbox;
+    platform::PipeServer server;
+    bool Open(int screen) { return server.Open("WallPipe" + std::to_string(screen), Inbox::Receive, &inbox); }
+    // The messages before the marker the test writes itself: a command
+    // written twice, or one written after it, would show here.
+    std::vector<std::string> Before(int screen, const std::string& marker) {
+        if (SendPipeCommand(marker, screen) != PipeSendResult::kSent) return {"(marker not sent)"};
+        if (!WaitUntil([&] {
+                std::lock_guard<std::mutex> guard(inbox.lock);
+                return !inbox.messages.empty() && inbox.messages.back() == marker;
+            }))
+            return {"(marker not received)"};
+        std::lock_guard<std::mutex> guard(inbox.lock);
+        return std::vector<std::string>(inbox.messages.begin(), inbox.messages.end() - 1);
+    }
+};
+
+TEST_F(DisplayPipe, TheCommandThatStartsAProgramReachesItOnceItsPipeIsUp) {
+    SystemConfig config;
+    CDisplayLauncher launcher(config);
+    std::atomic<int> starts{0};
+    launcher.SetStart([&](long long) { ++starts; });
+    EXPECT_EQ(launcher.Send("SET,<Screen id=\"3\"/>,15", 3, true), PipeSendResult::kNobodyListening);
+    EXPECT_TRUE(launcher.CommandWaits(3));
+    LateDisplay display;
+    ASSERT_TRUE(display.Open(3));
+    ASSERT_TRUE(display.inbox.WaitFor(1));
+    ASSERT_TRUE(WaitUntil([&] { return !launcher.CommandWaits(3); }));
+    // Delivered once; the next command goes straight through, after it.
+    EXPECT_EQ(launcher.Send("ENLARGEWINDOW,2", 3, true), PipeSendResult::kSent);
+    EXPECT_EQ(display.Before(3, "marker"),
+              (std::vector<std::string>{"SET,<Screen id=\"3\"/>,15", "ENLARGEWINDOW,2"}));
+    launcher.Stop();
+    EXPECT_EQ(starts.load(), 0);  // asking for the start stays the caller's
+}
+
+TEST_F(DisplayPipe, OfTheCommandsThatWaitForAScreenTheNewestArrivesOnce) {
+    SystemConfig config;
+    CDisplayLauncher launcher(config);
+    // Commands that do not start a program are not kept for a screen that
+    // has none coming...
+    EXPECT_EQ(launcher.Send("DELETEALL,", 4, false), PipeSendResult::kNobodyListening);
+    EXPECT_FALSE(launcher.CommandWaits(4));
+    // ...but take the place of one that waits, as every later command does.
+    struct Row {
+        const char* command;
+        bool keptForStart;
+    };
+    const Row rows[] = {{"SET,first", true}, {"UPDATE,second", true}, {"DELETEALL,", false}, {"SET,newest", true}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(launcher.Send(row.command, 4, row.keptForStart), PipeSendResult::kNobodyListening) << row.command;
+        EXPECT_TRUE(launcher.CommandWaits(4));
+    }
+    // Screens wait apart from each other; one beyond 256 has no program and
+    // keeps nothing.
+    EXPECT_EQ(launcher.Send("SET,five", 5, true), PipeSendResult::kNobodyListening);
+    EXPECT_EQ(launcher.Send("SET,far", 300, true), PipeSendResult::kNobodyListening);
+    EXPECT_FALSE(launcher.CommandWaits(300));
+    LateDisplay four, five;
+    ASSERT_TRUE(four.Open(4));
+    ASSERT_TRUE(five.Open(5));
+    ASSERT_TRUE(WaitUntil([&] { return !launcher.CommandWaits(4) && !launcher.CommandWaits(5); }));
+    EXPECT_EQ(four.Before(4, "marker"), std::vector<std::string>{"SET,newest"});
+    EXPECT_EQ(five.Before(5, "marker"), std::vector<std::string>{"SET,five"});
+    launcher.Stop();
+}
+
+TEST_F(DisplayPipe, ACommandNotTakenInTimeIsDroppedAndStopDropsTheRest) {
+    DisplayRestartPolicy quick;
+    quick.startGrace = std::chrono::milliseconds(300);
+    SetDisplayRestartPolicy(quick);
+    SystemConfig config;
+    CDisplayLauncher launcher(config);
+    EXPECT_EQ(launcher.Send("SET,late", 6, true), PipeSendResult::kNobodyListening);
+    ASSERT_TRUE(WaitUntil([&] { return !launcher.CommandWaits(6); }));
+    LateDisplay six;
+    ASSERT_TRUE(six.Open(6));
+    EXPECT_EQ(six.Before(6, "marker"), std::vector<std::string>{});
+
+    SetDisplayRestartPolicy({});
+    EXPECT_EQ(launcher.Send("SET,stopped", 7, true), PipeSendResult::kNobodyListening);
+    launcher.Stop();
+    EXPECT_FALSE(launcher.CommandWaits(7));
+    // Stopped: written once, kept no more.
+    EXPECT_EQ(launcher.Send("SET,after", 7, true), PipeSendResult::kNobodyListening);
+    EXPECT_FALSE(launcher.CommandWaits(7));
+    LateDisplay seven;
+    ASSERT_TRUE(seven.Open(7));
+    EXPECT_EQ(seven.Before(7, "marker"), std::vector<std::string>{});
+}
+
+TEST_F(DisplayPipe, ACommandToABusyProgramArrivesOnceItReadsAgain) {
+    Inbox inbox;
+    platform::Event hold(true, false);
+    inbox.hold = &hold;
+    platform::PipeServer server;
+    ASSERT_TRUE(server.Open("WallPipe8", Inbox::Receive, &inbox));
+    SystemConfig config;
+    CDisplayLauncher launcher(config);
+    ASSERT_EQ(launcher.Send("SET,first", 8, true), PipeSendResult::kSent);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    // The program takes nothing more for now: writers queue in its backlog
+    // until it is full; the command that finds it full waits, and so do the
+    // later ones, newest first.
+    PipeSendResult outcome = PipeSendResult::kSent;
+    int queued = 0;
+    for (; queued < 1000 && outcome == PipeSendResult::kSent; ++queued)
+        outcome = launcher.Send("SET,queued " + std::to_string(queued), 8, true);
+    ASSERT_EQ(outcome, PipeSendResult::kBusy);
+    EXPECT_TRUE(launcher.CommandWaits(8));
+    EXPECT_EQ(launcher.Send("SET,newest", 8, false), PipeSendResult::kBusy);
+    hold.Set();
+    ASSERT_TRUE(WaitUntil([&] { return !launcher.CommandWaits(8); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(inbox.lock);
+        return !inbox.messages.empty() && inbox.messages.back() == "SET,newest";
+    }));
+    std::lock_guard<std::mutex> guard(inbox.lock);
+    // Everything the backlog took, in order, then the newest once.
+    ASSERT_EQ(inbox.messages.size(), static_cast<size_t>(queued + 1));
+    for (int i = 1; i < queued; ++i) EXPECT_EQ(inbox.messages[i], "SET,queued " + std::to_string(i - 1));
+    EXPECT_EQ(DisplayProgramPid(8), 0);
+    server.Close();
 }
 
 TEST_F(DisplayPipe, TheLauncherStartsTheProgramOfTheHostFolder) {

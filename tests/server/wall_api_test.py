@@ -6,8 +6,10 @@ an event subscriber's stream."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -203,6 +205,63 @@ class WallApi(unittest.TestCase):
         self.assertEqual(self.post("setWindowConfig", "<WindowConfig><Screens>")[0], 400)
         # Unknown paths outside /Media/ need no credentials.
         self.assertEqual(curl_status("-H", "Content-Type: text/xml", "-d", "x", self.url("/other/thing"))[0], 404)
+
+    def test_bodies_with_lf_line_ends_are_taken_on_every_route(self):
+        # As an editor saves them: one element a line, LF ends, an XML
+        # declaration and a last line end; posted from the file as it is.
+        bodies = {
+            "updateLayoutConfig": '<LayoutConfig>\n  <Screens>\n    <Screen id="2" layoutproto="lf"/>\n'
+                                  '  </Screens>\n</LayoutConfig>\n',
+        }
+        windows = ('<WindowConfig>\n  <Screens>\n    <Screen id="2">\n      <Windows>\n        <Window id="7">\n'
+                   '          <Connection><HostName>10.1.1.%d</HostName></Connection>\n        </Window>\n'
+                   '      </Windows>\n    </Screen>\n  </Screens>\n</WindowConfig>\n')
+        for n, route in enumerate(["setWindowConfig", "updateWindowConfig", "display", "Monitor/setWindowConfig"]):
+            bodies[route] = windows % (n + 1)
+        folder = tempfile.mkdtemp(prefix="dorivan-lf-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for route, body in bodies.items():
+            with self.subTest(route=route):
+                path = os.path.join(folder, route.replace("/", "-") + ".xml")
+                with open(path, "w", newline="\n") as f:
+                    f.write('<?xml version="1.0" encoding="UTF-8"?>\n' + body)
+                for auth in (["--digest", "-u", AUTH], ["--basic", "-u", AUTH]):
+                    code, answer = curl_status(*auth, "-H", "Content-Type: text/xml", "--data-binary", "@" + path,
+                                               self.url("/Media/Dorivan/" + route))
+                    self.assertEqual(code, 204, answer)
+        stored = ET.parse(self.host.screen_file).getroot()
+        screen = [s for s in stored.iter("Screen") if s.get("id") == "2"][0]
+        self.assertEqual(screen.get("layoutproto"), "lf")
+        self.assertEqual(screen.find("Windows/Window/Connection/HostName").text, "10.1.1.4")
+
+    def test_a_refused_body_says_why(self):
+        rows = [
+            # route, curl arguments, status, words of the answer
+            ("setWindowConfig", ["-H", "Content-Type: text/xml", "--data-binary", "<WindowConfig><Screens>"], 400,
+             "not an XML document"),
+            ("setWindowConfig", ["-H", "Content-Type: text/xml", "--data-binary", "<LayoutConfig/>"], 400,
+             "WindowConfig"),
+            ("updateLayoutConfig", ["-H", "Content-Type: text/xml", "--data-binary", "<WindowConfig/>"], 400,
+             "LayoutConfig"),
+            ("setWindowConfig", ["-H", "Content-Type:", "--data-binary", "<WindowConfig/>"], 400, "Content-Type"),
+            ("setWindowConfig", ["-H", "Content-Type: text/xml", "-H", "Transfer-Encoding: chunked",
+                                 "--data-binary", "<WindowConfig/>"], 400, "Content-Length"),
+            ("noSuchChange", ["-H", "Content-Type: text/xml", "--data-binary", "<WindowConfig/>"], 404,
+             "nothing is posted"),
+        ]
+        for route, args, status, words in rows:
+            with self.subTest(route=route, args=args):
+                code, answer = curl_status("--digest", "-u", AUTH, *args, self.url("/Media/Dorivan/" + route))
+                self.assertEqual(code, status, answer)
+                self.assertIn(words.encode(), answer)
+        # Over the limit: refused from the header block, saying the limit.
+        answers = self.raw(self.post_head("setWindowConfig", 4 * 1024 * 1024 + 1))
+        self.assertEqual(answers[0][0], 413)
+        self.assertIn("4194304", answers[0][2].decode())
+        # A header block with a bare LF is refused before any route, also saying why.
+        answers = self.raw("GET /Media/Dorivan/getScreenList HTTP/1.1\nHost: x\n\n")
+        self.assertEqual(answers[0][0], 400)
+        self.assertIn("CR LF", answers[0][2].decode())
 
     # ---- raw sockets: the request's edges --------------------------------------
 

@@ -2,6 +2,7 @@
 """The wall server as its peers see it: wallhost with libpalisvar.so on a
 port the system picks, asked by curl and by raw sockets."""
 import os
+import pwd
 import re
 import socket
 import subprocess
@@ -12,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from api_wallhost import curl  # noqa: E402
-from wallhost import WALLHOST, WallHost, wallhost_env  # noqa: E402
+from wallhost import WALLHOST, WallHost, server_config, wallhost_env  # noqa: E402
 
 
 def WallServer(browse_dir=0):
@@ -205,6 +206,54 @@ class Host(unittest.TestCase):
         self.assertNotEqual(out.returncode, 0)
         self.assertIn(b"config.xml", out.stderr)
         self.assertIn(b"LoadSystemConfig FAILED!!", out.stderr)
+
+    def start_on(self, address, port, as_nobody=False):
+        """wallhost told to listen on address:port; its exit code and error output."""
+        server = WallHost()
+        self.addCleanup(server.remove)
+        with open(os.path.join(server.dir, "config.xml"), "w") as f:
+            f.write(server_config().replace("<IPAddress>127.0.0.1</IPAddress><TCPPort>0</TCPPort>",
+                                            "<IPAddress>%s</IPAddress><TCPPort>%d</TCPPort>" % (address, port)))
+        preexec = None
+        if as_nobody:
+            nobody = pwd.getpwnam("nobody")
+            for folder, _, files in os.walk(server.dir):
+                for name in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.chown(name, nobody.pw_uid, nobody.pw_gid)
+
+            def preexec():
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+        out = subprocess.run([WALLHOST], env=wallhost_env(server.dir), capture_output=True, timeout=60,
+                             preexec_fn=preexec)
+        return out.returncode, out.stderr.decode(errors="replace")
+
+    def test_a_port_that_cannot_be_listened_on_is_named_with_the_reason(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        code, errors = self.start_on("127.0.0.1", port)
+        self.assertEqual(code, 1, errors)
+        self.assertIn("cannot listen on 127.0.0.1:%d" % port, errors)
+        self.assertIn("in use", errors)
+        # An address this machine does not have (TEST-NET-1).
+        code, errors = self.start_on("192.0.2.1", 8080)
+        self.assertEqual(code, 1, errors)
+        self.assertIn("cannot listen on 192.0.2.1:8080", errors)
+        self.assertIn("not one of this machine's", errors)
+
+    def test_a_privileged_port_without_the_privilege_is_named_with_the_reason(self):
+        if os.geteuid() == 0:
+            try:
+                pwd.getpwnam("nobody")
+            except KeyError:
+                self.skipTest("no user nobody to run wallhost as")
+        code, errors = self.start_on("127.0.0.1", 1, as_nobody=os.geteuid() == 0)
+        self.assertEqual(code, 1, errors)
+        self.assertIn("cannot listen on 127.0.0.1:1", errors)
+        self.assertIn("not permitted", errors)
 
 
 if __name__ == "__main__":

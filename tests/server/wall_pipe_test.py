@@ -147,6 +147,22 @@ class DisplayPrograms(unittest.TestCase):
         self.assertEqual(len(self.starts(3)), 1)
         self.assertEqual(len(self.started_in_trace(3)), 1)
 
+    def test_one_post_shows_the_screen_whose_program_it_starts(self):
+        # The program comes up a second later; the command that started it
+        # reaches it then, once, with nothing else.
+        self.assertEqual(self.post("setWindowConfig", window_config(2, window=5), "?duration=20")[0], 204)
+        got = wait_for(lambda: self.messages(2), 60)
+        self.assertTrue(got, self.trace())
+        self.assertTrue(got[0].startswith('SET,<Screen id="2"'), got[0])
+        self.assertIn('<Window id="5">', got[0])
+        self.assertTrue(got[0].endswith("</Screen>,20"), got[0])
+        self.assertEqual(len(self.starts(2)), 1)
+        self.assertTrue(wait_for(lambda: re.search(r"command for screen 2 delivered after \d+ ms", self.trace())))
+        # Later commands follow it in order, each once.
+        self.assertEqual(self.get("enlargeWindow", "?screenid=2&windowid=5")[0], 204)
+        self.assertTrue(wait_for(lambda: len(self.messages(2)) >= 2))
+        self.assertEqual(self.messages(2)[1:], ["ENLARGEWINDOW,5"])
+
     def test_delete_to_a_silent_screen_starts_nothing(self):
         self.assertEqual(self.get("deleteWindowConfig", "?screenid=2&windowid=1")[0], 204)
         self.assertEqual(self.get("deleteWindowConfig", "?screenid=2")[0], 204)
