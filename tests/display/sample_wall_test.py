@@ -11,13 +11,6 @@
 #
 #   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder> [cases...]
 #
-# WORKAROUNDS: SAMPLE_WALL_WORKAROUNDS=1 (the default: the line WORKAROUNDS =
-# below) sends every posted file with CRLF line ends and posts the first one
-# a second time once the display program listens, because the wall server in
-# this branch refuses LF bodies and loses the first command to a screen whose
-# display program it has to start. With SAMPLE_WALL_WORKAROUNDS=0 (or the
-# default turned to "0" once both are mended) each file goes as written (LF),
-# and once.
 import json
 import os
 import re
@@ -37,8 +30,6 @@ import vantrel_controls_test as controls  # noqa: E402
 import wallhost  # noqa: E402
 import xserver  # noqa: E402
 from vantrel_test import wait_for  # noqa: E402
-
-WORKAROUNDS = os.environ.get("SAMPLE_WALL_WORKAROUNDS", "1") != "0"
 
 VANTREL = WALLHOST = VIEWHOST = KORVANE = SHOTS = ""
 SAMPLE = os.path.join(SOURCE, "tools", "sample-wall")
@@ -248,10 +239,6 @@ class SampleWall(unittest.TestCase):
         path = os.path.join(self.folder, name + ".xml")
         with open(path, "w", newline="\n") as f:
             f.write(text)
-        if WORKAROUNDS:
-            path = os.path.join(self.folder, name + "-crlf.xml")
-            with open(path, "w", newline="\r\n") as f:
-                f.write(text)
         return path
 
     def post(self, path, route="setWindowConfig"):
@@ -262,9 +249,6 @@ class SampleWall(unittest.TestCase):
 
     def get(self, route):
         return self.curl("--digest", "-u", "%s:%s" % (USER, PASSWORD), self.url(route))
-
-    def pipe_ready(self):
-        return os.path.exists(os.path.join(self.run_dir, "pipes", "WallPipe1"))
 
     @staticmethod
     def title_width(shot, region):
@@ -336,9 +320,6 @@ class SampleWall(unittest.TestCase):
         path = self.write("windows", text)
         self.assertTrue(wait_for(self.screen_known, ALLOWANCE, step=0.5), "no screen 1:\n" + self.trace())
         self.assertEqual(self.post(path), 204, self.trace())
-        if WORKAROUNDS:
-            self.assertTrue(wait_for(self.pipe_ready, ALLOWANCE), "vantrel never served its pipe:\n" + self.trace())
-            self.assertEqual(self.post(path), 204, self.trace())
 
         def two_live(before, now):
             widths = {n: self.title_width(now, QUADRANTS[n]) for n in (1, 2)}

@@ -119,19 +119,21 @@ class WallToDisplay(unittest.TestCase):
                         os.path.join(SHOTS, name)], env=self.env, capture_output=True, timeout=60)
 
     def test_set_window_config_starts_vantrel_and_reaches_its_page(self):
-        # Nobody serves screen 1: the command is lost and vantrel is started.
+        # Nobody serves screen 1: vantrel is started, and the command that
+        # started it reaches its page once its pipe is up.
         self.assertEqual(self.post_window_config(1), 204)
         # The start comes after the answer, on the server's launcher thread.
         self.assertTrue(wait_for(lambda: len(self.started_pids()) == 1, START_ALLOWANCE), self.trace())
         first = self.started_pids()[0]
         self.assertTrue(wait_for(lambda: os.path.exists(self.pipe_path()), START_ALLOWANCE),
                         "vantrel never served its pipe:\n" + self.log())
-        self.assertEqual(self.recorder.texts(), [])
-
-        # Now it listens: the next command reaches the page whole.
-        self.assertEqual(self.post_window_config(2, duration=15), 204)
         self.assertTrue(self.recorder.wait_count(1), self.log())
-        record = self.recorder.texts()[0]
+        self.assertIn("<HostName>10.9.8.1</HostName>", self.recorder.texts()[0]["text"])
+
+        # Now it listens: the next command reaches the page whole, after the first.
+        self.assertEqual(self.post_window_config(2, duration=15), 204)
+        self.assertTrue(self.recorder.wait_count(2), self.log())
+        record = self.recorder.texts()[1]
         self.assertTrue(record["text"].startswith('SET,<Screen id="1"'), record["text"])
         self.assertIn("<HostName>10.9.8.2</HostName>", record["text"])
         self.assertTrue(record["text"].endswith("</Screen>,15"), record["text"])
@@ -158,9 +160,9 @@ class WallToDisplay(unittest.TestCase):
         self.assertTrue(wait_for(restarted, START_ALLOWANCE), self.trace())
         self.assertTrue(wait_for(lambda: os.path.exists(self.pipe_path()), START_ALLOWANCE), self.log())
         self.assertEqual(self.post_window_config(4), 204)
-        self.assertTrue(self.recorder.wait_count(2), self.log())
         # (each page counts its own texts, so the records are looked through)
-        self.assertTrue(any("<HostName>10.9.8.4</HostName>" in r["text"] for r in self.recorder.texts()))
+        self.assertTrue(wait_for(lambda: any("<HostName>10.9.8.4</HostName>" in r["text"]
+                                             for r in self.recorder.texts())), self.log())
 
 
 if __name__ == "__main__":
