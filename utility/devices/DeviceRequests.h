@@ -49,8 +49,9 @@ public:
     static constexpr size_t kSnapshotBytes = 10u << 20;
 
     CDeviceRequests(IEventPath& path, CTaskIndexes& indexes, DeviceRequestSettings settings = {});
-    // Stops every device search and waits for every worker, serving the
-    // window's messages meanwhile.
+    // Stops every device search and every request in flight, and waits for
+    // every worker, serving the window's messages meanwhile: it returns
+    // within seconds whatever the servers do.
     ~CDeviceRequests();
     CDeviceRequests(const CDeviceRequests&) = delete;
     CDeviceRequests& operator=(const CDeviceRequests&) = delete;
@@ -89,6 +90,9 @@ private:
     CTaskIndexes& indexes;
     const DeviceRequestSettings settings;
 
+    // Cleared when the requests close: URL commands and snapshots in
+    // flight end at once.
+    std::atomic<bool> keepGoing{true};
     std::mutex searchLock;  // the running searches
     std::vector<std::unique_ptr<Search>> searches;
     CTaskThreads oneShots;   // URL commands and snapshots
