@@ -68,12 +68,18 @@ protected:
     CTaskIndexes indexes;
 };
 
-// The page goes (the control is released) while URL commands wait on
-// servers that never finish: the release returns at once and nothing fires.
-TEST_F(HostileTest, ClosingEndsUrlCommandsWhateverTheServersDo) {
-    const std::vector<std::string> paths = {"/silent", "/drip", "/endless500", "/endless401"};
+// The page goes (the control is released) while URL commands and device
+// searches wait on servers that never finish: the release returns at once
+// and nothing fires.
+TEST_F(HostileTest, ClosingEndsUrlCommandsAndSearchesWhateverTheServersDo) {
+    const std::vector<std::string> commands = {"/silent", "/drip", "/endless500", "/endless401"};
+    // A search channel's message that comes a byte a second.
+    const std::vector<std::string> searches = {"/drip?search", "/silent?search"};
     auto requests = std::make_unique<CDeviceRequests>(recorder, indexes);  // the members' own 60 s time-outs
-    for (const std::string& p : paths) EXPECT_GT(requests->AsyncSendURLCommand(server.Url(p), "op", "pw"), 0);
+    for (const std::string& p : commands) EXPECT_GT(requests->AsyncSendURLCommand(server.Url(p), "op", "pw"), 0);
+    for (const std::string& p : searches) EXPECT_GT(requests->SearchDevice(server.Url(p), "op", "pw", false), 0);
+    std::vector<std::string> paths = commands;
+    paths.insert(paths.end(), searches.begin(), searches.end());
     ASSERT_TRUE(WaitForRequests(paths));
     const auto start = Clock::now();
     requests.reset();

@@ -117,7 +117,11 @@ void CDeviceRequests::StopSearchDevice() {
         stopping.swap(searches);
         indexes.SetLast(TaskKind::SearchDevice, 0);
     }
-    for (auto& search : stopping) search->keep.store(false);
+    for (auto& search : stopping) {
+        search->keep.store(false);
+        std::lock_guard channelGuard(search->channelLock);
+        if (search->channel) search->channel->XStopStreaming();  // wakes a read in flight
+    }
     // Each wait serves the window's messages, so a search blocked in a send
     // to the window gets its event fired and sees its flag.
     for (auto& search : stopping) search->thread.Wait();
@@ -161,6 +165,11 @@ void CDeviceRequests::RunSearch(Search& search) {
             adapter->XDisconnect();
             continue;
         }
+        {
+            // A stop from now on wakes the reads; one that came before is seen below.
+            std::lock_guard channelGuard(search.channelLock);
+            search.channel = adapter.get();
+        }
         while (search.keep.load()) {
             int type = 0;
             int extra = 0;
@@ -171,6 +180,10 @@ void CDeviceRequests::RunSearch(Search& search) {
             } else if (result != 0 && result != -2) {
                 break;
             }
+        }
+        {
+            std::lock_guard channelGuard(search.channelLock);
+            search.channel = nullptr;
         }
         adapter->XStopStreaming();
         adapter->XDisconnect();

@@ -25,6 +25,10 @@
 #include "utility/TaskIndexes.h"
 #include "utility/devices/TaskThreads.h"
 
+namespace engine {
+class CBasADPObject;
+}
+
 namespace korvane {
 
 struct DeviceRequestSettings {
@@ -75,6 +79,10 @@ private:
         std::string password;
         bool convertJson = false;
         std::atomic<bool> keep{true};
+        // The channel while its messages are read, so that a stop can wake a
+        // read that waits on a server (a message dripping in for minutes).
+        std::mutex channelLock;
+        engine::CBasADPObject* channel = nullptr;
         platform::CWorkerThread thread;
     };
 
