@@ -14,6 +14,7 @@ Behaviours, by the path's first element:
   /endless401     401 with a Digest challenge and a chunked body without end
   /cut            200 announcing 100 bytes, 40 bytes "0123456789..." and closed
   /late           waits the seconds of ?after=N (default 7), then 200 "near=late"
+  /slowread       takes the request's body 1 MiB every 0.1 s at most, then 200
 """
 import json
 import os
@@ -50,12 +51,16 @@ def read_request(conn):
         name, _, value = line.partition(":")
         if name.strip().lower() == "content-length":
             length = int(value.strip())
+    path = lines[0].split(" ")[1]
+    slow = (path.split("?")[0].strip("/").split("/")[0] or DEFAULT) == "slowread" or DEFAULT == "slowread"
     while len(rest) < length:
-        chunk = conn.recv(65536)
+        if slow:
+            time.sleep(0.1)
+        chunk = conn.recv(1 << 20)
         if not chunk:
             return None
         rest += chunk
-    return lines[0].split(" ")[1]
+    return path
 
 
 def gone_within(conn, seconds):
@@ -88,7 +93,7 @@ def handle(conn):
         return
     note(event="request", path=path)
     kind = path.split("?")[0].strip("/").split("/")[0] or DEFAULT
-    if kind not in ("silent", "drip", "endless500", "endless200", "endless401", "cut", "late"):
+    if kind not in ("silent", "drip", "endless500", "endless200", "endless401", "cut", "late", "slowread"):
         kind = DEFAULT
     sent = 0
     try:
@@ -118,6 +123,9 @@ def handle(conn):
                          b"Connection: close\r\n\r\n" + b"0123456789" * 4)
             sent = 40
             conn.shutdown(socket.SHUT_WR)
+            gone_within(conn, 60)
+        elif kind == "slowread":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
             gone_within(conn, 60)
         elif kind == "late":
             after = 7.0

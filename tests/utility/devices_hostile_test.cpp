@@ -250,6 +250,23 @@ TEST_F(HostileTest, UploadEndsByItsTimeOutAndReadsOnlyTheStatus) {
     }
 }
 
+// The answer's time-out runs once the request has gone out: an image that
+// takes longer than it to send (some 20 s at the peer's pace) is still sent.
+// What the sockets between us hold once it has gone, some MiB, the peer
+// takes well within the time-out.
+TEST_F(HostileTest, AnUploadSlowerThanTheTimeOutIsNotCut) {
+    BackupSettings settings;
+    settings.uploadTimeoutSeconds = 10;
+    CSystemBackup backup(recorder, settings);
+    const std::string image = server.folder.path + "/large.jpg";
+    devices_test::WriteAll(image, std::string(48u << 20, 'i'));
+    devices_test::PeerServer slow;
+    ASSERT_TRUE(slow.Start(devices_test::kHostile, {"slowread"}, 150));
+    ASSERT_TRUE(backup.UploadImage("127.0.0.1", slow.port, "op", "pw", image, "large.jpg"));
+    ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, 1, std::chrono::seconds(90)));
+    EXPECT_EQ(recorder.Texts(Note::UploadImage), (std::vector<std::string>{"200"}));
+}
+
 // A FIFO that nobody writes: opening it for reading would wait for a writer
 // for good. Each call runs on a thread of its own; one that does not return
 // is let go by a writer that comes and goes, and fails the test.

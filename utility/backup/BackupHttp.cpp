@@ -98,19 +98,28 @@ size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
 
 // Polled by libcurl while the exchange runs, also while it connects or
 // nothing arrives (then about once a second); non-zero ends it.
-int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* t = static_cast<Transfer*>(user);
     if (t->request->keepGoing && !t->request->keepGoing->load()) return 1;
     // An answer libcurl drops (ahead of a retry) is not read without end.
     if (received > 0 && static_cast<uint64_t>(received) > t->passed + kMaxSkippedBody) return 1;
+    if (t->request->receiveTimeoutSeconds <= 0) return 0;
     if (!t->answerDeadline) {
         curl_off_t connectedUs = 0;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connectedUs) != CURLE_OK || connectedUs <= 0)
             return 0;  // not connected yet: the connect time-out rules
-        t->answerDeadline = t->started + std::chrono::microseconds(connectedUs) +
-                            std::chrono::seconds(t->request->receiveTimeoutSeconds);
+        // The answer is waited for once the request has gone out; a body
+        // being sent is bounded by the low-speed limit alone.
+        const auto timeOut = std::chrono::seconds(t->request->receiveTimeoutSeconds);
+        const auto toSend = static_cast<curl_off_t>(t->request->body.size());
+        if (toSend == 0)
+            t->answerDeadline = t->started + std::chrono::microseconds(connectedUs) + timeOut;
+        else if (sent >= toSend)
+            t->answerDeadline = std::chrono::steady_clock::now() + timeOut;
+        else
+            return 0;
     }
-    return t->request->receiveTimeoutSeconds > 0 && std::chrono::steady_clock::now() >= *t->answerDeadline;
+    return std::chrono::steady_clock::now() >= *t->answerDeadline;
 }
 
 }  // namespace
@@ -156,7 +165,9 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
         // Nothing for that long ends the exchange, as a receive time-out does.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.receiveTimeoutSeconds));
-        if (request.connectTimeoutSeconds > 0)
+        // A request without a body has nothing to send for long: its whole
+        // exchange is bounded too, should the answer's checks come late.
+        if (request.connectTimeoutSeconds > 0 && request.body.empty())
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                              (request.connectTimeoutSeconds + request.receiveTimeoutSeconds) * 1000L + kDeadlineSlackMs);
     }

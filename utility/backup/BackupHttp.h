@@ -24,7 +24,8 @@ struct BackupHttpRequest {
     std::string_view body;             // sent with a POST
     int connectTimeoutSeconds = 60;
     // Silence this long ends the exchange, and so does an answer not over
-    // this long after the connection was made (a drip, an endless body).
+    // this long after the request (with its body) went out: a drip, an
+    // endless body.
     int receiveTimeoutSeconds = 60;
     // The most bytes kept of a 200 or 204 answer, and of any other answer;
     // the rest is not read.
