@@ -169,7 +169,8 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
         // exchange is bounded too, should the answer's checks come late.
         if (request.connectTimeoutSeconds > 0 && request.body.empty())
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                             (request.connectTimeoutSeconds + request.receiveTimeoutSeconds) * 1000L + kDeadlineSlackMs);
+                             (request.connectTimeoutSeconds + request.receiveTimeoutSeconds) * 1000L +
+                                 kDeadlineSlackMs);
     }
     if (!request.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());

@@ -230,11 +230,12 @@ void CDeviceRequests::RunSnapshot(int32_t index, const std::string& url, const s
         return;
     std::vector<char> picture(kSnapshotBytes);
     HttpGetAnswer answer;
-    // A refused, broken or empty answer is no picture, and neither is one
-    // cut by the buffer: announced beyond it, or filling it without a length.
+    // A refused, broken, cut short or empty answer is no picture, and neither
+    // is one cut by the buffer: announced beyond it, or filling it without a
+    // length.
     bool whole = HttpGetToBuffer(request, answer, picture.data(), picture.size()) && answer.bytesRead > 0 &&
-                 answer.bytesRead < picture.size() &&
-                 !answer.cut && (answer.contentLength <= 0 || static_cast<uint64_t>(answer.contentLength) == answer.bytesRead);
+                 answer.bytesRead < picture.size() && !answer.cut &&
+                 (answer.contentLength <= 0 || static_cast<uint64_t>(answer.contentLength) == answer.bytesRead);
     const std::string_view bytes(picture.data(), whole ? answer.bytesRead : 0);
 
     if (!localPath) {
