@@ -298,13 +298,17 @@ CBrimsel::Done CBrimsel::StopSearchSystemLog() {
     systemLog->StopSearchSystemLog();
     return {};
 }
+// The log file's name is resolved as every file member resolves one: a
+// relative name under the current drive's root.
 CBrimsel::Done CBrimsel::WriteSystemLog(std::string url, std::string user, std::string password,
                                         std::string fileName) {
-    return {systemLog->WriteSystemLog(url, user, password, fileName, Times()) ? S_OK : S_FALSE, {}};
+    const std::string local = LocalPath(fileName, files->CurrentDrive());
+    return {systemLog->WriteSystemLog(url, user, password, local, Times()) ? S_OK : S_FALSE, {}};
 }
 CBrimsel::Done CBrimsel::WriteSystemLog2(std::string url, std::string user, std::string password,
                                          std::string fileName, std::string product) {
-    return {systemLog->WriteSystemLog2(url, user, password, fileName, product, Times()) ? S_OK : S_FALSE, {}};
+    const std::string local = LocalPath(fileName, files->CurrentDrive());
+    return {systemLog->WriteSystemLog2(url, user, password, local, product, Times()) ? S_OK : S_FALSE, {}};
 }
 CBrimsel::Done CBrimsel::StopWriteSystemLog() {
     systemLog->StopWriteSystemLog();

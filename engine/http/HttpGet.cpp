@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@ namespace engine {
 namespace {
 
 constexpr int kUrlTimeoutSeconds = 10;
+// What the whole exchange may take beyond connect and answer time-outs, for
+// the answer deadline's checks, which come about once a second.
+constexpr long kDeadlineSlackMs = 2000;
 
 bool CopyOut(char* out, int size, std::string_view text) {
     if (!out) return true;
@@ -74,9 +78,11 @@ void GlobalInit() {
 // libcurl passes no body of an answer it retries.
 class Stream {
 public:
-    Stream(const HttpStreamRequest& request, const HttpStreamReader& reader) : request(request), reader(reader) {}
+    Stream(const HttpStreamRequest& request, const HttpStreamReader& reader, CURL* curl)
+        : request(request), reader(reader), curl(curl) {}
 
-    HttpStreamResult Run(CURL* curl) {
+    HttpStreamResult Run() {
+        started = std::chrono::steady_clock::now();
         CURLcode code = curl_easy_perform(curl);
         HttpStreamResult result;
         result.status = status;
@@ -87,6 +93,9 @@ public:
             result.end = !headGiven && !GiveHead() ? HttpStreamEnd::Reader : HttpStreamEnd::Complete;
         } else if (code == CURLE_OPERATION_TIMEDOUT) {
             result.end = HttpStreamEnd::TimedOut;
+        } else if (code == CURLE_PARTIAL_FILE && status != 0) {
+            // The head came, then the connection ended short of its body.
+            result.end = !headGiven && !GiveHead() ? HttpStreamEnd::Reader : HttpStreamEnd::Cut;
         } else {
             result.end = HttpStreamEnd::Failed;
         }
@@ -117,6 +126,7 @@ public:
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Stream*>(user);
         size_t n = size * count;
+        self->passed += n;
         if (self->Stopping()) return self->End(HttpStreamEnd::Stopped);
         if (!self->headGiven && !self->GiveHead()) return self->End(HttpStreamEnd::Reader);
         std::string_view bytes(data, n);
@@ -134,15 +144,40 @@ public:
         return n;
     }
 
-    // Polled by libcurl while the transfer runs, also while nothing arrives.
-    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // Polled by libcurl while the transfer runs, also while it connects or
+    // nothing arrives (then about once a second).
+    static int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
         auto* self = static_cast<Stream*>(user);
-        if (!self->Stopping()) return 0;
-        self->End(HttpStreamEnd::Stopped);
-        return 1;
+        if (self->Stopping()) {
+            self->End(HttpStreamEnd::Stopped);
+            return 1;
+        }
+        // Body bytes libcurl took without passing them on: an answer it
+        // drops (ahead of a retry) must not be read without end.
+        if (received > 0 && static_cast<uint64_t>(received) > self->passed + kMaxSkippedBody) {
+            self->End(HttpStreamEnd::Failed);
+            return 1;
+        }
+        if (self->PastAnswerTime()) {
+            self->End(HttpStreamEnd::TimedOut);
+            return 1;
+        }
+        return 0;
     }
 
 private:
+    bool PastAnswerTime() {
+        if (request.answerTimeoutMs <= 0) return false;
+        if (!answerDeadline) {
+            curl_off_t connectedUs = 0;
+            if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectedUs) != CURLE_OK || connectedUs <= 0)
+                return false;  // not connected yet: the connect time-out rules
+            answerDeadline = started + std::chrono::microseconds(connectedUs) +
+                             std::chrono::milliseconds(request.answerTimeoutMs);
+        }
+        return std::chrono::steady_clock::now() >= *answerDeadline;
+    }
+
     bool Stopping() const { return request.keepGoing && !request.keepGoing->load(); }
 
     size_t End(HttpStreamEnd how) {
@@ -158,6 +193,10 @@ private:
 
     const HttpStreamRequest& request;
     const HttpStreamReader& reader;
+    CURL* const curl;
+    std::chrono::steady_clock::time_point started;
+    std::optional<std::chrono::steady_clock::time_point> answerDeadline;
+    uint64_t passed = 0;  // body bytes libcurl handed to us, wanted or not
     long status = 0;
     std::string contentType;
     int64_t contentLength = -1;
@@ -188,7 +227,7 @@ struct BufferFill {
     }
 
     bool Take(std::string_view bytes) {
-        if (status != 200) return true;  // not the answer we keep
+        if (status != 200) return false;  // not the answer we keep: not read either
         size_t want = limit;
         if (contentLength >= 0) want = std::min(want, static_cast<size_t>(contentLength));
         size_t room = want > stored ? want - stored : 0;
@@ -219,7 +258,7 @@ HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStrea
     std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) return {};
     CURL* curl = handle.get();
-    Stream stream(request, reader);
+    Stream stream(request, reader, curl);
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -239,6 +278,12 @@ HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStrea
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (request.receiveTimeoutMs + 999) / 1000);
     }
+    if (request.answerTimeoutMs > 0 && request.connectTimeoutMs > 0) {
+        // The answer's own deadline is checked as the transfer goes; this
+        // bounds the whole exchange should those checks come late.
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         request.connectTimeoutMs + request.answerTimeoutMs + kDeadlineSlackMs);
+    }
     if (!request.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
@@ -248,12 +293,10 @@ HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStrea
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &stream);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Stream::OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
-    if (request.keepGoing) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Stream::OnProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
-    }
-    return stream.Run(curl);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Stream::OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
+    return stream.Run();
 }
 
 bool ParseHttpURL(const char* url, char* host, int* port, char* user, char* password, char* path) {
@@ -292,6 +335,7 @@ bool HttpGetData(const char* host, int port, const char* user, const char* passw
     request.target = path[0] == '/' ? std::string(path) : "/" + std::string(path);
     request.connectTimeoutMs = connectTimeoutSeconds > 0 ? connectTimeoutSeconds * 1000L : 0;
     request.receiveTimeoutMs = receiveTimeoutSeconds > 0 ? receiveTimeoutSeconds * 1000L : 0;
+    request.answerTimeoutMs = request.receiveTimeoutMs;
     BufferFill fill;
     fill.buffer = buffer;
     fill.limit = (buffer && bufferSize > 0) ? static_cast<size_t>(bufferSize - 1) : 0;

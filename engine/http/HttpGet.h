@@ -25,13 +25,23 @@ struct HttpStreamRequest {
     // Silence this long fails the transfer (counted in whole seconds,
     // rounded up); 0: none.
     long receiveTimeoutMs = 0;
+    // The whole answer, head and body, must have come this long after the
+    // connection was made, however slowly it drips; past it the transfer
+    // ends as TimedOut (checked about once a second). 0: no such bound.
+    long answerTimeoutMs = 0;
     // Body bytes handed to the reader at most; an answer with more ends the
     // transfer as Bounded once the rest arrives. 0: no bound.
     size_t maxBodyBytes = 0;
     // Cleared by another thread: the transfer stops (also while the peer is
-    // silent) and ends as Stopped. Null: it runs to its end.
+    // silent or still being connected to) within about a second and ends as
+    // Stopped. Null: it runs to its end.
     const std::atomic<bool>* keepGoing = nullptr;
 };
+
+// Bytes of answers the reader never sees (a 401 ahead of its credential
+// retry, whose body libcurl reads and drops) that are taken at most; past
+// them the transfer ends as Failed.
+constexpr size_t kMaxSkippedBody = 65536;
 
 // The head of the final answer (the one after a Digest or Basic retry).
 struct HttpStreamHead {
@@ -53,7 +63,9 @@ enum class HttpStreamEnd {
     Reader,    // the reader wanted no more
     Bounded,   // the body passed maxBodyBytes
     Stopped,   // keepGoing was cleared
-    TimedOut,  // no connection in time, or silence past the receive time-out
+    TimedOut,  // no connection in time, silence past the receive time-out, or
+               // an answer not over by its answer time-out
+    Cut,       // the connection ended before the body its head announced
     Failed,    // refused request, no answer, or a broken one
 };
 
@@ -83,8 +95,10 @@ bool ParseHttpURL(const char* url, char* host, int* port, char* user, char* pass
 // GET of `path` from host:port. Status 200: the Content-Type (cut to 256
 // bytes with its terminator) and Content-Length when present, and the body,
 // at most bufferSize - 1 bytes so that it stays zero-terminated; 204: true,
-// nothing read; any other status or a failed, broken or timed-out transfer:
-// false. The buffer is cleared first and the received length is 0 on failure.
+// nothing read; any other status (whose body is not read) or a failed,
+// broken or timed-out transfer: false. The whole answer must come within the
+// receive time-out after the connection is made. The buffer is cleared first
+// and the received length is 0 on failure.
 bool HttpGetData(const char* host, int port, const char* user, const char* password, const char* path,
                  char* contentType, int* contentLength, char* buffer, int* receivedLength, int bufferSize,
                  int connectTimeoutSeconds, int receiveTimeoutSeconds);

@@ -222,7 +222,8 @@ TEST_F(HttpGetTest, StreamHandsOutTheFinalAnswerPieceByPiece) {
         // No body: the head comes once the answer is over.
         {"/nocontent", 0, 0, HttpStreamEnd::Complete, 204, -1, ""},
         {"/status401", 0, 0, HttpStreamEnd::Complete, 401, 6, "denied"},
-        {"/truncated", 0, 0, HttpStreamEnd::Failed, 200, 1000, std::string(10, 'T')},
+        // Cut short of its Content-Length: what came, and the end says so.
+        {"/truncated", 0, 0, HttpStreamEnd::Cut, 200, 1000, std::string(10, 'T')},
     };
     for (const StreamCase& c : cases) {
         HttpStreamRequest request;

@@ -61,7 +61,8 @@ TEST_F(DeviceRequestsTest, UrlCommandAnswersComeAsTextOnlyForA200) {
     {
         CDeviceRequests requests(recorder, indexes);
         for (const Row& row : rows) given.push_back(requests.AsyncSendURLCommand(row.url, "admin", "pw"));
-    }  // every request over
+        ASSERT_TRUE(recorder.WaitFor(Note::UrlCommandReceive, 3));
+    }  // the requests that fire nothing are over, or stopped here
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].url);
         EXPECT_EQ(given[i], static_cast<int32_t>(i + 1));  // consecutive, even for a URL that will not split
@@ -117,6 +118,7 @@ TEST_F(DeviceRequestsTest, SnapshotBufferReportsOnlyWholePicturesAsSuccessful) {
         // Credentials written in the URL are not the ones used.
         given.push_back(requests.SnapshotBuffer(
             "http://cam:secret@127.0.0.1:" + std::to_string(server.port) + "/snap/auth", "cam", "wrong"));
+        ASSERT_TRUE(recorder.WaitFor(Note::SnapshotBuffer, rows.size() + 1));
     }
     ASSERT_EQ(recorder.Count(Note::SnapshotBuffer), rows.size() + 1);
     for (size_t i = 0; i < given.size(); ++i) {
@@ -141,6 +143,7 @@ TEST_F(DeviceRequestsTest, SnapshotFileStoresWholePicturesAndKeepsTheOldOneOther
         good = requests.SnapshotFile(server.Url("/snap/good"), "", "", file, "C:\\shots\\shot.jpg");
         nowhere = requests.SnapshotFile(server.Url("/snap/good"), "", "", server.folder.path + "/none/shot.jpg",
                                         "D:\\none\\shot.jpg");
+        ASSERT_TRUE(recorder.WaitFor(Note::SnapshotFile, 3));
     }
     EXPECT_EQ(devices_test::ReadAll(file), devices_test::Picture());
     struct Expect {

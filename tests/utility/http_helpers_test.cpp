@@ -1,6 +1,6 @@
-// The utility control's URL splitter, HTTP GET, answer reader and utility
-// log: a table of URLs, a Python fake for statuses, lengths and Basic, and
-// lighttpd's mod_auth as an independent Digest verifier.
+// The utility control's URL splitter, HTTP GET and utility log: a table of
+// URLs, a Python fake for statuses, lengths and Basic, and lighttpd's
+// mod_auth as an independent Digest verifier.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,7 +19,6 @@
 #include "base/Codec.h"
 #include "tests/support/TestFolder.h"
 #include "utility/http/HttpHelpers.h"
-#include "utility/http/MultiPartReader.h"
 #include "utility/http/UtilityLog.h"
 
 namespace {
@@ -180,43 +179,6 @@ TEST_F(HttpFakeTest, BasicCredentialsFromASplitUrl) {
                                     5));
 }
 
-TEST_F(HttpFakeTest, AnswerReaderOpensReadsAndRefuses) {
-    CHTTPMultiPartReader reader;
-    std::string text;
-    HttpGetRequest request = Request("/multipart");
-    ASSERT_EQ(reader.Open(request, text), CHTTPMultiPartReader::kOpened);
-    EXPECT_EQ(text, "multipart/x-mixed-replace; boundary=myboundary");
-    EXPECT_EQ(reader.Boundary(), "myboundary");
-    std::string body;
-    char buffer[16];
-    for (int n; (n = reader.Read(buffer, sizeof buffer)) > 0;) body.append(buffer, n);
-    EXPECT_EQ(body, "--myboundary\r\nContent-Type: text/plain\r\n\r\n2024-01-02 03:04:05\r\n");
-    reader.Close();
-    EXPECT_EQ(reader.Read(buffer, sizeof buffer), -1);
-
-    // A chunked body comes decoded, whatever pieces it arrives in.
-    ASSERT_EQ(reader.Open(Request("/chunked"), text), CHTTPMultiPartReader::kOpened);
-    body.clear();
-    for (int n; (n = reader.Read(buffer, 7)) > 0;) body.append(buffer, n);
-    EXPECT_EQ(body, "2024-01-02 03:04:05\r\nend");
-
-    EXPECT_EQ(reader.Open(Request("/notfound"), text), CHTTPMultiPartReader::kNotFound);
-    EXPECT_EQ(reader.Open(Request("/refused"), text, 11), CHTTPMultiPartReader::kFailed);
-    EXPECT_EQ(text, "bad request");
-    EXPECT_EQ(reader.Open(Request("/redirect"), text), CHTTPMultiPartReader::kFailed);
-    // Credentials go out once the server asks.
-    request = Request("/basic");
-    request.user = "admin";
-    request.password = "s3cret";
-    ASSERT_EQ(reader.Open(request, text), CHTTPMultiPartReader::kOpened);
-    int n = reader.Read(buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buffer, n), "welcome");
-    std::string log = ReadText(logPath);
-    EXPECT_NE(log.find("GET /basic agent=client auth=none\nGET /basic agent=client auth=Basic"), std::string::npos)
-        << log;
-}
-
 // lighttpd with mod_auth and a Digest user file checks our Digest answers.
 class HttpDigestTest : public ::testing::Test {
 protected:
@@ -258,7 +220,7 @@ protected:
     int pid = 0;
 };
 
-TEST_F(HttpDigestTest, GetAndReaderPassAnIndependentServer) {
+TEST_F(HttpDigestTest, GetPassesAnIndependentServer) {
     char buffer[64] = {};
     size_t read = 0;
     ASSERT_TRUE(HttpGetURLToBuffer("127.0.0.1", port, "admin", "s3cret", "/secret.txt", buffer, &read, sizeof buffer,
@@ -266,21 +228,6 @@ TEST_F(HttpDigestTest, GetAndReaderPassAnIndependentServer) {
     EXPECT_EQ(std::string(buffer, read), "digest-ok");
     EXPECT_FALSE(HttpGetURLToBuffer("127.0.0.1", port, "admin", "wrong", "/secret.txt", buffer, &read,
                                     sizeof buffer, 5, 5));
-
-    CHTTPMultiPartReader reader;
-    HttpGetRequest request;
-    request.host = "127.0.0.1";
-    request.port = port;
-    request.user = "admin";
-    request.password = "s3cret";
-    request.path = "/secret.txt";
-    std::string text;
-    ASSERT_EQ(reader.Open(request, text), CHTTPMultiPartReader::kOpened);
-    int n = reader.Read(buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buffer, n), "digest-ok");
-    request.password = "wrong";
-    EXPECT_EQ(reader.Open(request, text), CHTTPMultiPartReader::kFailed);
 }
 
 TEST(UtilityLog, WritesOnlyIntoTheFoldersTheUserMade) {

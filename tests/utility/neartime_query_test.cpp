@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "tests/support/TestFolder.h"
 #include "tests/utility/EventRecorder.h"
 #include "tests/utility/devices_support.h"
 #include "utility/neartime/NearTime.h"
@@ -37,11 +39,59 @@ TEST(NearTimeQuery, EachSourceGetsItsOwnResult) {
     {
         CNearTime query(recorder);
         for (const Row& row : rows) EXPECT_EQ(query.GetNearTime(row.source, row.url, "op", "pw"), row.starts);
-    }  // every query over
+        ASSERT_TRUE(recorder.WaitFor(Note::GetNearTime, 5, std::chrono::seconds(90)));
+    }  // a query still running would be stopped here
     std::vector<std::string> texts = recorder.Texts(Note::GetNearTime);
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"-6,1,near=1", "1,1,near=2024-01-02 03:04:05", "2,-2,", "3,-1,",
                                                "4,-1,"}));
+}
+
+// A server that takes 8 seconds before its answer's head is answered within
+// the query's 60-second receive time-out, as a URL command would be.
+TEST(NearTimeQuery, WaitsForALateAnswerUpToItsReceiveTimeOut) {
+    devices_test::PeerServer server;
+    ASSERT_TRUE(server.Start(devices_test::kHostile));
+    EventRecorder recorder;
+    {
+        CNearTime query(recorder);
+        EXPECT_TRUE(query.GetNearTime(5, server.Url("/late?after=8"), "", ""));
+        ASSERT_TRUE(recorder.WaitFor(Note::GetNearTime, 1, std::chrono::seconds(90)));
+    }
+    EXPECT_EQ(recorder.Texts(Note::GetNearTime), (std::vector<std::string>{"5,1,near=late"}));
+}
+
+// The reply's first piece as it arrives: a chunked body decoded, a
+// multipart reply raw, after the credentials the server asked for.
+TEST(NearTimeQuery, TheFirstPieceOfChunkedMultipartAndAuthenticatedReplies) {
+    testing_support::TestFolder folder;
+    const std::string log = folder.path + "/fake.log";
+    httptest::PeerProcess fake;
+    ASSERT_TRUE(fake.Start({"/usr/bin/python3", std::string(DORIVAN_SOURCE_DIR) + "/tests/utility/peers/http_fake.py",
+                            "--log", log}));
+    ASSERT_EQ(fake.ReadLine().rfind("PID ", 0), 0u);
+    const std::string portLine = fake.ReadLine();
+    ASSERT_EQ(portLine.rfind("PORT ", 0), 0u);
+    const std::string base = "http://127.0.0.1:" + portLine.substr(5);
+    EventRecorder recorder;
+    {
+        CNearTime query(recorder);
+        query.GetNearTime(1, base + "/multipart", "", "");
+        query.GetNearTime(2, base + "/basic", "admin", "s3cret");
+        query.GetNearTime(3, base + "/basic", "admin", "wrong");
+        ASSERT_TRUE(recorder.WaitFor(Note::GetNearTime, 3, std::chrono::seconds(90)));
+        query.GetNearTime(4, base + "/chunked", "", "");
+        ASSERT_TRUE(recorder.WaitFor(Note::GetNearTime, 4, std::chrono::seconds(90)));
+    }
+    std::vector<std::string> texts = recorder.Texts(Note::GetNearTime);
+    ASSERT_EQ(texts.size(), 4u);
+    std::sort(texts.begin(), texts.end() - 1);
+    EXPECT_EQ(texts[0], "1,1,--myboundary\r\nContent-Type: text/plain\r\n\r\n2024-01-02 03:04:05\r\n");
+    EXPECT_EQ(texts[1], "2,1,welcome");
+    EXPECT_EQ(texts[2], "3,-1,");
+    // The first piece of a chunked reply: its first chunk (or more), decoded.
+    EXPECT_EQ(texts[3].rfind("4,1,2024-01-02", 0), 0u) << texts[3];
+    EXPECT_EQ(texts[3].find("note"), std::string::npos) << texts[3];
 }
 
 TEST(NearTimeQuery, NothingIsSentOnceTheControlCloses) {
@@ -52,6 +102,7 @@ TEST(NearTimeQuery, NothingIsSentOnceTheControlCloses) {
     {
         CNearTime query(recorder);
         EXPECT_TRUE(query.GetNearTime(1, server.Url("/near/time?at=1"), "", ""));
+        ASSERT_TRUE(devices_test::WaitUntil([&] { return server.Requests().size() == 1; }));
     }
     EXPECT_TRUE(recorder.Events().empty());
     EXPECT_EQ(server.Requests().size(), 1u);

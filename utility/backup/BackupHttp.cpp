@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -37,10 +38,21 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Bytes of answers libcurl reads without passing them on (a 401 ahead of the
+// Digest retry) taken at most.
+constexpr uint64_t kMaxSkippedBody = 65536;
+// What the whole exchange may take beyond its connect and answer time-outs,
+// for the answer deadline's checks, which come about once a second.
+constexpr long kDeadlineSlackMs = 2000;
+
 struct Transfer {
     const BackupHttpRequest* request = nullptr;
     BackupHttpAnswer* answer = nullptr;
+    CURL* curl = nullptr;
     bool stopped = false;  // the bound or the caller ended the reading
+    uint64_t passed = 0;   // body bytes libcurl handed on, kept or not
+    std::chrono::steady_clock::time_point started;
+    std::optional<std::chrono::steady_clock::time_point> answerDeadline;
 };
 
 size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
@@ -66,20 +78,48 @@ size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
 size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    t->passed += n;
+    if (t->request->keepGoing && !t->request->keepGoing->load()) return CURL_WRITEFUNC_ERROR;
+    const int status = t->answer->status;
+    const bool ok = status == 200 || status == 204;
+    const size_t limit = ok ? t->request->bodyLimit : t->request->refusalLimit;
     std::string& body = t->answer->body;
-    const size_t room = t->request->bodyLimit > body.size() ? t->request->bodyLimit - body.size() : 0;
+    const size_t room = limit > body.size() ? limit - body.size() : 0;
     body.append(bytes, std::min(room, n));
     if (n > room) t->answer->cut = true;
-    // Another answer's body (a 401 ahead of the Digest retry, a refusal) is
-    // read to its end, beyond the bound dropped; a 200 or 204 stops at the
-    // bound or where the caller has enough.
-    const int status = t->answer->status;
-    if (status != 200 && status != 204) return n;
-    if (t->answer->cut || (t->request->enough && t->request->enough(body))) {
+    // Every answer stops at its bound, a 200 or 204 also where the caller
+    // has enough: what the caller cannot use is not read.
+    if (t->answer->cut || (ok && t->request->enough && t->request->enough(body))) {
         t->stopped = true;
         return CURL_WRITEFUNC_ERROR;
     }
     return n;
+}
+
+// Polled by libcurl while the exchange runs, also while it connects or
+// nothing arrives (then about once a second); non-zero ends it.
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->keepGoing && !t->request->keepGoing->load()) return 1;
+    // An answer libcurl drops (ahead of a retry) is not read without end.
+    if (received > 0 && static_cast<uint64_t>(received) > t->passed + kMaxSkippedBody) return 1;
+    if (t->request->receiveTimeoutSeconds <= 0) return 0;
+    if (!t->answerDeadline) {
+        curl_off_t connectedUs = 0;
+        if (curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connectedUs) != CURLE_OK || connectedUs <= 0)
+            return 0;  // not connected yet: the connect time-out rules
+        // The answer is waited for once the request has gone out; a body
+        // being sent is bounded by the low-speed limit alone.
+        const auto timeOut = std::chrono::seconds(t->request->receiveTimeoutSeconds);
+        const auto toSend = static_cast<curl_off_t>(t->request->body.size());
+        if (toSend == 0)
+            t->answerDeadline = t->started + std::chrono::microseconds(connectedUs) + timeOut;
+        else if (sent >= toSend)
+            t->answerDeadline = std::chrono::steady_clock::now() + timeOut;
+        else
+            return 0;
+    }
+    return std::chrono::steady_clock::now() >= *t->answerDeadline;
 }
 
 }  // namespace
@@ -97,7 +137,7 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     GlobalInit();
     CURL* curl = curl_easy_init();
     if (!curl) return false;
-    Transfer transfer{&request, &answer};
+    Transfer transfer{&request, &answer, curl};
     curl_slist* headers = nullptr;
     for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
     // The body goes at once, without waiting for a "100 Continue".
@@ -125,6 +165,12 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
         // Nothing for that long ends the exchange, as a receive time-out does.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.receiveTimeoutSeconds));
+        // A request without a body has nothing to send for long: its whole
+        // exchange is bounded too, should the answer's checks come late.
+        if (request.connectTimeoutSeconds > 0 && request.body.empty())
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                             (request.connectTimeoutSeconds + request.receiveTimeoutSeconds) * 1000L +
+                                 kDeadlineSlackMs);
     }
     if (!request.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
@@ -135,6 +181,10 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    transfer.started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);

@@ -1,8 +1,10 @@
 // The one HTTP exchange of backup, restore and image upload: a GET or a POST
 // with a body, Basic or Digest, no proxies, no redirects, whose answer body
-// is read with a bound (and can be ended early by the caller).
+// is read with a bound (and can be ended early by the caller), over within
+// its time-outs whatever the server does.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -21,23 +23,33 @@ struct BackupHttpRequest {
     std::vector<std::string> headers;  // "Name: value" lines
     std::string_view body;             // sent with a POST
     int connectTimeoutSeconds = 60;
+    // Silence this long ends the exchange, and so does an answer not over
+    // this long after the request (with its body) went out: a drip, an
+    // endless body.
     int receiveTimeoutSeconds = 60;
-    size_t bodyLimit = 0;  // the most answer bytes kept; the rest is not read
+    // The most bytes kept of a 200 or 204 answer, and of any other answer;
+    // the rest is not read.
+    size_t bodyLimit = 0;
+    size_t refusalLimit = 0;
     // Asked after each piece of a 200 or 204 answer with what came so far;
     // true ends the reading there (the answer counts as whole).
     std::function<bool(std::string_view received)> enough;
+    // Cleared by another thread (the control closing): the exchange ends
+    // within about a second. Null: none.
+    const std::atomic<bool>* keepGoing = nullptr;
 };
 
 struct BackupHttpAnswer {
     int status = 0;  // 0: no answer came
     std::string contentType;
-    std::string body;  // at most bodyLimit bytes
-    bool cut = false;  // the answer had more than bodyLimit bytes
+    std::string body;  // at most bodyLimit (refusalLimit) bytes
+    bool cut = false;  // the answer had more than that
 };
 
 // True when the server answered and its answer was read whole, up to the
-// bound (`cut` then says so) or until `enough`; false for a request that could not be made or
-// sent, a time-out, or an answer broken off, with whatever status came.
+// bound (`cut` then says so) or until `enough`; false for a request that
+// could not be made or sent, a time-out, a stop, or an answer broken off,
+// with whatever status came.
 bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer);
 
 }  // namespace korvane

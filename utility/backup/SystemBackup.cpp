@@ -64,7 +64,10 @@ std::string UploadFileNameField(const std::string& pagePath) {
 
 CSystemBackup::CSystemBackup(IEventPath& path, BackupSettings settings) : path(path), settings(settings) {}
 
-CSystemBackup::~CSystemBackup() { uploadThreads.WaitAll(); }
+CSystemBackup::~CSystemBackup() {
+    keepGoing.store(false);
+    uploadThreads.WaitAll();
+}
 
 std::optional<std::string> CSystemBackup::SystemBackup(const std::string& url, const std::string& user,
                                                        const std::string& password, const std::string& product,
@@ -124,7 +127,7 @@ std::optional<std::string> CSystemBackup::SystemBackup(const std::string& url, c
 std::optional<std::string> CSystemBackup::SystemRestore(const std::string& url, const std::string& user,
                                                         const std::string& password, const std::string& product,
                                                         const std::string& localFile) {
-    std::optional<std::string> document = platform::ReadFile(localFile, settings.fileLimit);
+    std::optional<std::string> document = ReadRegularFile(localFile, settings.fileLimit);
     if (!document) return kNoLocalFile;
     if (document->find(kBackupOpen) == std::string::npos || document->find(kBackupClose) == std::string::npos)
         return kNotABackup;
@@ -146,7 +149,8 @@ std::optional<std::string> CSystemBackup::SystemRestore(const std::string& url, 
     request.body = *document;
     request.connectTimeoutSeconds = settings.restoreConnectTimeoutSeconds;
     request.receiveTimeoutSeconds = settings.restoreReceiveTimeoutSeconds;
-    request.bodyLimit = kRestoreAnswerBytes;
+    // Only a refusal's text is used.
+    request.refusalLimit = kRestoreAnswerBytes;
     BackupHttpAnswer answer;
     const bool whole = BackupExchange(request, answer);
     if (answer.status == 0) return kNoAnswer;
@@ -170,7 +174,7 @@ bool CSystemBackup::UploadImage(const std::string& server, int32_t port, const s
 void CSystemBackup::RunUpload(const std::string& server, int32_t port, const std::string& user,
                               const std::string& password, const std::string& localFile,
                               const std::string& pageFile) {
-    std::optional<std::string> image = platform::ReadFile(localFile, settings.fileLimit);
+    std::optional<std::string> image = ReadRegularFile(localFile, settings.fileLimit);
     if (!image) {
         platform::DebugOutput("UploadImage: %s cannot be read (or is larger than %zu bytes)\n", localFile.c_str(),
                               settings.fileLimit);
@@ -196,15 +200,20 @@ void CSystemBackup::RunUpload(const std::string& server, int32_t port, const std
     request.body = body;
     request.connectTimeoutSeconds = settings.uploadTimeoutSeconds;
     request.receiveTimeoutSeconds = settings.uploadTimeoutSeconds;
+    request.keepGoing = &keepGoing;  // only the status is used: no answer body is read
     BackupHttpAnswer answer;
     BackupExchange(request, answer);
+    if (!keepGoing.load()) {
+        uploading = false;
+        return;  // the control is closing
+    }
     // Over before the page hears of it, so its handler may start the next.
     uploading = false;
     if (!path.Closing()) path.Send(Note::UploadImage, std::to_string(answer.status), 0);
 }
 
 void CSystemBackup::SendImage(const std::string& localFile) {
-    std::optional<std::string> image = platform::ReadFile(localFile, settings.fileLimit);
+    std::optional<std::string> image = ReadRegularFile(localFile, settings.fileLimit);
     const std::string text = image ? base::Base64Encode(*image) : std::string();
     if (!path.Closing()) path.Send(Note::SendImage, text, 0);
 }

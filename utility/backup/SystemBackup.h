@@ -15,8 +15,10 @@
 // the server's own answer text instead when it sent one); "205" the server
 // could not be reached, did not answer in time or broke off its answer.
 // The account and password of the call are used; credentials written in the
-// URL are not. Files are read with a bound; a backup that fails leaves the
-// file as it was.
+// URL are not. Files are read with a bound, and only regular files are (a
+// FIFO is never waited on); a backup that fails leaves the file as it was.
+// Every exchange ends within its time-outs whatever the server does, and
+// reads no more of an answer than the member uses.
 #pragma once
 
 #include <atomic>
@@ -44,7 +46,8 @@ public:
     static constexpr size_t kRestoreAnswerBytes = 255;
 
     explicit CSystemBackup(IEventPath& path, BackupSettings settings = {});
-    // Waits for a running upload, serving the window's messages meanwhile.
+    // Ends a running upload and waits for it, serving the window's messages
+    // meanwhile.
     ~CSystemBackup();
     CSystemBackup(const CSystemBackup&) = delete;
     CSystemBackup& operator=(const CSystemBackup&) = delete;
@@ -70,6 +73,7 @@ private:
 
     IEventPath& path;
     const BackupSettings settings;
+    std::atomic<bool> keepGoing{true};  // cleared when the control closes
     std::atomic<bool> uploading{false};
     // An upload's thread may still be returning from its event when the
     // page starts the next one.

@@ -43,6 +43,7 @@ CDeviceRequests::CDeviceRequests(IEventPath& path, CTaskIndexes& indexes, Device
     : path(path), indexes(indexes), settings(settings) {}
 
 CDeviceRequests::~CDeviceRequests() {
+    keepGoing.store(false);
     StopSearchDevice();
     oneShots.WaitAll();
 }
@@ -57,9 +58,11 @@ int32_t CDeviceRequests::AsyncSendURLCommand(const std::string& url, const std::
 
 namespace {
 
-// The GET of a page's URL with the call's credentials, both time-outs the same.
+// The GET of a page's URL with the call's credentials, both time-outs the
+// same, ended early when `keep` is cleared.
 bool RequestFor(const std::string& url, const HttpUrlLimits& limits, const std::string& account,
-                const std::string& password, int timeoutSeconds, HttpGetRequest& request) {
+                const std::string& password, int timeoutSeconds, const std::atomic<bool>& keep,
+                HttpGetRequest& request) {
     HttpUrl parts;
     if (!SplitHttpUrl(url, parts, limits)) return false;
     request.host = parts.host;
@@ -69,6 +72,7 @@ bool RequestFor(const std::string& url, const HttpUrlLimits& limits, const std::
     request.path = parts.path;
     request.connectTimeoutSeconds = timeoutSeconds;
     request.receiveTimeoutSeconds = timeoutSeconds;
+    request.keepGoing = &keep;
     return true;
 }
 
@@ -77,10 +81,12 @@ bool RequestFor(const std::string& url, const HttpUrlLimits& limits, const std::
 void CDeviceRequests::RunCommand(int32_t index, const std::string& url, const std::string& account,
                                  const std::string& password) {
     HttpGetRequest request;
-    if (!RequestFor(url, kCommandLimits, account, password, settings.commandTimeoutSeconds, request)) return;
+    if (!RequestFor(url, kCommandLimits, account, password, settings.commandTimeoutSeconds, keepGoing, request))
+        return;
     // An answer without a length is read until the server closes or the
     // buffer is full; one announced at the buffer's size or more is cut to
-    // one byte less. The extra byte keeps the text terminated.
+    // one byte less; one the server closes early gives what came. The extra
+    // byte keeps the text terminated.
     std::vector<char> data(kCommandAnswerBytes + 1, '\0');
     HttpGetAnswer answer;
     if (!HttpGetToBuffer(request, answer, data.data(), kCommandAnswerBytes)) return;
@@ -111,7 +117,11 @@ void CDeviceRequests::StopSearchDevice() {
         stopping.swap(searches);
         indexes.SetLast(TaskKind::SearchDevice, 0);
     }
-    for (auto& search : stopping) search->keep.store(false);
+    for (auto& search : stopping) {
+        search->keep.store(false);
+        std::lock_guard channelGuard(search->channelLock);
+        if (search->channel) search->channel->XStopStreaming();  // wakes a read in flight
+    }
     // Each wait serves the window's messages, so a search blocked in a send
     // to the window gets its event fired and sees its flag.
     for (auto& search : stopping) search->thread.Wait();
@@ -155,6 +165,11 @@ void CDeviceRequests::RunSearch(Search& search) {
             adapter->XDisconnect();
             continue;
         }
+        {
+            // A stop from now on wakes the reads; one that came before is seen below.
+            std::lock_guard channelGuard(search.channelLock);
+            search.channel = adapter.get();
+        }
         while (search.keep.load()) {
             int type = 0;
             int extra = 0;
@@ -165,6 +180,10 @@ void CDeviceRequests::RunSearch(Search& search) {
             } else if (result != 0 && result != -2) {
                 break;
             }
+        }
+        {
+            std::lock_guard channelGuard(search.channelLock);
+            search.channel = nullptr;
         }
         adapter->XStopStreaming();
         adapter->XDisconnect();
@@ -207,13 +226,15 @@ void CDeviceRequests::RunSnapshot(int32_t index, const std::string& url, const s
                                   const std::string& password, const std::string* localPath,
                                   const std::string& pagePath) {
     HttpGetRequest request;
-    if (!RequestFor(url, kSnapshotLimits, account, password, settings.snapshotTimeoutSeconds, request)) return;
+    if (!RequestFor(url, kSnapshotLimits, account, password, settings.snapshotTimeoutSeconds, keepGoing, request))
+        return;
     std::vector<char> picture(kSnapshotBytes);
     HttpGetAnswer answer;
-    // A refused, broken or empty answer is no picture, and neither is one
-    // cut by the buffer: announced beyond it, or filling it without a length.
+    // A refused, broken, cut short or empty answer is no picture, and neither
+    // is one cut by the buffer: announced beyond it, or filling it without a
+    // length.
     bool whole = HttpGetToBuffer(request, answer, picture.data(), picture.size()) && answer.bytesRead > 0 &&
-                 answer.bytesRead < picture.size() &&
+                 answer.bytesRead < picture.size() && !answer.cut &&
                  (answer.contentLength <= 0 || static_cast<uint64_t>(answer.contentLength) == answer.bytesRead);
     const std::string_view bytes(picture.data(), whole ? answer.bytesRead : 0);
 

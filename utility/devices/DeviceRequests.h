@@ -25,6 +25,10 @@
 #include "utility/TaskIndexes.h"
 #include "utility/devices/TaskThreads.h"
 
+namespace engine {
+class CBasADPObject;
+}
+
 namespace korvane {
 
 struct DeviceRequestSettings {
@@ -49,8 +53,9 @@ public:
     static constexpr size_t kSnapshotBytes = 10u << 20;
 
     CDeviceRequests(IEventPath& path, CTaskIndexes& indexes, DeviceRequestSettings settings = {});
-    // Stops every device search and waits for every worker, serving the
-    // window's messages meanwhile.
+    // Stops every device search and every request in flight, and waits for
+    // every worker, serving the window's messages meanwhile: it returns
+    // within seconds whatever the servers do.
     ~CDeviceRequests();
     CDeviceRequests(const CDeviceRequests&) = delete;
     CDeviceRequests& operator=(const CDeviceRequests&) = delete;
@@ -74,6 +79,10 @@ private:
         std::string password;
         bool convertJson = false;
         std::atomic<bool> keep{true};
+        // The channel while its messages are read, so that a stop can wake a
+        // read that waits on a server (a message dripping in for minutes).
+        std::mutex channelLock;
+        engine::CBasADPObject* channel = nullptr;
         platform::CWorkerThread thread;
     };
 
@@ -89,6 +98,9 @@ private:
     CTaskIndexes& indexes;
     const DeviceRequestSettings settings;
 
+    // Cleared when the requests close: URL commands and snapshots in
+    // flight end at once.
+    std::atomic<bool> keepGoing{true};
     std::mutex searchLock;  // the running searches
     std::vector<std::unique_ptr<Search>> searches;
     CTaskThreads oneShots;   // URL commands and snapshots

@@ -1,6 +1,7 @@
 // The file, folder and XML file methods (see FileMethods.h).
 #include "utility/files/FileMethods.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "platform/Debug.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ReadOnlyFile.h"
 #include "platform/SpecialFolders.h"
 #include "platform/System.h"
 
@@ -128,6 +130,34 @@ std::vector<platform::FileFilter> ParseFilter(std::string_view filter) {
 
 }  // namespace
 
+bool IsReadableRegularFile(const std::string& path) {
+    platform::ReadOnlyFile file;
+    return !path.empty() && file.Open(path.c_str()) == platform::ReadOnlyFile::Kind::File;
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+    platform::ReadOnlyFile file;
+    if (path.empty() || file.Open(path.c_str()) != platform::ReadOnlyFile::Kind::File || file.Size() > limit)
+        return std::nullopt;
+    std::string bytes(static_cast<size_t>(file.Size()), '\0');
+    size_t got = 0;
+    // A file that grows while it is read is read up to the bound.
+    for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() > limit) return std::nullopt;
+            bytes.resize(std::min(limit + 1, bytes.size() + 65536));
+            if (got == bytes.size()) return std::nullopt;
+        }
+        long n = file.ReadAt(bytes.data() + got, bytes.size() - got, got);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > limit) return std::nullopt;
+    bytes.resize(got);
+    return bytes;
+}
+
 std::string LocalPath(std::string_view text, char currentDrive) {
     if (text.empty()) return {};
     if (text.size() >= 2 && IsLetter(text[0]) && text[1] == ':')
@@ -170,7 +200,7 @@ FileText CFileMethods::ReadXMLFile(const std::string& fileName) const {
     FileText out;
     std::string path = LocalPath(fileName, currentDrive);
     if (path.empty()) return out;
-    std::optional<std::string> bytes = platform::ReadFile(path, kMaxWholeFile);
+    std::optional<std::string> bytes = ReadRegularFile(path, kMaxWholeFile);
     if (!bytes) {
         std::error_code error;
         if (std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > kMaxWholeFile) {
@@ -259,13 +289,7 @@ std::string CFileMethods::CheckFolderPath(const std::string& folder) const {
 }
 
 std::string CFileMethods::isExistsFile(const std::string& fileName) const {
-    std::string path = LocalPath(fileName, currentDrive);
-    std::error_code error;
-    if (path.empty() || std::filesystem::is_directory(path, error)) return "0";
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) return "0";
-    std::fclose(file);
-    return "1";
+    return IsReadableRegularFile(LocalPath(fileName, currentDrive)) ? "1" : "0";
 }
 
 std::string CFileMethods::CreateFolder(const std::string& folder) {
@@ -281,11 +305,7 @@ bool CFileMethods::OpenExplorer(const std::string& path) {
         StartOpener(settings.opener, local);
         return true;
     }
-    std::error_code error;
-    if (std::filesystem::is_directory(local, error)) return false;
-    std::FILE* file = std::fopen(local.c_str(), "rb");
-    if (!file) return false;
-    std::fclose(file);
+    if (!IsReadableRegularFile(local)) return false;
     std::string folder = std::filesystem::path(local).parent_path().string();
     // The file manager shows the file selected; when it offers no such
     // interface, its folder is opened instead.

@@ -22,6 +22,14 @@ namespace korvane {
 // Longest file a whole-file read takes.
 constexpr size_t kMaxWholeFile = 64u << 20;
 
+// Members run on the page's thread, so only regular files are opened: a
+// FIFO nobody writes, a device or a socket would never answer.
+// True when `path` is a regular file that opens for reading.
+bool IsReadableRegularFile(const std::string& path);
+// The whole of a regular file; nullopt for anything else, for a file that
+// cannot be read and for one larger than `limit`.
+std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
 // The local path of a page's path text; `currentDrive` a letter, either case.
 std::string LocalPath(std::string_view text, char currentDrive);
 
@@ -79,13 +87,14 @@ public:
     // probe is a new file under a unique name, removed again; no file of
     // the user's is touched.
     std::string CheckFolderPath(const std::string& folder) const;
-    // isExistsFile: "1" when the file can be opened for reading, else "0".
+    // isExistsFile: "1" when the file is a regular file that can be opened
+    // for reading, else "0".
     std::string isExistsFile(const std::string& fileName) const;
     // CreateFolder: "success" or "fail".
     std::string CreateFolder(const std::string& folder);
     // OpenExplorer: a path ending in ':' or '\' (or '/') is a folder to open,
-    // any other a file to show selected. False (S_FALSE) when it does not
-    // exist; the file manager is started with an argument vector.
+    // any other a file (a regular one) to show selected. False (S_FALSE) when
+    // it does not exist; the file manager is started with an argument vector.
     bool OpenExplorer(const std::string& path);
 
     char CurrentDrive() const { return currentDrive; }

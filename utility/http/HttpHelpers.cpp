@@ -45,7 +45,7 @@ struct BufferFill {
     }
 
     bool Take(std::string_view bytes) {
-        if (status != 200) return true;
+        if (status != 200) return false;  // no use for its body: not read
         // The announced length, one byte short of a capacity it would reach,
         // and the whole capacity when nothing was announced.
         size_t want = capacity;
@@ -94,23 +94,28 @@ bool HttpGetToBuffer(const HttpGetRequest& request, HttpGetAnswer& answer, char*
     stream.target = request.path;
     stream.connectTimeoutMs = request.connectTimeoutSeconds > 0 ? request.connectTimeoutSeconds * 1000L : 0;
     stream.receiveTimeoutMs = request.receiveTimeoutSeconds > 0 ? request.receiveTimeoutSeconds * 1000L : 0;
+    stream.answerTimeoutMs = stream.receiveTimeoutMs;
+    stream.keepGoing = request.keepGoing;
     BufferFill fill;
     fill.data = data;
     fill.capacity = data ? capacity : 0;
     engine::HttpStreamResult result = engine::HttpGetStream(stream, fill.Reader());
 
+    // A read that ends with the connection gives what came.
+    const bool cut = result.end == engine::HttpStreamEnd::Cut;
     bool complete = result.end == engine::HttpStreamEnd::Complete ||
-                    (result.end == engine::HttpStreamEnd::Reader && fill.enough);
+                    (result.end == engine::HttpStreamEnd::Reader && fill.enough) || cut;
     if (!complete || result.status != 200) return false;
     answer.contentType = std::move(fill.contentType);
     answer.contentLength = fill.contentLength;
     answer.bytesRead = fill.stored;
+    answer.cut = cut;
     return true;
 }
 
 bool HttpGetURLToBuffer(const std::string& host, int port, const std::string& user, const std::string& password,
                         const std::string& path, char* data, size_t* bytesRead, size_t capacity,
-                        int connectTimeoutSeconds, int receiveTimeoutSeconds) {
+                        int connectTimeoutSeconds, int receiveTimeoutSeconds, const std::atomic<bool>* keepGoing) {
     if (bytesRead) *bytesRead = 0;
     if (host.empty() || port <= 0 || path.empty()) return false;
     HttpGetRequest request;
@@ -121,6 +126,7 @@ bool HttpGetURLToBuffer(const std::string& host, int port, const std::string& us
     request.path = path;
     request.connectTimeoutSeconds = connectTimeoutSeconds;
     request.receiveTimeoutSeconds = receiveTimeoutSeconds;
+    request.keepGoing = keepGoing;
     HttpGetAnswer answer;
     bool ok = HttpGetToBuffer(request, answer, data, capacity);
     if (bytesRead) *bytesRead = answer.bytesRead;

@@ -3,6 +3,7 @@
 // GET goes over libcurl: no proxies, no redirects, Basic or Digest.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,26 +44,35 @@ struct HttpGetRequest {
     std::string verb = "GET";
     std::string path;
     int connectTimeoutSeconds = 5;
+    // Silence this long ends the exchange, and so does an answer not over
+    // this long after the connection was made (a drip, an endless body).
     int receiveTimeoutSeconds = 5;
+    // Cleared by another thread (the control closing): the exchange ends
+    // within about a second, whatever the server does. Null: none.
+    const std::atomic<bool>* keepGoing = nullptr;
 };
 
 struct HttpGetAnswer {
     std::string contentType;  // the Content-Type header, empty when absent
     int64_t contentLength = 0;  // the Content-Length header, 0 when absent
     size_t bytesRead = 0;
+    bool cut = false;  // the server closed before the length it announced
 };
 
 // Sends the request and reads a 200 answer into `data`: the announced
 // length, but capacity - 1 when the length reaches the capacity, and up to
-// the whole capacity when none is announced (until the server closes).
-// False at once without host, port, verb or path; false for any status but
-// 200 (redirects are not followed) and for a failed or timed-out exchange.
-// The first byte of `data` is zeroed before anything is read.
+// the whole capacity when none is announced (until the server closes); an
+// answer the server closes early gives what came (`cut` says so). False at
+// once without host, port, verb or path; false for any status but 200
+// (whose body is not read; redirects are not followed) and for a failed,
+// stopped or timed-out exchange. The first byte of `data` is zeroed before
+// anything is read.
 bool HttpGetToBuffer(const HttpGetRequest& request, HttpGetAnswer& answer, char* data, size_t capacity);
 
 // A GET of `path` into `data`; false with nothing read without host, port or path.
 bool HttpGetURLToBuffer(const std::string& host, int port, const std::string& user, const std::string& password,
                         const std::string& path, char* data, size_t* bytesRead, size_t capacity,
-                        int connectTimeoutSeconds, int receiveTimeoutSeconds);
+                        int connectTimeoutSeconds, int receiveTimeoutSeconds,
+                        const std::atomic<bool>* keepGoing = nullptr);
 
 }  // namespace korvane

@@ -1,16 +1,28 @@
 // The near-time query (see NearTime.h).
 #include "utility/neartime/NearTime.h"
 
-#include <cstring>
+#include <algorithm>
 
+#include "engine/http/HttpGet.h"
 #include "utility/http/HttpHelpers.h"
-#include "utility/http/MultiPartReader.h"
 
 namespace korvane {
 
+namespace {
+
+// The result codes of opening the reply.
+constexpr int kOpened = 1;
+constexpr int kFailed = -1;
+constexpr int kNotFound = -2;
+
+}  // namespace
+
 CNearTime::CNearTime(IEventPath& path, NearTimeSettings settings) : path(path), settings(settings) {}
 
-CNearTime::~CNearTime() { workers.WaitAll(); }
+CNearTime::~CNearTime() {
+    keepGoing.store(false);
+    workers.WaitAll();
+}
 
 bool CNearTime::GetNearTime(int32_t sourceId, const std::string& url, const std::string& user,
                             const std::string& password) {
@@ -23,29 +35,40 @@ bool CNearTime::GetNearTime(int32_t sourceId, const std::string& url, const std:
 
 void CNearTime::Run(int32_t sourceId, const std::string& host, int port, const std::string& target,
                     const std::string& user, const std::string& password) {
-    HttpGetRequest request;
+    engine::HttpStreamRequest request;
     request.host = host;
     request.port = port;
     request.user = user;
     request.password = password;
-    request.path = target;
-    request.connectTimeoutSeconds = settings.connectTimeoutSeconds;
-    request.receiveTimeoutSeconds = settings.receiveTimeoutSeconds;
+    request.target = target;
+    request.connectTimeoutMs = settings.connectTimeoutSeconds * 1000L;
+    request.receiveTimeoutMs = settings.receiveTimeoutSeconds * 1000L;
+    // The reply's head and its first piece within the receive time-out.
+    request.answerTimeoutMs = request.receiveTimeoutMs;
+    request.keepGoing = &keepGoing;
 
-    CHTTPMultiPartReader reader;
-    std::string head;
-    int result = reader.Open(request, head);
-    if (result != CHTTPMultiPartReader::kOpened && result != CHTTPMultiPartReader::kNotFound)
-        result = CHTTPMultiPartReader::kFailed;
-    char piece[kFirstPieceBytes + 1];
-    int got = 0;
-    if (result == CHTTPMultiPartReader::kOpened) {
-        got = reader.Read(piece, kFirstPieceBytes);
-        if (got < 0) got = 0;
-    }
-    reader.Close();
+    auto resultOf = [](long status) { return status == 200 ? kOpened : status == 404 ? kNotFound : kFailed; };
+    int result = kFailed;
+    bool headSeen = false;
+    std::string piece;
+    engine::HttpStreamReader reader{[&](const engine::HttpStreamHead& head) {
+                                        headSeen = true;
+                                        result = resultOf(head.status);
+                                        return result == kOpened;  // only a 200's body is read
+                                    },
+                                    [&](std::string_view bytes) {
+                                        // The first bytes that arrive, whatever they hold.
+                                        piece.assign(bytes.substr(0, std::min<size_t>(bytes.size(),
+                                                                                      kFirstPieceBytes)));
+                                        return false;
+                                    }};
+    engine::HttpStreamResult end = engine::HttpGetStream(request, reader);
+    if (end.end == engine::HttpStreamEnd::Stopped) return;  // the control is closing
+    // A head whose body never came within the time-out still tells how the
+    // server answered.
+    if (!headSeen) result = resultOf(end.status);
     std::string text = std::to_string(sourceId) + "," + std::to_string(result) + ",";
-    text.append(piece, strnlen(piece, static_cast<size_t>(got)));  // a text, as the page reads it
+    text.append(piece.data(), piece.find('\0') == std::string::npos ? piece.size() : piece.find('\0'));
     if (!path.Closing()) path.Send(Note::GetNearTime, text, 0);
 }
 

@@ -7,6 +7,7 @@
 // text. An address that does not split starts nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -25,7 +26,8 @@ public:
     static constexpr int kFirstPieceBytes = 1023;
 
     explicit CNearTime(IEventPath& path, NearTimeSettings settings = {});
-    // Waits for every query, serving the window's messages meanwhile.
+    // Ends every query in flight and waits for it, serving the window's
+    // messages meanwhile: it returns within seconds whatever the servers do.
     ~CNearTime();
     CNearTime(const CNearTime&) = delete;
     CNearTime& operator=(const CNearTime&) = delete;
@@ -39,6 +41,7 @@ private:
 
     IEventPath& path;
     const NearTimeSettings settings;
+    std::atomic<bool> keepGoing{true};  // cleared when the control closes
     CTaskThreads workers;
 };
 
