@@ -40,6 +40,10 @@ void OnGtkThread(const std::function<void()>& work) {
     call.doneSignal.wait(guard, [&] { return call.done; });
 }
 
+// GTK shows nothing in a process that has opened no display (a headless
+// host never initialises it): such a chooser answers as cancelled.
+bool HasDisplay() { return gdk_display_get_default() != nullptr; }
+
 std::optional<std::string> RunChooser(GtkWidget* dialog) {
     std::optional<std::string> chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -56,6 +60,7 @@ std::optional<std::string> RunChooser(GtkWidget* dialog) {
 
 std::optional<std::string> CGtkFileChooser::ChooseFile(const FileChoiceRequest& request) {
     std::optional<std::string> chosen;
+    if (!HasDisplay()) return chosen;
     OnGtkThread([&] {
         const bool open = request.open;
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -84,6 +89,7 @@ std::optional<std::string> CGtkFileChooser::ChooseFile(const FileChoiceRequest& 
 
 std::optional<std::string> CGtkFileChooser::ChooseFolder(const std::string& title, const std::string& initialFolder) {
     std::optional<std::string> chosen;
+    if (!HasDisplay()) return chosen;
     OnGtkThread([&] {
         GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Select Folder" : title.c_str(), nullptr,
                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",

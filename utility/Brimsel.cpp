@@ -85,7 +85,7 @@ CBrimsel::CBrimsel() : ControlBase(kIdentity) {
     };
     settings.timer = this;
     receiver = std::make_unique<events::CEventReceiver>(EventPath(), std::move(settings));
-    files = std::make_unique<CFileMethods>();
+    files = std::make_unique<CFileMethods>(&fileChooser);
     search = std::make_unique<CEventSearch>(EventPath());
     systemLog = std::make_unique<CSystemLog>(EventPath());
     KorvaneLocks().ObjectCreated();

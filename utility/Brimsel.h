@@ -20,6 +20,7 @@
 #include "utility/devices/DeviceRequests.h"
 #include "utility/events/EventReceiver.h"
 #include "utility/export/ExportJob.h"
+#include "platform/FileChooserGtk.h"
 #include "utility/files/FileMethods.h"
 #include "utility/joystick/Joystick.h"
 #include "utility/neartime/NearTime.h"
@@ -179,6 +180,8 @@ private:
     CTaskIndexes taskIndexes;
     // Features: each stopped in the destructor before the window goes.
     std::unique_ptr<events::CEventReceiver> receiver;
+    // GTK's choosers: shown where the host has a display, cancelled elsewhere.
+    platform::gtk::CGtkFileChooser fileChooser;
     std::unique_ptr<CFileMethods> files;
     std::unique_ptr<CEventSearch> search;
     std::unique_ptr<CSystemLog> systemLog;

@@ -15,43 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChooserAnswer.h"
 #include "tests/support/TestFolder.h"
 #include "tests/support/XServer.h"
 
 namespace {
 
 using namespace platform;
-
-// Waits for the window named `title`, gives it the keyboard and runs each
-// xdotool step (a "type" takes the rest of its command line, so each step is
-// a command of its own), as a user answering the chooser would. Keys that
-// reach a dialog still being realized are lost, so until the chooser has
-// returned the steps are given again (each answer gives the same result when
-// given twice).
-class Answer {
-public:
-    Answer(const std::string& display, const std::string& title, std::vector<std::string> steps) {
-        std::string xdotool = "DISPLAY=" + display + " xdotool ";
-        std::string command = xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus sleep 1.5";
-        for (const std::string& step : steps) command += " && " + xdotool + step + " && sleep 0.3";
-        worker = std::thread([this, command] {
-            for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
-                std::system(command.c_str());
-                for (int wait = 0; wait < 30 && !answered; ++wait)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-    }
-    // The chooser has returned.
-    void Answered() {
-        answered = true;
-        worker.join();
-    }
-
-private:
-    std::atomic<bool> answered{false};
-    std::thread worker;
-};
 
 TEST(GtkFileChooser, AnswersAsTheUserDoes) {
     testing_support::XServer server("file-chooser");
@@ -76,7 +46,7 @@ TEST(GtkFileChooser, AnswersAsTheUserDoes) {
     save.initialFolder = folder.path + "/lists";
     save.fileName = "events.xml";
     save.filters = {{"XML files", {"*.xml"}}};
-    auto user = std::make_unique<Answer>(server.Display(), "Save lists",
+    auto user = std::make_unique<testing_support::ChooserAnswer>(server.Display(), "Save lists",
                                          std::vector<std::string>{"key ctrl+a", "type 'picked.xml'", "key Return"});
     std::optional<std::string> chosen = chooser.ChooseFile(save);
     user->Answered();
@@ -87,7 +57,7 @@ TEST(GtkFileChooser, AnswersAsTheUserDoes) {
     std::ofstream(folder.path + "/clip.avi") << "x";
     FileChoiceRequest open;
     open.title = "Open clip";
-    user = std::make_unique<Answer>(
+    user = std::make_unique<testing_support::ChooserAnswer>(
         server.Display(), "Open clip",
         std::vector<std::string>{"key ctrl+l", "key ctrl+a", "type '" + folder.path + "/clip.avi'", "key Return"});
     chosen = chooser.ChooseFile(open);
@@ -96,7 +66,7 @@ TEST(GtkFileChooser, AnswersAsTheUserDoes) {
     EXPECT_EQ(*chosen, folder.path + "/clip.avi");
 
     // Escape cancels.
-    user = std::make_unique<Answer>(server.Display(), "Pick a folder", std::vector<std::string>{"key Escape"});
+    user = std::make_unique<testing_support::ChooserAnswer>(server.Display(), "Pick a folder", std::vector<std::string>{"key Escape"});
     EXPECT_FALSE(chooser.ChooseFolder("Pick a folder", folder.path));
     user->Answered();
 }
