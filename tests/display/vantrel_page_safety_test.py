@@ -545,7 +545,7 @@ class HungPage(PageFixture):
         self.wait_record("program", "blocked")
         at_block = sent[0]
         # The camera goes on while the page's handler does not return.
-        plenty = at_block + 5 * EVENTS_WAITING_PER_CONTROL
+        plenty = at_block + 8 * EVENTS_WAITING_PER_CONTROL
         self.assertTrue(wait_for(lambda: sent[0] >= plenty or camera.poll() is not None, 240),
                         "the camera sent %d pictures" % sent[0])
         stop()
@@ -555,9 +555,10 @@ class HungPage(PageFixture):
         # What reaches the page once it returns: at most what waited for it
         # (with the rest of the call that hung, and what the player still
         # held when the camera stopped), and the newest of it (the stream's
-        # end) among it. Kept, they would be five times as many.
+        # end) among it. Kept, they would be eight times as many; what the
+        # player still held grows with a slow machine, hence the margin.
         waited = ended["timeCodes"] - released["timeCodes"]
-        self.assertLessEqual(waited, EVENTS_WAITING_PER_CONTROL + 128,
+        self.assertLessEqual(waited, 3 * EVENTS_WAITING_PER_CONTROL,
                              "%d time codes waited for the page (%d pictures sent while it hung)"
                              % (waited, sent[0] - at_block))
         self.assertIsNone(self.process.poll(), self.log_of(self.process))

@@ -40,10 +40,9 @@ class WallShowsCameras(wall_display_test.WallToDisplay):
         _, mjpeg_port = controls.mjpeg_camera(self)
         _, rtsp_port = controls.rtsp_camera(self)
         windows = [(1, "mjpeg", mjpeg_port, "/cam.mjpg"), (2, "rtsp", rtsp_port, "/cam")]
-        # Nobody serves screen 1 yet: that command starts the display program.
-        self.assertEqual(self.post(windows), 204)
-        self.assertTrue(wait_for(lambda: os.path.exists(self.pipe_path()), START_ALLOWANCE),
-                        "vantrel never served its pipe:\n" + self.log())
+        # Nobody serves screen 1 yet: that command starts the display program
+        # and reaches its page once the program listens (one post: the MJPEG
+        # camera serves one viewer, so a second layout would lose it).
         self.assertEqual(self.post(windows), 204)
         records = lambda kind: [r for r in self.recorder.texts() if r.get("kind") == kind]  # noqa: E731
         self.assertTrue(wait_for(lambda: records("laid out"), START_ALLOWANCE), self.log())

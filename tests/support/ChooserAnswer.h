@@ -22,8 +22,8 @@ public:
     ChooserAnswer(const std::string& display, const std::string& title, std::vector<std::string> steps) {
         std::string xdotool = "DISPLAY=" + display + " xdotool ";
         // A chooser that never shows leaves the search waiting: it gives up.
-        std::string command =
-            "timeout 60 " + xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus sleep 1.5";
+        std::string command = "DISPLAY=" + display + " timeout 60 xdotool search --sync --onlyvisible --name '^" +
+                              title + "$' windowfocus sleep 1.5";
         for (const std::string& step : steps) command += " && " + xdotool + step + " && sleep 0.3";
         worker = std::thread([this, command] {
             for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
