@@ -81,9 +81,8 @@ TEST_F(ExportAudioTest, EveryAudioKindIsStoredAndReadBack) {
             EXPECT_EQ(probe.audio["codec_name"], k.codec);
             EXPECT_EQ(probe.audio["sample_rate"], "8000");
             EXPECT_EQ(probe.audio["channels"], "1");
-            // Whole seconds: the frame writer leaves the second under way out.
-            const int seconds = std::string(writerKind.name) == "AVI writer" ? 3 : 2;
-            EXPECT_EQ(probe.audioBytes, int64_t{seconds} * k.bytesPerSecond);
+            // Whole seconds, the last one under way included.
+            EXPECT_EQ(probe.audioBytes, int64_t{3} * k.bytesPerSecond);
             EXPECT_EQ(DecodeErrors(path), "");
             EXPECT_TRUE(GstReads(path, true));
             const Bytes stored = StoredAudio(path);
