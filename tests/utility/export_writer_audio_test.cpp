@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,10 +63,13 @@ TEST_F(ExportAudioTest, EveryAudioKindIsStoredAndReadBack) {
         {"G.726 24 kbit/s", media::kFrameG726_24, "g726le -b:a 24k", "g726le", 120, "pcm_s16le", 16000},
     };
     const Bytes littleEndianTone = Tone(folder.path, "pcm_s16le", "s16le", 3);
+    std::vector<Bytes> tones;
+    for (const auto& k : kKinds) tones.push_back(Tone(folder.path, k.coder, k.muxer, 3));
     for (const auto& writerKind : kWriters) {
-        for (const auto& k : kKinds) {
+        for (size_t kind = 0; kind < std::size(kKinds); ++kind) {
+            const auto& k = kKinds[kind];
             SCOPED_TRACE(std::string(writerKind.name) + ", " + k.what);
-            const Bytes tone = Tone(folder.path, k.coder, k.muxer, 3);
+            const Bytes& tone = tones[kind];
             ASSERT_GE(tone.size(), k.frameBytes * 75);
             const std::string path = At("audio.avi");
             auto writer = writerKind.make();
