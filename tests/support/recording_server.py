@@ -18,7 +18,21 @@ FrameHeader frames, one part per token (comma-separated):
 fixed=1 stamps every frame with the same second.
 clip=PATH streams an H.264 Annex B file instead, one access unit a frame;
 with codec=mpeg4 the file is an MPEG-4 Part 2 elementary stream, one VOP a
-frame (the headers before a VOP go with it).
+frame (the headers before a VOP go with it); with codec=mjpeg a series of
+JPEG pictures, one a frame.
+t0=MS stamps the frames of either form as a recording does instead: the
+first video frame at MS (milliseconds since 1970, UTC), then one every
+1000/fps ms, with these options:
+  fps=N (25)  res=CODE (0)  zone=INDEX (20)  the header's rate, resolution
+              code and zone index
+  count=N     N video frames, the clip or script repeated as needed
+  jump=N~MS   video frame N (from 1) stamped MS ms later, alone (repeatable);
+              jump=N~MS~ts moves only its TS time (+28), not its Time (+12)
+  shift=N~MS  from video frame N on, every frame MS ms later (a real gap)
+  audio=TYPE  after each video frame, 1000/fps ms of audio of TYPE stamped
+              with the frame's own time: 3 16-bit PCM whose every sample is
+              the frame's number, 6 A-law, 7 mu-law
+  audiofrom=N audio from video frame N on
 end=close ends with the closing delimiter and closes; hold keeps the
 connection open for 30 s (hold=SECONDS for another time); holdonce holds on the first request of a path and
 closes on every later one.
@@ -154,8 +168,22 @@ def vops(path):
     return units
 
 
+def jpegs(path):
+    data = open(path, "rb").read()
+    starts = []
+    i = data.find(b"\xff\xd8\xff")
+    while i >= 0:
+        starts.append(i)
+        i = data.find(b"\xff\xd8\xff", i + 3)
+    return [data[s:(starts[n + 1] if n + 1 < len(starts) else len(data))] for n, s in enumerate(starts)]
+
+
 def frames(script, fixed=False, clip=None, codec="h264"):
     if clip:
+        if codec == "mjpeg":
+            for seq, unit in enumerate(jpegs(clip), start=1):
+                yield video(4, unit, seq)
+            return
         if codec == "mpeg4":
             for seq, unit in enumerate(vops(clip), start=1):
                 yield video(1, unit, seq)
@@ -195,6 +223,79 @@ def frames(script, fixed=False, clip=None, codec="h264"):
             yield audio(9, bytes([0x5A, 0xC3] * 40))
         elif token == "C":
             yield audio(3, struct.pack("<160h", *range(-80, 80)))
+
+
+def timed_video(ftype, payload, seq, time_us, ts_us, res, fps, zone):
+    head = bytearray(44)
+    head[0:4] = START
+    head[4] = ftype
+    struct.pack_into("<I", head, 8, 32 + len(payload))
+    struct.pack_into("<I", head, 12, (time_us // 1000000) & 0xFFFFFFFF)
+    head[16] = zone
+    struct.pack_into("<I", head, 20, seq)
+    head[24] = res
+    head[27] = fps
+    struct.pack_into("<I", head, 28, (ts_us // 1000000) & 0xFFFFFFFF)
+    struct.pack_into("<i", head, 32, ts_us % 1000000)
+    return bytes(head) + payload
+
+
+def timed_audio(ftype, payload, time_us):
+    head = bytearray(28)
+    head[0:4] = START
+    head[4] = ftype
+    struct.pack_into("<I", head, 8, 16 + len(payload))
+    struct.pack_into("<I", head, 12, (time_us // 1000000) & 0xFFFFFFFF)
+    struct.pack_into("<i", head, 16, time_us % 1000000)
+    return bytes(head) + payload
+
+
+def timed_frames(q, lists):
+    """Video frames stamped as a recording's, with jumps, gaps and sound;
+    `lists` holds every value of a repeated option."""
+    fps = int(q.get("fps", "25"))
+    res = int(q.get("res", "0"))
+    zone = int(q.get("zone", "20"))
+    t0 = int(q["t0"]) * 1000
+    if "clip" in q:
+        if q.get("codec", "h264") == "mpeg4":
+            units = [(1, unit) for unit in vops(q["clip"])]
+        elif q.get("codec") == "mjpeg":
+            units = [(4, unit) for unit in jpegs(q["clip"])]
+        else:
+            units = [(5, unit) for unit in access_units(q["clip"])]
+    else:
+        payloads = {"I": (5, SPS + PPS + IDR), "P": (5, PSLICE), "J": (4, JPEG)}
+        units = [payloads[t] for t in q.get("script", "").split(",") if t in payloads]
+    if not units:
+        return
+    count = int(q.get("count", str(len(units))))
+    jumps = {}
+    for value in lists.get("jump", []):
+        parts = value.split("~")
+        jumps[int(parts[0])] = (int(parts[1]) * 1000, len(parts) > 2 and parts[2] == "ts")
+    shifts = []
+    for value in lists.get("shift", []):
+        at, ms = value.split("~")
+        shifts.append((int(at), int(ms) * 1000))
+    sound = int(q.get("audio", "0"))
+    sound_from = int(q.get("audiofrom", "1"))
+    sound_bytes = {3: 16000, 6: 8000, 7: 8000}.get(sound, 0) // fps
+    for n in range(1, count + 1):
+        ftype, payload = units[(n - 1) % len(units)]
+        own = t0 + (n - 1) * 1000000 // fps + sum(ms for at, ms in shifts if n >= at)
+        time_us = ts_us = own
+        if n in jumps:
+            moved, ts_only = jumps[n]
+            ts_us = own + moved
+            time_us = own if ts_only else ts_us
+        yield timed_video(ftype, payload, n, time_us, ts_us, res, fps, zone)
+        if sound_bytes and n >= sound_from:
+            if sound == 3:
+                samples = struct.pack("<%dh" % (sound_bytes // 2), *([n] * (sound_bytes // 2)))
+            else:
+                samples = bytes([0xD5 if sound == 6 else 0xFF]) * sound_bytes
+            yield timed_audio(sound, samples, own)
 
 
 def md5(text):
@@ -327,7 +428,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         log(event="request", path=self.path, auth=self.headers.get("Authorization", ""))
         url = urllib.parse.urlparse(self.path)
-        q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
+        lists = urllib.parse.parse_qs(url.query)
+        q = {k: v[-1] for k, v in lists.items()}
         if url.path.startswith("/Media/"):
             refused = "refuse" in url.query
             self.answer(404 if refused else 200, b"not found" if refused else b"OK")
@@ -345,7 +447,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                q.get("qop", "auth")):
             return
         if "script" in q or "clip" in q:
-            self.script_stream(q)
+            self.script_stream(q, lists)
         else:
             self.kind_stream(q)
 
@@ -356,13 +458,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def script_stream(self, q):
+    def script_stream(self, q, lists):
         self.send_response(200, "OK")
         self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=myboundary")
         self.end_headers()
         pace = int(q.get("pace", "5")) / 1000.0
         try:
-            for part in frames(q.get("script", ""), q.get("fixed") == "1", q.get("clip"), q.get("codec", "h264")):
+            parts = timed_frames(q, lists) if "t0" in q else frames(q.get("script", ""), q.get("fixed") == "1",
+                                                               q.get("clip"), q.get("codec", "h264"))
+            for part in parts:
                 self.wfile.write(b"--myboundary\r\nContent-Type: application/octet-stream\r\n"
                                  + f"Content-Length: {len(part)}\r\n\r\n".encode() + part + b"\r\n")
                 self.wfile.flush()

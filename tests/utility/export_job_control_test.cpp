@@ -38,7 +38,7 @@ TEST_F(ExportControlTest, ConvertVideo2StopConvertAndTheRefusedSecondExport) {
     const std::string log = folder.path + "/server.log";
     ASSERT_TRUE(peer.Start({"/usr/bin/python3", std::string(DORIVAN_SOURCE_DIR) + "/tests/utility/peers/export_server.py",
                             "--log", log, "--lifetime", "60"}));
-    const std::string line = peer.ReadLine();
+    const std::string line = peer.ReadLine(60000);
     ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
     const std::string url = "http://127.0.0.1:" + line.substr(5) +
                             "/Media/Export?deviceid=1&starttime=1000000&endtime=1002000&end=hold";
@@ -49,12 +49,12 @@ TEST_F(ExportControlTest, ConvertVideo2StopConvertAndTheRefusedSecondExport) {
                                       Variant::FromLong(0),        Variant::FromText(""),
                                       Variant::FromText("0"),      Variant::FromLong(1)};
     EXPECT_EQ(TryCall("ConvertVideo2", arguments), platform::com::S_OK);
-    ASSERT_TRUE(viewer_testing::ServeUntil([&] { return fs::exists(log); }));
+    ASSERT_TRUE(viewer_testing::ServeUntil([&] { return fs::exists(log); }, 120000));
     // The second export is refused before the call returns.
     EXPECT_EQ(TryCall("ConvertVideo2", arguments), platform::com::S_OK);
     EXPECT_EQ(Statuses(), std::vector<std::string>{"-1"});
     EXPECT_EQ(TryCall("StopConvert", {}), platform::com::S_OK);
-    ASSERT_TRUE(viewer_testing::ServeUntil([&] { return Statuses().size() == 2; }));
+    ASSERT_TRUE(viewer_testing::ServeUntil([&] { return Statuses().size() == 2; }, 120000));
     EXPECT_EQ(Statuses().back(), "-3");
     EXPECT_TRUE(fs::is_empty(out));
     arguments.pop_back();

@@ -107,6 +107,25 @@ std::vector<ReadFrame> ReadRaw(const std::string& path) {
     return frames;
 }
 
+// Export settings that wait for the server as long as a slow machine may
+// need: a test is decided by what the server sends, not by how soon.
+korvane::ExportJobSettings Patient(korvane::ExportJobSettings settings = {}) {
+    settings.connectTimeoutSeconds = 60;
+    settings.receiveTimeoutSeconds = 60;
+    return settings;
+}
+
+// Waits for `condition`, with a generous bound.
+template <class Condition>
+bool WaitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 class ExportJobTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,7 +133,7 @@ protected:
         out = folder.path + "/out";
         log = folder.path + "/server.log";
         ASSERT_TRUE(peer.Start({"/usr/bin/python3", Peer(), "--log", log, "--lifetime", "120"}));
-        const std::string line = peer.ReadLine();
+        const std::string line = peer.ReadLine(60000);
         ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
         port = std::atoi(line.c_str() + 5);
     }
@@ -140,11 +159,13 @@ protected:
     }
 
     // Waits for the export's end and every event it sends.
-    void Finish(korvane::CExportJob& job) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (job.Running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        job.Wait();
+    void Finish(korvane::CExportJob& job) { job.Wait(); }
+
+    // Requests the server has seen.
+    size_t ServerRequests() const {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }
 
     std::vector<std::string> Statuses() const { return events.Texts(Note::ConvertStatus); }
@@ -178,7 +199,7 @@ void ExpectProgressThen(const std::vector<std::string>& statuses, const std::str
 
 TEST_F(ExportJobTest, RawExportReadsBackThroughTheRawPlayback) {
     const Clips& c = MadeClips();
-    korvane::CExportJob job(events);
+    korvane::CExportJob job(events, Patient());
     job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25) + "&audio=6~" + c.alaw)), false);
     Finish(job);
     const auto statuses = Statuses();
@@ -215,7 +236,7 @@ TEST_F(ExportJobTest, RawExportsKeepEveryAudioKindAndBridgeGaps) {
     for (const Row& row : rows) {
         korvane_test::EventRecorder rowEvents;
         {
-            korvane::CExportJob job(rowEvents);
+            korvane::CExportJob job(rowEvents, Patient());
             korvane::ConvertRequest r = Request(Url(row.extra, kStartMs + 9000));
             r.isBlank = row.isBlank;
             job.ConvertVideo2(r, false);
@@ -246,7 +267,7 @@ TEST_F(ExportJobTest, RawExportsKeepEveryAudioKindAndBridgeGaps) {
 
 TEST_F(ExportJobTest, FramesPastTheEndAreSkippedAndTheNameFollowsTheDevice) {
     const Clips& c = MadeClips();
-    korvane::CExportJob job(events);
+    korvane::CExportJob job(events, Patient());
     korvane::ConvertRequest r = Request(Url(Seg(c.h264Small, "h264", 64, 25), kStartMs + 999, "3"));
     job.ConvertVideo(r, false);
     Finish(job);
@@ -258,7 +279,7 @@ TEST_F(ExportJobTest, FramesPastTheEndAreSkippedAndTheNameFollowsTheDevice) {
 
 TEST_F(ExportJobTest, AStreamWithoutFramesReportsNoData) {
     const Clips& c = MadeClips();
-    korvane::CExportJob job(events);
+    korvane::CExportJob job(events, Patient());
     job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25) + "&frames=0")), false);
     Finish(job);
     EXPECT_EQ(Statuses(), std::vector<std::string>{"-2"});
@@ -267,7 +288,7 @@ TEST_F(ExportJobTest, AStreamWithoutFramesReportsNoData) {
 
 TEST_F(ExportJobTest, AServerThatStopsEndsTheExportWithWhatCame) {
     const Clips& c = MadeClips();
-    korvane::CExportJob job(events);
+    korvane::CExportJob job(events, Patient());
     job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25) + "&frames=30&end=stop")), false);
     Finish(job);
     EXPECT_EQ(Statuses().back(), "-1");
@@ -277,9 +298,9 @@ TEST_F(ExportJobTest, AServerThatStopsEndsTheExportWithWhatCame) {
 
 TEST_F(ExportJobTest, StopRemovesTheTemporaryFileAndReportsMinusThree) {
     const Clips& c = MadeClips();
-    korvane::CExportJob job(events);
+    korvane::CExportJob job(events, Patient());
     job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25) + "&pace=40&end=hold")), false);
-    ASSERT_TRUE(events.WaitFor(Note::ConvertStatus, 2));
+    ASSERT_TRUE(events.WaitFor(Note::ConvertStatus, 2, std::chrono::seconds(120)));
     EXPECT_EQ(Files().size(), 1u);  // the temporary file
     job.StopConvert();
     Finish(job);
@@ -289,9 +310,11 @@ TEST_F(ExportJobTest, StopRemovesTheTemporaryFileAndReportsMinusThree) {
 
 TEST_F(ExportJobTest, ASecondExportWhileOneRunsIsRefusedAtOnce) {
     const Clips& c = MadeClips();
-    korvane::CExportJob job(events);
+    korvane::CExportJob job(events, Patient());
     job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25) + "&pace=40&end=hold")), false);
-    ASSERT_TRUE(events.WaitFor(Note::ConvertStatus, 1));
+    // From its request on the first export runs, however slowly the server answers.
+    ASSERT_TRUE(WaitUntil([&] { return ServerRequests() >= 1; }));
+    ASSERT_TRUE(job.Running()) << testing::PrintToString(Statuses());
     const size_t before = events.Count(Note::ConvertStatus);
     // The refusal is sent before the call returns: nothing waits for the
     // running export on this thread.
@@ -303,14 +326,12 @@ TEST_F(ExportJobTest, ASecondExportWhileOneRunsIsRefusedAtOnce) {
     Finish(job);
     EXPECT_EQ(Statuses().back(), "-3");
     // Only the first export's request reached the server.
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_EQ(ServerRequests(), 1u);
 }
 
 TEST_F(ExportJobTest, AChangeOfResolutionStartsASecondFile) {
     const Clips& c = MadeClips();
-    korvane::CExportJob job(events);
+    korvane::CExportJob job(events, Patient());
     job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25) + Seg(c.h264Large, "h264", 65, 25),
                                   kStartMs + 2960)),
                       false);
@@ -330,7 +351,7 @@ TEST_F(ExportJobTest, TraceLinesCarryNoPasswordAndTheDaylightFlagStays) {
     ::tzset();
     const int daylightBefore = ::daylight;
     ASSERT_EQ(daylightBefore, 1);
-    korvane::CExportJob job(events);
+    korvane::CExportJob job(events, Patient());
     std::string url = Url(Seg(c.h264Small, "h264", 64, 25) + "&frames=5");
     url.insert(std::strlen("http://"), "viewer:hidden-word@");
     job.ConvertVideo2(Request(url), false);
@@ -411,7 +432,7 @@ korvane::ExportJobSettings Recording(RecordingWriter::Shared& shared) {
 TEST_F(ExportJobTest, AFrameLargerThanTheQueueIsDroppedAndTheExportGoesOn) {
     const Clips& c = MadeClips();
     RecordingWriter::Shared shared;
-    korvane::CExportJob job(events, Recording(shared));
+    korvane::CExportJob job(events, Patient(Recording(shared)));
     job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25) + "&oversize=10"), 2), false);
     Finish(job);
     EXPECT_EQ(Statuses().back(), "100");
@@ -439,7 +460,7 @@ TEST_F(ExportJobTest, ARecoverableWriteErrorSkipsToTheNextKeyFrame) {
         shared.failSequence = 5;
         shared.failCode = row.code;
         {
-            korvane::CExportJob job(rowEvents, Recording(shared));
+            korvane::CExportJob job(rowEvents, Patient(Recording(shared)));
             job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25)), 2), false);
             Finish(job);
         }
@@ -464,7 +485,7 @@ TEST_F(ExportJobTest, AviExportsReadByFfprobeFfmpegAndAvidemux) {
     for (const Row& row : rows) {
         korvane_test::EventRecorder rowEvents;
         {
-            korvane::CExportJob job(rowEvents);
+            korvane::CExportJob job(rowEvents, Patient());
             korvane::ConvertRequest r = Request(Url(row.segment, kStartMs + 960), 2);
             r.isOsd = 1;
             r.osdDateTime = "1";

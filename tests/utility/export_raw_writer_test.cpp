@@ -130,6 +130,12 @@ TEST_F(RawWriterTest, GapsGetFillersOrAMark) {
         {3 * kSecond, 0, {t0, t0, t0 + kSecond, t0 + 3 * kSecond}, 0},
         {29 * kSecond / 10, 0, {t0, t0 + 29 * kSecond / 10}, 0},
         {3 * kSecond, 1, {t0, t0 + 3 * kSecond}, 1},
+        // A gap of an hour is still filled; a longer one is a clock jump,
+        // stepped over rather than filled second by second.
+        {3600 * kSecond, 0, {}, 0},
+        {3600 * kSecond + 1, 0, {t0, t0 + 3600 * kSecond + 1}, 0},
+        {1000000 * kSecond, 0, {t0, t0 + 1000000 * kSecond}, 0},
+        {1000000 * kSecond, 1, {t0, t0 + 1000000 * kSecond}, 1},
     };
     for (const Row& row : rows) {
         korvane::CMyRAWWriter writer;
@@ -142,7 +148,14 @@ TEST_F(RawWriterTest, GapsGetFillersOrAMark) {
         const std::vector<ReadFrame> frames = ReadBack(Path());
         std::vector<int64_t> times;
         for (const auto& f : frames) times.push_back(f.us);
-        EXPECT_EQ(times, row.times) << row.gap << " filter " << row.filter;
+        if (row.times.empty()) {
+            // One filler a second: the frame, 3599 fillers, the frame after the gap.
+            EXPECT_EQ(times.size(), 3601u);
+            EXPECT_EQ(fs::file_size(Path()), 64 + 2 * kFrameHeaderSize + kKey.size() + kPredicted.size() +
+                                                3599 * kFrameHeaderSize + 56);
+        } else {
+            EXPECT_EQ(times, row.times) << row.gap << " filter " << row.filter;
+        }
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.back().flags & 1, row.lastFlags);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -97,23 +98,54 @@ inline std::map<std::string, std::string> Fields(const std::string& text) {
     return fields;
 }
 
+// One ffprobe run (each run is a process started from a large sanitized
+// test process: on a slow machine they add up).
 inline Probe ProbeFile(const std::string& path) {
     Probe probe;
-    const std::string q = " '" + path + "'";
-    probe.video = Fields(Shell("ffprobe -v error -select_streams v:0 -show_entries "
-                               "stream=codec_name,width,height,r_frame_rate -of default=nw=1" + q));
-    probe.audio = Fields(Shell("ffprobe -v error -select_streams a:0 -show_entries "
-                               "stream=codec_name,sample_rate,channels,bits_per_sample -of default=nw=1" + q));
-    for (const std::string& line :
-         Lines(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=size,flags -of csv=p=0" + q))) {
-        const size_t comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        probe.videoSizes.push_back(std::stoi(line.substr(0, comma)));
-        probe.videoKeys.push_back(line.find('K', comma) != std::string::npos);
+    const std::string out = Shell("ffprobe -v error -show_entries stream=index,codec_type,codec_name,width,height,"
+                                  "r_frame_rate,sample_rate,channels,bits_per_sample:packet=stream_index,size,flags "
+                                  "-of compact '" + path + "'");
+    std::vector<std::map<std::string, std::string>> packets;
+    int videoIndex = -1, audioIndex = -1;
+    for (const std::string& line : Lines(out)) {
+        std::map<std::string, std::string> fields;
+        size_t at = line.find('|');
+        while (at != std::string::npos) {
+            const size_t next = line.find('|', at + 1);
+            const std::string field = line.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+            const size_t eq = field.find('=');
+            if (eq != std::string::npos) fields[field.substr(0, eq)] = field.substr(eq + 1);
+            at = next;
+        }
+        if (line.rfind("packet|", 0) == 0) {
+            packets.push_back(std::move(fields));
+        } else if (line.rfind("stream|", 0) == 0) {
+            const int index = std::atoi(fields["index"].c_str());
+            std::map<std::string, std::string>* target = nullptr;
+            if (fields["codec_type"] == "video" && videoIndex < 0) {
+                videoIndex = index;
+                target = &probe.video;
+            } else if (fields["codec_type"] == "audio" && audioIndex < 0) {
+                audioIndex = index;
+                target = &probe.audio;
+            }
+            if (!target) continue;
+            const bool video = target == &probe.video;
+            for (const char* key : video ? std::vector<const char*>{"codec_name", "width", "height", "r_frame_rate"}
+                                         : std::vector<const char*>{"codec_name", "sample_rate", "channels",
+                                                                    "bits_per_sample"})
+                if (fields.count(key)) (*target)[key] = fields[key];
+        }
     }
-    for (const std::string& line :
-         Lines(Shell("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0" + q)))
-        probe.audioBytes += std::stoll(line);
+    for (auto& packet : packets) {
+        const int index = std::atoi(packet["stream_index"].c_str());
+        if (index == videoIndex) {
+            probe.videoSizes.push_back(std::atoi(packet["size"].c_str()));
+            probe.videoKeys.push_back(packet["flags"].find('K') != std::string::npos);
+        } else if (index == audioIndex) {
+            probe.audioBytes += std::atoll(packet["size"].c_str());
+        }
+    }
     return probe;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,10 +63,13 @@ TEST_F(ExportAudioTest, EveryAudioKindIsStoredAndReadBack) {
         {"G.726 24 kbit/s", media::kFrameG726_24, "g726le -b:a 24k", "g726le", 120, "pcm_s16le", 16000},
     };
     const Bytes littleEndianTone = Tone(folder.path, "pcm_s16le", "s16le", 3);
+    std::vector<Bytes> tones;
+    for (const auto& k : kKinds) tones.push_back(Tone(folder.path, k.coder, k.muxer, 3));
     for (const auto& writerKind : kWriters) {
-        for (const auto& k : kKinds) {
+        for (size_t kind = 0; kind < std::size(kKinds); ++kind) {
+            const auto& k = kKinds[kind];
             SCOPED_TRACE(std::string(writerKind.name) + ", " + k.what);
-            const Bytes tone = Tone(folder.path, k.coder, k.muxer, 3);
+            const Bytes& tone = tones[kind];
             ASSERT_GE(tone.size(), k.frameBytes * 75);
             const std::string path = At("audio.avi");
             auto writer = writerKind.make();
@@ -81,9 +85,8 @@ TEST_F(ExportAudioTest, EveryAudioKindIsStoredAndReadBack) {
             EXPECT_EQ(probe.audio["codec_name"], k.codec);
             EXPECT_EQ(probe.audio["sample_rate"], "8000");
             EXPECT_EQ(probe.audio["channels"], "1");
-            // Whole seconds: the frame writer leaves the second under way out.
-            const int seconds = std::string(writerKind.name) == "AVI writer" ? 3 : 2;
-            EXPECT_EQ(probe.audioBytes, int64_t{seconds} * k.bytesPerSecond);
+            // Whole seconds, the last one under way included.
+            EXPECT_EQ(probe.audioBytes, int64_t{3} * k.bytesPerSecond);
             EXPECT_EQ(DecodeErrors(path), "");
             EXPECT_TRUE(GstReads(path, true));
             const Bytes stored = StoredAudio(path);

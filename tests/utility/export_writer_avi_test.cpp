@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <filesystem>
@@ -47,14 +48,20 @@ void WriteAll(const std::string& path, std::span<const uint8_t> bytes) {
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
-// ffmpeg's PSNR of one picture against another over all planes, in dB
-// (a large number for equal pictures, -1 when ffmpeg says none).
-double Psnr(const std::string& a, const std::string& b) {
-    const std::string out = Shell("ffmpeg -nostdin -hide_banner -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
-    const size_t at = out.find("average:");
-    if (at == std::string::npos) return -1;
-    const std::string value = out.substr(at + 8, out.find(' ', at) - at - 8);
-    return value.rfind("inf", 0) == 0 ? 1e9 : std::stod(value);
+// ffmpeg's PSNR of each picture of one numbered series ("%02d" in the
+// name) against the same picture of another, over all planes, in dB (a large
+// number for equal pictures); one ffmpeg run for the whole series.
+std::vector<double> Psnrs(const std::string& a, const std::string& b, const std::string& stats) {
+    Shell("ffmpeg -nostdin -hide_banner -v error -i '" + a + "' -i '" + b + "' -lavfi psnr=stats_file='" + stats +
+          "' -f null - 2>&1");
+    std::vector<double> values;
+    for (const std::string& line : Lines(Shell("cat '" + stats + "'"))) {
+        const size_t at = line.find("psnr_avg:");
+        if (at == std::string::npos) continue;
+        const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
+        values.push_back(value.rfind("inf", 0) == 0 ? 1e9 : std::stod(value));
+    }
+    return values;
 }
 
 std::string PixelFormatOf(const std::string& path) {
@@ -378,10 +385,14 @@ TEST_F(AviWriterTest, PicturesLookAsWhenStampedOnBgrPixels) {
             ASSERT_TRUE(burner.Burn(picture.pixels, kWidth, kHeight, text));
             std::span<const uint8_t> jpeg;
             ASSERT_TRUE(encoder.EncodeJpeg(kWidth, kHeight, picture.pixels, picture.size, jpeg));
-            WriteAll(At("bgr.jpg"), jpeg);
-            WriteAll(At("yuv.jpg"), samples[i]);
-            EXPECT_GE(Psnr(At("bgr.jpg"), At("yuv.jpg")), 40.0);
+            char name[32];
+            std::snprintf(name, sizeof name, "%02d.jpg", i);
+            WriteAll(At(std::string("bgr") + name), jpeg);
+            WriteAll(At(std::string("yuv") + name), samples[i]);
         }
+        const std::vector<double> psnrs = Psnrs(At("bgr%02d.jpg"), At("yuv%02d.jpg"), At("psnr.log"));
+        ASSERT_EQ(psnrs.size(), static_cast<size_t>(kCount));
+        for (int i = 0; i < kCount; ++i) EXPECT_GE(psnrs[i], 40.0) << "picture " << i;
     }
 }
 

@@ -50,13 +50,13 @@ void CMyAVIFrameWriter::ResetState() {
     lastHeader_ = firstHeader_ = {};
     previous_.clear();
     audioFirst_ = true;
-    audioClock_ = 0;
-    audioSecond_.Reset();
+    audio_.Reset();
     audioIntake_.Reset();
 }
 
 void CMyAVIFrameWriter::Close() {
-    // The second being collected is not written.
+    // The last second of sound is written, as by the AVI export writer.
+    if (file_.HasAudioStream()) audio_.Finish(file_);
     file_.Close();
     ResetState();
     std::vector<uint8_t>().swap(previous_);
@@ -182,33 +182,32 @@ int CMyAVIFrameWriter::WriteCompressedFrame(int type, const FrameHeader& header,
     return 1;
 }
 
+int CMyAVIFrameWriter::AudioResult(SampleResult result) {
+    if (result == SampleResult::Stored) return 1;
+    if (result == SampleResult::FileFull) error_ = AVI_ERROR_CODE_FILESIZE_OVER_LIMIT;
+    return 0;
+}
+
 int CMyAVIFrameWriter::WriteAudioFrame(int type, const AudioFrameHeader& header, std::span<const uint8_t> payload) {
     const CAudioIntake::Payload audio = audioIntake_.Take(type, payload);
     if (audio.type == 0) return 1;
     const int64_t t = int64_t{header.seconds} * kSecond + header.microseconds;
+    const int64_t period = kSecond / framesPerSecond_;
     if (audioFirst_) {
         if (!file_.CreateAudioStream(audio.type)) return 0;
-        audioSecond_.Prepare(file_.AudioBytesPerSecond());
-        audioClock_ = t;
-        audioSecond_.Fill(audio.bytes);
+        audio_.Prepare(file_.AudioBytesPerSecond());
         audioFirst_ = false;
-        return 1;
+        // Sound that starts after the pictures starts where they stand at
+        // its time, after silence.
+        int64_t position = 0;
+        if (samples_ >= 1 && clock_ != 0)
+            position = std::clamp(int64_t{samples_ - 1} * period + (t - clock_), int64_t{0},
+                                  int64_t{samples_} * period);
+        return AudioResult(audio_.Begin(file_, t, position, audio.bytes));
     }
     // Audio of another kind in the middle of an export has no stream to go to.
     if (CMyBaseAVIStream::StoredAudioTag(audio.type) != file_.AudioTag()) return 1;
-    if (audioClock_ != 0) {
-        if (t - audioClock_ > kClockJump) audioClock_ = t - kSecond;
-        while (t - audioClock_ >= kSecond) {
-            const SampleResult result = audioSecond_.Flush(file_);
-            if (result == SampleResult::FileFull) error_ = AVI_ERROR_CODE_FILESIZE_OVER_LIMIT;
-            if (result != SampleResult::Stored) return 0;
-            audioClock_ += kSecond;
-        }
-    } else {
-        audioClock_ = t;
-    }
-    audioSecond_.Fill(audio.bytes);
-    return 1;
+    return AudioResult(audio_.Add(file_, t, audio.bytes, false, clock_));
 }
 
 std::unique_ptr<CExportWriter> NewAviFrameWriter() { return std::make_unique<CMyAVIFrameWriter>(); }

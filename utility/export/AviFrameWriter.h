@@ -41,10 +41,11 @@ private:
     int WriteCompressedFrame(int type, const media::FrameHeader& header, std::span<const uint8_t> frame);
     int WriteAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
     bool Store(std::span<const uint8_t> sample, uint32_t flags);
+    int AudioResult(SampleResult result);
 
     CMyBaseAVIStream file_;
     CAudioIntake audioIntake_;
-    CAudioSecond audioSecond_;
+    CAudioTimeline audio_;
     int error_ = 0;
     bool firstFrame_ = true;
     bool needKey_ = true;
@@ -55,7 +56,6 @@ private:
     media::FrameHeader lastHeader_{}, firstHeader_{};
     std::vector<uint8_t> previous_;  // payload of the last frame, repeated for missing Motion JPEG frames
     bool audioFirst_ = true;
-    int64_t audioClock_ = 0;
     void* callbackUser_ = nullptr;
     FrameTimeCallBack callback_ = nullptr;
 };

@@ -183,4 +183,79 @@ SampleResult CAudioSecond::Flush(CMyBaseAVIStream& file) {
     return result;
 }
 
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kLongGap = 3 * kSecond;
+// As for the pictures: a longer gap is a clock jump, stepped over.
+constexpr int64_t kClockJump = 3600 * kSecond;
+
+}  // namespace
+
+void CAudioTimeline::Prepare(int bytesPerSecond) {
+    second_.Prepare(bytesPerSecond);
+    // 16-bit samples take two bytes: a payload never starts inside one.
+    blockAlign_ = bytesPerSecond >= 16000 ? 2 : 1;
+    secondStart_ = 0;
+}
+
+void CAudioTimeline::Reset() {
+    second_.Reset();
+    secondStart_ = 0;
+}
+
+SampleResult CAudioTimeline::Flush(CMyBaseAVIStream& file) {
+    secondStart_ += kSecond;
+    return second_.Flush(file);
+}
+
+SampleResult CAudioTimeline::Put(CMyBaseAVIStream& file, std::span<const uint8_t> bytes) {
+    for (std::span<const uint8_t> rest = second_.Fill(bytes); !rest.empty(); rest = second_.Fill(rest)) {
+        const SampleResult result = Flush(file);
+        if (result != SampleResult::Stored) return result;
+    }
+    return SampleResult::Stored;
+}
+
+SampleResult CAudioTimeline::Begin(CMyBaseAVIStream& file, int64_t t, int64_t position,
+                                   std::span<const uint8_t> bytes) {
+    if (position < 0) position = 0;
+    for (int64_t s = 0; s < position / kSecond; ++s) {
+        const SampleResult result = second_.Flush(file);
+        if (result != SampleResult::Stored) return result;
+    }
+    const int64_t bytesPerSecond = static_cast<int64_t>(second_.Size());
+    const int64_t at = (position % kSecond) * bytesPerSecond / kSecond / blockAlign_ * blockAlign_;
+    second_.SetPosition(static_cast<size_t>(at));
+    secondStart_ = t - at * kSecond / bytesPerSecond;
+    return Put(file, bytes);
+}
+
+SampleResult CAudioTimeline::Add(CMyBaseAVIStream& file, int64_t t, std::span<const uint8_t> bytes,
+                                 bool stepLongGaps, int64_t pictureClock) {
+    const int64_t gap = t - secondStart_;
+    if (gap >= kSecond) {
+        if ((stepLongGaps && gap > kLongGap) || gap > kClockJump) {
+            const SampleResult result = Flush(file);
+            if (result != SampleResult::Stored) return result;
+            if (t - secondStart_ >= kSecond) secondStart_ += (t - secondStart_) / kSecond * kSecond;
+        } else {
+            while (t - secondStart_ >= kSecond) {
+                if (pictureClock > 0 && secondStart_ >= pictureClock + kSecond) {
+                    secondStart_ += (t - secondStart_) / kSecond * kSecond;
+                    break;
+                }
+                const SampleResult result = Flush(file);
+                if (result != SampleResult::Stored) return result;
+            }
+        }
+    }
+    return Put(file, bytes);
+}
+
+SampleResult CAudioTimeline::Finish(CMyBaseAVIStream& file) {
+    if (second_.Empty()) return SampleResult::Stored;
+    return Flush(file);
+}
+
 }  // namespace korvane

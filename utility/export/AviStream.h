@@ -103,10 +103,42 @@ public:
     void SetPosition(size_t position) { fill_ = position < buffer_.size() ? position : 0; }
     bool Empty() const { return fill_ == 0; }
     void Reset() { fill_ = 0; }
+    size_t Size() const { return buffer_.size(); }
 
 private:
     std::vector<uint8_t> buffer_;
     size_t fill_ = 0;
+};
+
+// The sound of an AVI file on the pictures' time line: every payload goes
+// where its own time falls (seconds without sound stay silent, a payload
+// that runs past its second goes on in the next), and time the pictures skip
+// is skipped by the sound too. Times are microseconds.
+class CAudioTimeline {
+public:
+    void Prepare(int bytesPerSecond);
+    void Reset();
+    // The file's first sound, stamped `t`, at `position` after the file's
+    // first picture: whole silent seconds, then the payload at its place in
+    // the next. The silence does not move the sound's clock.
+    SampleResult Begin(CMyBaseAVIStream& file, int64_t t, int64_t position, std::span<const uint8_t> bytes);
+    // Later sound. `stepLongGaps`: a gap over three seconds is skipped, as
+    // the pictures skip it. `pictureClock`: the time of the last picture
+    // stored (0 when none); the sound never fills silence more than a
+    // second past it, so one payload stamped far ahead cannot push the
+    // rest of the sound away from its pictures.
+    SampleResult Add(CMyBaseAVIStream& file, int64_t t, std::span<const uint8_t> bytes, bool stepLongGaps,
+                     int64_t pictureClock);
+    // Writes the second under way, when it holds sound.
+    SampleResult Finish(CMyBaseAVIStream& file);
+
+private:
+    SampleResult Flush(CMyBaseAVIStream& file);
+    SampleResult Put(CMyBaseAVIStream& file, std::span<const uint8_t> bytes);
+
+    CAudioSecond second_;
+    int64_t secondStart_ = 0;  // time of the first byte of the second being collected
+    int blockAlign_ = 1;
 };
 
 }  // namespace korvane

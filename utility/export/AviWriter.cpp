@@ -119,14 +119,13 @@ void CMyAVIWriter::ResetState() {
     yuv_ = yuvWritable_ = false;
     width_ = height_ = sourceWidth_ = sourceHeight_ = 0;
     audioFirst_ = true;
-    audioFirstTime_ = secondStart_ = 0;
-    audioSecond_.Reset();
+    audio_.Reset();
     audioIntake_.Reset();
 }
 
 void CMyAVIWriter::Close() {
     error_ = kAviErrorNone;
-    if (file_.HasAudioStream() && !audioSecond_.Empty()) FlushAudioSecond();
+    if (file_.HasAudioStream()) audio_.Finish(file_);
     file_.Close();
     decoder_.CloseCodec();
     encoder_.CloseCodec();
@@ -480,11 +479,10 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
     return 1;
 }
 
-SampleResult CMyAVIWriter::FlushAudioSecond() {
-    const SampleResult result = audioSecond_.Flush(file_);
-    secondStart_ += kSecond;
+int CMyAVIWriter::AudioResult(SampleResult result) {
+    if (result == SampleResult::Stored) return 1;
     if (result == SampleResult::FileFull) error_ = AVI_ERROR_CODE_FILESIZE_OVER_LIMIT;
-    return result;
+    return 0;
 }
 
 int CMyAVIWriter::WriteAudioFrame(int type, const AudioFrameHeader& header, std::span<const uint8_t> payload) {
@@ -497,33 +495,20 @@ int CMyAVIWriter::WriteAudioFrame(int type, const AudioFrameHeader& header, std:
             error_ = kAviErrorAudioStream;
             return 0;
         }
-        audioSecond_.Prepare(file_.AudioBytesPerSecond());
+        audio_.Prepare(file_.AudioBytesPerSecond());
         audioFirst_ = false;
-        audioFirstTime_ = secondStart_ = t;
-        // The audio starts where the video stands: silence up to there.
-        const int64_t offset = samples_ >= 2 ? int64_t{samples_} * period_ : 0;
-        for (int64_t s = 0; s < offset / kSecond; ++s)
-            if (FlushAudioSecond() != SampleResult::Stored) return 0;
-        const int64_t bytesPerSecond = file_.AudioBytesPerSecond();
-        audioSecond_.SetPosition(static_cast<size_t>((offset % kSecond) * 100 / kSecond * bytesPerSecond / 100));
-        const std::span<const uint8_t> rest = audioSecond_.Fill(audio.bytes);
-        if (!rest.empty()) {
-            if (FlushAudioSecond() != SampleResult::Stored) return 0;
-            audioSecond_.Fill(rest);
-        }
-        return 1;
+        // The sound starts where the pictures stand at its time: the last
+        // stored picture's place in the file, plus how far the sound is
+        // after it (never past the end of what is stored).
+        int64_t position = 0;
+        if (samples_ >= 1 && clock_ != 0)
+            position = std::clamp(int64_t{samples_ - 1} * period_ + (t - clock_), int64_t{0},
+                                  int64_t{samples_} * period_);
+        return AudioResult(audio_.Begin(file_, t, position, audio.bytes));
     }
     // Audio of another kind in the middle of an export has no stream to go to.
     if (CMyBaseAVIStream::StoredAudioTag(audio.type) != file_.AudioTag()) return 1;
-    const int64_t d = t - secondStart_;
-    if (d > kLongGap && gapFilter_) {
-        if (FlushAudioSecond() != SampleResult::Stored) return 0;
-        if (t - secondStart_ >= kSecond) secondStart_ += (t - secondStart_) / kSecond * kSecond;
-    } else if (d >= kSecond) {
-        if (FlushAudioSecond() != SampleResult::Stored) return 0;
-    }
-    audioSecond_.Fill(audio.bytes);
-    return 1;
+    return AudioResult(audio_.Add(file_, t, audio.bytes, gapFilter_ != 0, clock_));
 }
 
 std::unique_ptr<CExportWriter> NewAviWriter() { return std::make_unique<CMyAVIWriter>(); }

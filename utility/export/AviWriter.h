@@ -72,7 +72,8 @@ private:
     bool RepeatInto(int64_t limit, int64_t frameTime);
     bool BlanksInto(const media::FrameHeader& header, int64_t frameTime);
     Stored StoreBlank(const media::FrameHeader& header, uint32_t flags);
-    SampleResult FlushAudioSecond();
+    // 1 for a stored result; 0, with the file-full code when it is that, otherwise.
+    int AudioResult(SampleResult result);
 
     CMyBaseAVIStream file_;
     CodecPackage decoder_;
@@ -80,7 +81,7 @@ private:
     pipeline::render::TextBurner burner_;
     CJpegMark mark_;
     CAudioIntake audioIntake_;
-    CAudioSecond audioSecond_;
+    CAudioTimeline audio_;
 
     int error_ = kAviErrorNone;
     bool firstPicture_ = true;
@@ -116,7 +117,6 @@ private:
     FrameTimeCallBack callback_ = nullptr;
 
     bool audioFirst_ = true;
-    int64_t audioFirstTime_ = 0, secondStart_ = 0;
 };
 
 }  // namespace korvane

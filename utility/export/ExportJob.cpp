@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -29,8 +28,10 @@ using namespace media;
 namespace {
 
 constexpr int kExportMediaType = 23;
-constexpr uint64_t kFileSizeLimit = kExportFileSizeLimit;
 constexpr int64_t kIntervalTraceMs = 3000;
+// A video frame this far from the one before is held back until the next
+// one shows whether the stream goes on from it.
+constexpr int64_t kFarFrameMs = 3000;
 constexpr size_t kTextLimit = 1023;
 constexpr uint32_t kPopWaitMs = 100;
 
@@ -111,11 +112,20 @@ struct CExportJob::Run {
     int height = 0;
     FrameHeader firstHeader{};
 
-    // The zone the frames are restamped with, read again each minute.
-    int64_t zoneReadAt = 0;
+    // The zone the frames are restamped with, as it stood at the last
+    // frame's second.
+    int64_t zoneSecond = 0;
     bool zoneRead = false;
     uint8_t zoneIndex = engine::kNoZoneIndex;
     int8_t daylightMinutes = 0;
+
+    // The time gate of the thread that owns the file: the time of the last
+    // video frame let through (the period's start before the first), and
+    // the frame held back.
+    int64_t gateLastMs = 0;
+    bool holding = false;
+    std::vector<uint8_t> held;
+    int64_t heldMs = 0;
 
     CExportJob* job = nullptr;
     platform::CWorkerThread startThread;
@@ -130,16 +140,19 @@ struct CExportJob::Run {
         return "m_bStream=" + std::to_string(stream ? 1 : 0) + ", m_bStopConvert=" + std::to_string(stop ? 1 : 0) +
                ", m_bDecoding=" + std::to_string(decoding ? 1 : 0);
     }
+    // The PC's zone as it stood at the frame's own time: summer footage
+    // keeps its daylight hour whenever it is exported.
     void Restamp(uint8_t* frame) {
-        const int64_t now = std::time(nullptr);
-        if (!zoneRead || now - zoneReadAt >= 60 || now < zoneReadAt) {
+        int32_t seconds;
+        std::memcpy(&seconds, frame + 28, 4);
+        if (!zoneRead || seconds != zoneSecond) {
             zoneRead = true;
-            const base::ZoneState zone = base::LocalZoneAt(now);
+            const base::ZoneState zone = base::LocalZoneAt(seconds);
             zoneIndex = engine::ZoneIndexFromOffset(zone.standardOffsetMinutes);
             // The control's daylight switch is applied here, per export,
             // rather than to the process's time-zone state.
             daylightMinutes = static_cast<int8_t>(daylight && zone.daylight ? zone.daylightBiasMinutes : 0);
-            zoneReadAt = now;
+            zoneSecond = seconds;
         }
         frame[16] = zoneIndex;
         frame[42] = static_cast<uint8_t>(daylightMinutes);
@@ -286,6 +299,7 @@ void CExportJob::Start(ConvertRequest request, Variant variant, bool daylight) {
     run->startMs = Decimal64(times.start);
     run->endMs = Decimal64(times.end);
     run->duration = static_cast<int32_t>(run->endMs - run->startMs + 1000);
+    run->gateLastMs = run->startMs;
     files.startTimeMs = run->startMs;
 
     Trace(0, 11, std::string(100, '='));
@@ -317,6 +331,7 @@ void CExportJob::StartProc(Run& run) {
     base::CopyToField(config.password, run.password);
     config.httpPort = run.port;
     config.connectTimeout = settings.connectTimeoutSeconds;
+    config.receiveTimeout = settings.receiveTimeoutSeconds;
 
     run.session = settings.makeSession();
     bool opened = false;
@@ -364,6 +379,7 @@ void CExportJob::StreamProc(Run& run) {
     bool anyFrame = false;
     bool firstTraced = false;
     uint32_t previousSequence = 0;
+    bool failed = false;
     const bool raw = run.convertType == 0;
     const int64_t endSeconds = run.endMs / 1000;
     const bool endFits = endSeconds >= 0 && endSeconds <= INT64_C(0xFFFFFFFF);
@@ -372,6 +388,7 @@ void CExportJob::StreamProc(Run& run) {
         run.captured = false;
         run.lastEngineResult = -1;
         run.stream = false;
+        failed = true;
     } else {
         run.captured = false;
     }
@@ -415,7 +432,8 @@ void CExportJob::StreamProc(Run& run) {
                 CExportWriter* writer = run.files.Writer();
                 if (!writer) break;
                 if (video) {
-                    if (!WriteVideoFrame(run, frame, n, needKey, lastFrameTime)) {
+                    if (!GateVideoFrame(run, frame, n, needKey, lastFrameTime)) {
+                        failed = true;
                         run.stream = false;
                         continue;
                     }
@@ -474,6 +492,7 @@ void CExportJob::StreamProc(Run& run) {
         run.stream = false;
         return;
     }
+    if (!failed && !run.stop && run.files.Writer()) ReleaseHeldFrame(run, needKey, lastFrameTime);
     run.files.HandleConvertFile(false, run.stop, run.Flags());
     run.captured = false;
     if (run.files.RenameFailed()) run.lastEngineResult = -1;
@@ -494,8 +513,12 @@ void CExportJob::DecodingProc(Run& run) {
         run.stream = false;
     } else {
         while (run.decoding && !run.stop) {
-            if (!queue.Pop(type, length, buffer, kPopWaitMs)) {
+            // A frame pushed just before the receiving side ended is taken
+            // before the end is believed.
+            if (!queue.Pop(type, length, buffer, kPopWaitMs) && (run.stream || !queue.Pop(type, length, buffer, 0))) {
                 if (!run.stream) {
+                    // Every frame received has been taken: the one held back goes too.
+                    if (!ReleaseHeldFrame(run, needKey, lastFrameTime)) run.stream = false;
                     run.decoding = false;
                     Trace(5, 30, "DecodingStop iBufferLength=" + std::to_string(length) + ", nRawDataType=" +
                                      std::to_string(type) + ", ulBufferSize=" + std::to_string(buffer.size()) + ", " +
@@ -516,7 +539,7 @@ void CExportJob::DecodingProc(Run& run) {
             if (t - static_cast<int64_t>(lastFrameTime) >= kIntervalTraceMs)
                 Trace(5, 31, "**Decoding FrameInterval over 3 sec. CurrentTime=" + std::to_string(t) +
                                  ", nLastFrameTime=" + std::to_string(lastFrameTime));
-            if (!WriteVideoFrame(run, frame, length, needKey, lastFrameTime)) {
+            if (!GateVideoFrame(run, frame, length, needKey, lastFrameTime)) {
                 run.decoding = false;
                 run.stream = false;
                 break;
@@ -547,7 +570,77 @@ bool CExportJob::ChangeFile(Run& run, bool& needKey) {
     return true;
 }
 
-bool CExportJob::WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime) {
+namespace {
+
+void StampTimeMs(uint8_t* frame, int64_t ms) {
+    const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const uint32_t time = static_cast<uint32_t>(seconds);
+    const int32_t tsSeconds = static_cast<int32_t>(seconds);
+    const int32_t microseconds = static_cast<int32_t>((ms - seconds * 1000) * 1000);
+    std::memcpy(frame + 12, &time, 4);
+    std::memcpy(frame + 28, &tsSeconds, 4);
+    std::memcpy(frame + 32, &microseconds, 4);
+}
+
+int64_t Distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+bool CExportJob::GateVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime) {
+    FrameHeader header;
+    std::memcpy(&header, frame, sizeof header);
+    const int64_t t = FrameTimeMs(header);
+    if (run.holding) {
+        run.holding = false;
+        if (Distance(t, run.gateLastMs) < Distance(t, run.heldMs)) {
+            // The stream goes on from the frame before: the held frame's
+            // stamp is stray. It still goes to the writer, for the frames
+            // after it that refer to it, but just before the frame before it:
+            // it neither ends nor pads the file, and the AVI writer stores no
+            // picture of its own for it.
+            Trace(5, 45, "StrayFrameTime Time=" + std::to_string(run.heldMs) +
+                             ", nLastFrameTime=" + std::to_string(run.gateLastMs) + ", NextTime=" + std::to_string(t));
+            StampTimeMs(run.held.data(), run.gateLastMs - 1);
+            if (!PassVideoFrame(run, run.held.data(), static_cast<int>(run.held.size()), needKey, lastFrameTime, true))
+                return false;
+        } else if (!PassVideoFrame(run, run.held.data(), static_cast<int>(run.held.size()), needKey, lastFrameTime,
+                                   false)) {
+            return false;
+        }
+    }
+    if (Distance(t, run.gateLastMs) >= kFarFrameMs) {
+        run.held.assign(frame, frame + length);
+        run.heldMs = t;
+        run.holding = true;
+        return true;
+    }
+    return PassVideoFrame(run, frame, length, needKey, lastFrameTime, false);
+}
+
+bool CExportJob::ReleaseHeldFrame(Run& run, bool& needKey, uint64_t& lastFrameTime) {
+    if (!run.holding) return true;
+    run.holding = false;
+    return PassVideoFrame(run, run.held.data(), static_cast<int>(run.held.size()), needKey, lastFrameTime, false);
+}
+
+bool CExportJob::PassVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime,
+                                bool stray) {
+    FrameHeader header;
+    std::memcpy(&header, frame, sizeof header);
+    // The writers go by this time: past the period it neither ends nor pads
+    // the file (the receiving side's test reads the other seconds field).
+    const int64_t endSeconds = run.endMs / 1000;
+    if (!stray && endSeconds >= 0 && endSeconds <= INT64_C(0xFFFFFFFF) && int64_t{header.TS.seconds} > endSeconds) {
+        Trace(5, 46, "b2f->Data.TS.tv_sec > _atoi64(m_szEndTime)/1000 | b2f->Data.TS.tv_sec=" +
+                         std::to_string(header.TS.seconds) + ", _atoi64(m_szEndTime)=" + std::to_string(run.endMs));
+        return true;
+    }
+    if (!stray) run.gateLastMs = FrameTimeMs(header);
+    return WriteVideoFrame(run, frame, length, needKey, lastFrameTime, !stray);
+}
+
+bool CExportJob::WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime,
+                                 bool progress) {
     const size_t size = static_cast<size_t>(length);
     const bool key = engine::IsKeyFrame(frame, size);
     if (needKey && !key) return true;
@@ -576,8 +669,12 @@ bool CExportJob::WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& nee
     lastFrameTime = static_cast<uint64_t>(t);
 
     const uint64_t fileSize = FileSize(run.files.TemporaryPath());
+    const uint64_t limit = settings.fileSizeLimit;
+    // Near the limit the change waits for a key frame: the frames before it
+    // belong to the group of pictures in this file.
+    const bool nearlyFull = key && fileSize > limit - std::min(limit, settings.rollHeadroom);
     if (header.Type != run.mediaType || header.Resolution != run.resolution || header.FpsNum != run.fps ||
-        fileSize > kFileSizeLimit) {
+        fileSize > limit || nearlyFull) {
         Trace(3, 41, "ChangeFile Time=" + std::to_string(header.TS.seconds) + ", m_MediaType=" +
                          std::to_string(run.mediaType) + ", b2f->Head.Type=" + std::to_string(header.Type) +
                          ", m_Resolution=" + std::to_string(run.resolution) + ", b2f->Data.Resolution=" +
@@ -626,14 +723,17 @@ bool CExportJob::WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& nee
             return false;
         }
     }
-    ReportProgress(run, t);
+    if (progress) ReportProgress(run, t);
     return true;
 }
 
 void CExportJob::ReportProgress(Run& run, int64_t timeMs) {
     if (timeMs < run.startMs || run.duration <= 0) return;
     const double percent = static_cast<double>(timeMs - run.startMs) / run.duration * 100.0;
-    ReportStatus(run, percent >= 100.0 ? 100 : static_cast<int>(percent), "");
+    // 100 is the end's alone, and progress never goes back.
+    const int value = percent >= 99.0 ? 99 : static_cast<int>(percent);
+    if (value < run.lastStatus) return;
+    ReportStatus(run, value, "");
 }
 
 void CExportJob::OnFrameTime(void* user, int64_t utcSeconds, int milliseconds) {
@@ -648,6 +748,11 @@ void CExportJob::ReportFinal(Run& run) {
     else if (run.noData) value = -2;
     else if (run.lastEngineResult == -3) value = 100;
     else value = run.lastEngineResult;
+    if (value == 100 && run.files.FinishedFiles().empty()) {
+        // Frames came, but none made a file (no key frame, all after the period).
+        Trace(5, 33, "NothingWritten " + run.Flags());
+        value = -2;
+    }
     ReportStatus(run, value, "");
 }
 

@@ -50,6 +50,13 @@ struct ExportJobSettings {
     int queueCapacity = 0x4000000;  // 64 MiB
     int queueRing = 0x600000;       // 6 MiB
     uint16_t connectTimeoutSeconds = 5;
+    // 0: the HTTP receiver's own (5 s).
+    uint16_t receiveTimeoutSeconds = 0;
+    // A file past this size goes on in the next one. Within `rollHeadroom`
+    // of it the change waits for a key frame, so that the new file starts
+    // with one and the group of pictures under way ends in the old file.
+    uint64_t fileSizeLimit = kExportFileSizeLimit;
+    uint64_t rollHeadroom = 64 << 20;
 };
 
 class CExportJob {
@@ -84,7 +91,18 @@ private:
     void DecodingProc(Run& run);
     // The per-frame steps of a video frame on the thread that owns the file;
     // false when the export must end.
-    bool WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime);
+    bool WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime,
+                         bool progress = true);
+    // The time rules before those steps: a frame after the period is left
+    // out, and one stamped far from the frames around it is held back until
+    // the next video frame shows whether the stream goes on from it (a gap
+    // in the recording) or from the frame before (a stray stamp). False when
+    // the export must end.
+    bool GateVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime);
+    // At the end of the stream: the frame held back, if any, is let through.
+    bool ReleaseHeldFrame(Run& run, bool& needKey, uint64_t& lastFrameTime);
+    bool PassVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime,
+                        bool stray);
     bool ChangeFile(Run& run, bool& needKey);
     void ReportProgress(Run& run, int64_t timeMs);
     void ReportStatus(Run& run, int value, const std::string& message);

@@ -19,6 +19,9 @@ namespace {
 
 constexpr int64_t kSecond = 1000000;
 constexpr int64_t kGap = 3 * kSecond;
+// A gap longer than this is a clock jump: it is stepped over, never filled,
+// so that one frame stamped far ahead cannot make the file grow without end.
+constexpr int64_t kClockJump = 3600 * kSecond;
 constexpr int kFlushAfter = 150;
 
 bool WrittenWhileWaiting(int type) {
@@ -129,7 +132,7 @@ int CMyRAWWriter::WriteData(int type, uint8_t* frame, int length) {
             if (lastVideoTime == 0) {
                 lastVideoTime = t;
             } else if (t - lastVideoTime >= kGap) {
-                if (gapFilter == 0) {
+                if (gapFilter == 0 && t - lastVideoTime <= kClockJump) {
                     while (lastVideoTime + kSecond < t) {
                         // Fillers only inside a started file: before its header they
                         // would make the file unreadable.
@@ -147,7 +150,7 @@ int CMyRAWWriter::WriteData(int type, uint8_t* frame, int length) {
                         }
                         lastVideoTime += kSecond;
                     }
-                } else {
+                } else if (gapFilter != 0) {
                     frame[43] |= 1;
                 }
             }
