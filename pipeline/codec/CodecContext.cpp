@@ -241,6 +241,17 @@ bool CodecContext::SetUsage(int wanted) {
     return true;
 }
 
+// No picture this time: the caller's sizes stay as asked and nothing is out.
+uint8_t* CodecContext::NoPicture(int* outLength, DecodeInfo* info, int requestedWidth, int requestedHeight) {
+    if (info) {
+        info->width = info->height = 0;
+        info->requestedWidth = requestedWidth;
+        info->requestedHeight = requestedHeight;
+    }
+    if (outLength) *outLength = 0;
+    return nullptr;
+}
+
 uint8_t* CodecContext::DecodeExtra(const void* data, int length, int* outLength, DecodeInfo* info) {
     needsMoreInput = false;
     // A decoder that was drained takes new pictures only once it is reset.
@@ -248,15 +259,7 @@ uint8_t* CodecContext::DecodeExtra(const void* data, int length, int* outLength,
     draining = false;
     const int requestedWidth = info ? info->requestedWidth : 0;
     const int requestedHeight = info ? info->requestedHeight : 0;
-    auto fail = [&]() -> uint8_t* {
-        if (info) {
-            info->width = info->height = 0;
-            info->requestedWidth = requestedWidth;
-            info->requestedHeight = requestedHeight;
-        }
-        if (outLength) *outLength = 0;
-        return nullptr;
-    };
+    auto fail = [&] { return NoPicture(outLength, info, requestedWidth, requestedHeight); };
     if (kind != 1 || !context || !info || !data || length <= 0 || length > kMaxPacketBytes) return fail();
 
     context->skip_loop_filter = (info->options & kSkipLoopFilter) ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
@@ -308,15 +311,7 @@ uint8_t* CodecContext::DrainExtra(int* outLength, DecodeInfo* info) {
     needsMoreInput = false;
     const int requestedWidth = info ? info->requestedWidth : 0;
     const int requestedHeight = info ? info->requestedHeight : 0;
-    auto fail = [&]() -> uint8_t* {
-        if (info) {
-            info->width = info->height = 0;
-            info->requestedWidth = requestedWidth;
-            info->requestedHeight = requestedHeight;
-        }
-        if (outLength) *outLength = 0;
-        return nullptr;
-    };
+    auto fail = [&] { return NoPicture(outLength, info, requestedWidth, requestedHeight); };
     if (kind != 1 || !context || !info) return fail();
     if (!draining) {
         // The end of the stream: the decoder hands out what it held back.

@@ -103,6 +103,7 @@ private:
     void Close();
     // The decoded picture converted as `info` asks (info non-null).
     uint8_t* HandOut(int* outLength, DecodeInfo* info, int requestedWidth, int requestedHeight);
+    static uint8_t* NoPicture(int* outLength, DecodeInfo* info, int requestedWidth, int requestedHeight);
     bool ConvertPicture(const AVFrame* frame, int outWidth, int outHeight, codec::PixelFormat format);
     bool PrepareEncoder(codec::PixelFormat format, int width, int height, int quality, int bitRate);
     uint8_t* EncodeFrame(uint8_t* const planes[3], const int strides[3], int width, int height, int quality,
