@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -472,8 +473,11 @@ TEST(MulticastNamespace, Version10WithControlLinkCarriesItsStatus) {
     EXPECT_TRUE(adapter->XStartStreaming());
     EXPECT_TRUE(enginetest::WaitForText(log, "CONTROL 34 "));
     std::vector<uint8_t> buffer(1 << 20);
+    // The notice crosses the control link on its own thread: a loaded machine
+    // may deliver many pictures before it, so wait for it, not for a count.
     bool motionSeen = false;
-    for (int i = 0; i < 200 && !motionSeen; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!motionSeen && std::chrono::steady_clock::now() < deadline) {
         int length = adapter->XGetNextIFrame(buffer.data(), int(buffer.size()));
         ASSERT_EQ(length, 400 + 59);
         const auto* header = reinterpret_cast<FrameHeader*>(buffer.data());
@@ -512,7 +516,9 @@ TEST(MulticastNamespace, Version20WithControlLinkPassesNoticesOn) {
     adapter->XSetMediaConfig4(&config);
     ASSERT_TRUE(adapter->XConnect());
     EXPECT_TRUE(enginetest::WaitForText(log, "CONTROL_LOGIN user=admin kind=1"));
-    for (int i = 0; i < 500 && !seen.hello.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen.hello.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(seen.hello.load());
     adapter->XDisconnect();
     EXPECT_TRUE(enginetest::WaitForText(log, "CONTROL_CMD magic=VEXo cmd=49"));

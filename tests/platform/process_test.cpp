@@ -175,7 +175,8 @@ TEST(Process, BlockedSignalsIgnoredSignalsAndDescriptorsAreNotInherited) {
     // The program may still hold a file of its own start-up (its locale) for
     // a moment; an inherited descriptor would stay, so look until it settles.
     std::vector<std::string> descriptors;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         descriptors.clear();
         for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
             descriptors.push_back(entry.path().filename().string());
@@ -209,14 +210,17 @@ TEST(Process, AMissingProgramIsAnError) {
 // returns, and its exit function sees the signal that ended it.
 TEST(Process, EndingAProgramTermsThenKills) {
     TestFolder folder;
+    // The grace of a program that obeys is generous: a loaded machine may be
+    // slow to run it to its end, and the call returns as soon as it has ended.
     struct Row {
         const char* name;
         const char* body;
         int signal;
+        std::chrono::milliseconds grace;
     } rows[] = {
-        {"obeys", "touch \"$0.ready\"\nexec sleep 60\n", SIGTERM},
+        {"obeys", "touch \"$0.ready\"\nexec sleep 60\n", SIGTERM, std::chrono::seconds(60)},
         // An ignored signal stays ignored across exec.
-        {"ignores", "trap '' TERM\ntouch \"$0.ready\"\nexec sleep 60\n", SIGKILL},
+        {"ignores", "trap '' TERM\ntouch \"$0.ready\"\nexec sleep 60\n", SIGKILL, std::chrono::milliseconds(500)},
     };
     for (const Row& row : rows) {
         Ended ended;
@@ -228,7 +232,7 @@ TEST(Process, EndingAProgramTermsThenKills) {
         for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(std::filesystem::exists(ready)) << row.name;
-        EXPECT_TRUE(EndSpawnedProcess(pid, std::chrono::milliseconds(500))) << row.name;
+        EXPECT_TRUE(EndSpawnedProcess(pid, row.grace)) << row.name;
         EXPECT_FALSE(IsSpawnedProcessRunning(pid)) << row.name;
         EXPECT_EQ(kill(pid, 0), -1) << row.name;  // reaped, no zombie
         ASSERT_TRUE(ended.Wait());

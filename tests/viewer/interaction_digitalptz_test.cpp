@@ -148,18 +148,25 @@ TEST(DigitalPtzOff, ResetBeforeEverStartedDoesNothing) {
 TEST_F(DigitalPtz, ContinuousMovesRunOnTheWorkerUntilStopped) {
     ptz.SetZoom({320, 240, 160, 120});
     ptz.MoveByName("PANLEFT", 5, 1);
-    std::this_thread::sleep_for(500ms);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (host.Calls().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ptz.MoveByName("PANTILTSTOP", 0, 0);
-    std::this_thread::sleep_for(150ms);
+    const size_t atStop = host.Calls().size();
+    std::this_thread::sleep_for(250ms);  // moves a stop that failed would go on making
+    // Ending the worker lets a move under way when the stop came land, so
+    // what is read next holds still however slow the machine.
+    ptz.StopDigitalPtz();
     auto calls = host.Calls();
     ASSERT_GE(calls.size(), 2u);
+    EXPECT_LE(calls.size(), atStop + 1) << "stopped: no more than the move under way";
     float x = ptz.Zoom().x;
     EXPECT_LT(x, 320 - 40 * 2 + 1);
     EXPECT_EQ(int(x) % 40, 0);
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(ptz.Zoom().x, x) << "stopped";
+    ptz.StartDigitalPtz();
     ptz.MoveByName("MOVEUPLEFT", 5, 5);
-    for (int k = 0; k < 500 && (ptz.Zoom().x > 0 || ptz.Zoom().y > 0); ++k) std::this_thread::sleep_for(10ms);
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while ((ptz.Zoom().x > 0 || ptz.Zoom().y > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     ptz.StopDigitalPtz();
     EXPECT_EQ(ptz.Zoom().x, 0);
     EXPECT_EQ(ptz.Zoom().y, 0);

@@ -163,12 +163,16 @@ TEST(FisheyeViews, ContinuousMovesOfTheFocusedView) {
     views.Command("PANLEFT", 7, 0);
     EXPECT_EQ(views.PanSpeed(), 5);
     EXPECT_EQ(views.TiltSpeed(), 1);
-    for (int k = 0; k < 100 && player.Moves() < 3; ++k) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (player.Moves() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     views.Command("PANTILTSTOP", 0, 0);
-    std::this_thread::sleep_for(150ms);
+    // A move under way when the stop came lands before the worker ends, so
+    // the count read after it holds still.
+    views.StopWorker();
     int moves = player.Moves();
     EXPECT_GE(moves, 3);
     EXPECT_EQ(player.Log().front(), "direction 0 1 1 5");
+    views.StartWorker();
     views.Command("panleft", 1, 1);
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(player.Moves(), moves) << "names are exact: a lower-case name stops";

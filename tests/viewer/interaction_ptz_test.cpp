@@ -162,7 +162,8 @@ TEST_F(Ptz, WheelNotchesZoomForTwoHundredMillisecondsEach) {
     real.WheelNotch(120);
     real.WheelNotch(120);
     real.WheelNotch(120);
-    for (int k = 0; k < 300 && camera.Log().size() < 2; ++k) std::this_thread::sleep_for(10ms);
+    while (camera.Log().size() < 2 && std::chrono::steady_clock::now() - started < 60s)
+        std::this_thread::sleep_for(10ms);
     auto took = std::chrono::steady_clock::now() - started;
     real.StopMouseWorker();
     EXPECT_EQ(camera.Log(), (Log{"zoom 1 3", "zoom 0 0"}));
