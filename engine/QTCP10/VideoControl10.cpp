@@ -149,9 +149,9 @@ StatusBytes CVideoControl10::ReadStatus() const {
     return statusBytes;
 }
 
-void CVideoControl10::ClearMotion() {
+void CVideoControl10::ClearMotion(uint8_t shown) {
     std::lock_guard<std::mutex> guard(statusLock);
-    statusBytes.motion = 0;
+    if (statusBytes.motion == shown) statusBytes.motion = 0;
 }
 
 bool CVideoControl10::KeepAliveCheck() {

@@ -50,7 +50,9 @@ public:
     void Disconnect();
 
     StatusBytes ReadStatus() const;
-    void ClearMotion();
+    // Clears the motion byte only while it still holds what the last frame
+    // carried: a notice that came in since then waits for the next frame.
+    void ClearMotion(uint8_t shown);
 
     bool IsConnected() const { return connection.IsConnected(); }
     int State() const { return linkState.load(); }

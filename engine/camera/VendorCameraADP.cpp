@@ -102,7 +102,7 @@ int CVendor10CameraADP::ReadInto(int* type, uint8_t* buffer, size_t size) {
     int result = ReadVideoFrame(buffer, size);
     if (result > 0) {
         if (readCounter == 2) {
-            control.ClearMotion();
+            control.ClearMotion(source.motion);
             readCounter = 0;
         }
         if (type) *type = OutType(buffer[4]);

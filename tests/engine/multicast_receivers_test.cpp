@@ -473,19 +473,22 @@ TEST(MulticastNamespace, Version10WithControlLinkCarriesItsStatus) {
     EXPECT_TRUE(adapter->XStartStreaming());
     EXPECT_TRUE(enginetest::WaitForText(log, "CONTROL 34 "));
     std::vector<uint8_t> buffer(1 << 20);
-    // The notice crosses the control link on its own thread: a loaded machine
-    // may deliver many pictures before it, so wait for it, not for a count.
-    bool motionSeen = false;
+    int length = adapter->XGetNextIFrame(buffer.data(), int(buffer.size()));
+    ASSERT_EQ(length, 400 + 59);
+    const auto* header = reinterpret_cast<FrameHeader*>(buffer.data());
+    EXPECT_EQ(header->Time, 0x10u);
+    EXPECT_EQ(header->Resolution, 3);
+    EXPECT_EQ(std::memcmp(buffer.data() + 44, KeyFramePrefix(3, 25), 31), 0);
+    // The notice crosses the control link on its own thread and the motion
+    // byte is cleared every few reads, so look at every picture, predicted
+    // ones too: a lost datagram can put the notice in front of either kind.
+    bool motionSeen = header->source18 == 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!motionSeen && std::chrono::steady_clock::now() < deadline) {
-        int length = adapter->XGetNextIFrame(buffer.data(), int(buffer.size()));
-        ASSERT_EQ(length, 400 + 59);
-        const auto* header = reinterpret_cast<FrameHeader*>(buffer.data());
+        length = adapter->XGetNextFrame(nullptr, buffer.data(), int(buffer.size()));
+        ASSERT_TRUE(length == 400 + 59 || length == 300 + 44) << length;
         EXPECT_EQ(header->Time, 0x10u);
-        EXPECT_EQ(header->Resolution, 3);
-        EXPECT_EQ(std::memcmp(buffer.data() + 44, KeyFramePrefix(3, 25), 31), 0);
         motionSeen = header->source18 == 1;
-        if (!motionSeen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(motionSeen);
     adapter->XDisconnect();
