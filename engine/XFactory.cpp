@@ -1,11 +1,12 @@
-// XCreate's table from media type (with version and relay flag) to adapter
-// class. A media type in no row gives null.
+// XCreate's table from adapter family (with version and relay flag) to
+// adapter class; the media types of each family come from the kinds table. A
+// media type in no row gives null.
 #include "engine/XFactory.h"
 
-#include <initializer_list>
 #include <iterator>
 #include <new>
 
+#include "engine/kinds/SourceKinds.h"
 #include "engine/camera/AUDIOCTRLADP.h"
 #include "engine/file/AVIADP.h"
 #include "engine/camera/CTRLADP.h"
@@ -40,48 +41,56 @@ constexpr AdapterConstructor Built(const char* className) {
     return {className, &Make<Adapter>};
 }
 
-// A kind whose class does not depend on the version.
-constexpr AdapterKind Row(std::initializer_list<int> types, const char* name, AdapterConstructor any) {
-    AdapterKind kind{{}, name, any, any};
+// An adapter family's row; its media types are the kinds table's rows of
+// that family.
+constexpr AdapterKind Row(kinds::Adapter adapter, const char* name, AdapterConstructor version1,
+                          AdapterConstructor otherVersion) {
+    AdapterKind kind{{}, name, version1, otherVersion};
     int i = 0;
-    for (int type : types) kind.mediaTypes[i++] = type;
+    for (const kinds::SourceKind& source : kinds::kSourceKinds)
+        if (source.adapter == adapter) kind.mediaTypes[i++] = source.mediaType;
     return kind;
 }
 
-constexpr AdapterKind Row(std::initializer_list<int> types, const char* name, AdapterConstructor version1,
-                          AdapterConstructor otherVersion) {
-    AdapterKind kind = Row(types, name, version1);
-    kind.otherVersion = otherVersion;
-    return kind;
+// A family whose class does not depend on the version.
+constexpr AdapterKind Row(kinds::Adapter adapter, const char* name, AdapterConstructor any) {
+    return Row(adapter, name, any, any);
 }
+
+using enum kinds::Adapter;
 
 constexpr AdapterKind kAdapterKinds[] = {
-    Row({1, 4, 5}, "vendor TCP", Built<CTCP10ADP>("CTCP10ADP"), Built<CTCP20ADP>("CTCP20ADP")),
-    Row({2, 6}, "multicast", Built<CMCST10ADP>("CMCST10ADP"), Built<CMCST20ADP>("CMCST20ADP")),
-    Row({3, 13, 14}, "RTSP over UDP or multicast", Built<CRTPADP>("CRTPADP")),
-    Row({7}, "RAW file", Built<CRAWADP>("CRAWADP")),
-    Row({10, 11}, "RTSP tunnelled in HTTP", Built<CRTPHTTPADP>("CRTPHTTPADP")),
-    Row({12, 17, 18, 23}, "HTTP multipart", Built<CHTTPADP>("CHTTPADP")),
-    Row({15, 16}, "RTSP interleaved on TCP", Built<CRTPTCPADP>("CRTPTCPADP")),
-    Row({20, 110, 111}, "server message channel", Built<CHTTPNVRMESSAGE>("CHTTPNVRMESSAGE")),
-    Row({21}, "RAW file over FTP", Built<CFTPRAWADP>("CFTPRAWADP")),
-    Row({60}, "AVI file", Built<CAVIADP>("CAVIADP")),
-    Row({101}, "camera control", Built<CCTRLADP>("CCTRLADP")),
-    Row({102}, "camera control with audio", Built<CAUDIOCTRLADP>("CAUDIOCTRLADP")),
-    Row({103}, "audio upload over HTTP", Built<CHTTPAUDIOADP>("CHTTPAUDIOADP")),
+    Row(kVendorTcp, "vendor TCP", Built<CTCP10ADP>("CTCP10ADP"), Built<CTCP20ADP>("CTCP20ADP")),
+    Row(kMulticast, "multicast", Built<CMCST10ADP>("CMCST10ADP"), Built<CMCST20ADP>("CMCST20ADP")),
+    Row(kRtpUdp, "RTSP over UDP or multicast", Built<CRTPADP>("CRTPADP")),
+    Row(kRawFile, "RAW file", Built<CRAWADP>("CRAWADP")),
+    Row(kRtpHttp, "RTSP tunnelled in HTTP", Built<CRTPHTTPADP>("CRTPHTTPADP")),
+    Row(kHttpMultipart, "HTTP multipart", Built<CHTTPADP>("CHTTPADP")),
+    Row(kRtpTcp, "RTSP interleaved on TCP", Built<CRTPTCPADP>("CRTPTCPADP")),
+    Row(kMessageChannel, "server message channel", Built<CHTTPNVRMESSAGE>("CHTTPNVRMESSAGE")),
+    Row(kFtpRawFile, "RAW file over FTP", Built<CFTPRAWADP>("CFTPRAWADP")),
+    Row(kAviFile, "AVI file", Built<CAVIADP>("CAVIADP")),
+    Row(kCameraControl, "camera control", Built<CCTRLADP>("CCTRLADP")),
+    Row(kCameraAudioControl, "camera control with audio", Built<CAUDIOCTRLADP>("CAUDIOCTRLADP")),
+    Row(kAudioUpload, "audio upload over HTTP", Built<CHTTPAUDIOADP>("CHTTPAUDIOADP")),
 };
 
 constexpr AdapterConstructor kRelayAdapter = Built<CSEADP>("CSEADP");
 
-// A media type in two rows would make the later row unreachable.
+// A media type in two rows would make the later row unreachable, and every
+// kind with an adapter of its own needs its family's row.
 static_assert([] {
     for (size_t a = 0; a < std::size(kAdapterKinds); ++a)
         for (size_t b = a + 1; b < std::size(kAdapterKinds); ++b)
             for (int x : kAdapterKinds[a].mediaTypes)
                 for (int y : kAdapterKinds[b].mediaTypes)
                     if (x != 0 && x == y) return false;
-    return true;
-}(), "every media type belongs to one row");
+    size_t listed = 0, withAdapter = 0;
+    for (const AdapterKind& row : kAdapterKinds)
+        for (int type : row.mediaTypes) listed += type != 0;
+    for (const kinds::SourceKind& source : kinds::kSourceKinds) withAdapter += source.adapter != kinds::Adapter::kNone;
+    return listed == withAdapter;
+}(), "every media type with an adapter belongs to one row");
 
 CBasADPObject* Construct(const AdapterConstructor& constructor) {
     return constructor.make ? constructor.make() : nullptr;

@@ -1,6 +1,7 @@
-// The factory behind XCreate: a table from media type to adapter class, with
-// one constructor for version 1 and one for every other version. A new source
-// kind is a new row.
+// The factory behind XCreate: a table from adapter family to adapter class,
+// with one constructor for version 1 and one for every other version; which
+// media types a family serves is the kinds table's (engine/kinds). A new
+// source kind is a new row there.
 #pragma once
 
 #include <span>
@@ -16,7 +17,7 @@ struct AdapterConstructor {
     CBasADPObject* (*make)();
 };
 
-// One source kind of the XCreate table.
+// One adapter family of the XCreate table.
 struct AdapterKind {
     static constexpr int kMaxMediaTypes = 4;
     int mediaTypes[kMaxMediaTypes];   // unused slots 0 (never a media type of a row)

@@ -10,6 +10,7 @@
 
 #include "base/Numbers.h"
 #include "base/Text.h"
+#include "engine/kinds/SourceKinds.h"
 #include "platform/Window.h"
 #include "viewer/interaction/FisheyeImpl.h"
 
@@ -228,7 +229,8 @@ int CPlayerConnection::ConnectLoop(bool withRetry) {
             result = kNoPlayer;
         }
         ++attemptCount;
-        owner.ConnectResult(result == kStreaming, attemptCount, settings.playerMode == 5);
+        owner.ConnectResult(result == kStreaming, attemptCount,
+                            engine::kinds::PlayerModeOf(settings.playerMode).playback);
         if (!withRetry) return result;
         const int steps = reconnectInterval * 100;
         for (int step = 0; step < steps; ++step) {

@@ -48,15 +48,9 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
         timePieces.Reset();
     }
     MediaSettings& s = conn->Settings();
-    int mode = 0;
-    switch (mediaType) {
-        case 2: mode = 5; break;
-        case 3: mode = 1; break;
-        case 7: case 12: mode = 4; break;
-        case 8: mode = 2; break;
-        default: break;
-    }
-    if (mode != 0) {
+    const engine::kinds::ViewerKind& kind = engine::kinds::ViewerKindOf(mediaType);
+    const int mode = kind.playerMode;
+    if (mode != engine::kinds::kModeNone) {
         if (!ResolveHost(mediaSource, resolvedHost)) return kNoPlayer;
         s.host = resolvedHost;
         s.user = mediaUsername;
@@ -65,9 +59,9 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
         s.httpPort = httpPort;
         s.connectTimeout = static_cast<uint16_t>(connectTimeOut & 0xFFFF);
         s.channel = mediaChannel;
-        if (mode != 5) s.streamId = static_cast<uint8_t>(videoStreamId);
-        if (mode == 4) s.rtspPort = rtspPort;
-        if (mode != 1) s.path = uri;
+        if (kind.streamId) s.streamId = static_cast<uint8_t>(videoStreamId);
+        if (kind.rtspPort) s.rtspPort = rtspPort;
+        if (kind.path) s.path = uri;
     }
     if (productName == "CMS") {
         s.deviceId = cmsChannel;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kinds/SourceKinds.h"
 #include "platform/Window.h"
 #include "platform/com/Com.h"
 #include "platform/com/Control.h"
@@ -385,7 +386,10 @@ private:
     void ResetAlarmState();
     // Playback commands reach a server's playback only, and only with the
     // management-server product named exactly.
-    bool ServerPlayback() const { return mediaType != 3 && playerMode == 5; }
+    bool ServerPlayback() const {
+        return engine::kinds::ViewerKindOf(mediaType).playbackMethods &&
+               engine::kinds::PlayerModeOf(playerMode).playback;
+    }
     bool IsOwnerThread() const { return window->IsOwnerThread(); }
     bool IsQuadServer() const { return deviceType == 1 || deviceType == 2; }
     int DecidingBit(uint32_t bits, bool* ignore) const;

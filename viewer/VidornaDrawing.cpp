@@ -13,7 +13,8 @@ namespace viewer {
 using namespace platform::com;
 
 bool CVidornaCtrl::TitleShowsAlarm() const {
-    if (networkStatus != kConnected || !titleEventOn || mediaType == 2) return false;
+    if (networkStatus != kConnected || !titleEventOn || engine::kinds::ViewerKindOf(mediaType).serverPlayback)
+        return false;
     bool channelGone = false;
     for (const auto& lost : channelLost) channelGone = channelGone || lost;
     return pirActive || diActive || channelGone || videoLossShown || motion.AnyRegionActive();
@@ -29,7 +30,7 @@ void CVidornaCtrl::FillTitleLook(TitleBarLook& look) {
             look.line.append(titleBarText).append("   ");
             if (!timeText.empty() && timeShown) {
                 look.line += timeText;
-                if (mediaType == 2 && gmtOffsetShown) look.line += zoneText;
+                if (engine::kinds::ViewerKindOf(mediaType).serverPlayback && gmtOffsetShown) look.line += zoneText;
             }
         }
     }

@@ -109,7 +109,7 @@ void CVidornaCtrl::TimeCode(int64_t seconds, int milliseconds, int zoneMinutes, 
     if (!pictureRunning && playState != 3) return;
     {
         std::lock_guard guard(titleTextLock);
-        if (mediaType == 2) {
+        if (engine::kinds::ViewerKindOf(mediaType).serverPlayback) {
             const int absolute = zoneMinutes < 0 ? -zoneMinutes : zoneMinutes;
             timePieces.zoneSign = zoneMinutes >= 0 ? "+" : "-";
             char text[8];

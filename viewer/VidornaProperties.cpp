@@ -317,7 +317,7 @@ bool CVidornaCtrl::StartAudioTransfer() {
     if (!ResolveHost(mediaSource, resolvedHost)) return false;
     MediaSettings upload;
     upload.channel = mediaChannel & 0xFF;
-    upload.playerMode = playerMode = 3;
+    upload.playerMode = playerMode = engine::kinds::kModeAudioUpload;
     upload.host = resolvedHost;
     upload.path = "/Media/AudioTransfer?deviceid=" + std::to_string(mediaChannel);
     upload.user = mediaUsername;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -102,7 +103,8 @@ bool CVideoControl10::GetVideoInfo(VideoInfo10* out) {
 bool CVideoControl10::PrepareStream() { return SendPacket(kTcp10PrepareStream, nullptr, 0); }
 
 bool CVideoControl10::StartVideo() {
-    bool sent = SendPacket(mediaConfig.mediaType == 4 ? kTcp10StopVideo : kTcp10StartVideo, nullptr, 0);
+    const bool controlOnly = kinds::ControlOnly(kinds::KindOf(mediaConfig.mediaType));
+    bool sent = SendPacket(controlOnly ? kTcp10StopVideo : kTcp10StartVideo, nullptr, 0);
     int64_t t = now();
     lastCheck = t;
     lastReply = t;

@@ -7,6 +7,7 @@
 
 #include "engine/camera/AUDIOCTRLADP.h"
 #include "engine/bitstream/BitstreamProbes.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -77,10 +78,10 @@ void CTCP20ADP::MediaConfigChanged() {
 }
 
 bool CTCP20ADP::XConnect() {
-    const int type = mediaConfig.mediaType;
-    if (type != 1 && type != 4 && type != 5) return false;
+    const kinds::SourceKind& kind = kinds::KindOf(mediaConfig.mediaType);
+    if (kind.adapter != kinds::Adapter::kVendorTcp) return false;
     if (control->IsConnected() || stream->IsConnected()) return false;  // a session is up: leave it alone
-    if (type == 4 || type == 5) {
+    if (kind.control) {
         control->SetLinkConfig(controlConfig);
         control->SetCallback(callbackUser, callback);
         if (!control->ConnectLink()) return false;
@@ -89,7 +90,7 @@ bool CTCP20ADP::XConnect() {
             return false;
         }
     }
-    if (type == 1 || type == 5) {
+    if (kind.video) {
         stream->SetLinkConfig(streamConfig);
         if (!stream->ConnectLink()) return false;
     }
@@ -102,7 +103,7 @@ void CTCP20ADP::XDisconnect() {
 }
 
 bool CTCP20ADP::XStartStreaming() {
-    if (mediaConfig.mediaType == 4) return true;
+    if (kinds::ControlOnly(kinds::KindOf(mediaConfig.mediaType))) return true;
     uint32_t id = 0;
     if (!stream->Login(&id)) return false;
     sessionId = id;
@@ -111,7 +112,7 @@ bool CTCP20ADP::XStartStreaming() {
 
 void CTCP20ADP::XStopStreaming() {
     control->StopThread();
-    if (mediaConfig.mediaType != 4) stream->Close();
+    if (!kinds::ControlOnly(kinds::KindOf(mediaConfig.mediaType))) stream->Close();
     sessionId = 0;
 }
 

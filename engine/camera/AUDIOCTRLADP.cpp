@@ -7,6 +7,7 @@
 
 #include "engine/camera/CameraControl.h"
 #include "engine/http/HttpGet.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -35,7 +36,8 @@ void CAUDIOCTRLADP::XSetMediaConfig4(const MediaConfig* config) {
 }
 
 bool CAUDIOCTRLADP::XConnect() {
-    if (mediaConfig.mediaType != 102 || controlLink) return false;
+    if (kinds::KindOf(mediaConfig.mediaType).adapter != kinds::Adapter::kCameraAudioControl || controlLink)
+        return false;
     auto link = std::unique_ptr<CAudioVideoControl20>(new (std::nothrow) CAudioVideoControl20);
     if (!link) return false;
     link->SetLinkConfig(linkConfig);

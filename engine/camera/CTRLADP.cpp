@@ -6,6 +6,7 @@
 
 #include "engine/camera/AUDIOCTRLADP.h"
 #include "engine/http/HttpGet.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -30,7 +31,7 @@ CameraCgiTarget CCTRLADP::Target() const {
 }
 
 bool CCTRLADP::XConnect() {
-    if (mediaConfig.mediaType != 101 || controlLink) return false;
+    if (kinds::KindOf(mediaConfig.mediaType).adapter != kinds::Adapter::kCameraControl || controlLink) return false;
     auto link = std::unique_ptr<CVideoControl20>(new (std::nothrow) CVideoControl20);
     if (!link) return false;
     link->SetLinkConfig(linkConfig);

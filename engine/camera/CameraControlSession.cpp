@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/kinds/SourceKinds.h"
+
 namespace engine {
 
 CControlSession::CControlSession() = default;
@@ -25,8 +27,8 @@ void CControlSession::SetControlDataCallBack(void* user, ControlDataCallBack new
 
 bool CControlSession::OpenControlLink() {
     if (controlLink) return false;
-    switch (mediaConfig.mediaType) {
-    case 3: case 5: case 11: case 13: case 15: case 18: {
+    switch (kinds::KindOf(mediaConfig.mediaType).commandLink) {
+    case kinds::CommandLink::kOpened: {
         auto link = std::unique_ptr<CVideoControl_2_0>(new (std::nothrow) CVideoControl_2_0);
         if (!link) return true;
         link->SetLinkConfig(linkConfig);
@@ -37,11 +39,12 @@ bool CControlSession::OpenControlLink() {
         controlLink = std::move(link);
         return true;  // a missing control link never fails the owner's connect
     }
-    case 1: case 10: case 14: case 16: case 17: case 23:
+    case kinds::CommandLink::kWithout:
         return true;
-    default:
-        return false;
+    case kinds::CommandLink::kRefused:
+        break;
     }
+    return false;
 }
 
 void CControlSession::CloseControlLink() {

@@ -6,6 +6,7 @@
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/camera/CameraControl.h"
 #include "engine/http/HttpGet.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -55,12 +56,12 @@ void CHTTPADP::XSetMediaConfig4(const MediaConfig* config) {
 }
 
 bool CHTTPADP::XConnect() {
-    const int type = mediaConfig.mediaType;
-    if (type != 12 && type != 17 && type != 18 && type != 23) return false;
+    const kinds::SourceKind& kind = kinds::KindOf(mediaConfig.mediaType);
+    if (kind.adapter != kinds::Adapter::kHttpMultipart) return false;
     if (receiver) return false;
-    // Type 18 keeps the camera's control link; its login failing does not
-    // stop the stream. Type 12 streams without one.
-    if (type == 18) {
+    // A kind with the camera's control link keeps it; its login failing does
+    // not stop the stream. The others stream without one.
+    if (kind.commandLink == kinds::CommandLink::kOpened) {
         if (!controlSession.OpenControlLink()) {
             XDisconnect();
             return false;

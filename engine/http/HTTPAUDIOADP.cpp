@@ -2,6 +2,7 @@
 #include "engine/http/HTTPAUDIOADP.h"
 
 #include "engine/http/HTTPADP.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -14,7 +15,7 @@ void CHTTPAUDIOADP::XSetMediaConfig4(const MediaConfig* config) {
 }
 
 bool CHTTPAUDIOADP::XConnect() {
-    if (mediaConfig.mediaType != 103 || transfer) return false;
+    if (kinds::KindOf(mediaConfig.mediaType).adapter != kinds::Adapter::kAudioUpload || transfer) return false;
     transfer = std::make_unique<CMIMEAudioTransfer>();
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include "base/Text.h"
 #include "engine/http/HTTPADP.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -15,24 +16,21 @@ void CHTTPNVRMESSAGE::XSetMediaConfig4(const MediaConfig* config) {
 }
 
 bool CHTTPNVRMESSAGE::XConnect() {
-    switch (mediaConfig.mediaType) {
-    case 20:
-    case 111:
+    const kinds::SourceKind& kind = kinds::KindOf(mediaConfig.mediaType);
+    if (kind.adapter != kinds::Adapter::kMessageChannel) return false;
+    if (!kind.sends) {
         if (receiver || transfer) return false;
         receiver = std::make_unique<CMIMEDataReceiver>(&frameBin);
         // Searches read finite answers; one that a server sends with its
         // length on a kept-open connection ends with its body.
         receiver->EndAtAnnouncedLength(true);
         return true;
-    case 110:
-        if (receiver) return false;
-        receiver = std::make_unique<CMIMEDataReceiver>(&frameBin);
-        receiver->EndAtAnnouncedLength(true);
-        transfer = std::make_unique<CMIMEDataTransfer>();
-        return true;
-    default:
-        return false;
     }
+    if (receiver) return false;
+    receiver = std::make_unique<CMIMEDataReceiver>(&frameBin);
+    receiver->EndAtAnnouncedLength(true);
+    transfer = std::make_unique<CMIMEDataTransfer>();
+    return true;
 }
 
 void CHTTPNVRMESSAGE::XDisconnect() {

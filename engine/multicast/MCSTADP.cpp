@@ -8,6 +8,7 @@
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/QTCP10/TCP10ADP.h"
 #include "engine/QTCP20/TCP20ADP.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -49,11 +50,12 @@ void CMCST10ADP::VideoConfigChanged(const VideoInfo10& info) { receiver.SetVideo
 
 bool CMCST10ADP::XConnect() {
     if (receiver.State() != CMultiCastVideoStream10::kClosed || control.IsConnected()) return false;
-    if (mediaConfig.mediaType == 2) {
+    const kinds::SourceKind& kind = kinds::KindOf(mediaConfig.mediaType);
+    if (kind.adapter != kinds::Adapter::kMulticast) return false;
+    if (!kind.control) {
         linkLost = false;
         return receiver.Open() && receiver.Start();
     }
-    if (mediaConfig.mediaType != 6) return false;
     bool ok = login.Connect() && login.Login();
     if (ok) {
         control.SetSessionKey(login.SessionKey());
@@ -71,7 +73,7 @@ bool CMCST10ADP::XConnect() {
 }
 
 bool CMCST10ADP::XStartStreaming() {
-    control.StartVideo();  // media type 2 has no control socket: nothing goes out
+    control.StartVideo();  // without a control link there is no socket: nothing goes out
     return true;
 }
 
@@ -80,12 +82,13 @@ void CMCST10ADP::XStopStreaming() { receiver.Close(); }
 void CMCST10ADP::XDisconnect() { CloseAll(); }
 
 void CMCST10ADP::XGetVideoConfig(VideoConfig* config) {
-    if (!config) return;
-    if (mediaConfig.mediaType == 2) {
+    const kinds::SourceKind& kind = kinds::KindOf(mediaConfig.mediaType);
+    if (!config || kind.adapter != kinds::Adapter::kMulticast) return;
+    if (!kind.control) {
         std::memset(config, 0, sizeof *config);
         config->resolution = receiver.ProbedResolution();
         config->frameRate = receiver.ProbedFrameRate();
-    } else if (mediaConfig.mediaType == 6) {
+    } else {
         CVendor10CameraADP::XGetVideoConfig(config);
     }
 }
@@ -131,11 +134,11 @@ void CMCST20ADP::MediaConfigChanged() {
 }
 
 bool CMCST20ADP::XConnect() {
-    const int type = mediaConfig.mediaType;
-    if (type != 2 && type != 6) return false;
+    const kinds::SourceKind& kind = kinds::KindOf(mediaConfig.mediaType);
+    if (kind.adapter != kinds::Adapter::kMulticast) return false;
     if (receiver->State() != 0 || control->IsConnected()) return false;
     receiver->SetTarget(receiverTarget);
-    if (type == 6) {
+    if (kind.control) {
         control->SetLinkConfig(controlConfig);
         control->SetCallback(callbackUser, callback);
         if (!control->ConnectLink()) return false;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/ByteOrder.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -14,6 +15,12 @@ namespace {
 constexpr size_t kProbeDatagramLimit = 65535;
 constexpr size_t kFrameStep = 262144;
 constexpr int kLinkWaitMs = 33;
+
+// The multicast kind that also keeps the vendor control link.
+bool WithControlLink(const MediaConfig& config) {
+    const kinds::SourceKind& kind = kinds::KindOf(config.mediaType);
+    return kind.adapter == kinds::Adapter::kMulticast && kind.control;
+}
 }  // namespace
 
 MulticastTarget MulticastTargetOf(const MediaConfig& config) {
@@ -127,7 +134,8 @@ int CMultiCastVideoStream10::ReadFrame(uint8_t* buffer, size_t capacity) {
                 return -1;
             }
             if (got < 0) {
-                if (got == CMulticastConnection::kTimedOut && mediaConfig.mediaType == 6 && !linkLost.load()) {
+                // With a control link the link, not the video, says whether the source lives.
+                if (got == CMulticastConnection::kTimedOut && WithControlLink(mediaConfig) && !linkLost.load()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(kLinkWaitMs));
                     continue;
                 }

@@ -5,15 +5,12 @@
 #include <new>
 
 #include "engine/bitstream/BitstreamProbes.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
 namespace {
-bool In(int type, std::initializer_list<int> types) {
-    for (int t : types)
-        if (t == type) return true;
-    return false;
-}
+const kinds::RelayTraits& RelayOf(const MediaConfig& config) { return kinds::KindOf(config.mediaType).relay; }
 }  // namespace
 
 CSEADP::CSEADP() = default;
@@ -22,14 +19,16 @@ CSEADP::CSEADP() = default;
 CSEADP::~CSEADP() = default;
 
 CSEADP::Group CSEADP::LinkGroup() const {
-    int t = mediaConfig.mediaType;
-    if (In(t, {1, 2, 7, 8, 9, 10, 12, 14, 17, 60})) return Group::StreamOnly;
-    if (In(t, {3, 5, 6, 11, 13})) return Group::ControlAndStream;
-    if (t == 4) return Group::ControlOnly;
+    switch (RelayOf(mediaConfig).links) {
+    case kinds::RelayLinks::kStream: return Group::StreamOnly;
+    case kinds::RelayLinks::kControlAndStream: return Group::ControlAndStream;
+    case kinds::RelayLinks::kControl: return Group::ControlOnly;
+    case kinds::RelayLinks::kNone: break;
+    }
     return Group::Other;
 }
 
-bool CSEADP::IsFileType() const { return In(mediaConfig.mediaType, {7, 9, 60}); }
+bool CSEADP::IsFileType() const { return kinds::IsRelayFile(kinds::KindOf(mediaConfig.mediaType)); }
 
 void CSEADP::XSetEngineConfig(const EngineConfigShort* config, int) {
     if (!config) return;
@@ -118,19 +117,22 @@ bool CSEADP::XConnect() {
 }
 
 bool CSEADP::XStartStreaming() {
-    const int t = mediaConfig.mediaType;
     bool ok = false;
-    if (In(t, {1, 2, 7, 8, 10, 12, 14, 17, 60})) {
-        ok = stream && stream->Open();
-    } else if (t == 9) {
-        ok = stream && stream->OpenLong(nullptr, 0);
-    } else if (LinkGroup() == Group::ControlAndStream) {
+    switch (LinkGroup()) {
+    case Group::StreamOnly:
+        ok = stream && (RelayOf(mediaConfig).openLong ? stream->OpenLong(nullptr, 0) : stream->Open());
+        break;
+    case Group::ControlAndStream:
         if (control && stream && control->Open()) {
             ok = stream->Open();
             if (!ok) control->Stop();
         }
-    } else if (t == 4) {
+        break;
+    case Group::ControlOnly:
         ok = control && control->Open();
+        break;
+    case Group::Other:
+        break;
     }
     streamingFlag = ok;
     return ok;
@@ -221,23 +223,26 @@ int CSEADP::XGetNextIFrame2(FrameHeader** frame, int* capacity) {
 
 bool CSEADP::XSendCommand(CommandRecord* command) {
     if (!command) return false;
-    const int t = mediaConfig.mediaType;
-    if (In(t, {1, 2, 3, 4, 5, 6, 10, 11, 13, 14, 17})) {
+    switch (RelayOf(mediaConfig).commands) {
+    case kinds::RelayRoute::kByCode: {
         const uint32_t code = command->code;
         if (code == 0xA0000051u || code == kRelayPlay || code == kRelayPause)
             return stream && stream->SendCommand(command);
         return control && control->SendCommand(command);
     }
-    if (In(t, {7, 9, 60})) return stream && stream->SendCommand(command);
+    case kinds::RelayRoute::kStream: return stream && stream->SendCommand(command);
+    case kinds::RelayRoute::kControl: return control && control->SendCommand(command);
+    case kinds::RelayRoute::kNone: break;
+    }
     return false;
 }
 
 void CSEADP::XGetVideoConfig(VideoConfig* config) {
     if (!config) return;
-    const int t = mediaConfig.mediaType;
-    if (In(t, {1, 2, 7, 8, 9, 10, 14, 17, 60})) {
+    const kinds::RelayRoute route = RelayOf(mediaConfig).settings;
+    if (route == kinds::RelayRoute::kStream) {
         if (stream) stream->GetVideoConfig(config);
-    } else if (In(t, {3, 4, 5, 6, 11, 13})) {
+    } else if (route == kinds::RelayRoute::kControl) {
         if (control) control->GetVideoConfig(config);
     } else {
         std::memset(config, 0, sizeof *config);
@@ -246,20 +251,20 @@ void CSEADP::XGetVideoConfig(VideoConfig* config) {
 
 void CSEADP::XSetVideoConfig(const VideoConfig* config) {
     if (!config) return;
-    const int t = mediaConfig.mediaType;
-    if (In(t, {1, 2, 7, 8, 9, 10, 14, 17, 60})) {
+    const kinds::RelayRoute route = RelayOf(mediaConfig).settings;
+    if (route == kinds::RelayRoute::kStream) {
         if (stream) stream->SetVideoConfig(*config);
-    } else if (In(t, {3, 4, 5, 6, 11, 13})) {
+    } else if (route == kinds::RelayRoute::kControl) {
         if (control) control->SetVideoConfig(*config);
     }
 }
 
 void CSEADP::XSetMotionInfo(const MotionInfo* info) {
     if (!info) return;
-    const int t = mediaConfig.mediaType;
-    if (In(t, {1, 2, 14})) {
+    const kinds::RelayRoute route = RelayOf(mediaConfig).motion;
+    if (route == kinds::RelayRoute::kStream) {
         if (stream) stream->SetMotionInfo(*info);
-    } else if (In(t, {3, 4, 5, 6, 11, 13})) {
+    } else if (route == kinds::RelayRoute::kControl) {
         if (control) control->SetMotionInfo(*info);
     }
 }
@@ -267,10 +272,10 @@ void CSEADP::XSetMotionInfo(const MotionInfo* info) {
 void CSEADP::XGetMotionInfo(MotionInfo* info) {
     if (!info) return;
     std::memset(info, 0, sizeof *info);
-    const int t = mediaConfig.mediaType;
-    if (In(t, {1, 2, 14})) {
+    const kinds::RelayRoute route = RelayOf(mediaConfig).motion;
+    if (route == kinds::RelayRoute::kStream) {
         if (stream) stream->GetMotionInfo(info);
-    } else if (In(t, {3, 4, 5, 6, 11, 13})) {
+    } else if (route == kinds::RelayRoute::kControl) {
         if (control) control->GetMotionInfo(info);
     }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/ByteOrder.h"
+#include "engine/kinds/SourceKinds.h"
 #include "platform/System.h"
 
 namespace engine {
@@ -18,7 +19,7 @@ constexpr int64_t kPayloadExtensionMs = 1000;
 constexpr size_t kFrameStep = 262144;
 constexpr int kWaitStepMs = 100;
 
-bool IsFileSource(int mediaType) { return mediaType == 7 || mediaType == 9; }
+bool IsFileSource(int mediaType) { return kinds::IsRelayRawFile(kinds::KindOf(mediaType)); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "base/Codec.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/http/HTTPADP.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace engine {
 
@@ -50,8 +51,9 @@ void CRtspAdapterBase::XSetControlDataCallBack(void* user, ControlDataCallBack c
 }
 
 void CRtspAdapterBase::OpenControlLink() {
-    const int type = mediaConfig.mediaType;
-    if (type == 3 || type == 13 || type == 11 || type == 15) controlOpen = controlSession.OpenControlLink();
+    const kinds::SourceKind& kind = kinds::KindOf(mediaConfig.mediaType);
+    if (kinds::IsRtsp(kind) && kind.commandLink == kinds::CommandLink::kOpened)
+        controlOpen = controlSession.OpenControlLink();
 }
 
 void CRtspAdapterBase::CloseControlLink() {

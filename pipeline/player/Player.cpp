@@ -14,6 +14,7 @@
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/bitstream/ResolutionTable.h"
+#include "engine/kinds/SourceKinds.h"
 #include "pipeline/audio/G711.h"
 #include "pipeline/codec/PixelConvert.h"
 #include "pipeline/render/DibScaler.h"
@@ -131,14 +132,9 @@ void CNVRSDK::SetNVRMediaConfig(const NvrMediaConfig& config) {
     engineConfig.videoTrack = nvrConfig.streamId;
     engineConfig.audioTrack = 0;
 
-    int mediaType;
-    switch (nvrConfig.playerMode) {
-    case kModeServerLive:
-    case kModeServerPlayback: mediaType = 23; break;
-    case kModeAudioUpload: mediaType = 103; break;
-    case kModeRtsp: mediaType = 3; break;
-    default: return;
-    }
+    const engine::kinds::PlayerModeRow& mode = engine::kinds::PlayerModeOf(nvrConfig.playerMode);
+    if (!engine::kinds::MakesAdapter(mode)) return;
+    const int mediaType = mode.mediaType;
     engineConfig.mediaType = mediaType;
     if (!BindPlayerTable(engineTable, tableLookup)) return;
     adapter = engineTable.XCreate ? engineTable.XCreate(2, mediaType, 0) : nullptr;
@@ -152,23 +148,23 @@ void CNVRSDK::SetNVRMediaConfig(const NvrMediaConfig& config) {
 }
 
 int CNVRSDK::Connect() {
-    const int mode = nvrConfig.playerMode;
-    if (mode < kModeServerLive || mode > kModeServerPlayback || !adapter || !engineTable.XConnect) return 0;
+    const bool withAdapter = engine::kinds::MakesAdapter(engine::kinds::PlayerModeOf(nvrConfig.playerMode));
+    if (!withAdapter || !adapter || !engineTable.XConnect) return 0;
     return engineTable.XConnect(adapter) ? 1 : 0;
 }
 
 int CNVRSDK::StartStream() {
-    const int mode = nvrConfig.playerMode;
-    if (mode < kModeServerLive || mode > kModeServerPlayback || !adapter || !engineTable.XStartStreaming) return 0;
+    const engine::kinds::PlayerModeRow& mode = engine::kinds::PlayerModeOf(nvrConfig.playerMode);
+    if (!engine::kinds::MakesAdapter(mode) || !adapter || !engineTable.XStartStreaming) return 0;
     if (running) return 0;  // already streaming
     JoinThreads();          // threads of a stream that ended by itself
     if (!engineTable.XStartStreaming(adapter)) return 0;
     // A new stream is watched for link loss whatever stopped the last one.
     stopRequested = 0;
     running = 1;
-    if (mode == kModeAudioUpload) return 1;
+    if (!mode.threads) return 1;
     try {
-        if (mode == kModeServerPlayback) {
+        if (mode.playback) {
             receiveThread = std::thread([this] { ReceiveLoop(true); });
             decodeThread = std::thread([this] { DecodeLoop(); });
         } else {
@@ -326,6 +322,8 @@ void CNVRSDK::GetVolume(int* left, int* right) {
 void CNVRSDK::ReceiveLoop(bool playbackMode) {
     bool resync = true;
     uint32_t expected = 0;
+    namespace kinds = engine::kinds;
+    const bool rtspSource = kinds::IsRtsp(kinds::KindOf(kinds::PlayerModeOf(nvrConfig.playerMode).mediaType));
     while (running && adapter) {
         int type = 0;
         FrameHeader* frame = nullptr;
@@ -375,7 +373,7 @@ void CNVRSDK::ReceiveLoop(bool playbackMode) {
         // Only the RTSP adapters stamp a picture's size beside their frames;
         // the other sources are not asked what lies past theirs.
         engine::PictureStamp stamp;
-        const bool stamped = video && nvrConfig.playerMode == kModeRtsp &&
+        const bool stamped = video && rtspSource &&
                              engine::TakePictureStamp(reinterpret_cast<const uint8_t*>(frame), length,
                                                       static_cast<size_t>(std::max(capacity, 0)), stamp);
         if (decoderEnabled && (video || !mute)) {

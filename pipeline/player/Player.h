@@ -15,6 +15,7 @@
 
 #include "base/MediaRecords.h"
 #include "engine/bitstream/FrameHelpers.h"
+#include "engine/kinds/SourceKinds.h"
 #include "pipeline/audio/G726.h"
 #include "pipeline/audio/WaveOutPlayer.h"
 #include "pipeline/player/FrameQueue.h"
@@ -25,13 +26,10 @@
 
 namespace pipeline::player {
 
-// Player modes of NvrMediaConfig.
-enum PlayerMode : int {
-    kModeServerLive = 2,   // HTTP multipart video
-    kModeAudioUpload = 3,  // HTTP audio upload
-    kModeRtsp = 4,         // RTSP with RTP over UDP
-    kModeServerPlayback = 5,
-};
+// Player modes of NvrMediaConfig: the kinds table's (each mode's adapter and
+// threads are its rows).
+using engine::kinds::PlayerMode;
+using enum engine::kinds::PlayerMode;
 
 class CNVRSDK {
 public:

@@ -13,6 +13,7 @@
 #include "base/MediaRecords.h"
 #include "base/Text.h"
 #include "engine/XFactory.h"
+#include "engine/kinds/SourceKinds.h"
 #include "platform/Debug.h"
 #include "platform/System.h"
 #include "utility/http/HttpHelpers.h"
@@ -24,7 +25,6 @@ namespace {
 
 // The server message channel of the engine.
 constexpr int kChannelVersion = 2;
-constexpr int kMessageChannel = 111;
 
 // What the task records keep of a URL.
 constexpr HttpUrlLimits kCommandLimits{255, 63, 63, 1023};
@@ -140,7 +140,7 @@ void CDeviceRequests::RunSearch(Search& search) {
     SearchAddress address;
     if (!SplitSearchAddress(search.url, kSearchHost, kSearchPath, address)) return;
     engine::MediaConfig config{};
-    config.mediaType = kMessageChannel;
+    config.mediaType = engine::kinds::kMediaMessageChannel;
     base::CopyToField(config.host, sizeof config.host, address.host);
     base::CopyToField(config.path, sizeof config.path, address.path);
     base::CopyToField(config.user, sizeof config.user, search.account);
@@ -150,7 +150,7 @@ void CDeviceRequests::RunSearch(Search& search) {
 
     // A broken channel is opened again until the search is stopped.
     while (search.keep.load()) {
-        Adapter adapter(engine::CreateAdapter(kChannelVersion, kMessageChannel, 0));
+        Adapter adapter(engine::CreateAdapter(kChannelVersion, engine::kinds::kMediaMessageChannel, 0));
         if (!adapter) {
             PauseWhileKept(search, settings.reopenPauseMs);
             continue;

@@ -9,6 +9,7 @@
 #include "base/LocalTime.h"
 #include "base/MediaRecords.h"
 #include "engine/XFactory.h"
+#include "engine/kinds/SourceKinds.h"
 #include "platform/Debug.h"
 #include "utility/events/MessageCut.h"
 
@@ -68,7 +69,8 @@ CEventReceiver::CEventReceiver(IEventPath& path, ReceiverSettings given) : path(
     if (!settings.nowSeconds) settings.nowSeconds = UnixSeconds;
     if (!settings.readZone) settings.readZone = ReadLocalZone;
     if (settings.zoneCheckPasses == 0) settings.zoneCheckPasses = 1;
-    if (!settings.makeChannel) settings.makeChannel = [] { return engine::CreateAdapter(2, 111, 0); };
+    if (!settings.makeChannel)
+        settings.makeChannel = [] { return engine::CreateAdapter(2, engine::kinds::kMediaMessageChannel, 0); };
 }
 
 CEventReceiver::~CEventReceiver() { Stop(); }
@@ -126,7 +128,7 @@ void CEventReceiver::RestartTimer() {
 
 bool CEventReceiver::OpenChannel(bool connect) {
     media::MediaConfig config{};
-    config.mediaType = 111;
+    config.mediaType = engine::kinds::kMediaMessageChannel;
     {
         std::lock_guard lock(targetLock);
         Fill(config.host, target.server);

@@ -17,6 +17,7 @@
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/bitstream/ResolutionTable.h"
+#include "engine/kinds/SourceKinds.h"
 #include "utility/files/FileMethods.h"
 #include "utility/http/HttpHelpers.h"
 #include "utility/http/UtilityLog.h"
@@ -27,7 +28,6 @@ using namespace media;
 
 namespace {
 
-constexpr int kExportMediaType = 23;
 constexpr int64_t kIntervalTraceMs = 3000;
 // A video frame this far from the one before is held back until the next
 // one shows whether the stream goes on from it.
@@ -166,7 +166,8 @@ CExportJob::CExportJob(IEventPath& path, ExportJobSettings given)
       queue(settings.queueCapacity, settings.queueRing) {
     if (!settings.makeSession)
         settings.makeSession = [] {
-            return std::unique_ptr<engine::CBasADPObject>(engine::CreateAdapter(2, kExportMediaType, 0));
+            return std::unique_ptr<engine::CBasADPObject>(
+                engine::CreateAdapter(2, engine::kinds::kMediaServerStream, 0));
         };
 }
 
@@ -324,7 +325,7 @@ void CExportJob::StartProc(Run& run) {
     run.files.Begin(run.fileSettings, &run, &CExportJob::OnFrameTime);
 
     MediaConfig config{};
-    config.mediaType = kExportMediaType;
+    config.mediaType = engine::kinds::kMediaServerStream;
     base::CopyToField(config.host, run.host);
     base::CopyToField(config.path, run.requestPath);
     base::CopyToField(config.user, run.user);

@@ -8,6 +8,7 @@
 
 #include "base/Text.h"
 #include "engine/XFactory.h"
+#include "engine/kinds/SourceKinds.h"
 #include "platform/Debug.h"
 #include "utility/search/SearchAddress.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 // The server message channel of the engine.
 constexpr int kChannelVersion = 2;
-constexpr int kMessageChannel = 111;
 // What a failed step leaves in the closing text's status.
 constexpr int kNoChannel = -999;
 
@@ -171,13 +171,13 @@ void CEventSearch::RunSearch(const Request& request, const std::atomic<bool>& ke
         if (request.multi) SendEnd(request, -1, 1, kNoChannel);
         return;
     }
-    Adapter adapter(engine::CreateAdapter(kChannelVersion, kMessageChannel, 0));
+    Adapter adapter(engine::CreateAdapter(kChannelVersion, engine::kinds::kMediaMessageChannel, 0));
     if (!adapter) {
         SendEnd(request, -1, 1, kNoChannel);
         return;
     }
     engine::MediaConfig config{};
-    config.mediaType = kMessageChannel;
+    config.mediaType = engine::kinds::kMediaMessageChannel;
     base::CopyToField(config.host, sizeof config.host, address.host);
     base::CopyToField(config.path, sizeof config.path, address.path);
     base::CopyToField(config.user, sizeof config.user, request.user);

@@ -1,7 +1,7 @@
 // Talk-back over the pipeline's capture and the engine's audio upload
-// adapter (media type 103). The failure watcher lives as long as the object
-// and takes every marked destination in turn, so two that fail together are
-// both stopped and both reported.
+// adapter. The failure watcher lives as long as the object and takes every
+// marked destination in turn, so two that fail together are both stopped and
+// both reported.
 #include "utility/talk/TalkBack.h"
 
 #include <thread>
@@ -11,12 +11,12 @@
 #include "base/Text.h"
 #include "engine/BasADPObject.h"
 #include "engine/XFactory.h"
+#include "engine/kinds/SourceKinds.h"
 
 namespace korvane::talk {
 
 namespace {
 constexpr int kAdapterVersion = 2;
-constexpr int kAudioUpload = 103;
 }  // namespace
 
 void CTalkBack::AdapterDeleter::operator()(engine::CBasADPObject* adapter) const { delete adapter; }
@@ -75,7 +75,7 @@ void CTalkBack::ConnectQueued() {
 
 void CTalkBack::Connect(std::unique_ptr<AudioSourceRequest> request) {
     engine::MediaConfig config{};
-    config.mediaType = kAudioUpload;
+    config.mediaType = engine::kinds::kMediaAudioUpload;
     base::CopyToField(config.host, request->server);
     base::CopyToField(config.path, request->uri);
     base::CopyToField(config.user, request->account);
@@ -94,7 +94,7 @@ void CTalkBack::Connect(std::unique_ptr<AudioSourceRequest> request) {
             }
         }
         if (!slot) return;  // every slot in use
-        Adapter made(engine::CreateAdapter(kAdapterVersion, kAudioUpload, 0));
+        Adapter made(engine::CreateAdapter(kAdapterVersion, engine::kinds::kMediaAudioUpload, 0));
         if (!made) return;
         adapter = made.get();
         *slot = Slot{};

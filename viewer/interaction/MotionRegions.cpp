@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/kinds/SourceKinds.h"
 #include "viewer/interaction/SnapshotPaths.h"
 
 namespace viewer {
@@ -229,7 +230,7 @@ void CMotionRegions::ResetAlarmState() {
 }
 
 long CMotionRegions::StartMDSetup(bool connectedStream, int mediaType) {
-    if (Locked() || !connectedStream || !(mediaType == 7 || mediaType == 8 || mediaType == 12)) return 0;
+    if (Locked() || !connectedStream || !engine::kinds::ViewerKindOf(mediaType).motionSetup) return 0;
     setupMode = true;
     return 1;
 }
