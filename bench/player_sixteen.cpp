@@ -26,7 +26,11 @@
 
 namespace {
 
+// The source tree, for the recording-server peer: DORIVAN_SOURCE_DIR (set
+// by bench/player_sixteen.sh), else taken from this file's path, which a
+// cached build may have written relative to its build folder.
 const std::string kSourceDir = [] {
+    if (const char* dir = std::getenv("DORIVAN_SOURCE_DIR"); dir && *dir) return std::string(dir);
     std::string file = __FILE__;
     return file.substr(0, file.rfind("/bench/"));
 }();

@@ -22,6 +22,7 @@ PLAYERS=${PLAYERS:-16}
 SECONDS_MEASURED=${SECONDS_MEASURED:-10}
 PIN_CORES=${PIN:-4-7}
 export SOURCE_CORES=${SOURCE_CORES:-0-3}
+export DORIVAN_SOURCE_DIR=$ROOT
 WORK=$(mktemp -d)
 SOURCES=()
 cleanup() {
@@ -54,7 +55,7 @@ anchor_round() {
   for i in $(seq "$PLAYERS"); do
     port=$(free_port)
     taskset -c "$SOURCE_CORES" ffmpeg -nostdin -loglevel error -re -framerate 30 -f h264 -i "$clip" -c copy \
-      -f h264 -listen 1 "http://127.0.0.1:$port/cam.h264" &
+      -f h264 -listen 1 "http://127.0.0.1:$port/cam.h264" 2>/dev/null &
     SOURCES+=($!)
     ports+=("$port")
   done

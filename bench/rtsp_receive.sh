@@ -43,7 +43,9 @@ start_server() {  # kbps
   $SERVER_PIN /usr/bin/python3 "$ROOT/tests/engine/peers/rtsp_gst_server.py" --codec h264 --size 1920x1080 --fps 25 \
     --kbps "$1" --pattern snow --shared > "$WORK/server.out" 2>/dev/null &
   SERVER=$!
-  for _ in $(seq 100); do grep -q '^PORT' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
+  # A busy machine may take a while to load GStreamer: up to a minute.
+  for _ in $(seq 600); do grep -q '^PORT' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
+  [ -n "$(awk '/^PORT/{print $2}' "$WORK/server.out")" ] || { echo "the RTSP server did not start" >&2; exit 1; }
   PORT=$(awk '/^PORT/{print $2}' "$WORK/server.out")
 }
 stop_server() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; SERVER=""; }
@@ -90,8 +92,13 @@ run_case() {  # name kbps mediaType ffmpegTransport streams
 }
 
 echo "cores: $(nproc) (receivers on ${PIN#taskset -c }, server on ${SERVER_PIN#taskset -c }), load: $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per round, median of $ROUNDS rounds, whole processes"
-run_case "UDP 1080p 8 Mbit/s" 8000 14 udp 1
-run_case "UDP 1080p 20 Mbit/s" 20000 14 udp 1
-run_case "TCP 1080p 40 Mbit/s" 40000 16 tcp 1
-run_case "UDP 32 streams 8 Mbit/s" 8000 14 udp 32
+# CASES="1 2 3 4" (all, by default) chooses the cases, in this order.
+for c in ${CASES:-1 2 3 4}; do
+  case $c in
+    1) run_case "UDP 1080p 8 Mbit/s" 8000 14 udp 1 ;;
+    2) run_case "UDP 1080p 20 Mbit/s" 20000 14 udp 1 ;;
+    3) run_case "TCP 1080p 40 Mbit/s" 40000 16 tcp 1 ;;
+    4) run_case "UDP 32 streams 8 Mbit/s" 8000 14 udp 32 ;;
+  esac
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
