@@ -2,15 +2,23 @@
 # Benchmark (not a test): CPU per frame of pulling a 1080p 30 fps MJPEG
 # multipart stream from ffmpeg over loopback through libvidorna.so's
 # XGetNextFrame2 (loaded with dlopen, as an outside host does), next to
-# GStreamer's souphttpsrc ! multipartdemux reading the same kind of stream.
-# Prints frames/s, CPU per frame and the ratio engine / GStreamer (goal: at
-# most 1).
+# GStreamer's souphttpsrc ! multipartdemux ! fakesink reading the same kind
+# of stream, its frames counted by the sink itself (no per-buffer callback).
+# Both are timed alike: whole processes (start-up included), user + system
+# CPU time (/usr/bin/time) over the frames received, pinned to the same
+# cores (PIN, default 4-7; the camera on SERVER_PIN, default 0-3); ROUNDS
+# (5) rounds take turns, medians printed. The steady states (the engine over
+# its frames alone, GStreamer less its start-up) are printed beside.
+# Goal: engine / GStreamer at most 1.
 #
-#   BUILD=<configured build dir> DURATION=<seconds> bench/engine_mjpeg.sh
+#   BUILD=<configured build dir> DURATION=<seconds> ROUNDS=<n> bench/engine_mjpeg.sh
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-5}
+PIN="taskset -c ${PIN:-4-7}"
+SERVER_PIN="taskset -c ${SERVER_PIN:-0-3}"
 RATE=30
 WORK=$(mktemp -d)
 FFPID=""
@@ -33,46 +41,54 @@ LIBRARY="$BUILD/lib/libvidorna.so"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 start_camera() {  # one client per run, as a camera with ffmpeg's -listen 1
-  ffmpeg -nostdin -loglevel error -re -f lavfi -i "testsrc2=s=1920x1080:r=$RATE" -t "$DURATION" \
+  $SERVER_PIN ffmpeg -nostdin -loglevel error -re -f lavfi -i "testsrc2=s=1920x1080:r=$RATE" -t "$DURATION" \
     -c:v mjpeg -q:v 3 -f mpjpeg -content_type 'multipart/x-mixed-replace;boundary=ffmpeg' \
     -listen 1 "http://127.0.0.1:$1/cam.mjpg" &
   FFPID=$!
 }
 
-# Engine.
-PORT=$(free_port)
-start_camera "$PORT"
-/usr/bin/time -f "%U %S %e" -o "$WORK/engine.time" "$BENCH" "$LIBRARY" 127.0.0.1 "$PORT" /cam.mjpg > "$WORK/engine.out"
-wait "$FFPID" || true; FFPID=""
-read -r E_FRAMES E_BYTES E_STEADY < <(awk '{print $2, $4, $12}' "$WORK/engine.out")
-read -r E_USER E_SYS E_WALL < "$WORK/engine.time"
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+cpu_us() { awk -v f="$2" '{ printf "%.1f\n", (f > 0 ? ($1 + $2) * 1e6 / f : 0) }' "$1"; }
 
-# GStreamer: the same stream length, read to its end.
-PORT=$(free_port)
-start_camera "$PORT"
-sleep 1.5  # a probe connect would take ffmpeg's only client slot
-# The frames GStreamer received are counted at its sink, not assumed.
-/usr/bin/time -f "%U %S %e" -o "$WORK/gst.time" /usr/bin/python3 "$ROOT/bench/gst_count.py" \
-  "souphttpsrc location=http://127.0.0.1:$PORT/cam.mjpg ! multipartdemux ! fakesink name=sink sync=false" \
-  > "$WORK/gst.count" 2>/dev/null || true
-wait "$FFPID" || true; FFPID=""
-read -r G_USER G_SYS G_WALL < "$WORK/gst.time"
-G_FRAMES=$(cat "$WORK/gst.count")
-[ "${G_FRAMES:-0}" -gt 0 ] || { echo "GStreamer received no frame" >&2; exit 1; }
-# GStreamer's own start-up (plugin registry, pipeline), to compare the
-# steady state as well.
-/usr/bin/time -f "%U %S %e" -o "$WORK/gst0.time" /usr/bin/python3 "$ROOT/bench/gst_count.py" \
+# GStreamer's own start-up (plugin registry, pipeline), for the steady state.
+/usr/bin/time -f "%U %S %e" -o "$WORK/gst0.time" $PIN /usr/bin/python3 "$ROOT/bench/gst_count.py" \
   "fakesrc num-buffers=1 ! multipartdemux ! fakesink name=sink sync=false" > /dev/null 2>&1 || true
-read -r B_USER B_SYS B_WALL < "$WORK/gst0.time"
+read -r B_USER B_SYS _ < "$WORK/gst0.time"
 
-awk -v ef="$E_FRAMES" -v eb="$E_BYTES" -v esteady="$E_STEADY" -v eu="$E_USER" -v es="$E_SYS" -v ew="$E_WALL" \
-    -v gf="$G_FRAMES" -v gu="$G_USER" -v gs="$G_SYS" -v gw="$G_WALL" -v bu="$B_USER" -v bs="$B_SYS" 'BEGIN {
-  ecpu = (eu + es) * 1e6 / ef; gcpu = (gu + gs) * 1e6 / gf;
-  printf "1080p MJPEG over loopback, %d frames (%.1f KiB/frame)\n", ef, eb / ef / 1024;
-  printf "engine XGetNextFrame2: %.1f frames/s, %.1f us CPU/frame (user %.2f s, sys %.2f s; process start included)\n", ef / ew, ecpu, eu, es;
-  printf "engine over the frames only: %.1f us CPU/frame\n", esteady;
-  printf "gstreamer multipartdemux: %.1f frames/s, %.1f us CPU/frame (user %.2f s, sys %.2f s; process start included)\n", gf / gw, gcpu, gu, gs;
-  g2 = (gu + gs - bu - bs) * 1e6 / gf;
-  printf "gstreamer less its start-up (%.2f s): %.1f us CPU/frame\n", bu + bs, g2;
-  printf "ratio engine/gstreamer CPU per frame: %.2f (steady states: %.2f)\n", ecpu / gcpu, (g2 > 0 ? esteady / g2 : 0);
-}'
+echo "cores: $(nproc) (receivers on ${PIN#taskset -c }, camera on ${SERVER_PIN#taskset -c }), load: $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per round, $ROUNDS rounds"
+: > "$WORK/e_cpu"; : > "$WORK/e_steady"; : > "$WORK/g_cpu"; : > "$WORK/g_steady"; : > "$WORK/e_frames"; : > "$WORK/g_frames"
+for _ in $(seq "$ROUNDS"); do
+  # Engine.
+  PORT=$(free_port)
+  start_camera "$PORT"
+  /usr/bin/time -f "%U %S %e" -o "$WORK/engine.time" $PIN "$BENCH" "$LIBRARY" 127.0.0.1 "$PORT" /cam.mjpg \
+    > "$WORK/engine.out"
+  wait "$FFPID" || true; FFPID=""
+  read -r E_FRAMES E_STEADY < <(awk '{print $2, $12}' "$WORK/engine.out")
+  cpu_us "$WORK/engine.time" "$E_FRAMES" >> "$WORK/e_cpu"
+  echo "$E_STEADY" >> "$WORK/e_steady"
+  echo "$E_FRAMES" >> "$WORK/e_frames"
+
+  # GStreamer: the same stream length, read to its end.
+  PORT=$(free_port)
+  start_camera "$PORT"
+  sleep 1.5  # a probe connect would take ffmpeg's only client slot
+  /usr/bin/time -f "%U %S %e" -o "$WORK/gst.time" $PIN /usr/bin/python3 "$ROOT/bench/gst_count.py" \
+    "souphttpsrc location=http://127.0.0.1:$PORT/cam.mjpg ! multipartdemux ! fakesink name=sink sync=false" \
+    > "$WORK/gst.count" 2>/dev/null || true
+  wait "$FFPID" || true; FFPID=""
+  G_FRAMES=$(cat "$WORK/gst.count")
+  [ "${G_FRAMES:-0}" -gt 0 ] || { echo "GStreamer received no frame" >&2; exit 1; }
+  cpu_us "$WORK/gst.time" "$G_FRAMES" >> "$WORK/g_cpu"
+  awk -v f="$G_FRAMES" -v b="$B_USER $B_SYS" '{ split(b, s, " "); printf "%.1f\n", ($1 + $2 - s[1] - s[2]) * 1e6 / f }' \
+    "$WORK/gst.time" >> "$WORK/g_steady"
+  echo "$G_FRAMES" >> "$WORK/g_frames"
+done
+
+E=$(median < "$WORK/e_cpu"); ES=$(median < "$WORK/e_steady"); G=$(median < "$WORK/g_cpu"); GS=$(median < "$WORK/g_steady")
+echo "1080p MJPEG over loopback, medians of $ROUNDS rounds: frames engine $(median < "$WORK/e_frames"), GStreamer $(median < "$WORK/g_frames")"
+echo "engine XGetNextFrame2: $E us CPU/frame (whole process); over the frames alone $ES us"
+echo "GStreamer souphttpsrc ! multipartdemux ! fakesink: $G us CPU/frame (whole process); less its start-up ($(awk -v u="$B_USER" -v s="$B_SYS" 'BEGIN{print u + s}') s) $GS us"
+awk -v e="$E" -v g="$G" -v es="$ES" -v gs="$GS" 'BEGIN { printf "ratio engine/GStreamer CPU per frame: %.2f (steady states: %.2f)\n", e / g, (gs > 0 ? es / gs : 0) }'
+echo "rounds engine us/frame: $(tr '\n' ' ' < "$WORK/e_cpu")  GStreamer: $(tr '\n' ' ' < "$WORK/g_cpu")"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,7 +3,12 @@
 // optional integrity mark) over the video samples of an AVI clip. One
 // writer, one thread, as an export runs. Prints the median of the rounds.
 //
-//   export_writer CLIP.avi TYPE(1 MPEG-4, 4 JPEG, 5 H.264) ROUNDS [dewarp] [mark]
+//   export_writer CLIP.avi TYPE(1 MPEG-4, 4 JPEG, 5 H.264) ROUNDS [dewarp] [mark] [whole]
+//
+// With "whole" it writes the clip once, with no untimed round before, and
+// prints the number of pictures written: the caller times the whole process
+// (start-up, reading the clip, fonts and codecs included), as it times the
+// anchor's.
 //
 // On standard error: C++ allocations per picture after the first second
 // (the writer's own buffers; FFmpeg, Cairo and Pango allocate with malloc).
@@ -69,10 +74,11 @@ int main(int argc, char** argv) {
     }
     const uint8_t type = static_cast<uint8_t>(std::atoi(argv[2]));
     const int rounds = std::max(1, std::atoi(argv[3]));
-    bool dewarp = false, mark = false;
+    bool dewarp = false, mark = false, whole = false;
     for (int i = 4; i < argc; ++i) {
         dewarp |= std::strcmp(argv[i], "dewarp") == 0;
         mark |= std::strcmp(argv[i], "mark") == 0;
+        whole |= std::strcmp(argv[i], "whole") == 0;
     }
     const auto frames = Frames(argv[1], type);
     if (frames.empty()) {
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
     std::vector<double> rates;
     // An untimed round of a few pictures first: fonts and codecs are loaded
     // once per process, and a long export is past them.
-    for (int round = -1; round < rounds; ++round) {
+    for (int round = whole ? 0 : -1; round < (whole ? 1 : rounds); ++round) {
         korvane::CMyAVIWriter writer;
         if (!writer.Open(out.c_str())) return 1;
         writer.SetOSDString(reinterpret_cast<const uint16_t*>(osd.c_str()));
@@ -111,6 +117,10 @@ int main(int argc, char** argv) {
         rates.push_back(frames.size() / seconds);
     }
     std::remove(out.c_str());
+    if (whole) {
+        std::printf("%zu\n", frames.size());
+        return 0;
+    }
     std::sort(rates.begin(), rates.end());
     std::printf("%.1f\n", rates[rates.size() / 2]);
     return 0;

@@ -1,12 +1,15 @@
 // Sixteen players at once, as a 4 x 4 wall: each receives a 1080p30 H.264
 // stream from the recording-server peer, decodes it and draws it into its own
-// 480 x 270 window. Reports the pictures per second each player kept up and
-// the process CPU time per picture, next to sixteen real-time single-threaded
-// ffmpeg processes (`-re -threads 1`) decoding the same clip for the same
-// time, as sixteen separate viewers would: once decoding only, once also
-// scaling each picture to 480 x 270 BGRA as the players draw it.
+// 480 x 270 window (nearest-pixel scaling). Reports the pictures per second
+// each player kept up and the process CPU time per picture drawn, over a
+// steady window after the first key frames. bench/player_sixteen.sh runs it
+// in rounds with its anchor (sixteen ffmpeg processes that receive, decode
+// and scale the same way, counting their pictures).
 //
-//   build/bin/player_sixteen [players] [seconds]
+//   build/bin/player_sixteen [players] [seconds] [clip.h264]
+//
+// The recording server runs on the cores in SOURCE_CORES (default 0-3,
+// taskset); run this program itself under taskset on other cores.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,31 +26,14 @@
 
 namespace {
 
+// The source tree, for the recording-server peer: DORIVAN_SOURCE_DIR (set
+// by bench/player_sixteen.sh), else taken from this file's path, which a
+// cached build may have written relative to its build folder.
 const std::string kSourceDir = [] {
+    if (const char* dir = std::getenv("DORIVAN_SOURCE_DIR"); dir && *dir) return std::string(dir);
     std::string file = __FILE__;
     return file.substr(0, file.rfind("/bench/"));
 }();
-
-std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        pclose(pipe);
-    }
-    return out;
-}
-
-// User plus system CPU seconds of `count` real-time ffmpeg decoders of the
-// clip running side by side for `seconds`, each as it measures itself
-// (`-benchmark`: the transcode alone, without process start and probing).
-double SixteenFfmpeg(const std::string& clip, int count, int seconds, const std::string& filters) {
-    const std::string one = "ffmpeg -hide_banner -nostats -nostdin -benchmark -re -threads 1 -i " + clip + " -t " +
-                            std::to_string(seconds) + " " + filters + " -f null - 2>&1 &";
-    std::string loop;
-    for (int i = 0; i < count; ++i) loop += one;
-    return std::atof(Capture("bash -c '{ " + loop + " wait; } | sed -n \"s/.*bench: utime=\\([0-9.]*\\)s stime=\\([0-9.]*\\)s.*/\\1 \\2/p\" | awk \"{t += \\$1 + \\$2} END {print t}\"'").c_str());
-}
 
 }  // namespace
 
@@ -57,16 +43,18 @@ int main(int argc, char** argv) {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     char folder[] = "/tmp/player-bench-XXXXXX";
     if (!mkdtemp(folder)) return 1;
-    const std::string clip = std::string(folder) + "/clip.h264";
+    const std::string clip = argc > 3 ? argv[3] : std::string(folder) + "/clip.h264";
     const int frames = (seconds + 4) * 30;
-    if (std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
+    if (argc <= 3 && std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
                      std::to_string(frames) +
                      " -c:v libx264 -preset veryfast -bf 0 -g 30 -x264-params repeat-headers=1 -pix_fmt yuv420p " +
                      clip)
                         .c_str()) != 0)
         return 1;
-    FILE* server = popen(("/usr/bin/python3 " + kSourceDir + "/tests/support/recording_server.py --log " +
-                          folder + "/server.log --lifetime " + std::to_string(seconds + 30))
+    const char* sourceCores = std::getenv("SOURCE_CORES");
+    const std::string pin = std::string("taskset -c ") + (sourceCores && *sourceCores ? sourceCores : "0-3") + " ";
+    FILE* server = popen((pin + "/usr/bin/python3 " + kSourceDir + "/tests/support/recording_server.py --log " +
+                          folder + "/server.log --lifetime " + std::to_string(seconds + 12))
                              .c_str(),
                          "r");
     int port = 0;
@@ -116,19 +104,12 @@ int main(int argc, char** argv) {
     }
     for (auto& seat : seats) seat.player->Disconnect();
     pclose(server);
-    const double ffmpegPlain = SixteenFfmpeg(clip, players, seconds, "");
-    const double ffmpegScaled = SixteenFfmpeg(clip, players, seconds, "-vf scale=480:270 -pix_fmt bgra");
-    const double anchorPictures = double(players) * seconds * 30;
     std::sort(rates.begin(), rates.end());
     std::printf("players %d, %d cores, %.1f s\n", players, static_cast<int>(std::thread::hardware_concurrency()), wall);
     std::printf("pictures/s per player: min %.1f median %.1f max %.1f (stream: 30)\n", rates.front(),
                 rates[rates.size() / 2], rates.back());
     const double ours = total ? cpu * 1000 / total : 0.0;
-    std::printf("CPU per picture: players %.2f ms (receive, decode, draw at 480x270); %d x ffmpeg -re -threads 1: "
-                "decode %.2f ms, decode and scale to 480x270 BGRA %.2f ms\n",
-                ours, players, ffmpegPlain * 1000 / anchorPictures, ffmpegScaled * 1000 / anchorPictures);
-    std::printf("ratio players / ffmpeg: %.2f (decode only), %.2f (with scaling)\n",
-                ours / (ffmpegPlain * 1000 / anchorPictures), ours / (ffmpegScaled * 1000 / anchorPictures));
+    std::printf("CPU per picture: %.3f ms (receive, decode, draw at 480x270), %d pictures\n", ours, total);
     std::system(("rm -rf " + std::string(folder)).c_str());
     return 0;
 }

@@ -11,12 +11,19 @@
 # playing lose the packets in flight then. The engine counts those gaps also
 # over TCP; ffmpeg reports gaps only from its UDP reordering queue.
 #
-#   BUILD=<build dir> DURATION=<seconds> ROUNDS=<n> bench/rtsp_receive.sh
+# Both receivers are timed alike: each is one whole process (start-up, the
+# RTSP dialogue, ffmpeg's probing included), its user + system CPU time
+# (/usr/bin/time) over the frames it received; both run pinned to the same
+# cores (PIN, default 4-7), the server on others (SERVER_PIN, default 0-3).
+#
+#   BUILD=<build dir> DURATION=<seconds> ROUNDS=<n> PIN=<cpus> SERVER_PIN=<cpus> bench/rtsp_receive.sh
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
+PIN="taskset -c ${PIN:-4-7}"
+SERVER_PIN="taskset -c ${SERVER_PIN:-0-3}"
 WORK=$(mktemp -d)
 SERVER=""
 cleanup() {
@@ -33,10 +40,12 @@ cmake --build "$BUILD" --target rtsp_receive_bench >/dev/null
 BENCH="$BUILD/bin/rtsp_receive_bench"
 
 start_server() {  # kbps
-  /usr/bin/python3 "$ROOT/tests/engine/peers/rtsp_gst_server.py" --codec h264 --size 1920x1080 --fps 25 \
+  $SERVER_PIN /usr/bin/python3 "$ROOT/tests/engine/peers/rtsp_gst_server.py" --codec h264 --size 1920x1080 --fps 25 \
     --kbps "$1" --pattern snow --shared > "$WORK/server.out" 2>/dev/null &
   SERVER=$!
-  for _ in $(seq 100); do grep -q '^PORT' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
+  # A busy machine may take a while to load GStreamer: up to a minute.
+  for _ in $(seq 600); do grep -q '^PORT' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
+  [ -n "$(awk '/^PORT/{print $2}' "$WORK/server.out")" ] || { echo "the RTSP server did not start" >&2; exit 1; }
   PORT=$(awk '/^PORT/{print $2}' "$WORK/server.out")
 }
 stop_server() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; SERVER=""; }
@@ -49,8 +58,10 @@ run_case() {  # name kbps mediaType ffmpegTransport streams
   : > "$WORK/f_cpu"; : > "$WORK/f_frames"; : > "$WORK/f_lost"
   start_server "$kbps"
   for _ in $(seq "$ROUNDS"); do
-    "$BENCH" "$type" 127.0.0.1 "$PORT" /cam "$DURATION" "$streams" > "$WORK/e.out"
-    awk '{print $14}' "$WORK/e.out" >> "$WORK/e_cpu"
+    /usr/bin/time -f "%U %S" -o "$WORK/e.time" $PIN "$BENCH" "$type" 127.0.0.1 "$PORT" /cam "$DURATION" "$streams" \
+      > "$WORK/e.out"
+    awk -v f="$(awk '{print $2}' "$WORK/e.out")" '{printf "%.4f\n", f ? ($1 + $2) * 1000 / f : 0}' "$WORK/e.time" \
+      >> "$WORK/e_cpu"
     awk '{print $8}' "$WORK/e.out" >> "$WORK/e_lost"
     awk '{print $2}' "$WORK/e.out" >> "$WORK/e_frames"
     # The rate each stream really carried, in Mbit/s, as received.
@@ -58,7 +69,7 @@ run_case() {  # name kbps mediaType ffmpegTransport streams
     # ffmpeg: the same number of streams, each its own process.
     local pids=() i
     for i in $(seq "$streams"); do
-      /usr/bin/time -f "%U %S" -o "$WORK/f$i.time" ffmpeg -nostdin -v warning -stats -rtsp_transport "$transport" \
+      /usr/bin/time -f "%U %S" -o "$WORK/f$i.time" $PIN ffmpeg -nostdin -v warning -stats -rtsp_transport "$transport" \
         -i "rtsp://127.0.0.1:$PORT/cam" -t "$DURATION" -c copy -f null - 2> "$WORK/f$i.err" &
       pids+=($!)
     done
@@ -80,8 +91,14 @@ run_case() {  # name kbps mediaType ffmpegTransport streams
     "$(median < "$WORK/f_frames")" "$(median < "$WORK/f_lost")" "$(median < "$WORK/f_cpu")"
 }
 
-echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per round, median of $ROUNDS rounds"
-run_case "UDP 1080p 8 Mbit/s" 8000 14 udp 1
-run_case "UDP 1080p 20 Mbit/s" 20000 14 udp 1
-run_case "TCP 1080p 40 Mbit/s" 40000 16 tcp 1
-run_case "UDP 32 streams 8 Mbit/s" 8000 14 udp 32
+echo "cores: $(nproc) (receivers on ${PIN#taskset -c }, server on ${SERVER_PIN#taskset -c }), load: $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per round, median of $ROUNDS rounds, whole processes"
+# CASES="1 2 3 4" (all, by default) chooses the cases, in this order.
+for c in ${CASES:-1 2 3 4}; do
+  case $c in
+    1) run_case "UDP 1080p 8 Mbit/s" 8000 14 udp 1 ;;
+    2) run_case "UDP 1080p 20 Mbit/s" 20000 14 udp 1 ;;
+    3) run_case "TCP 1080p 40 Mbit/s" 40000 16 tcp 1 ;;
+    4) run_case "UDP 32 streams 8 Mbit/s" 8000 14 udp 32 ;;
+  esac
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,6 +6,21 @@
 # BENCH_TMPDIR (default /tmp) holds the temporary host folder: the server
 # saves every change with fsync, so /dev/shm there leaves the disk out.
 
+# SERVER_CORES (default 0-3) and CLIENT_CORES (default 4-7; both cpu lists
+# of taskset): every server (wallhost, the build before, nginx) runs on the
+# same cores, and the load tools on the others, so that on a shared machine
+# the servers compare on equal ground and the client does not take their
+# cores. nginx gets one worker per server core.
+server_cores=${SERVER_CORES:-0-3}
+client_cores=${CLIENT_CORES:-4-7}
+# cpu list -> number of cores in it
+wall_bench_count_cores() {
+  awk -v list="$1" 'BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
+    if (split(parts[i], r, "-") == 2) c += r[2] - r[1] + 1; else c++ } print c }'
+}
+server_pin="taskset -c $server_cores"
+client_pin="taskset -c $client_cores"
+
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-4}
@@ -54,7 +69,7 @@ wall_bench_start_nginx() {
   nginx_port=$(wall_bench_free_port)
   cat >"$tmp/nginx/nginx.conf" <<CONF
 $( [ "$(id -u)" -eq 0 ] && echo "user $(id -un) $(id -gn);" )
-worker_processes auto;
+worker_processes $(wall_bench_count_cores "$server_cores");
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
 events { worker_connections 4096; }
@@ -62,6 +77,12 @@ http {
   access_log off;
   sendfile on;
   tcp_nopush on;
+  # Small files kept open, as nginx is tuned to serve them (wallhost keeps
+  # its small hot files open too).
+  open_file_cache max=10000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_min_uses 1;
+  open_file_cache_errors on;
   keepalive_requests 10000000;
   default_type application/octet-stream;
   client_body_temp_path $tmp/nginx/body;
@@ -72,7 +93,7 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $tmp/webroot; }
 }
 CONF
-  "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+  $server_pin "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/$1" && return 0; sleep 0.05; done
   echo "nginx did not start:"; cat "$tmp/nginx/logs/error.log"; exit 1
@@ -99,7 +120,7 @@ wall_bench_start_before() {
 wall_bench_launch() {
   mkdir -p "$tmp/$2/c/WallLog"
   DORIVAN_HOST_DIR="$tmp" DORIVAN_ROOT="$tmp/$2" DORIVAN_REGISTRY="$tmp/$2/registry.xml" \
-    DORIVAN_PIPE_DIR="$tmp/pipes-$2" "$1/bin/wallhost" >"$tmp/wallhost-$2.log" 2>&1 &
+    DORIVAN_PIPE_DIR="$tmp/pipes-$2" $server_pin "$1/bin/wallhost" >"$tmp/wallhost-$2.log" 2>&1 &
   launched_pid=$!
   for _ in $(seq 400); do
     launched_port=$(grep -ho 'Listen 127.0.0.1:[0-9]*' "$tmp/$2"/c/WallLog/*.log 2>/dev/null | head -1 | sed 's/.*://') || true
@@ -116,7 +137,7 @@ wall_bench_launch() {
 # such.
 wall_bench_wrk() {
   local out ok=1 children
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" "${@:3}" 2>&1) || ok=0
+  out=$($client_pin wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" "${@:3}" 2>&1) || ok=0
   # This shell's children so far are wrk alone (the caller runs this in a
   # command substitution). `times` must not run in a fork of its own, which
   # would have no children: it writes to a file.

@@ -47,7 +47,7 @@ fi
 wall_bench_start_wallhost
 wall_bench_start_before
 
-echo "cores: $(nproc)  load average before: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds  load generator: $loadgen ($load_threads receiver threads)"
+echo "cores: $(nproc) (server on $server_cores, load generator on $client_cores)  load average before: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds  load generator: $loadgen ($load_threads receiver threads)"
 # Open connections of a port (from /proc: no tool needed).
 server_connections() {
   awk -v port="$(printf '%04X' "$1")" '
@@ -80,10 +80,10 @@ event_round() {
     [ "$idle" -eq 1 ] && break
   done
   if [ -n "$tool" ]; then
-    "$tool" "$2" --subscribers "$subscribers" --rate "$rate" --seconds "$seconds" \
+    $client_pin "$tool" "$2" --subscribers "$subscribers" --rate "$rate" --seconds "$seconds" \
       --threads "$load_threads" --server-pid "$1" ${TIMELINE:+--timeline} | tee -a "$3"
   else
-    /usr/bin/python3 bench/wall_events.py "$2" --subscribers "$subscribers" \
+    $client_pin /usr/bin/python3 bench/wall_events.py "$2" --subscribers "$subscribers" \
       --rate "$rate" --seconds "$seconds" | tee -a "$3"
   fi
 }

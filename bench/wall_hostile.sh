@@ -32,7 +32,7 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -H "$basic" "$api")
 rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$wall_pid/status"; }
 # url header -> "requests/s p99-ms"
 measure() {
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency -H "$2" "$1" | awk '
+  $client_pin wrk -t"$threads" -c"$connections" -d"$duration" --latency -H "$2" "$1" | awk '
     /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
                ms = (unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v); p99 = ms }
@@ -44,7 +44,7 @@ rss_start=$(rss)
 read -r quiet_rps quiet_p99 <<<"$(measure "$api" "$basic")"
 
 storm_seconds=$(( ${duration%s} + 120 ))
-/usr/bin/python3 bench/wall_hostile_storm.py "$wall_port" --idle "$idle" --slowloris "$slowloris" \
+$client_pin /usr/bin/python3 bench/wall_hostile_storm.py "$wall_port" --idle "$idle" --slowloris "$slowloris" \
   --slow-readers "$readers" --file /big.bin --per-address 250 --seconds "$storm_seconds" >"$tmp/storm.out" &
 storm_pid=$!
 for _ in $(seq 600); do grep -q ready "$tmp/storm.out" 2>/dev/null && break; sleep 0.1; done

@@ -245,7 +245,7 @@ bool ListFolderBeneath(int rootHandle, const char* root, const char* relative,
         ::close(f);
         if (!ok) continue;
         FolderEntry item{name, S_ISDIR(info.st_mode), static_cast<uint64_t>(info.st_size),
-                         static_cast<int64_t>(info.st_atim.tv_sec)};
+                         static_cast<int64_t>(info.st_mtim.tv_sec)};
         visit(item);
     }
     ::closedir(listing);

@@ -84,7 +84,7 @@ struct FolderEntry {
     const char* name;
     bool isFolder;
     uint64_t size;        // bytes, for files
-    int64_t accessTime;   // last access, seconds since 1970 (UTC)
+    int64_t modifiedTime;  // last modification, seconds since 1970 (UTC)
 };
 
 // Calls `visit` for every entry of the folder `relative` below the root

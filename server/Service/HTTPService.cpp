@@ -209,12 +209,21 @@ int CHTTPService::ListDirectoryHtml(const char* urlPath, const char* folder, std
     AppendHtmlText(urlPath, escapedUrl);
     std::string linkBase;  // the URL path as a link prefix
     AppendPercentEncoded(urlPath, true, linkBase);
-    page.append("<head><title>").append(escapedUrl).append("</title></head>");
-    page.append("<body><H1>").append(escapedUrl).append("</H1><hr><pre><A HREF=\"/\">[To Parent Directory]</A><br><br>");
+    // The root's URL path is empty: its title names it "/", and it has no
+    // folder above it to lead to.
+    const std::string_view url(urlPath);
+    const std::string_view title = url.empty() ? std::string_view("/") : std::string_view(escapedUrl);
+    page.append("<head><title>").append(title).append("</title></head>");
+    page.append("<body><H1>").append(title).append("</H1><hr><pre>");
+    if (!url.empty()) {
+        const size_t slash = linkBase.rfind('/');
+        const std::string parent = slash == std::string::npos || slash == 0 ? "/" : linkBase.substr(0, slash);
+        page.append("<A HREF=\"").append(parent).append("\">[To Parent Directory]</A><br><br>");
+    }
     char line[128];
     bool noDescriptor = false;
     bool listed = platform::ListFolderBeneath(rootFd, resolvedRoot, relative, [&](const platform::FolderEntry& entry) {
-        std::time_t seconds = static_cast<std::time_t>(entry.accessTime);
+        std::time_t seconds = static_cast<std::time_t>(entry.modifiedTime);
         std::tm utc;
         if (!::gmtime_r(&seconds, &utc)) return;
         int n;
@@ -245,8 +254,9 @@ int CHTTPService::ListDirectoryHtml(const char* urlPath, const char* folder, std
         return 0;
     }
     page.append("</pre><hr></body>");
-    result.assign("\xEF\xBB\xBF");
-    result.append(page);
+    // Sent as it stands: a byte-order mark in front would show in front of
+    // the page in tools that read the answer as text.
+    result = std::move(page);
     return 1;
 }
 

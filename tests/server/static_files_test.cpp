@@ -187,7 +187,7 @@ TEST_F(StaticServe, ListingEscapesNamesAndEncodesLinks) {
     EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
     EXPECT_NE(wire.find("Content-Type: text/html\r\n"), std::string::npos);
     std::string body = Body(wire);
-    EXPECT_EQ(body.rfind("\xEF\xBB\xBF<head><title>/docs</title></head><body><H1>/docs</H1><hr><pre>"
+    EXPECT_EQ(body.rfind("<head><title>/docs</title></head><body><H1>/docs</H1><hr><pre>"
                          "<A HREF=\"/\">[To Parent Directory]</A><br><br>",
                          0),
               0u)
@@ -201,9 +201,11 @@ TEST_F(StaticServe, ListingEscapesNamesAndEncodesLinks) {
     EXPECT_EQ(body.find("away.txt"), std::string::npos) << body;  // leads out of the root
     EXPECT_EQ(body.substr(body.size() - 17), "</pre><hr></body>");
     EXPECT_EQ(Body(Get("/docs")), body);  // with or without the slash
-    // The root's listing has an empty title; a listed name with a blank is encoded.
+    // The root's listing is titled "/" and has no way up; a listed name with
+    // a blank is encoded.
     body = Body(Get("/"));
-    EXPECT_NE(body.find("<title></title>"), std::string::npos);
+    EXPECT_EQ(body.rfind("<head><title>/</title></head><body><H1>/</H1><hr><pre>    ", 0), 0u) << body;
+    EXPECT_EQ(body.find("[To Parent Directory]"), std::string::npos) << body;
     EXPECT_NE(body.find("<A HREF=\"/a%20b.txt\">a b.txt</A>"), std::string::npos) << body;
     EXPECT_EQ(body.find("up</A>"), std::string::npos);  // the link out is left out
 }
@@ -213,6 +215,9 @@ TEST_F(StaticServe, ListingOfEscapedFolderName) {
     fs::create_directories(webroot / "x<y");
     std::string body = Body(Get("/x%3Cy/"));
     EXPECT_NE(body.find("<title>/x&lt;y</title>"), std::string::npos) << body;
+    fs::create_directories(webroot / "x<y" / "in");
+    body = Body(Get("/x%3Cy/in"));
+    EXPECT_NE(body.find("<pre><A HREF=\"/x%3Cy\">[To Parent Directory]</A><br><br>"), std::string::npos) << body;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ it, and listings of awkward names parse back, with every link leading to
 its file."""
 import html.parser
 import os
+import shutil
 import socket
 import sys
 import unittest
@@ -12,6 +13,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wall_http_test import WallServer, curl  # noqa: E402
+from wallhost import WallHost  # noqa: E402
 
 
 def raw_get(port, target):
@@ -131,8 +133,7 @@ class Listing(unittest.TestCase):
         status, head, body = raw_get(self.server.port, target)
         self.assertEqual(status, 200, head)
         self.assertIn("Content-Type: text/html", head)
-        self.assertTrue(body.startswith(b"\xef\xbb\xbf"))
-        text = body[3:].decode("utf-8")
+        text = body.decode("utf-8")
         parser = Links()
         parser.feed(text)
         return text, parser
@@ -142,6 +143,7 @@ class Listing(unittest.TestCase):
         self.assertEqual(parser.title, "/files")
         links = dict((name, href) for href, name in parser.links)
         self.assertEqual(parser.links[0], ("/", "[To Parent Directory]"))
+        self.assertNotIn("[To Parent Directory]", [text for _, text in parser.links[1:]])
         for i, name in enumerate(self.NAMES):
             self.assertIn(name, links, text)
             href = links[name]
@@ -164,6 +166,77 @@ class Listing(unittest.TestCase):
         self.assertEqual(inner.title, "/files/sub<dir>")
         self.assertIn(("/files/sub%3Cdir%3E/inner.txt", "inner.txt"), inner.links)
         self.assertEqual(curl(self.server.url("/files/sub%3Cdir%3E/inner.txt")).stdout, b"inner")
+        # Its parent link leads one folder up, to the listing it came from.
+        self.assertEqual(inner.links[0], ("/files", "[To Parent Directory]"))
+        self.assertEqual(self.listing(b"/files")[0], self.listing(b"/files/")[0])
+
+
+class ListingAsSeen(unittest.TestCase):
+    """The listing curl prints: text from its first byte, the folder named in
+    its title, no way up from the root, and each entry's modification time
+    (not when it was last read)."""
+
+    def test_root_and_folder_listings_through_curl(self):
+        server = WallServer(browse_dir=1)
+        self.addCleanup(server.remove)
+        server.put("old.txt", b"x" * 2048)
+        server.put("docs/new.txt", b"y")
+        os.makedirs(os.path.join(server.webroot, "empty"))
+        # Modified 2001-02-03 04:05 UTC, read 2030-01-01 00:00 UTC.
+        os.utime(os.path.join(server.webroot, "old.txt"), (1893456000, 981173100))
+        os.utime(os.path.join(server.webroot, "docs", "new.txt"), (1893456000, 1262401384))
+        os.utime(os.path.join(server.webroot, "empty"), (1893456000, 1704067200))
+        server.start()
+        root = curl(server.url("/")).stdout
+        self.assertTrue(root.startswith(b"<head><title>/</title></head><body><H1>/</H1><hr><pre>"), root)
+        self.assertNotIn(b"Parent Directory", root)
+        self.assertIn(b"    2001/02/03 04:05  2KB  <A HREF=\"/old.txt\">old.txt</A><br>", root)
+        self.assertIn(b"    2024/01/01 00:00 &lt;dir&gt;  <A HREF=\"/empty\">empty</A><br>", root)
+        self.assertNotIn(b"2030/", root)
+        docs = curl(server.url("/docs/")).stdout
+        self.assertTrue(docs.startswith(b"<head><title>/docs</title></head><body><H1>/docs</H1><hr><pre>"
+                                        b"<A HREF=\"/\">[To Parent Directory]</A><br><br>"), docs)
+        self.assertIn(b"    2010/01/02 03:03  1  <A HREF=\"/docs/new.txt\">new.txt</A><br>", docs)
+        self.assertTrue(docs.endswith(b"</pre><hr></body>"), docs)
+
+
+class SampleIndex(unittest.TestCase):
+    """The sample wall's web root as tools/run-wall.sh serves it: its index
+    page names the server, and every link on it leads somewhere real, with
+    the sample's account where the route asks for one."""
+
+    SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "sample-wall", "webroot")
+
+    def test_every_link_of_the_index_answers(self):
+        # The sample's settings: Basic and Digest, folder listings on.
+        server = WallHost(authentication=(1, 1), extra="<BrowseDir>1</BrowseDir>")
+        self.addCleanup(server.remove)
+        shutil.copytree(self.SAMPLE, server.webroot, dirs_exist_ok=True)
+        server.start()
+        page = curl(server.url("/index.html")).stdout.decode("utf-8")
+        self.assertIn("<title>Dorivan wall server</title>", page)
+        parser = Links()
+        parser.feed(page)
+        hrefs = [href for href, _ in parser.links]
+        for wanted in ("/Media/Dorivan/getScreenList", "/Media/Message"):
+            self.assertIn(wanted, hrefs)
+        for href in hrefs:
+            path = urllib.parse.urlsplit(href).path
+            if path == "/Media/Message":
+                # The event stream stays open: its head is enough.
+                with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                    sock.settimeout(60)
+                    sock.sendall(b"GET /Media/Message HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46YQ==\r\n\r\n")
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = sock.recv(4096)
+                        if not chunk:
+                            break
+                        head += chunk
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                continue
+            out = curl("-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u", "admin:a", server.url(href))
+            self.assertEqual(out.stdout, b"200", href)
 
 
 if __name__ == "__main__":
