@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/input/Joystick.h"
+#include "pipeline/input/JoystickDevices.h"
 #include "platform/WorkerThread.h"
 #include "utility/EventPath.h"
 

@@ -1,5 +1,5 @@
 // Applying the fisheye settings document to the control's views and player.
-#include "viewer/interaction/FisheyeSettingsDocument.h"
+#include "viewer/interaction/FisheyeSettingsApply.h"
 
 #include "pipeline/fisheye/FisheyeSettingsDocument.h"
 
