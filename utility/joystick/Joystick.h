@@ -15,7 +15,7 @@
 
 #include "pipeline/input/JoystickDevices.h"
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 
 namespace korvane::joystick {
 
