@@ -52,8 +52,8 @@ TREE = {
         ('#include "pipeline/audio/G711.h"', "engine includes the layer pipeline"),
         ("#include <libavcodec/avcodec.h>", "FFmpeg header outside"),
     ],
-    "engine/XFactory.cpp": [('#include "engine/rtsp/RTSPADP.h"', None), ('#include "viewer/VidornaCtrl.h"',
-                                                                           "engine includes the layer viewer")],
+    "engine/XFactory.cpp": [('#include "engine/adapters/rtsp/RTPADP.h"', None),
+                            ('#include "viewer/VidornaCtrl.h"', "engine includes the layer viewer")],
     "pipeline/codec/CodecContext.cpp": [
         ("#include <libavcodec/avcodec.h>", None),
         ("#include <libswscale/swscale.h>", None),
