@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/XFactory.h"
-#include "engine/rtsp/RTPADP.h"
-#include "engine/rtsp/RTPTCPADP.h"
+#include "engine/adapters/rtsp/RTPADP.h"
+#include "engine/adapters/rtsp/RTPTCPADP.h"
 
 namespace {
 

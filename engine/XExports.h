@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/BasADPObject.h"
+#include "engine/adapters/base/BasADPObject.h"
 #include "base/MediaRecords.h"
 
 #define DORIVAN_X_EXPORT extern "C" __attribute__((visibility("default")))

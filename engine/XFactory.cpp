@@ -6,21 +6,21 @@
 #include <iterator>
 #include <new>
 
+#include "engine/adapters/camera/AUDIOCTRLADP.h"
+#include "engine/adapters/file/AVIADP.h"
+#include "engine/adapters/camera/CTRLADP.h"
+#include "engine/adapters/file/FTPRAWADP.h"
+#include "engine/adapters/http/HTTPADP.h"
+#include "engine/adapters/http/HTTPAUDIOADP.h"
+#include "engine/adapters/http/HTTPNVRMESSAGE.h"
+#include "engine/adapters/file/RAWADP.h"
+#include "engine/adapters/QTCP10/TCP10ADP.h"
+#include "engine/adapters/QTCP20/TCP20ADP.h"
+#include "engine/adapters/multicast/MCSTADP.h"
+#include "engine/adapters/relay/SEADP.h"
+#include "engine/adapters/rtsp/RTPADP.h"
+#include "engine/adapters/rtsp/RTPTCPADP.h"
 #include "engine/kinds/SourceKinds.h"
-#include "engine/camera/AUDIOCTRLADP.h"
-#include "engine/file/AVIADP.h"
-#include "engine/camera/CTRLADP.h"
-#include "engine/file/FTPRAWADP.h"
-#include "engine/http/HTTPADP.h"
-#include "engine/http/HTTPAUDIOADP.h"
-#include "engine/http/HTTPNVRMESSAGE.h"
-#include "engine/file/RAWADP.h"
-#include "engine/QTCP10/TCP10ADP.h"
-#include "engine/QTCP20/TCP20ADP.h"
-#include "engine/multicast/MCSTADP.h"
-#include "engine/relay/SEADP.h"
-#include "engine/rtsp/RTPADP.h"
-#include "engine/rtsp/RTPTCPADP.h"
 
 namespace engine {
 

@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "engine/BasADPObject.h"
+#include "engine/adapters/base/BasADPObject.h"
 
 namespace engine {
 

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Checks that the tree stacks one way.
 
-Each layer includes only itself and the layers below it; inside the wall
-server and the engine, each folder includes only itself and the folders below
-it; only platform/ includes the operating system's own headers; and each
+Each layer includes only itself and the layers below it; inside each layer,
+each folder includes only itself and the folders below it (in the listed order,
+or, for a layer without a list, so that no folders include each other in a
+circle); only platform/ includes the operating system's own headers; and each
 outside library's headers are included only where that library is used. The
 build enforces the first rule as well (each layer publishes only its own
 headers); this script also covers the folders within a layer, the system
@@ -27,18 +28,29 @@ LAYERS = {
     "display": {"base", "platform", "display"},
 }
 
-# Bottom to top; files directly in server/ (the exports and the host) stand above all.
-SERVER_FOLDERS = ["Utility", "DataSource", "Session", "MediaSource", "Service", "DorivanServer"]
-
-# Bottom to top. The engine groups its helpers by capability and keeps each
-# adapter with its protocol, so an adapter (the *ADP files, the RTSP adapter
-# base and the server message channel) outranks every helper folder wherever
-# it lives; the adapter base sits in the root below the helpers, and the X API
-# and its factory in the root stand above all.
-ENGINE_FOLDERS = ["net", "(adapter base)", "bitstream", "http", "file", "QTCP10", "QTCP20", "relay", "rtsp",
-                  "multicast", "camera", "(adapters)", "(api)"]
-ENGINE_ADAPTER = re.compile(r"(ADP|AdapterBase|HTTPNVRMESSAGE)\.(h|cpp)$")
-ENGINE_ROOT_BASE = {"BasADPObject.h", "BasADPObject.cpp"}
+# The folders inside a layer, bottom to top, as paths within the layer ("" is
+# the layer's own folder, the files directly in it). A folder includes only
+# itself and the folders listed before it; a folder of such a layer that is not
+# listed is a fault, so a new folder takes its place in the order knowingly.
+FOLDER_ORDER = {
+    # Helpers and protocols below, then the adapter base and each source
+    # family's adapters (the vendor TCP adapters over the camera adapters and
+    # the vendor base they share); the X API and its factory stand on top.
+    "engine": ["kinds", "net", "bitstream", "http", "file", "QTCP10", "QTCP20", "relay", "rtsp", "multicast",
+               "camera", "adapters/base", "adapters/file", "adapters/http", "adapters/relay", "adapters/rtsp",
+               "adapters/camera", "adapters/QTCP10", "adapters/QTCP20", "adapters/multicast", ""],
+    # What every feature reaches the page through, then the features; the
+    # control and its exports on top.
+    "utility": ["core", "base64", "time", "http", "files", "search", "devices", "events", "export", "joystick",
+                "neartime", "backup", "sound", "system", "talk", ""],
+    "pipeline": ["codec", "render", "audio", "input", "fisheye", "recorder", "player", ""],
+    # The control's parts, the control, and the GTK host that shows it.
+    "viewer": ["interaction", "", "viewhost"],
+    # The exports and the host stand above all.
+    "server": ["Utility", "DataSource", "Session", "MediaSource", "Service", "DorivanServer", ""],
+}
+# Any other layer needs no list: its folders only must not include each other
+# in a circle (every include line on such a circle is named).
 
 OS_HEADER = re.compile(
     r"#\s*include\s*<(sys/|linux/|X11/|unistd\.h|dlfcn\.h|fcntl\.h|signal\.h|csignal|pthread\.h|arpa/|"
@@ -53,25 +65,85 @@ OUTSIDE_HEADERS = [
     ("GTK", re.compile(r"#\s*include\s*<(gtk|gdk)/"), ["platform/*Gtk.cpp", "display/Vantrel*", "viewer/viewhost/*"]),
     ("WebKit", re.compile(r"#\s*include\s*<(webkit2?|JavaScriptCore|jsc)/"), ["display/Vantrel*"]),
     # The utility control's backup, restore and image upload post over libcurl.
-    ("curl", re.compile(r"#\s*include\s*<curl/"), ["engine/http/*", "engine/file/*", "utility/backup/BackupHttp.cpp"]),
+    ("curl", re.compile(r"#\s*include\s*<curl/"), ["engine/http/*", "engine/adapters/file/*", "utility/backup/BackupHttp.cpp"]),
 ]
 OWN_HEADER = re.compile(r'#\s*include\s*"([^"]+)"')
 
 
-def server_rank(relative):
-    parts = relative.split("/")
-    if len(parts) < 3:
-        return len(SERVER_FOLDERS)
-    return SERVER_FOLDERS.index(parts[1]) if parts[1] in SERVER_FOLDERS else len(SERVER_FOLDERS)
+def folder_of(relative):
+    """The folder of a file or header path within its layer ("" for the layer's own)."""
+    return "/".join(relative.split("/")[1:-1])
 
 
-def engine_rank(relative):
-    parts = relative.split("/")
-    if ENGINE_ADAPTER.search(parts[-1]):
-        return ENGINE_FOLDERS.index("(adapters)")
-    if len(parts) == 2:
-        return ENGINE_FOLDERS.index("(adapter base)" if parts[1] in ENGINE_ROOT_BASE else "(api)")
-    return ENGINE_FOLDERS.index(parts[1]) if parts[1] in ENGINE_FOLDERS else None
+def folder_cycles(layer, edges):
+    """Faults for every include line between two folders of one circle.
+
+    edges: (from folder, to folder) -> [(where, relative, target)]."""
+    graph = {}
+    for source, target in edges:
+        graph.setdefault(source, set()).add(target)
+        graph.setdefault(target, set())
+    # Tarjan's strongly connected components, without recursion.
+    index, low, component, stack, on_stack, counter = {}, {}, {}, [], set(), [0]
+    for start in sorted(graph):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph[start])))]
+        index[start] = low[start] = counter[0]
+        counter[0] += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = counter[0]
+                    counter[0] += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(graph[child]))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component[member] = node
+                    if member == node:
+                        break
+
+    def path_back(source, target):
+        """Folders from target back to source inside their circle."""
+        before = {target: None}
+        queue = [target]
+        while queue:
+            node = queue.pop(0)
+            if node == source:
+                break
+            for child in sorted(graph[node]):
+                if child not in before and component[child] == component[source]:
+                    before[child] = node
+                    queue.append(child)
+        path, node = [], source
+        while node is not None:
+            path.append(node)
+            node = before[node]
+        return list(reversed(path))
+
+    faults = []
+    for (source, target), lines in sorted(edges.items()):
+        if component[source] != component[target]:
+            continue
+        circle = " -> ".join("/".join(filter(None, (layer, folder))) for folder in [source] + path_back(source, target))
+        for where, relative, included in lines:
+            faults.append("%s: %s includes %s, and the folders include each other: %s" %
+                          (where, relative, included, circle))
+    return faults
 
 
 def check(root):
@@ -80,6 +152,7 @@ def check(root):
         top = os.path.join(root, layer)
         if not os.path.isdir(top):
             continue
+        edges = {}
         for folder, _, names in os.walk(top):
             for name in names:
                 if not name.endswith((".h", ".cpp", ".in")):
@@ -106,16 +179,20 @@ def check(root):
                             continue
                         if first not in allowed:
                             faults.append("%s: %s includes the layer %s" % (where, layer, first))
-                        elif layer == "server" and first == "server" and server_rank(target) > server_rank(relative):
-                            faults.append("%s: %s includes the higher folder %s" % (where, relative, target))
-                        elif layer == "engine" and first == "engine":
-                            mine, theirs = engine_rank(relative), engine_rank(target)
-                            if mine is None:
-                                faults.append("%s: %s is in no folder of the engine's order" % (where, relative))
-                            elif theirs is None:
-                                faults.append("%s: %s is in no folder of the engine's order" % (where, target))
-                            elif theirs > mine:
-                                faults.append("%s: %s includes the higher %s" % (where, relative, target))
+                        elif first == layer:
+                            mine, theirs = folder_of(relative), folder_of(target)
+                            order = FOLDER_ORDER.get(layer)
+                            if mine == theirs:
+                                continue
+                            if order is None:
+                                edges.setdefault((mine, theirs), []).append((where, relative, target))
+                            elif mine not in order:
+                                faults.append("%s: %s is in no folder of the %s's order" % (where, relative, layer))
+                            elif theirs not in order:
+                                faults.append("%s: %s is in no folder of the %s's order" % (where, target, layer))
+                            elif order.index(theirs) > order.index(mine):
+                                faults.append("%s: %s includes the higher folder %s" % (where, relative, target))
+        faults.extend(folder_cycles(layer, edges))
     return faults
 
 

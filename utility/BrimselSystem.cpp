@@ -3,7 +3,7 @@
 #include "utility/Brimsel.h"
 
 #include "platform/Registry.h"
-#include "utility/codec/StoredForm.h"
+#include "utility/base64/StoredForm.h"
 #include "utility/events/EventReceiver.h"
 #include "utility/system/SystemInfo.h"
 #include "utility/time/TimeMethods.h"

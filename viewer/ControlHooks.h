@@ -9,7 +9,7 @@
 
 #include "platform/System.h"
 #include "viewer/VidornaCtrl.h"
-#include "viewer/interaction/FisheyeSettingsDocument.h"
+#include "viewer/interaction/FisheyeSettingsApply.h"
 
 namespace viewer {
 

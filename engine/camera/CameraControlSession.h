@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/BasADPObject.h"
-#include "engine/camera/CameraControl.h"
 #include "engine/QTCP20/Tcp20Protocol.h"
 #include "engine/QTCP20/VideoControl_2_0.h"
+#include "engine/camera/CameraControl.h"
+#include "engine/net/ControlCallback.h"
 
 namespace engine {
 

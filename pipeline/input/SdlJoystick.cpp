@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pipeline/input/Joystick.h"
+#include "pipeline/input/JoystickDevices.h"
 
 namespace pipeline::input {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
-#include "engine/file/AVIADP.h"
+#include "engine/adapters/file/AVIADP.h"
 #include "engine/XFactory.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestFolder.h"

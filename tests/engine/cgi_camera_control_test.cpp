@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/camera/AUDIOCTRLADP.h"
-#include "engine/camera/CTRLADP.h"
+#include "engine/adapters/camera/AUDIOCTRLADP.h"
+#include "engine/adapters/camera/CTRLADP.h"
 #include "engine/camera/CameraControl.h"
 #include "engine/camera/CameraControlSession.h"
 #include "tcp20_peer_util.h"

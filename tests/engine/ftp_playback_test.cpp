@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
-#include "engine/file/FTPRAWADP.h"
+#include "engine/adapters/file/FTPRAWADP.h"
 #include "engine/file/RawFile.h"
 #include "engine/XFactory.h"
 #include "http_test_support.h"

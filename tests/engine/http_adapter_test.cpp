@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "engine/adapters/http/HTTPADP.h"
+#include "engine/adapters/http/HTTPAUDIOADP.h"
+#include "engine/adapters/http/HTTPNVRMESSAGE.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/camera/CameraControl.h"
-#include "engine/http/HTTPADP.h"
-#include "engine/http/HTTPAUDIOADP.h"
-#include "engine/http/HTTPNVRMESSAGE.h"
 #include "http_test_support.h"
 
 using namespace engine;

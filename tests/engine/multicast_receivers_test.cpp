@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "engine/QTCP10/Tcp10Protocol.h"
-#include "engine/QTCP10/TCP10ADP.h"
+#include "engine/adapters/QTCP10/TCP10ADP.h"
 #include "engine/XFactory.h"
-#include "engine/multicast/MCSTADP.h"
+#include "engine/adapters/multicast/MCSTADP.h"
 #include "engine/multicast/MultiCastVideoStream.h"
 #include "platform/UdpSocket.h"
 #include "tcp20_peer_util.h"

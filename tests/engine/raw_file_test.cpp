@@ -12,7 +12,7 @@
 
 #include "engine/bitstream/BitstreamProbes.h"
 #include "base/MediaRecords.h"
-#include "engine/file/RAWADP.h"
+#include "engine/adapters/file/RAWADP.h"
 #include "engine/file/RawFile.h"
 #include "engine/XFactory.h"
 #include "probes_test_support.h"

@@ -18,7 +18,7 @@
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/XFactory.h"
 #include "engine/relay/RelayProtocol.h"
-#include "engine/relay/SEADP.h"
+#include "engine/adapters/relay/SEADP.h"
 #include "tcp20_peer_util.h"
 #include "vendor_adapter_support.h"
 

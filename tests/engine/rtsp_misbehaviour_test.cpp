@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/rtsp/RTPADP.h"
-#include "engine/rtsp/RTPTCPADP.h"
+#include "engine/adapters/rtsp/RTPADP.h"
+#include "engine/adapters/rtsp/RTPTCPADP.h"
 #include "tests/engine/rtsp_test_support.h"
 #include "tests/engine/tcp20_peer_util.h"
 

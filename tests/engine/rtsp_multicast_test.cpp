@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/rtsp/RTPADP.h"
+#include "engine/adapters/rtsp/RTPADP.h"
 #include "tests/engine/rtsp_test_support.h"
 
 namespace {

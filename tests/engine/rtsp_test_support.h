@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
-#include "engine/BasADPObject.h"
+#include "engine/adapters/base/BasADPObject.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/XFactory.h"
 #include "tests/engine/http_test_support.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/BasADPObject.h"
 #include "engine/QTCP20/AudioVideoControl20.h"
 #include "engine/QTCP20/Tcp20Protocol.h"
 #include "engine/QTCP20/VideoControl20.h"
 #include "engine/QTCP20/VideoControl_2_0.h"
 #include "engine/QTCP20/VideoStreaming_2_0.h"
+#include "engine/adapters/base/BasADPObject.h"
 #include "platform/Paths.h"
 #include "tcp20_peer_util.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/QTCP10/TCP10ADP.h"
 #include "engine/XFactory.h"
+#include "engine/adapters/QTCP10/TCP10ADP.h"
 #include "platform/Registry.h"
 #include "tcp20_peer_util.h"
 #include "vendor_adapter_support.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/bitstream/BitstreamProbes.h"
-#include "engine/QTCP20/TCP20ADP.h"
+#include "engine/adapters/QTCP20/TCP20ADP.h"
 #include "engine/XFactory.h"
 #include "tcp20_peer_util.h"
 #include "vendor_adapter_support.h"

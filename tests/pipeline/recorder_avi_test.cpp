@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/file/AVIADP.h"
+#include "engine/adapters/file/AVIADP.h"
 #include "pipeline/recorder/BasFADP.h"
 #include "platform/avi/AviFile.h"
 #include "recorder_support.h"

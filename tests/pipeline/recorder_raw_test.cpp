@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/adapters/file/RAWADP.h"
 #include "engine/bitstream/BitstreamProbes.h"
-#include "engine/file/RAWADP.h"
 #include "engine/file/RawFile.h"
 #include "pipeline/recorder/BasFADP.h"
 #include "recorder_support.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 
 namespace korvane_test {
 

@@ -1,7 +1,7 @@
 // EncodeBase64 and DecodeBase64: the stored password form with the process's
 // key setting, their bounds and what they make of texts they did not write.
 // The wall server's own forms are checked in base64_viewhost_test.py.
-#include "utility/codec/StoredForm.h"
+#include "utility/base64/StoredForm.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "utility/Brimsel.h"
 #include "utility/BrimselIds.h"
 #include "utility/BrimselModule.h"
-#include "utility/JobQueue.h"
+#include "utility/core/JobQueue.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "tests/utility/EventRecorder.h"
 #include "tests/utility/devices_support.h"
-#include "utility/TaskIndexes.h"
 #include "utility/backup/SystemBackup.h"
+#include "utility/core/TaskIndexes.h"
 #include "utility/devices/DeviceRequests.h"
 #include "utility/files/FileMethods.h"
 #include "utility/neartime/NearTime.h"

@@ -12,7 +12,7 @@
 #include "base/Codec.h"
 #include "tests/utility/EventRecorder.h"
 #include "tests/utility/devices_support.h"
-#include "utility/TaskIndexes.h"
+#include "utility/core/TaskIndexes.h"
 #include "utility/devices/DeviceRequests.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cairo.h>
 
 #include "viewer/interaction/FisheyeImpl.h"
-#include "viewer/interaction/FisheyeSettingsDocument.h"
+#include "viewer/interaction/FisheyeSettingsApply.h"
 
 using namespace viewer;
 using namespace std::chrono_literals;

@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 #include "utility/devices/TaskThreads.h"
 
 namespace korvane {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
-#include "utility/TaskIndexes.h"
+#include "utility/core/EventPath.h"
+#include "utility/core/TaskIndexes.h"
 #include "utility/devices/TaskThreads.h"
 
 namespace engine {

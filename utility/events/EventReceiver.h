@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 
 namespace engine {
 class CBasADPObject;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/BasADPObject.h"
+#include "engine/adapters/base/BasADPObject.h"
 #include "pipeline/player/FrameQueue.h"
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 #include "utility/export/ExportFiles.h"
 
 namespace korvane {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/input/Joystick.h"
+#include "pipeline/input/JoystickDevices.h"
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 
 namespace korvane::joystick {
 

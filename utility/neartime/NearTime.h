@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 #include "utility/devices/TaskThreads.h"
 
 namespace korvane {

@@ -14,7 +14,7 @@
 
 #include "platform/LatestJobWorker.h"
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 #include "utility/search/EventForms.h"
 
 namespace korvane {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 
 namespace korvane::sound {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
+#include "utility/core/EventPath.h"
 
 namespace korvane::machine {
 

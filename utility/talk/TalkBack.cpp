@@ -9,8 +9,8 @@
 
 #include "base/MediaRecords.h"
 #include "base/Text.h"
-#include "engine/BasADPObject.h"
 #include "engine/XFactory.h"
+#include "engine/adapters/base/BasADPObject.h"
 #include "engine/kinds/SourceKinds.h"
 
 namespace korvane::talk {

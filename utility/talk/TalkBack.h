@@ -16,8 +16,8 @@
 
 #include "pipeline/audio/AudioCapture.h"
 #include "platform/WorkerThread.h"
-#include "utility/EventPath.h"
-#include "utility/JobQueue.h"
+#include "utility/core/EventPath.h"
+#include "utility/core/JobQueue.h"
 
 namespace engine {
 class CBasADPObject;

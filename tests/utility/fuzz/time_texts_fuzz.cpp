@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "utility/codec/StoredForm.h"
+#include "utility/base64/StoredForm.h"
 #include "utility/time/TimeMethods.h"
 
 using namespace korvane;

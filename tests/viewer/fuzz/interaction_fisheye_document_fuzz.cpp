@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "viewer/interaction/FisheyeImpl.h"
-#include "viewer/interaction/FisheyeSettingsDocument.h"
+#include "viewer/interaction/FisheyeSettingsApply.h"
 
 namespace {
 
