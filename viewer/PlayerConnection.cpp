@@ -21,8 +21,6 @@
 
 namespace viewer {
 
-bool PlayerAvailable() { return true; }
-
 using pipeline::player::CNVRSDK;
 using pipeline::player::NvrMediaConfig;
 using pipeline::player::RenderInfo;
