@@ -84,6 +84,12 @@ std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max) { retu
 
 std::optional<uint64_t> ParseHex(std::string_view text, uint64_t max) { return ParseDigits(text, max, 16); }
 
+std::string_view HexDigitsAtStart(std::string_view text) {
+    size_t n = 0;
+    while (n < text.size() && HexDigitValue(text[n]) >= 0) ++n;
+    return text.substr(0, n);
+}
+
 std::optional<int64_t> ParseSignedDecimal(std::string_view text, int64_t min, int64_t max) {
     if (min > max) return std::nullopt;
     bool negative = false;

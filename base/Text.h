@@ -43,6 +43,9 @@ std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max);
 std::optional<int64_t> ParseSignedDecimal(std::string_view text, int64_t min, int64_t max);
 // Hex digits only, either case, no "0x"; nullopt as for ParseDecimal.
 std::optional<uint64_t> ParseHex(std::string_view text, uint64_t max);
+// The run of hex digits the text starts with (empty when it starts with
+// none), for fields whose number ends at the first other byte.
+std::string_view HexDigitsAtStart(std::string_view text);
 
 // True when the comma-separated list (Connection, qop, Transfer-Encoding)
 // holds `token` as a whole item, ignoring case and blanks around items.

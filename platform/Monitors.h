@@ -31,7 +31,6 @@ public:
     explicit CMonitor(MonitorInfo info) : info(std::move(info)), valid(true) {}
     virtual ~CMonitor() = default;
 
-    bool IsValid() const { return valid; }
     // False for an empty entry (whose information cannot be read).
     bool GetMonitorInfo(MonitorInfo& out) const;
 

@@ -185,10 +185,6 @@ bool UdpSocket::JoinGroup(const std::string& group, const std::string& interface
     return Membership(true, group, interfaceAddress);
 }
 
-bool UdpSocket::LeaveGroup(const std::string& group, const std::string& interfaceAddress) {
-    return Membership(false, group, interfaceAddress);
-}
-
 bool UdpSocket::ConnectTo(const UdpPeer& peer) {
     if (fd < 0 || !peer.IsSet()) {
         lastError = "socket not open or peer unset";

@@ -58,7 +58,6 @@ public:
     // (empty: the system's choice). Only datagrams for groups this socket
     // joined are delivered (IP_MULTICAST_ALL is off).
     bool JoinGroup(const std::string& group, const std::string& interfaceAddress = std::string());
-    bool LeaveGroup(const std::string& group, const std::string& interfaceAddress = std::string());
     // Ties the socket to one peer: sends go there, and the system drops
     // datagrams from any other address and port.
     bool ConnectTo(const UdpPeer& peer);

@@ -53,8 +53,6 @@ public:
     IEventPath& EventPath() { return *this; }
     platform::Window& GetWindow() { return *window; }
     CTaskIndexes& TaskIndexes() { return taskIndexes; }
-    // The daylight-saving setting that searches and the export take per call.
-    bool DaylightSaving() const { return daylightSaving; }
     // The CPU watchdog's worker runs (for hosts and tests that watch it end).
     bool CpuDetectionRunning() const { return cpuWatchdog && cpuWatchdog->Running(); }
 

@@ -22,8 +22,6 @@
 
 namespace viewer {
 
-bool PlayerAvailable() { return true; }
-
 using pipeline::player::CNVRSDK;
 using pipeline::player::NvrMediaConfig;
 using pipeline::player::RenderInfo;

@@ -20,9 +20,6 @@ namespace viewer {
 
 class CFisheyeImpl;
 
-// Whether this build holds the player (the connection does nothing without).
-bool PlayerAvailable();
-
 // What the viewing player connects to; texts are cut to their record fields.
 struct MediaSettings {
     int32_t channel = 0;
@@ -121,7 +118,6 @@ public:
     int IsFisheyeEnabled() const { return fisheyeEnabled; }
     int GetFisheyeMode() const { return fisheyeMode; }
     int GetFisheyeModule() const { return fisheyeModule; }
-    int GetFisheyeAutoCentre() const { return fisheyeAutoCentre; }
     // Relative moves of a view; each ends with SyncViews.
     int MoveViewTo(int view, int x, int y);
     int MoveViewByWindowOffset(int view, int dx, int dy);

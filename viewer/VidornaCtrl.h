@@ -81,8 +81,6 @@ public:
     void SetNoDisconnectInProgress(bool value) override { noDisconnectInProgress = value; }
     bool ConnectWorkerRuns() const { return connectWorker.IsRunning(); }
     bool DisconnectWorkerRuns() const { return disconnectWorker.IsRunning(); }
-    // The host the player was last given ("localhost" resolved).
-    std::string ResolvedHost() const { return resolvedHost; }
     const MediaSettings& ConnectionSettings() const { return conn->Settings(); }
 
     // ---- the dispatch interface's members ----
@@ -280,7 +278,6 @@ public:
     CFisheyeImpl& Fisheye() { return fisheye; }
     CDigitalPtzImpl& DigitalPtz() { return digitalPtz; }
     CPtzControl& Ptz() { return ptz; }
-    const SnapshotState& LastSnapshot() const { return snapshotState; }
     // The cursor slot the pointer shows (36 the arrow, 0-35 directions, 37-39
     // sizes, 40-47 the editor's), as the last mouse move chose it.
     int ShownCursor() const { return shownCursor; }
@@ -317,7 +314,6 @@ private:
     // The interaction's share of the window procedure; true when it took the message.
     bool InteractionMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnLeftButtonDown(uintptr_t flags, int x, int y);
-    void OnLeftButtonUp(uintptr_t flags, int x, int y);
     void MouseUpProcedure(int x, int y);
     // Ends a held button's drag before a disconnect.
     void EndMouseDrags();

@@ -33,8 +33,6 @@ public:
     uint32_t SessionKey() const { return sessionKey.load(); }
     int State() const { return linkState.load(); }
     int StatusCode() const { return statusCode.load(); }
-    // Waits on the camera's replies; tests shorten it.
-    void SetReplyWaitMs(uint32_t milliseconds) { replyWaitMs = milliseconds; }
 
 private:
     void ReceiveLoop();

@@ -204,9 +204,7 @@ bool CH264Bitstream::ParseSPS(const uint8_t* data, size_t length) {
     BitReaderInit(r, copy, n);
     H264Sps sps;
     if (!ReadH264Sps(r, sps)) return false;
-    auto& stored = spsMap_[sps.spsId];
-    stored = sps;
-    lastSps_ = &stored;
+    spsMap_[sps.spsId] = sps;
     width_ = sps.width;
     height_ = sps.height;
     if (sps.frameRate) frameRate_ = sps.frameRate;

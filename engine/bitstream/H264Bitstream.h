@@ -128,12 +128,9 @@ public:
     // True when both slices belong to the same primary coded picture.
     bool IsSamePicture(const H264SliceHeader& previous, const H264SliceHeader& current) const;
 
-    const H264NalHeader& CurrentNal() const { return current_; }
-    const H264NalHeader& PreviousNal() const { return previous_; }
     int Width() const { return width_; }
     int Height() const { return height_; }
     int FrameRate() const { return frameRate_; }
-    const H264Sps* LastSps() const { return lastSps_; }
 
 private:
     std::map<uint32_t, H264Sps> spsMap_;
@@ -141,7 +138,6 @@ private:
     H264NalHeader current_;
     H264NalHeader previous_;
     bool nalSeen_ = false;
-    const H264Sps* lastSps_ = nullptr;
     int width_ = 0;
     int height_ = 0;
     int frameRate_ = 0;

@@ -214,13 +214,7 @@ void ReadMotionEnabled(std::string_view after, MotionInfo& info) {
     if (!digits.empty()) digits.remove_prefix(1);
     digits = digits.substr(0, 4);
     if (StartsWith(digits, "0x") || StartsWith(digits, "0X")) digits.remove_prefix(2);
-    int value = 0;
-    for (char c : digits) {
-        int d = base::HexDigitValue(c);
-        if (d < 0) break;
-        value = value * 16 + d;
-    }
-    info.enabled = value;
+    info.enabled = static_cast<int32_t>(base::ParseHex(base::HexDigitsAtStart(digits), 0xFFFF).value_or(0));
 }
 
 // "r,left,top,right,bottom,sensitivity" up to the line end; only regions 1

@@ -1,11 +1,15 @@
 // RAW recording file layout checks and the recorder's key-frame rule.
 #include "engine/file/RawFile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/LocalTime.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/ResolutionTable.h"
 
 namespace engine {
 
@@ -26,6 +30,51 @@ void SetRawFileHeaderTime(RawFileHeader& header, uint32_t frameTime, bool h264) 
     header.utcSeconds = static_cast<uint32_t>(seconds);
     header.zoneBias = -zone.standardOffsetMinutes;
     header.daylightBias = -zone.daylightBiasMinutes;
+}
+
+void CompleteRawFileHeader(RawFileHeader& header, const uint8_t* frame, size_t size, size_t volBytes) {
+    FrameHeader head;
+    std::memcpy(&head, frame, sizeof head);
+    if (head.Type == kFrameMpeg4) {
+        const uint8_t* payload = frame + kFrameHeaderSize;
+        const size_t length = size - kFrameHeaderSize;
+        const int at = FindMpeg4VolHeader(payload, length, nullptr);
+        VideoProbeResult vol;
+        if (at >= 0 &&
+            ParseMpeg4VolSize(payload + at, std::min(volBytes, length - static_cast<size_t>(at)), vol)) {
+            uint8_t code = 0;
+            ResolutionCodeFromSize(vol.width, vol.height, code);
+            header.frameRate = static_cast<uint32_t>(vol.frameRate);
+            header.resolution = code;
+        }
+    } else {
+        header.frameRate = head.FpsNum;
+        header.resolution = head.Resolution;
+    }
+    SetRawFileHeaderTime(header, head.Time, head.Type == kFrameH264);
+}
+
+bool RawKeepsWhileWaiting(int frameType) {
+    return frameType == kFramePcm || frameType == kFramePcmLE || frameType == kFrameG711A ||
+           frameType == kFrameG711U;
+}
+
+RawFileTrailer MakeRawFileTrailer(const RawFileHeader& header, const RawFileTotals& totals) {
+    RawFileTrailer trailer{};
+    trailer.startCode = kFrameStartCodeValue;
+    trailer.tag = kRawTrailerTag;
+    trailer.version = kRawTrailerVersion;
+    trailer.firstKeyTime = totals.firstKeyTime;
+    trailer.lastKeyTime = totals.lastKeyTime;
+    trailer.keyFrameCount = totals.keyFrameCount ? totals.keyFrameCount : 1;
+    trailer.bytesPerKeyFrame =
+        totals.bytesWritten ? static_cast<uint32_t>(totals.bytesWritten / trailer.keyFrameCount) : 0;
+    trailer.frameRate = header.frameRate;
+    RawTrailerPictureSize(static_cast<uint8_t>(header.resolution), trailer.width, trailer.height);
+    trailer.videoFrames = totals.videoFrames;
+    trailer.zoneIndex = totals.zoneIndex;
+    trailer.daylight = totals.daylight;
+    return trailer;
 }
 
 bool IsRawFileHeader(const uint8_t* bytes, size_t length) {

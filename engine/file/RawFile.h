@@ -68,6 +68,32 @@ void InitRawFileHeader(RawFileHeader& header);
 // key frame's own time, or for H.264 the PC's clock when the file starts.
 void SetRawFileHeaderTime(RawFileHeader& header, uint32_t frameTime, bool h264);
 
+// The rest of the header at a file's first key frame (`size` bytes, its
+// whole FrameHeader at least): frame rate (+32) and resolution code (+36),
+// for MPEG-4 those of the VOL in its payload, read from at most `volBytes`
+// bytes from the VOL's start, for other types the frame's own (+27, +24);
+// then the time and zone (SetRawFileHeaderTime). An MPEG-4 frame whose VOL
+// is not found or not read leaves the two fields as they were.
+void CompleteRawFileHeader(RawFileHeader& header, const uint8_t* frame, size_t size, size_t volBytes);
+
+// Audio frames a writer still writes while it waits for a key frame after a
+// change of video coding (G.726 is dropped with the video).
+bool RawKeepsWhileWaiting(int frameType);
+
+// What a writer counted, for the trailer it ends the file with.
+struct RawFileTotals {
+    uint32_t firstKeyTime = 0;
+    uint32_t lastKeyTime = 0;
+    uint32_t keyFrameCount = 1;  // 1 + key frames written; 0 counts as 1
+    uint64_t bytesWritten = 0;   // from the header on
+    uint32_t videoFrames = 0;
+    uint8_t zoneIndex = 0;       // of the first key frame
+    uint8_t daylight = 0;        // of the first key frame
+};
+
+// The trailer of a file with this header and these totals.
+RawFileTrailer MakeRawFileTrailer(const RawFileHeader& header, const RawFileTotals& totals);
+
 // True when 64 bytes are a file header (start code and the six markers).
 bool IsRawFileHeader(const uint8_t* bytes, size_t length);
 // True when 56 bytes (the file's last) are a trailer: start code and tag.

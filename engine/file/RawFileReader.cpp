@@ -246,8 +246,6 @@ int64_t CRawFileReader::SlotPosition(int64_t slot) const {
     return index_[static_cast<size_t>(slot)];
 }
 
-int64_t CRawFileReader::IndexedPosition(int64_t slot) const { return SlotPosition(slot); }
-
 int64_t CRawFileReader::NearestBelow(int64_t slot, int64_t fallback) const {
     for (int64_t s = std::min<int64_t>(slot, static_cast<int64_t>(index_.size()) - 1); s >= 0; --s)
         if (index_[static_cast<size_t>(s)]) return index_[static_cast<size_t>(s)];

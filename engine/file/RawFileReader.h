@@ -56,7 +56,6 @@ public:
     int64_t EndTimeLocal() const;
     int64_t CurrentTimeUtc() const { return currentTime_; }
     int64_t CurrentTimeLocal() const { return currentTime_ + localOffset_; }
-    int64_t LocalOffsetSeconds() const { return localOffset_; }
 
     const RawFileInfoBlock& InfoBlock() const { return info_; }
     const RawVideoSummary& VideoSummary() const { return videoSummary_; }
@@ -68,7 +67,6 @@ public:
     int64_t DataStart() const { return dataStart_; }
     int64_t DataEnd() const { return dataEnd_; }
     int64_t Position() const { return pos_; }
-    int64_t IndexedPosition(int64_t slot) const;
 
 private:
     struct Head {

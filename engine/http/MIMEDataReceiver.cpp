@@ -205,16 +205,13 @@ int CMIMEDataReceiver::DecodeChunks(uint8_t* destination, int size, int& copied)
             void* lf = std::memchr(data, '\n', static_cast<size_t>(available));
             if (!lf) return available > 1024 ? kPartFailed : 0;
             int lineLength = static_cast<int>(static_cast<uint8_t*>(lf) - data);
-            int64_t value = 0;
-            int digits = 0;
-            for (int i = 0; i < lineLength; ++i) {
-                // The size ends at the first byte that is no hex digit (";ext", CR).
-                int d = base::HexDigitValue(static_cast<char>(data[i]));
-                if (d < 0) break;
-                if (++digits > 8) return kPartFailed;
-                value = value * 16 + d;
-            }
-            if (digits == 0 || value > static_cast<int64_t>(kMaxBufferSize)) return kPartFailed;
+            // The size ends at the first byte that is no hex digit (";ext", CR).
+            const std::string_view digits =
+                base::HexDigitsAtStart(std::string_view(reinterpret_cast<const char*>(data), lineLength));
+            if (digits.size() > 8) return kPartFailed;
+            const std::optional<uint64_t> announced = base::ParseHex(digits, static_cast<uint64_t>(kMaxBufferSize));
+            if (!announced) return kPartFailed;
+            const auto value = static_cast<int64_t>(*announced);
             rawBegin += lineLength + 1;
             if (value == 0) {
                 chunkPhase = ChunkPhase::Done;

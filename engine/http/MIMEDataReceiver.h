@@ -84,14 +84,10 @@ public:
     // Reads parts into the frame bin until a read fails or the running flag
     // is cleared.
     void RunPartLoop();
-    void StopLoop() { running = false; }
 
     bool IsOpen() const { return source != nullptr; }
     bool IsMultipart() const { return multipart; }
-    bool IsChunked() const { return chunked; }
-    const std::string& ContentType() const { return contentType; }
     const std::string& Boundary() const { return boundary; }
-    int64_t ContentLength() const { return contentLength; }
     const std::string& PartType() const { return partType; }
     const uint8_t* PartData() const { return item.get() + kHeadroom; }
     uint32_t VideoSequence() const { return headerBuilder.VideoSequence(); }

@@ -28,7 +28,6 @@ public:
                       const char* uri, int connectTimeoutSeconds);
 
     bool IsOpen() const { return session != nullptr; }
-    int LastAuthStatus() const { return lastAuthStatus; }
 
 protected:
     // One part: head with type and length, the data, CR LF; true when every

@@ -95,8 +95,6 @@ bool CSEPacket::AppendU32(uint32_t value) {
     return Append(field, 4);
 }
 
-bool CSEPacket::AppendByte(uint8_t value) { return Append(&value, 1); }
-
 bool SendRelayPacket(CTCPConnection& link, const SEPacketPtr& packet) {
     return packet && packet->Data() && link.Send(packet->Data(), packet->Size());
 }

@@ -75,7 +75,6 @@ public:
     bool Append(const void* data, size_t length);
     bool AppendBlock(const void* data, size_t length);
     bool AppendU32(uint32_t value);
-    bool AppendByte(uint8_t value);
 
     const uint8_t* Data() const { return buffer.get(); }
     size_t Size() const { return kRelayHeaderSize + payloadLength; }

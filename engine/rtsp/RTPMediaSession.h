@@ -47,7 +47,6 @@ public:
     int TrackIndex() const { return trackIndex; }
     const RtpTrackReceiver& Receiver() const { return receiver; }
     uint16_t RtpPort() const { return rtp ? rtp->LocalPort() : 0; }
-    uint64_t ReportsSent() const { return reportsSent.load(); }
 
 private:
     bool OpenUnicastPair(bool ipv6);

@@ -39,9 +39,6 @@ public:
     bool SetUrl(const char* url);
     void SetUserAgent(std::string agent) { userAgent = std::move(agent); }
     void SetVersion(int major, int minor) { versionMajor = major; versionMinor = minor; }
-    void SetCnonceSource(base::CnonceSource source) { cnonceSource = std::move(source); }
-    // Receive time-out of the control connection while an answer is awaited.
-    void SetAnswerTimeout(uint32_t milliseconds) { answerTimeoutMs = milliseconds; }
 
     virtual bool ConnectControl(int timeoutSeconds);
     bool Options(int* publicBits);
@@ -64,11 +61,7 @@ public:
     int64_t PlayStartTime() const { return playStartTime; }
     int64_t RangeDuration() const { return rangeDuration; }
     void ClearRangeDuration() { rangeDuration = 0; }
-    int PublicMethods() const { return publicMethods; }
     const RtspUrl& Url() const { return url; }
-    const std::string& RequestUrl() const { return requestUrl; }
-    const std::string& SessionId() const { return sessionId; }
-    int SessionTimeoutSeconds() const { return sessionTimeout; }
 
 protected:
     enum class Method { Options, Describe, Setup, Play, Teardown, GetParameter };

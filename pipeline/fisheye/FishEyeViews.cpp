@@ -196,10 +196,6 @@ void CFishEye::SetOutputSize(int width, int height) {
     outputWidth_ = width;
     outputHeight_ = height;
 }
-PictureSize CFishEye::OutputSize() const {
-    std::lock_guard lock(stateMutex_);
-    return {outputWidth_, outputHeight_};
-}
 int CFishEye::LayoutMode() const {
     std::lock_guard lock(stateMutex_);
     return layoutMode_;

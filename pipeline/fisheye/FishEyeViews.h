@@ -101,7 +101,6 @@ public:
     void Reset();
     void SetSourceSize(int width, int height);
     void SetOutputSize(int width, int height);
-    PictureSize OutputSize() const;
     // A new picture size: the views are placed again from their ratios.
     void MarkViewsPending();
     // Aims the dewarp views for a new picture size (after OpenEngine).

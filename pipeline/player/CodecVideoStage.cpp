@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pipeline/codec/CodecContext.h"
+#include "pipeline/codec/FrameKinds.h"
 #include "pipeline/player/PlayerTables.h"
 #include "pipeline/player/VideoStage.h"
 
@@ -12,12 +13,8 @@ namespace pipeline::player {
 namespace {
 
 int UsageForFrameType(int frameType) {
-    switch (frameType) {
-    case media::kFrameMpeg4: return static_cast<int>(CodecUsage::Mpeg4Decoder);
-    case media::kFrameJpeg: return static_cast<int>(CodecUsage::MjpegDecoder);
-    case media::kFrameH264: return static_cast<int>(CodecUsage::H264Decoder);
-    default: return 0;
-    }
+    const codec::VideoKind* kind = codec::FindVideoKind(frameType);
+    return static_cast<int>(kind ? kind->decoder : CodecUsage::None);
 }
 
 class CodecVideoStage final : public VideoStage {

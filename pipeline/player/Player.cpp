@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/LocalTime.h"
+#include "base/Text.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/bitstream/ResolutionTable.h"
@@ -114,16 +115,12 @@ void CNVRSDK::SetNVRMediaConfig(const NvrMediaConfig& config) {
         nvrConfig = config;
     }
     engineConfig = media::MediaConfig{};
-    auto copyText = [](char* target, size_t targetSize, const char* source, size_t sourceSize) {
-        const size_t length = strnlen(source, std::min(sourceSize, targetSize - 1));
-        std::memcpy(target, source, length);
-        target[length] = 0;
-    };
-    copyText(engineConfig.host, sizeof engineConfig.host, nvrConfig.host, sizeof nvrConfig.host);
-    copyText(engineConfig.user, sizeof engineConfig.user, nvrConfig.user, sizeof nvrConfig.user);
-    copyText(engineConfig.password, sizeof engineConfig.password, nvrConfig.password, sizeof nvrConfig.password);
-    copyText(engineConfig.path, sizeof engineConfig.path, nvrConfig.path, sizeof nvrConfig.path);
-    copyText(engineConfig.multicastGroup, 16, nvrConfig.multicastGroup, 15);
+    base::CopyToField(engineConfig.host, base::FieldText(nvrConfig.host, sizeof nvrConfig.host));
+    base::CopyToField(engineConfig.user, base::FieldText(nvrConfig.user, sizeof nvrConfig.user));
+    base::CopyToField(engineConfig.password, base::FieldText(nvrConfig.password, sizeof nvrConfig.password));
+    base::CopyToField(engineConfig.path, base::FieldText(nvrConfig.path, sizeof nvrConfig.path));
+    // Only the group's first 15 bytes are read, as ever.
+    base::CopyToField(engineConfig.multicastGroup, base::FieldText(nvrConfig.multicastGroup, 15));
     engineConfig.httpPort = nvrConfig.httpPort;
     engineConfig.rtspPort = nvrConfig.rtspPort;
     engineConfig.multicastPort = nvrConfig.multicastPort;

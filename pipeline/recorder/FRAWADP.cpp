@@ -3,9 +3,6 @@
 
 #include <cstring>
 
-#include "engine/bitstream/BitstreamProbes.h"
-#include "engine/bitstream/FrameHelpers.h"
-#include "engine/bitstream/ResolutionTable.h"
 #include "platform/Paths.h"
 
 namespace recorder {
@@ -15,10 +12,8 @@ using namespace media;
 namespace {
 
 constexpr uint32_t kFlushEvery = 151;
-
-bool KeepsWhileWaiting(int type) {
-    return type == kFramePcm || type == kFramePcmLE || type == kFrameG711A || type == kFrameG711U;
-}
+// A camera's VOL row is 21 bytes: the header's rate and size come from those.
+constexpr size_t kVolBytes = 21;
 
 }  // namespace
 
@@ -75,22 +70,10 @@ bool CFRAWADP::Write(const void* data, size_t n) {
 void CFRAWADP::FillHeaderAtFirstKey(const uint8_t* frame, size_t size) {
     FrameHeader head;
     std::memcpy(&head, frame, sizeof head);
+    // An MPEG-4 frame whose VOL cannot be read keeps its own rate and code.
     header_.frameRate = head.FpsNum;
     header_.resolution = head.Resolution;
-    if (head.Type == kFrameMpeg4) {
-        const uint8_t* payload = frame + kFrameHeaderSize;
-        const size_t length = size - kFrameHeaderSize;
-        const int at = engine::FindMpeg4VolHeader(payload, length, nullptr);
-        engine::VideoProbeResult vol;
-        if (at >= 0 &&
-            engine::ParseMpeg4VolSize(payload + at, std::min<size_t>(21, length - static_cast<size_t>(at)), vol)) {
-            uint8_t code = 0;
-            engine::ResolutionCodeFromSize(vol.width, vol.height, code);
-            header_.frameRate = static_cast<uint32_t>(vol.frameRate);
-            header_.resolution = code;
-        }
-    }
-    engine::SetRawFileHeaderTime(header_, head.Time, head.Type == kFrameH264);
+    engine::CompleteRawFileHeader(header_, frame, size, kVolBytes);
 }
 
 int CFRAWADP::WriteData(const uint8_t* frame, int length) {
@@ -110,7 +93,7 @@ int CFRAWADP::WriteData(const uint8_t* frame, int length) {
             if (!key) return length;
             waiting_ = false;
         }
-    } else if (waiting_ && (!started_ || !KeepsWhileWaiting(type))) {
+    } else if (waiting_ && (!started_ || !engine::RawKeepsWhileWaiting(type))) {
         return length;
     }
 
@@ -154,19 +137,9 @@ bool CFRAWADP::StopRecord(RecordSummary* summary) {
         Reset();
         return false;
     }
-    engine::RawFileTrailer trailer{};
-    trailer.startCode = kFrameStartCodeValue;
-    trailer.tag = engine::kRawTrailerTag;
-    trailer.version = engine::kRawTrailerVersion;
-    trailer.firstKeyTime = firstKeyTime_;
-    trailer.lastKeyTime = lastKeyTime_;
-    trailer.keyFrameCount = keyFrames_;
-    trailer.bytesPerKeyFrame = bytesWritten_ ? static_cast<uint32_t>(bytesWritten_ / keyFrames_) : 0;
-    trailer.frameRate = header_.frameRate;
-    engine::RawTrailerPictureSize(static_cast<uint8_t>(header_.resolution), trailer.width, trailer.height);
-    trailer.videoFrames = videoFrames_;
-    trailer.zoneIndex = zoneIndex_;
-    trailer.daylight = static_cast<uint8_t>(daylight_);
+    const engine::RawFileTrailer trailer = engine::MakeRawFileTrailer(
+        header_, {firstKeyTime_, lastKeyTime_, keyFrames_, bytesWritten_, videoFrames_, zoneIndex_,
+                  static_cast<uint8_t>(daylight_)});
     Write(&trailer, sizeof trailer);
     std::fflush(file_);
     std::fclose(file_);

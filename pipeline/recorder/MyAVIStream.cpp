@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/MediaRecords.h"
+#include "pipeline/codec/FrameKinds.h"
 
 namespace recorder {
 
@@ -37,13 +38,9 @@ bool CMyAVIStream::Open(const std::string& path) {
 }
 
 bool CMyAVIStream::CreateVideoStream(int frameRate, int frameType, int bitDepth, int width, int height) {
-    uint32_t handler;
-    switch (frameType) {
-        case kFrameMpeg4: handler = avi::FourCC("DX50"); break;
-        case kFrameJpeg: handler = avi::FourCC("MJPG"); break;
-        case kFrameH264: handler = avi::FourCC("H264"); break;
-        default: return false;
-    }
+    const pipeline::codec::VideoKind* kind = pipeline::codec::FindVideoKind(frameType);
+    if (!kind) return false;
+    const uint32_t handler = kind->handler;
     // One more than the camera's rate, so that a camera running slightly fast
     // does not fall behind; the fillers make up for the rest.
     streamRate_ = frameRate + 1 > 0 ? frameRate + 1 : 30;
@@ -69,27 +66,15 @@ bool CMyAVIStream::CreateVideoStream(int frameRate, int frameType, int bitDepth,
 }
 
 bool CMyAVIStream::CreateAudioStream(int audioType) {
+    const pipeline::codec::StoredAudioKind* kind = pipeline::codec::FindStoredAudioKind(audioType);
+    if (!kind) return false;
     avi::WaveFormatEx format;
     format.channels = 1;
     format.samplesPerSec = 8000;
-    switch (audioType) {
-        case kFramePcm:
-        case kFramePcmLE:
-            format.formatTag = 1;
-            format.avgBytesPerSec = 16000;
-            format.blockAlign = 2;
-            format.bitsPerSample = 16;
-            break;
-        case kFrameG711A:
-        case kFrameG711U:
-            format.formatTag = audioType == kFrameG711A ? 6 : 7;
-            format.avgBytesPerSec = 8000;
-            format.blockAlign = 1;
-            format.bitsPerSample = 8;
-            break;
-        default:
-            return false;
-    }
+    format.formatTag = kind->waveTag;
+    format.bitsPerSample = kind->bitsPerSample;
+    format.blockAlign = static_cast<uint16_t>(kind->bitsPerSample / 8);
+    format.avgBytesPerSec = 8000u * format.blockAlign;
     avi::StreamInfo info;
     info.type = avi::kStreamAudio;
     info.scale = 1;

@@ -31,7 +31,6 @@ public:
     void Close();
 
     uint64_t BytesWritten() const { return file_.BytesWritten(); }
-    double StreamRate() const { return streamRate_; }
 
 private:
     void WriteFillers(int64_t count);

@@ -82,8 +82,6 @@ public:
 
     // Calls every connected sink with the event, one after the other.
     void Fire(DISPID id, std::span<const Variant> arguments);
-    size_t SinkCount() const { return sinks.Count(); }
-    const ControlIdentity& Identity() const { return identity; }
 
 protected:
     explicit ControlBase(const ControlIdentity& identity);

@@ -135,11 +135,6 @@ std::string CClient::SourceName() const {
     return sourceName;
 }
 
-uint32_t CClient::MediaMask() const {
-    platform::CScopeLockEx guard(clientLock);
-    return mediaMask;
-}
-
 void CClient::SetMediaMask(uint32_t mask) {
     platform::CScopeLockEx guard(clientLock);
     mediaMask = mask;

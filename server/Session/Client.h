@@ -55,7 +55,6 @@ public:
 
     // Registration with the I/O-completion object under the client's id.
     bool Register();
-    bool IsRegistered() const { return registered; }
     // The transport has raised its Disconnect and closed the descriptor.
     void OnTransportClosed();
 
@@ -68,7 +67,6 @@ public:
     // be detaching the client.
     std::string SourceName() const;
     void SetSourceName(std::string name);
-    uint32_t MediaMask() const;
     void SetMediaMask(uint32_t mask);
 
     // OnClientGone runs its detaching once per client.

@@ -14,7 +14,6 @@ class CDescriptorBudget {
 public:
     // 0: no bound.
     void SetBound(uint64_t descriptors) { bound.store(descriptors, std::memory_order_relaxed); }
-    uint64_t Bound() const { return bound.load(std::memory_order_relaxed); }
 
     // One descriptor more; false, with nothing taken, when the bound is reached.
     bool Take() {

@@ -58,11 +58,6 @@ int CFileDbgLog::OpenFileLocked(const platform::LocalTime& now) {
     return 1;
 }
 
-std::string CFileDbgLog::CurrentPath() const {
-    platform::CScopeLockEx guard(logLock);
-    return file ? path : std::string();
-}
-
 int CFileDbgLog::Write(const char* format, ...) {
     va_list args;
     va_start(args, format);

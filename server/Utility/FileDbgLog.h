@@ -38,8 +38,6 @@ public:
     int OpenFile();
     void CloseFile();
 
-    std::string CurrentPath() const;
-
     static constexpr long kMaxFileBytes = 0xA00000;            // 10,485,760
     static constexpr uint64_t kMinFreeBytes = 41943040;        // 40 MiB
     static constexpr size_t kLineBytes = 65536;

@@ -73,9 +73,4 @@ void COpenFileCache::Offer(std::string_view relative, uint64_t size) {
     files.emplace(path, std::move(kept));
 }
 
-size_t COpenFileCache::KeptForTest() {
-    std::shared_lock<std::shared_mutex> guard(cacheLock);
-    return files.size();
-}
-
 }  // namespace wall

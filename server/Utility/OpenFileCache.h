@@ -53,8 +53,6 @@ public:
     // descriptor remain.
     void Offer(std::string_view relative, uint64_t size);
 
-    size_t KeptForTest();
-
 private:
     // Under the exclusive lock: drops everything once a change is pending.
     void DropIfChangedLocked();

@@ -39,7 +39,6 @@ private:
 class CPtrBuffer {
 public:
     CPtrBuffer() = default;
-    virtual CPtrBuffer* Self() { return this; }
     virtual ~CPtrBuffer() = default;
 
     bool Reserve(uint32_t n);

@@ -146,6 +146,15 @@ TEST(Text, ParseHexTable) {
     for (const Case& c : cases) EXPECT_EQ(ParseHex(c.text, c.max), c.expected) << "'" << c.text << "'";
 }
 
+TEST(Text, HexDigitsAtStartEndsAtTheFirstOtherByte) {
+    EXPECT_EQ(HexDigitsAtStart("1aF;name=value\r\n"), "1aF");
+    EXPECT_EQ(HexDigitsAtStart("0x01"), "0");
+    EXPECT_EQ(HexDigitsAtStart("beef"), "beef");
+    EXPECT_EQ(HexDigitsAtStart(std::string_view("12\0" "34", 5)), "12");
+    EXPECT_EQ(HexDigitsAtStart(";1"), "");
+    EXPECT_EQ(HexDigitsAtStart(""), "");
+}
+
 TEST(Text, HasTokenMatchesWholeItems) {
     EXPECT_TRUE(HasToken("keep-alive, Close", "close"));
     EXPECT_TRUE(HasToken(" \tclose\t ", "close"));

@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include <vector>
+
 #include "base/MediaRecords.h"
 #include "engine/file/RawFile.h"
+#include "tests/engine/probes_test_support.h"
 
 using namespace engine;
 
@@ -116,4 +119,68 @@ TEST(RecordsLayout, RawFileHeaderAndTrailerRecognised) {
     EXPECT_EQ(1072u, h);
     RawTrailerPictureSize(77, w, h);  // the trailer knows only the fixed sizes
     EXPECT_EQ(0u, w);
+}
+
+// The writers' header completion at the first key frame: an MPEG-4 frame's
+// rate and size from its VOL within the writer's bound, other frames' from
+// their header; and the trailer over the writer's totals.
+TEST(RecordsLayout, RawHeaderCompletionAndTrailer) {
+    auto frameOf = [](uint8_t type, const std::vector<uint8_t>& payload) {
+        FrameHeader head;
+        InitFrameHeader(head, type, static_cast<uint32_t>(payload.size()));
+        head.Time = 1000;
+        head.FpsNum = 12;
+        head.Resolution = 4;
+        std::vector<uint8_t> frame(sizeof head);
+        std::memcpy(frame.data(), &head, sizeof head);
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return frame;
+    };
+    const std::vector<uint8_t> vol = probes_test::MakeVol(30000, true, 1001, 352, 240);
+    const std::vector<uint8_t> mpeg4 = frameOf(kFrameMpeg4, vol);
+    const std::vector<uint8_t> jpeg = frameOf(kFrameJpeg, {0xFF, 0xD8});
+    struct Case {
+        const std::vector<uint8_t>* frame;
+        size_t volBytes;
+        uint32_t frameRate, resolution;
+    };
+    const Case cases[] = {
+        {&mpeg4, SIZE_MAX, 30, 1},  // the VOL's 352x240 at 30000/1001 rounded up
+        {&mpeg4, 21, 30, 1},
+        {&mpeg4, 10, 7, 9},         // cut short: the fields stay as they were
+        {&jpeg, SIZE_MAX, 12, 4},   // the frame's own
+    };
+    for (const Case& c : cases) {
+        RawFileHeader header;
+        InitRawFileHeader(header);
+        header.frameRate = 7;
+        header.resolution = 9;
+        CompleteRawFileHeader(header, c.frame->data(), c.frame->size(), c.volBytes);
+        EXPECT_EQ(c.frameRate, header.frameRate) << c.volBytes;
+        EXPECT_EQ(c.resolution, header.resolution) << c.volBytes;
+        EXPECT_EQ(1000u, header.utcSeconds);
+    }
+
+    RawFileHeader header;
+    InitRawFileHeader(header);
+    header.frameRate = 25;
+    header.resolution = 74;
+    const RawFileTrailer trailer = MakeRawFileTrailer(header, {100, 160, 4, 4000, 90, 5, 0xC4});
+    EXPECT_EQ(kFrameStartCodeValue, trailer.startCode);
+    EXPECT_TRUE(IsRawFileTrailer(reinterpret_cast<const uint8_t*>(&trailer), sizeof trailer));
+    EXPECT_EQ(kRawTrailerVersion, trailer.version);
+    EXPECT_EQ(100u, trailer.firstKeyTime);
+    EXPECT_EQ(160u, trailer.lastKeyTime);
+    EXPECT_EQ(4u, trailer.keyFrameCount);
+    EXPECT_EQ(1000u, trailer.bytesPerKeyFrame);
+    EXPECT_EQ(25u, trailer.frameRate);
+    EXPECT_EQ(1920u, trailer.width);
+    EXPECT_EQ(1072u, trailer.height);
+    EXPECT_EQ(90u, trailer.videoFrames);
+    EXPECT_EQ(5u, trailer.zoneIndex);
+    EXPECT_EQ(0xC4u, trailer.daylight);
+    // No key frame counted: the count is 1 and nothing divides by 0.
+    const RawFileTrailer empty = MakeRawFileTrailer(header, {0, 0, 0, 640, 0, 0, 0});
+    EXPECT_EQ(1u, empty.keyFrameCount);
+    EXPECT_EQ(640u, empty.bytesPerKeyFrame);
 }

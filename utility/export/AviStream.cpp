@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/MediaRecords.h"
+#include "pipeline/codec/FrameKinds.h"
 
 namespace korvane {
 
@@ -32,13 +33,9 @@ bool CMyBaseAVIStream::Open(const std::string& path) {
 
 bool CMyBaseAVIStream::CreateVideoStream(int frameType, int width, int height, double framesPerSecond) {
     if (!file_.IsOpen() || video_ >= 0 || width < 0 || height < 0 || width > 16384 || height > 16384) return false;
-    uint32_t handler;
-    switch (frameType) {
-    case kFrameMpeg4: handler = avi::FourCC("DX50"); break;
-    case kFrameJpeg: handler = avi::FourCC("MJPG"); break;
-    case kFrameH264: handler = avi::FourCC("H264"); break;
-    default: return false;
-    }
+    const pipeline::codec::VideoKind* kind = pipeline::codec::FindVideoKind(frameType);
+    if (!kind) return false;
+    const uint32_t handler = kind->handler;
     if (!(framesPerSecond > 0)) framesPerSecond = 30;
     avi::StreamInfo info;
     info.type = avi::kStreamVideo;
@@ -62,13 +59,8 @@ bool CMyBaseAVIStream::CreateVideoStream(int frameType, int width, int height, d
 }
 
 int CMyBaseAVIStream::StoredAudioTag(int frameType) {
-    switch (frameType) {
-    case kFramePcm:
-    case kFramePcmLE: return 1;
-    case kFrameG711A: return 6;
-    case kFrameG711U: return 7;
-    default: return 0;
-    }
+    const pipeline::codec::StoredAudioKind* kind = pipeline::codec::FindStoredAudioKind(frameType);
+    return kind ? kind->waveTag : 0;
 }
 
 bool CMyBaseAVIStream::CreateAudioStream(int frameType) {

@@ -10,6 +10,7 @@
 #include "base/Text.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/ResolutionTable.h"
+#include "pipeline/codec/FrameKinds.h"
 #include "platform/Paths.h"
 
 namespace korvane {
@@ -177,7 +178,9 @@ int CMyAVIWriter::WriteData(int type, uint8_t* frame, int length) {
 }
 
 bool CMyAVIWriter::EnsureCodecs(int type) {
-    const int usage = type == kFrameMpeg4 ? 1 : type == kFrameJpeg ? 3 : 2;
+    // Only video frames come here; H.264 stays the decoder of any other type.
+    const pipeline::codec::VideoKind* kind = pipeline::codec::FindVideoKind(type);
+    const int usage = static_cast<int>(kind ? kind->decoder : pipeline::CodecUsage::H264Decoder);
     if (decoder_.Usage() != usage) {
         decoder_.CloseCodec();
         decoder_.UseBgra();

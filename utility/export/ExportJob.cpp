@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/ByteOrder.h"
 #include "base/LocalTime.h"
 #include "base/MediaRecords.h"
 #include "base/Text.h"
@@ -143,8 +144,7 @@ struct CExportJob::Run {
     // The PC's zone as it stood at the frame's own time: summer footage
     // keeps its daylight hour whenever it is exported.
     void Restamp(uint8_t* frame) {
-        int32_t seconds;
-        std::memcpy(&seconds, frame + 28, 4);
+        const auto seconds = static_cast<int32_t>(base::ReadLe32(frame + 28));
         if (!zoneRead || seconds != zoneSecond) {
             zoneRead = true;
             const base::ZoneState zone = base::LocalZoneAt(seconds);
@@ -415,12 +415,11 @@ void CExportJob::StreamProc(Run& run) {
                 Trace(5, 21, "ShortFrame iBufferLength=" + std::to_string(n) + ", iType=" + std::to_string(type));
                 continue;
             }
-            uint32_t utc;
-            std::memcpy(&utc, frame + 12, 4);
+            const uint32_t utc = base::ReadLe32(frame + 12);
             if (!firstTraced) {
                 firstTraced = true;
                 int32_t seconds = 0;
-                if (video) std::memcpy(&seconds, frame + 28, 4);
+                if (video) seconds = static_cast<int32_t>(base::ReadLe32(frame + 28));
                 Trace(5, 22, "XGetNextFrame2 Time=" + std::to_string(seconds) + " iBufferLength=" + std::to_string(n) +
                                  ", b2f->Head.Type=" + std::to_string(frame[4]) + ", " + run.Flags());
             }
@@ -575,12 +574,10 @@ namespace {
 
 void StampTimeMs(uint8_t* frame, int64_t ms) {
     const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    const uint32_t time = static_cast<uint32_t>(seconds);
-    const int32_t tsSeconds = static_cast<int32_t>(seconds);
-    const int32_t microseconds = static_cast<int32_t>((ms - seconds * 1000) * 1000);
-    std::memcpy(frame + 12, &time, 4);
-    std::memcpy(frame + 28, &tsSeconds, 4);
-    std::memcpy(frame + 32, &microseconds, 4);
+    const auto microseconds = static_cast<int32_t>((ms - seconds * 1000) * 1000);
+    base::WriteLe32(frame + 12, static_cast<uint32_t>(seconds));
+    base::WriteLe32(frame + 28, static_cast<uint32_t>(seconds));
+    base::WriteLe32(frame + 32, static_cast<uint32_t>(microseconds));
 }
 
 int64_t Distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }

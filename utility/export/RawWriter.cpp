@@ -6,8 +6,6 @@
 
 #include "base/Text.h"
 #include "engine/bitstream/BitstreamProbes.h"
-#include "engine/bitstream/FrameHelpers.h"
-#include "engine/bitstream/ResolutionTable.h"
 #include "pipeline/recorder/BasFADP.h"
 #include "platform/Paths.h"
 
@@ -23,10 +21,6 @@ constexpr int64_t kGap = 3 * kSecond;
 // so that one frame stamped far ahead cannot make the file grow without end.
 constexpr int64_t kClockJump = 3600 * kSecond;
 constexpr int kFlushAfter = 150;
-
-bool WrittenWhileWaiting(int type) {
-    return type == kFramePcm || type == kFramePcmLE || type == kFrameG711A || type == kFrameG711U;
-}
 
 int64_t FrameTime(const FrameHeader& head) {
     return int64_t{head.TS.seconds} * kSecond + head.TS.microseconds;
@@ -95,22 +89,8 @@ void CMyRAWWriter::StartFile(const uint8_t* frame, size_t size) {
     firstUtc = lastKeyUtc = head.Time;
     zoneIndex = head.zone;
     daylightMinutes = static_cast<uint8_t>(head.daylight);
-    if (head.Type == kFrameMpeg4) {
-        const uint8_t* payload = frame + kFrameHeaderSize;
-        const size_t length = size - kFrameHeaderSize;
-        const int at = engine::FindMpeg4VolHeader(payload, length, nullptr);
-        engine::VideoProbeResult vol;
-        if (at >= 0 && engine::ParseMpeg4VolSize(payload + at, length - static_cast<size_t>(at), vol)) {
-            uint8_t code = 0;
-            engine::ResolutionCodeFromSize(vol.width, vol.height, code);
-            header.frameRate = static_cast<uint32_t>(vol.frameRate);
-            header.resolution = code;
-        }
-    } else {
-        header.frameRate = head.FpsNum;
-        header.resolution = head.Resolution;
-    }
-    engine::SetRawFileHeaderTime(header, head.Time, head.Type == kFrameH264);
+    // The VOL is read whole, wherever it ends.
+    engine::CompleteRawFileHeader(header, frame, size, SIZE_MAX);
     bytesWritten = 0;
     Write(&header, sizeof header);
 }
@@ -174,7 +154,7 @@ int CMyRAWWriter::WriteData(int type, uint8_t* frame, int length) {
         }
     }
 
-    if (headerWritten && (!waitForKey || WrittenWhileWaiting(type))) {
+    if (headerWritten && (!waitForKey || engine::RawKeepsWhileWaiting(type))) {
         if (!Write(frame, size)) return 0;
         if (video) {
             ++flushCounter;
@@ -195,19 +175,8 @@ int CMyRAWWriter::WriteData(int type, uint8_t* frame, int length) {
 
 void CMyRAWWriter::Close() {
     if (file) {
-        engine::RawFileTrailer trailer{};
-        trailer.startCode = kFrameStartCodeValue;
-        trailer.tag = engine::kRawTrailerTag;
-        trailer.version = engine::kRawTrailerVersion;
-        trailer.firstKeyTime = firstUtc;
-        trailer.lastKeyTime = lastKeyUtc;
-        trailer.keyFrameCount = keyCounter ? keyCounter : 1;
-        trailer.bytesPerKeyFrame = bytesWritten ? static_cast<uint32_t>(bytesWritten / trailer.keyFrameCount) : 0;
-        trailer.frameRate = header.frameRate;
-        engine::RawTrailerPictureSize(static_cast<uint8_t>(header.resolution), trailer.width, trailer.height);
-        trailer.videoFrames = videoFrames;
-        trailer.zoneIndex = zoneIndex;
-        trailer.daylight = daylightMinutes;
+        const engine::RawFileTrailer trailer = engine::MakeRawFileTrailer(
+            header, {firstUtc, lastKeyUtc, keyCounter, bytesWritten, videoFrames, zoneIndex, daylightMinutes});
         if (bytesWritten != 0) Write(&trailer, sizeof trailer);
         std::fflush(file);
         std::fclose(file);

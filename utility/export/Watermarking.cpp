@@ -4,17 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace korvane {
 namespace {
 
 constexpr uint8_t kSegmentHead[4] = {0xFF, 0xFE, 0x00, 0x0C};
-
-void PutBig32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
 
 uint32_t SumRange(const uint8_t* from, size_t count) {
     uint32_t sum = 0;
@@ -41,7 +36,7 @@ MarkSums RawMarkSums(std::span<const uint8_t> bytes) {
         default: break;
         }
         if (target) {
-            const size_t n = static_cast<size_t>(data[i + 2]) << 8 | data[i + 3];
+            const size_t n = base::ReadBe16(data + i + 2);
             const size_t from = i + 4;
             const size_t count = from >= length ? 0 : std::min(n, length - from);
             *target += SumRange(data + from, count);
@@ -64,9 +59,9 @@ bool CJpegMark::Embed(std::span<const uint8_t> picture, uint8_t* out, size_t cap
     if (out != picture.data()) std::memmove(out, picture.data(), picture.size());
     uint8_t* segment = out + picture.size();
     std::memcpy(segment, kSegmentHead, 4);
-    PutBig32(segment + 4, sums.huffman);
-    PutBig32(segment + 8, sums.quantisation);
-    PutBig32(segment + 12, sums.scan);
+    base::WriteBe32(segment + 4, sums.huffman);
+    base::WriteBe32(segment + 8, sums.quantisation);
+    base::WriteBe32(segment + 12, sums.scan);
     return true;
 }
 
@@ -78,9 +73,9 @@ bool CJpegMark::Judge(std::span<const uint8_t> data) {
     if (std::memcmp(segment, kSegmentHead, 4) != 0) return false;
     const MarkSums sums = Sums(data.first(data.size() - kMarkSegmentBytes));
     uint8_t expected[12];
-    PutBig32(expected, sums.huffman);
-    PutBig32(expected + 4, sums.quantisation);
-    PutBig32(expected + 8, sums.scan);
+    base::WriteBe32(expected, sums.huffman);
+    base::WriteBe32(expected + 4, sums.quantisation);
+    base::WriteBe32(expected + 8, sums.scan);
     return std::memcmp(segment + 4, expected, 12) == 0;
 }
 

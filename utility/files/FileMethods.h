@@ -98,7 +98,6 @@ public:
     bool OpenExplorer(const std::string& path);
 
     char CurrentDrive() const { return currentDrive; }
-    char& CurrentDriveSetting() { return currentDrive; }
 
 private:
     platform::IFileChooser* chooser;

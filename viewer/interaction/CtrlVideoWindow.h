@@ -34,7 +34,6 @@ public:
     void Close();
 
     platform::Window* Window() const { return window.get(); }
-    platform::Rect MonitorRect() const { return rect; }
     std::atomic<uint32_t> playState{0};
 
 private:

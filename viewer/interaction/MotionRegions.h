@@ -83,7 +83,6 @@ public:
     bool AnyRegionActive() const { return regionActive[0] || regionActive[1] || regionActive[2] || regionActive[3]; }
     bool PirActive() const { return pirActive != 0; }
     bool MotionEventsOn() const { return motionEventsOn; }
-    int RefWidth() const { return refWidth; }
 
 private:
     int MapNumber(int number) const;

@@ -54,11 +54,6 @@ std::vector<PointF> CROI::Points() const {
     return points;
 }
 
-void CROI::SetPoints(std::vector<PointF> pts) {
-    std::lock_guard lock(pointsLock);
-    points = std::move(pts);
-}
-
 size_t CROI::PointCount() const {
     std::lock_guard lock(pointsLock);
     return points.size();

@@ -83,12 +83,10 @@ public:
     int SelectedVertex() const { return selectedVertex; }
     void SetSelectedVertex(int i) { selectedVertex = i; }
     void SetDisplayArea(const AreaRect& area) { displayArea = area; }
-    const AreaRect& DisplayArea() const { return displayArea; }
     void SetDrawingSize(int cx, int cy) { drawCx = cx; drawCy = cy; }
     void SetPictureSize(int w, int h) { pictureWidth = w; pictureHeight = h; }
 
     std::vector<PointF> Points() const;
-    void SetPoints(std::vector<PointF> pts);
     size_t PointCount() const;
     const std::string& Text() const { return text; }
 

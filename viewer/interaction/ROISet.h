@@ -89,7 +89,6 @@ public:
     std::vector<PointF> RegionPoints(int type, int index) const;
     bool HasRegionInProgress() const;
     size_t EventRegionCount() const;
-    int FocusIndex() const { return focusIndex; }
 
 private:
     static bool ValidType(int type) { return type == 0 || type == 1; }

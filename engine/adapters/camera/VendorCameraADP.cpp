@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ByteOrder.h"
 #include "engine/adapters/camera/AUDIOCTRLADP.h"
 
 namespace engine {
@@ -137,7 +138,11 @@ void CVendor10CameraADP::XSetVideoConfig(const VideoConfig* config) {
                                                           {kTcp10Contrast, config->contrast},
                                                           {kTcp10Saturation, config->saturation},
                                                           {kTcp10Hue, config->hue}};
-    for (auto [code, value] : controlValues) control.SendCommand(code, &value, 4);
+    for (auto [code, value] : controlValues) {
+        uint8_t payload[4];  // the camera reads its values little-endian
+        base::WriteLe32(payload, static_cast<uint32_t>(value));
+        control.SendCommand(code, payload, sizeof payload);
+    }
     const std::pair<uint32_t, int32_t> cgiValues[] = {
         {kCmdBitRate, config->bitRate}, {kCmdResolution, config->resolution}, {kCmdFrameRate, config->frameRate}};
     for (auto [code, value] : cgiValues) {

@@ -39,7 +39,6 @@ public:
     int PrevKeyFrameInPlace(FrameHeader** frame, int* capacity);
 
     int FrameType() const { return frameType_; }
-    int ResolutionCode() const { return resolution_; }
     int FrameRate() const { return frameRate_; }
     bool HasVideo() const { return video_ >= 0; }
     bool HasAudio() const { return audio_ >= 0; }

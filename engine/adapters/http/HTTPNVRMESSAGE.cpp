@@ -64,15 +64,8 @@ const char* CHTTPNVRMESSAGE::SessionCookie() const { return receiver ? receiver-
 int CHTTPNVRMESSAGE::XGetXSession() {
     // A pointer does not fit the int result on a 64-bit host; the cookie is
     // the server's client id in hex, so its number is handed out instead.
-    const char* text = SessionCookie();
-    uint32_t value = 0;
-    int digits = 0;
-    for (; *text && digits < 8; ++text, ++digits) {
-        int d = base::HexDigitValue(*text);
-        if (d < 0) return 0;
-        value = value * 16 + static_cast<uint32_t>(d);
-    }
-    return static_cast<int>(value);
+    const std::string_view cookie = SessionCookie();
+    return static_cast<int>(base::ParseHex(cookie.substr(0, 8), UINT32_MAX).value_or(0));
 }
 
 int CHTTPNVRMESSAGE::XGetNextFrame(int* type, void* buffer, int size) {
