@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/ByteOrder.h"
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 namespace engine {
 

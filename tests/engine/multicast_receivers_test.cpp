@@ -22,7 +22,7 @@
 #include "engine/XFactory.h"
 #include "engine/multicast/MCSTADP.h"
 #include "engine/multicast/MultiCastVideoStream.h"
-#include "platform/UdpSocket.h"
+#include "platform/net/UdpSocket.h"
 #include "tcp20_peer_util.h"
 #include "vendor_adapter_support.h"
 

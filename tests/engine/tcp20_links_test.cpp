@@ -17,7 +17,7 @@
 #include "engine/QTCP20/VideoControl20.h"
 #include "engine/QTCP20/VideoControl_2_0.h"
 #include "engine/QTCP20/VideoStreaming_2_0.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 #include "tcp20_peer_util.h"
 
 using namespace engine;

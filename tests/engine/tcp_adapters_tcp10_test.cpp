@@ -17,7 +17,7 @@
 
 #include "engine/QTCP10/TCP10ADP.h"
 #include "engine/XFactory.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "tcp20_peer_util.h"
 #include "vendor_adapter_support.h"
 

@@ -14,7 +14,7 @@
 #include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecExports.h"
 #include "pipeline/codec/PictureFile.h"
-#include "platform/System.h"
+#include "platform/system/System.h"
 #include "tests/engine/xapi_test_support.h"
 #include "tests/pipeline/codec_clips.h"
 #include "tests/pipeline/dib_rows.h"

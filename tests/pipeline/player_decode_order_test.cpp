@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "tests/pipeline/audio_support.h"
 #include "tests/pipeline/player_support.h"
 

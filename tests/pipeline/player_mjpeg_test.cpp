@@ -16,7 +16,7 @@
 #include <fstream>
 #include <map>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "tests/pipeline/audio_support.h"
 #include "tests/pipeline/peers/mjpeg_camera.h"
 #include "tests/pipeline/player_support.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "pipeline/fisheye/FishEyeViews.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "tests/pipeline/audio_support.h"
 #include "tests/pipeline/player_support.h"
 

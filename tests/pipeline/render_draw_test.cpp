@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pipeline/render/DGDIADP.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "tests/support/TestFolder.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pipeline/player/FunctionTables.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace {
 

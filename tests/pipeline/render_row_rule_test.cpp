@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pipeline/fisheye/FishEyeViews.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "tests/pipeline/audio_support.h"
 #include "tests/pipeline/dib_rows.h"
 #include "tests/pipeline/player_support.h"

@@ -2,7 +2,7 @@
 // those, are recognised, so that a start can clear them and nothing else.
 #include <gtest/gtest.h>
 
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Message boxes reach the installed sink and never block.
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Events: manual and automatic reset, timed waits and waits on several.
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // GTK's file and folder choosers on an X server of the test's own (Xvfb),
 // answered the way a user would, with keys typed by xdotool.
-#include "platform/FileChooserGtk.h"
+#include "platform/window/FileChooserGtk.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>

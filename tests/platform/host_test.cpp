@@ -1,6 +1,6 @@
 // The program's surroundings: shared libraries and their symbols, the stop
 // signals, SIGPIPE and the descriptor limit.
-#include "platform/Host.h"
+#include "platform/process/Host.h"
 
 #include <gtest/gtest.h>
 

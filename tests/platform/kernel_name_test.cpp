@@ -1,5 +1,5 @@
 // The kernel's name, release and machine as the uname tool reports them.
-#include "platform/KernelName.h"
+#include "platform/system/KernelName.h"
 
 #include <gtest/gtest.h>
 

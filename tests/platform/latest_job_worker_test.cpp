@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/LatestJobWorker.h"
+#include "platform/thread/LatestJobWorker.h"
 
 namespace {
 

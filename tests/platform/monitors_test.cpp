@@ -22,7 +22,7 @@
 #include <future>
 #include <random>
 
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 #include "tests/support/XServer.h"
 
 using testing_support::Describe;

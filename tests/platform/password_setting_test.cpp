@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Drive-path mapping, folder rules and the fixed folders, the program's own
 // folder and the user's data folder.
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Named pipes: whole messages in order, the writer's distinct outcomes, the
 // message size limit, stale socket files, strangers turned away, and the
 // notice when serving stops on its own.
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "tests/support/TestFolder.h"
-#include "platform/Event.h"
-#include "platform/Paths.h"
+#include "platform/sync/Event.h"
+#include "platform/fs/Paths.h"
 
 namespace {
 

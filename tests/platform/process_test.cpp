@@ -1,7 +1,7 @@
 // Program start: arguments reach the child verbatim (no shell sees them), the
 // environment is inherited, our descriptors and blocked signals are not, and
 // every child is reaped without touching the SIGCHLD disposition.
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The registry file: round trips, keys without regard to case, reads that
 // create nothing, a broken file left alone; and the atomic file writes under it.
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "tests/support/TestFolder.h"
-#include "platform/Paths.h"
-#include "platform/System.h"
+#include "platform/fs/Paths.h"
+#include "platform/system/System.h"
 
 namespace {
 

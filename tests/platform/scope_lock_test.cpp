@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/ScopeLock.h"
+#include "platform/sync/ScopeLock.h"
 
 namespace {
 

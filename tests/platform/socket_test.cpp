@@ -1,6 +1,6 @@
 // The client socket: connects by name and address family, times out, sends
 // without SIGPIPE, and is woken by a shutdown from another thread.
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 #include <gtest/gtest.h>
 

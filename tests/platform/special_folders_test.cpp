@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/SpecialFolders.h"
+#include "platform/fs/SpecialFolders.h"
 #include "tests/support/TestFolder.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The UDP socket: datagrams both ways, time-outs and wake-ups, the sender
 // filters (connected peer, accepted address), shared ports, and zero-length
 // and oversize datagrams.
-#include "platform/UdpSocket.h"
+#include "platform/net/UdpSocket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A window shown by the GTK presenter on an X server of the test's own
 // (Xvfb): its pictures reach the screen, and input made with xdotool comes
 // back as the window's messages.
-#include "platform/WindowGtk.h"
+#include "platform/window/WindowGtk.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Windows: the owner thread's queue (post, send, timers, the serving wait),
 // injected input with capture and key state, size changes and the surface.
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/Window.h"
-#include "platform/WorkerThread.h"
+#include "platform/window/Window.h"
+#include "platform/thread/WorkerThread.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/Service/WallRoutes.h"
 #include "base/Codec.h"
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 #include "tests/support/TestFolder.h"
 
 using namespace wall;

@@ -17,7 +17,7 @@
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/HttpRequest.h"
 #include "server/Session/HttpAuth.h"
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 #include "base/Codec.h"
 #include "tests/support/SessionOnSocketPair.h"
 #include "tests/support/TestFolder.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/Codec.h"
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 #include "server/DataSource/UserGroupDataSource.h"
 #include "server/Session/HttpAuth.h"
 #include "server/Utility/SystemConfig.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 #include "server/DataSource/ScreenConfigDataSource.h"
 #include "tests/support/XServer.h"
 #include "tests/support/TestFolder.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/Xml.h"
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 #include "server/DataSource/ScreenConfigDataSource.h"
 #include "tests/support/TestFolder.h"
 

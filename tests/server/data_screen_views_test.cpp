@@ -16,7 +16,7 @@
 
 #include "base/Json.h"
 #include "base/Xml.h"
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 #include "server/DataSource/ScreenConfigDataSource.h"
 #include "tests/support/TestFolder.h"
 

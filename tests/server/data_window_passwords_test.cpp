@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "server/DataSource/WindowPasswords.h"
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 
 using namespace wall;
 

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Event.h"
-#include "platform/Paths.h"
-#include "platform/Pipe.h"
-#include "platform/Process.h"
+#include "platform/sync/Event.h"
+#include "platform/fs/Paths.h"
+#include "platform/net/Pipe.h"
+#include "platform/process/Process.h"
 #include "server/Utility/SystemConfig.h"
 
 using namespace wall;

@@ -23,8 +23,8 @@
 
 #include "server/Utility/SystemConfig.h"
 #include "server/MediaSource/MediaSourceBin.h"
-#include "platform/Paths.h"
-#include "platform/Pipe.h"
+#include "platform/fs/Paths.h"
+#include "platform/net/Pipe.h"
 #include "server/DataSource/DataSourceManager.h"
 
 using namespace wall;

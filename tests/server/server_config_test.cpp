@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 #include "server/Utility/SystemConfig.h"
 
 using namespace wall;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/Codec.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 #include "tests/utility/devices_support.h"
 #include "tests/viewer/ControlHarness.h"
 #include "utility/Brimsel.h"

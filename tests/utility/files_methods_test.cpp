@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/FileChooser.h"
+#include "platform/window/FileChooser.h"
 #include "tests/support/TestFolder.h"
 #include "utility/files/FileMethods.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/Codec.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 #include "tests/utility/EventRecorder.h"
 #include "tests/utility/search_support.h"
 #include "utility/search/EventSearch.h"

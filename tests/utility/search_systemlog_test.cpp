@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 #include "tests/support/TestFolder.h"
 #include "tests/utility/EventRecorder.h"
 #include "tests/utility/search_support.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "tests/support/TestFolder.h"
 #include "tests/viewer/ControlHarness.h"
 #include "utility/Brimsel.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Events.h"
 #include "tests/viewer/EventRecorder.h"
 

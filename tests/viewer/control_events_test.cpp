@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/LocalTime.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Events.h"
 #include "tests/viewer/EventRecorder.h"
 #include "platform/com/Control.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "viewer/interaction/DigitalPtz.h"
 
 using namespace viewer;

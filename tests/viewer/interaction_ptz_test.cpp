@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "viewer/interaction/PtzControl.h"
 
 using namespace viewer;

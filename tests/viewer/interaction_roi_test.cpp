@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "tests/support/TestFolder.h"
 #include "viewer/interaction/ROISet.h"
 

@@ -13,8 +13,8 @@
 #include "base/MediaRecords.h"
 #include "base/Text.h"
 #include "engine/XFactory.h"
-#include "platform/Debug.h"
-#include "platform/System.h"
+#include "platform/system/Debug.h"
+#include "platform/system/System.h"
 #include "utility/http/HttpHelpers.h"
 #include "utility/search/SearchAddress.h"
 

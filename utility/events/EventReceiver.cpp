@@ -9,7 +9,7 @@
 #include "base/LocalTime.h"
 #include "base/MediaRecords.h"
 #include "engine/XFactory.h"
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 #include "utility/events/MessageCut.h"
 
 namespace korvane::events {

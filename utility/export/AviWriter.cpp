@@ -10,7 +10,7 @@
 #include "base/Text.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/ResolutionTable.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace korvane {
 

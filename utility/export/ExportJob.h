@@ -16,7 +16,7 @@
 
 #include "engine/BasADPObject.h"
 #include "pipeline/player/FrameQueue.h"
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/EventPath.h"
 #include "utility/export/ExportFiles.h"
 

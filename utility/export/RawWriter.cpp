@@ -9,7 +9,7 @@
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/bitstream/ResolutionTable.h"
 #include "pipeline/recorder/BasFADP.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace korvane {
 

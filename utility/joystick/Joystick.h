@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pipeline/input/Joystick.h"
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/EventPath.h"
 
 namespace korvane::joystick {

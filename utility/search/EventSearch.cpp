@@ -8,7 +8,7 @@
 
 #include "base/Text.h"
 #include "engine/XFactory.h"
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 #include "utility/search/SearchAddress.h"
 
 namespace korvane {

@@ -5,7 +5,7 @@
 // display (GTK not initialised) every chooser answers as cancelled.
 #pragma once
 
-#include "platform/FileChooser.h"
+#include "platform/window/FileChooser.h"
 
 namespace platform::gtk {
 

@@ -1,6 +1,6 @@
 // Small operating-system services: thread ids, random bytes, clocks, disk
 // space and atomic file writes.
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // that monitors defined with `xrandr --setmonitor` count like real outputs.
 // Xlib bounds no wait for a display's answer, so the read runs on a thread
 // of its own that the caller waits for with a time-out.
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 
 #include <climits>
 #include <condition_variable>

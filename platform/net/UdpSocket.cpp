@@ -1,7 +1,7 @@
 // UDP sockets over POSIX: SO_REUSEADDR before bind for shared multicast
 // ports, IP_MULTICAST_ALL off so a socket sees only the groups it joined, an
 // eventfd beside the socket so a blocked receive can be woken.
-#include "platform/UdpSocket.h"
+#include "platform/net/UdpSocket.h"
 
 #include <cerrno>
 #include <chrono>

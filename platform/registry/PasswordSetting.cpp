@@ -1,8 +1,8 @@
 // The stored-password settings of this process, read from the registry file.
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 
-#include "platform/Debug.h"
-#include "platform/Registry.h"
+#include "platform/system/Debug.h"
+#include "platform/registry/Registry.h"
 
 namespace platform {
 

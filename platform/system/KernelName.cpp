@@ -1,5 +1,5 @@
 // The running kernel's name (see KernelName.h).
-#include "platform/KernelName.h"
+#include "platform/system/KernelName.h"
 
 #include <sys/utsname.h>
 

@@ -1,6 +1,6 @@
 // Windows, their owner threads' message queues, timers, capture and the
 // keyboard state; see Window.h.
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 // posted to it from any thread (the player's callbacks, injected input, timers)
 // are dispatched to its procedure only while that thread serves its queue.
 // Windows run headless (tests read the surface back) and are shown on screen
-// only when a presenter (platform/WindowGtk.h) is attached.
+// only when a presenter (platform/window/WindowGtk.h) is attached.
 //
 // Threads: Post, Send, SetTimer/KillTimer, Invalidate, the Inject* calls,
 // LockSurface, Present and the geometry readers may be called from any thread.
@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 namespace platform {
 

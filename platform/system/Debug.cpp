@@ -1,5 +1,5 @@
 // Debugger output and message boxes as lines on standard error.
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 
 #include <atomic>
 #include <cstdarg>

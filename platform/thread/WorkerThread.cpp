@@ -1,10 +1,10 @@
 // Worker-thread records of the controls.
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 
 #include <chrono>
 #include <system_error>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // Read-only files and folders below a root folder (see ReadOnlyFile.h).
-#include "platform/ReadOnlyFile.h"
+#include "platform/fs/ReadOnlyFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // GTK presenters of platform::Window (see WindowGtk.h).
-#include "platform/WindowGtk.h"
+#include "platform/window/WindowGtk.h"
 
 #include <gtk/gtk.h>
 

@@ -1,6 +1,6 @@
 // TCP client sockets and descriptor helpers over POSIX sockets: timed
 // connects with poll(), sends without SIGPIPE, descriptors closed on exec.
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 #include <cerrno>
 #include <chrono>

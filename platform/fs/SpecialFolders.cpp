@@ -1,10 +1,10 @@
 // The user's special folders from the XDG user directories (see SpecialFolders.h).
-#include "platform/SpecialFolders.h"
+#include "platform/fs/SpecialFolders.h"
 
 #include <cstdlib>
 
 #include "base/Text.h"
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 namespace platform {
 

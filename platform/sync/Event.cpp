@@ -1,6 +1,6 @@
 // Events over a mutex and condition variable; a wait on several events
 // registers one shared waiter with each of them.
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 #include <vector>
 

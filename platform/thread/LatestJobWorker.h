@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // Named pipes as SOCK_SEQPACKET Unix sockets in the private pipe folder.
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "base/Text.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace platform {
 

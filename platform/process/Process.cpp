@@ -1,5 +1,5 @@
 // Program start with posix_spawn and the reaper thread of our own children.
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include <cerrno>
 #include <condition_variable>

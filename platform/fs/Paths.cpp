@@ -1,7 +1,7 @@
 // Where Dorivan's files live: drive-path mapping, folder rules and the fixed
 // folders, driven by the DORIVAN_* (and XDG) environment settings and
 // /proc/self/exe.
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // GTK's file and folder choosers (see FileChooserGtk.h).
-#include "platform/FileChooserGtk.h"
+#include "platform/window/FileChooserGtk.h"
 
 #include <gtk/gtk.h>
 

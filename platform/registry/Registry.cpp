@@ -1,7 +1,7 @@
 // The registry file: <Registry><Key name="HKLM\..."><Value name=".." type="REG_SZ">..</Value></Key></Registry>.
 // Reads parse the file afresh and never create it; writes rewrite it whole,
 // atomically, under a process-wide lock.
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <mutex>
 
@@ -9,8 +9,8 @@
 
 #include "base/Text.h"
 #include "base/Xml.h"
-#include "platform/Paths.h"
-#include "platform/System.h"
+#include "platform/fs/Paths.h"
+#include "platform/system/System.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // The program's surroundings on Linux: dlopen, sigwait and RLIMIT_NOFILE.
-#include "platform/Host.h"
+#include "platform/process/Host.h"
 
 #include <cerrno>
 #include <climits>
