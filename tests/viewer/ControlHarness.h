@@ -16,7 +16,7 @@
 
 #include "platform/window/Window.h"
 #include "platform/com/Events.h"
-#include "tests/viewer/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 
 namespace viewer_testing {
 

@@ -7,7 +7,7 @@
 #include "base/LocalTime.h"
 #include "platform/window/Window.h"
 #include "platform/com/Events.h"
-#include "tests/viewer/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "platform/com/Control.h"
 #include "viewer/ControlEvents.h"
 #include "viewer/ControlWindow.h"

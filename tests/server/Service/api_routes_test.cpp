@@ -27,7 +27,7 @@
 
 #include "server/DataSource/DataSourceManager.h"
 #include "server/Utility/SystemConfig.h"
-#include "tests/server/FakeIo.h"
+#include "tests/support/FakeIo.h"
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/Service/WallRoutes.h"
 #include "base/Codec.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/Codec.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/devices_support.h"
 #include "utility/backup/SystemBackup.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/devices_support.h"
 #include "utility/TaskIndexes.h"
 #include "utility/backup/SystemBackup.h"

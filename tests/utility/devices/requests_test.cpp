@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/Codec.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/devices_support.h"
 #include "utility/TaskIndexes.h"
 #include "utility/devices/DeviceRequests.h"

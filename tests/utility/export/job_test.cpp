@@ -23,7 +23,7 @@
 #include "tests/engine/http_test_support.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestFolder.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "utility/export/ExportJob.h"
 #include "utility/export/ExportWriter.h"
 

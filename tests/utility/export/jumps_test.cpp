@@ -26,7 +26,7 @@
 #include "tests/engine/http_test_support.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestFolder.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/export/support.h"
 #include "utility/export/AviWriter.h"
 #include "utility/export/CodecPackage.h"

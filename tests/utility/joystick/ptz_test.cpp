@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "utility/joystick/Joystick.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/TestFolder.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/devices_support.h"
 #include "utility/neartime/NearTime.h"
 

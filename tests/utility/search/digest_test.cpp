@@ -12,7 +12,7 @@
 
 #include "base/Codec.h"
 #include "platform/fs/Paths.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/search/support.h"
 #include "utility/search/EventSearch.h"
 #include "utility/search/SystemLog.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/search/support.h"
 #include "utility/search/EventSearch.h"
 

@@ -14,7 +14,7 @@
 
 #include "platform/fs/Paths.h"
 #include "tests/support/TestFolder.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/search/support.h"
 #include "utility/search/SystemLog.h"
 

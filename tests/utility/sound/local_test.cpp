@@ -14,7 +14,7 @@
 
 #include "pipeline/audio/WaveOutPlayer.h"
 #include "tests/support/TestFolder.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "utility/sound/LocalSound.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/TestFolder.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "utility/system/CpuLoad.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/support/TestFolder.h"
-#include "tests/utility/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/utility/talk/support.h"
 #include "utility/talk/TalkBack.h"
 
