@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "pipeline/player/Player.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace {
 

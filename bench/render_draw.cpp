@@ -11,7 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "pipeline/render/DGDIADP.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "viewer/Overlays.h"
 #include "viewer/VideoLayout.h"
 #include "viewer/VidornaCtrl.h"

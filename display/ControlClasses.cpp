@@ -1,7 +1,7 @@
 // Finding and loading the library of a control class for the display page.
 #include "display/ControlClasses.h"
 
-#include "platform/System.h"
+#include "platform/system/System.h"
 #include "platform/com/ClassFactory.h"
 
 namespace display {

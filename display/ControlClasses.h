@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Host.h"
-#include "platform/Registry.h"
+#include "platform/process/Host.h"
+#include "platform/registry/Registry.h"
 #include "platform/com/Com.h"
 
 namespace display {

@@ -1,7 +1,7 @@
 // Opening one screen's command pipe.
 #include "display/MyNamePipeSvr.h"
 
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace display {
 

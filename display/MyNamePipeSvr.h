@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 
 namespace display {
 

@@ -8,9 +8,9 @@
 
 #include "base/Text.h"
 #include "base/Xml.h"
-#include "platform/Paths.h"
-#include "platform/Registry.h"
-#include "platform/PasswordSetting.h"
+#include "platform/fs/Paths.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/PasswordSetting.h"
 
 namespace display {
 

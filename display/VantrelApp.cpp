@@ -9,8 +9,8 @@
 
 #include "display/CommandLine.h"
 #include "display/VantrelDlg.h"
-#include "platform/Debug.h"
-#include "platform/Monitors.h"
+#include "platform/system/Debug.h"
+#include "platform/window/Monitors.h"
 
 namespace {
 

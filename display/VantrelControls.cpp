@@ -16,7 +16,7 @@
 #include "display/PageAddress.h"
 #include "display/PageResource.h"
 #include "display/PageSettings.h"
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 #include "platform/com/Variant.h"
 
 namespace display {

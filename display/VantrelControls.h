@@ -19,7 +19,7 @@
 #include "display/ControlClasses.h"
 #include "display/ControlRequest.h"
 #include "display/PendingEvents.h"
-#include "platform/WindowGtk.h"
+#include "platform/window/WindowGtk.h"
 #include "platform/com/Com.h"
 #include "platform/com/Control.h"
 #include "platform/com/ControlWindow.h"

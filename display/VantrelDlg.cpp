@@ -10,9 +10,9 @@
 #include "display/PageResource.h"
 #include "display/PageSettings.h"
 #include "display/VantrelControls.h"
-#include "platform/Debug.h"
-#include "platform/Paths.h"
-#include "platform/Registry.h"
+#include "platform/system/Debug.h"
+#include "platform/fs/Paths.h"
+#include "platform/registry/Registry.h"
 
 namespace display {
 

@@ -16,8 +16,8 @@
 #include "display/CommandInbox.h"
 #include "display/ControlClasses.h"
 #include "display/MyNamePipeSvr.h"
-#include "platform/Monitors.h"
-#include "platform/Registry.h"
+#include "platform/window/Monitors.h"
+#include "platform/registry/Registry.h"
 
 namespace display {
 

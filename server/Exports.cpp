@@ -7,7 +7,7 @@
 #include "base/ExportGuard.h"
 #include "server/DorivanServer/DorivanServer.h"
 #include "server/Utility/FileDbgLog.h"
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 
 using namespace wall;
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/Host.h"
-#include "platform/Paths.h"
+#include "platform/process/Host.h"
+#include "platform/fs/Paths.h"
 
 int main() {
     // Blocked first so that every thread the server starts inherits the mask

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Control.h"
 #include "platform/com/Dispatch.h"
 #include "utility/core/EventPath.h"
@@ -20,7 +20,7 @@
 #include "utility/devices/DeviceRequests.h"
 #include "utility/events/EventReceiver.h"
 #include "utility/export/ExportJob.h"
-#include "platform/FileChooserGtk.h"
+#include "platform/window/FileChooserGtk.h"
 #include "utility/files/FileMethods.h"
 #include "utility/joystick/Joystick.h"
 #include "utility/neartime/NearTime.h"

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/com/ClassFactory.h"
 
 namespace korvane {

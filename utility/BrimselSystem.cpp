@@ -2,7 +2,7 @@
 // stored password form and time conversions.
 #include "utility/Brimsel.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "utility/base64/StoredForm.h"
 #include "utility/events/EventReceiver.h"
 #include "utility/system/SystemInfo.h"

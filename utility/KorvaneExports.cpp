@@ -2,8 +2,8 @@
 // with C linkage and nothing thrown across them.
 #include <string>
 
-#include "platform/Host.h"
-#include "platform/Registry.h"
+#include "platform/process/Host.h"
+#include "platform/registry/Registry.h"
 #include "utility/BrimselModule.h"
 
 #define KORVANE_DLL_EXPORT extern "C" __attribute__((visibility("default")))

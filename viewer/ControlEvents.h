@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Com.h"
 #include "platform/com/Control.h"
 

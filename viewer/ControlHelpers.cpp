@@ -3,7 +3,7 @@
 
 #include "base/Codec.h"
 #include "base/Text.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace viewer {
 

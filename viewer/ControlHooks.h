@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/System.h"
+#include "platform/system/System.h"
 #include "viewer/VidornaCtrl.h"
 #include "viewer/interaction/FisheyeSettingsApply.h"
 

@@ -11,7 +11,7 @@
 #include "base/Numbers.h"
 #include "base/Text.h"
 #include "engine/kinds/SourceKinds.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "viewer/interaction/FisheyeImpl.h"
 
 #include "pipeline/player/Player.h"

@@ -1,7 +1,7 @@
 // Connect and disconnect: what a connect hands the player, the workers, what a stream's end resets.
 #include "viewer/VidornaCtrl.h"
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 #include "viewer/ControlHooks.h"
 
 namespace viewer {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "engine/kinds/SourceKinds.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Com.h"
 #include "platform/com/Control.h"
 #include "platform/com/Dispatch.h"
 #include "viewer/ControlEvents.h"
 #include "viewer/ControlWindow.h"
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "viewer/PlayerConnection.h"
 #include "viewer/PlayerNotices.h"
 #include "viewer/Overlays.h"

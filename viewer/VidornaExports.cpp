@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/ExportGuard.h"
-#include "platform/Host.h"
-#include "platform/Registry.h"
+#include "platform/process/Host.h"
+#include "platform/registry/Registry.h"
 #include "viewer/VidornaModule.h"
 
 #define DORIVAN_DLL_EXPORT extern "C" __attribute__((visibility("default")))

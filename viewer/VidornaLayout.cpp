@@ -1,7 +1,7 @@
 // Where things lie: the video area, full screen, the player's rectangle and the parts' geometry.
 #include "viewer/VidornaCtrl.h"
 
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 #include "viewer/ControlHooks.h"
 #include "viewer/VidornaShared.h"
 

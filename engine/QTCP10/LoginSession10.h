@@ -10,7 +10,7 @@
 #include "base/MediaRecords.h"
 #include "engine/QTCP10/Tcp10Protocol.h"
 #include "engine/net/TcpConnection.h"
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 namespace engine {
 

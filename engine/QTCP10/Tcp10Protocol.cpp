@@ -10,7 +10,7 @@
 #include "base/ByteOrder.h"
 #include "base/Codec.h"
 #include "base/MediaRecords.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace engine {
 

@@ -13,7 +13,7 @@
 #include "engine/net/ControlCallback.h"
 #include "engine/QTCP10/Tcp10Protocol.h"
 #include "engine/net/TcpConnection.h"
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 namespace engine {
 

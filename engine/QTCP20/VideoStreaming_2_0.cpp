@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/Paths.h"
-#include "platform/System.h"
+#include "platform/fs/Paths.h"
+#include "platform/system/System.h"
 
 namespace engine {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/Event.h"
-#include "platform/ScopeLock.h"
+#include "platform/sync/Event.h"
+#include "platform/sync/ScopeLock.h"
 
 namespace engine {
 

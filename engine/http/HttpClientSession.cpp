@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/Text.h"
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 namespace engine {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/UdpSocket.h"
+#include "platform/net/UdpSocket.h"
 
 namespace engine {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 namespace engine {
 

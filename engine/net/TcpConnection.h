@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 namespace engine {
 

@@ -13,7 +13,7 @@
 #include "engine/net/ControlCallback.h"
 #include "engine/net/TcpConnection.h"
 #include "engine/relay/RelayProtocol.h"
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 namespace engine {
 

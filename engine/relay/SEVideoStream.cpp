@@ -8,7 +8,7 @@
 
 #include "base/ByteOrder.h"
 #include "engine/kinds/SourceKinds.h"
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 namespace engine {
 

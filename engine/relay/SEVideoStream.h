@@ -12,7 +12,7 @@
 #include "base/MediaRecords.h"
 #include "engine/net/TcpConnection.h"
 #include "engine/relay/RelayProtocol.h"
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 namespace engine {
 

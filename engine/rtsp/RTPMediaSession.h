@@ -13,7 +13,7 @@
 #include "engine/bitstream/FrameBin.h"
 #include "engine/rtsp/RtpTrackReceiver.h"
 #include "engine/rtsp/Sdp.h"
-#include "platform/UdpSocket.h"
+#include "platform/net/UdpSocket.h"
 
 namespace engine {
 

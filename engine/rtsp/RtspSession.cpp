@@ -8,7 +8,7 @@
 #include "base/Codec.h"
 #include "base/HttpHead.h"
 #include "base/Text.h"
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 namespace engine {
 

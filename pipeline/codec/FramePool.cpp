@@ -3,7 +3,7 @@
 // multiple of its alignment, each plane in its own buffer with room behind
 // it, new buffers zeroed. Buffers outlive the pool while frames hold them.
 #include "pipeline/codec/FramePool.h"
-#include "platform/LargePages.h"
+#include "platform/system/LargePages.h"
 
 #include <climits>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include "pipeline/codec/CodecContext.h"
 #include "pipeline/codec/CodecLock.h"
 #include "pipeline/codec/PixelConvert.h"
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

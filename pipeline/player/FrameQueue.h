@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/bitstream/FrameHelpers.h"
-#include "platform/Event.h"
-#include "platform/ScopeLock.h"
+#include "platform/sync/Event.h"
+#include "platform/sync/ScopeLock.h"
 
 namespace pipeline {
 

@@ -1,7 +1,7 @@
 // Binding the function tables by name to the viewer library's exports.
 #include "pipeline/player/FunctionTables.h"
 
-#include "platform/Host.h"
+#include "platform/process/Host.h"
 
 namespace render {
 

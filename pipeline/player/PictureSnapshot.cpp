@@ -14,7 +14,7 @@
 #include "pipeline/codec/PixelConvert.h"
 #include "pipeline/player/Player.h"
 #include "pipeline/render/TextBurn.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace pipeline::player {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/Host.h"
+#include "platform/process/Host.h"
 
 namespace pipeline::player {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/ResolutionTable.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace recorder {
 

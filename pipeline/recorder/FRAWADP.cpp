@@ -3,7 +3,10 @@
 
 #include <cstring>
 
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
+#include "engine/bitstream/BitstreamProbes.h"
+#include "engine/bitstream/FrameHelpers.h"
+#include "engine/bitstream/ResolutionTable.h"
 
 namespace recorder {
 

@@ -14,7 +14,7 @@
 
 #include "pipeline/render/BasDADP.h"
 #include "pipeline/render/DibScaler.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace render {
 

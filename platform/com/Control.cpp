@@ -2,7 +2,7 @@
 // the host's view of the control.
 #include "platform/com/Control.h"
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace platform::com {
 

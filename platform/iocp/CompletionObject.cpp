@@ -46,7 +46,7 @@
 
 #include <asio.hpp>
 
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 #include "platform/iocp/RecordPool.h"
 #include "platform/iocp/SendRing.h"
 #include "platform/iocp/WorkerPool.h"

@@ -117,7 +117,7 @@ public:
     virtual void SetCommandCallback(void* user, CommandFn fn) = 0;
     virtual void SetDisconnectCallback(void* user, DisconnectFn fn) = 0;
     // Kept for callers that set it; this library raises no DefaultProc (named
-    // pipes are served by platform::PipeServer, see platform/Pipe.h).
+    // pipes are served by platform::PipeServer, see platform/net/Pipe.h).
     virtual void SetDefaultProcCallback(void* user, DefaultProcFn fn) = 0;
 
     // Starts the workers: one per core at most, up to `workers`, each with its

@@ -8,7 +8,7 @@
 #include <exception>
 #include <system_error>
 
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 
 namespace platform::iocp::detail {
 

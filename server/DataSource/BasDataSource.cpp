@@ -9,7 +9,7 @@
 
 #include "base/Text.h"
 #include "base/Xml.h"
-#include "platform/System.h"
+#include "platform/system/System.h"
 #include "server/Utility/FileDbgLog.h"
 
 namespace wall {

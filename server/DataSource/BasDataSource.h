@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ScopeLock.h"
+#include "platform/sync/ScopeLock.h"
 
 namespace wall {
 

@@ -10,8 +10,8 @@
 #include "base/Json.h"
 #include "base/Text.h"
 #include "base/Xml.h"
-#include "platform/Monitors.h"
-#include "platform/Paths.h"
+#include "platform/window/Monitors.h"
+#include "platform/fs/Paths.h"
 #include "server/Utility/FileDbgLog.h"
 
 namespace wall {

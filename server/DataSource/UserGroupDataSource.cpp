@@ -6,10 +6,10 @@
 
 #include "base/Text.h"
 #include "base/Xml.h"
-#include "platform/Paths.h"
-#include "platform/System.h"
+#include "platform/fs/Paths.h"
+#include "platform/system/System.h"
 #include "server/Utility/FileDbgLog.h"
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 
 namespace wall {
 

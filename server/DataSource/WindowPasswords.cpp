@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/Xml.h"
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 
 namespace wall {
 

@@ -9,7 +9,7 @@
 #include "server/Service/MessageSourceService.h"
 #include "server/Service/NamePipeService.h"
 #include "server/Utility/FileDbgLog.h"
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 
 namespace wall {
 

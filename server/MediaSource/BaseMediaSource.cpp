@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 
 namespace wall {
 

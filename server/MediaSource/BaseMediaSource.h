@@ -15,7 +15,7 @@
 #include "server/MediaSource/CommandRecord.h"
 #include "server/Utility/MyObject.h"
 #include "server/Utility/PtrQueue.h"
-#include "platform/ScopeLock.h"
+#include "platform/sync/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
 
 namespace wall {

@@ -13,7 +13,7 @@
 
 #include "server/MediaSource/BaseMediaSource.h"
 #include "server/MediaSource/MediaSourceKinds.h"
-#include "platform/ScopeLock.h"
+#include "platform/sync/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
 
 namespace wall {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "server/MediaSource/BaseMediaSource.h"
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 namespace wall {
 

@@ -8,8 +8,8 @@
 
 #include "server/Utility/SystemConfig.h"
 #include "server/Utility/FileDbgLog.h"
-#include "platform/Paths.h"
-#include "platform/Process.h"
+#include "platform/fs/Paths.h"
+#include "platform/process/Process.h"
 
 namespace wall {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 
 namespace wall {
 

@@ -7,8 +7,8 @@
 
 #include "server/Session/AnswerFormat.h"
 #include "server/Utility/StaticFile.h"
-#include "platform/Debug.h"
-#include "platform/ReadOnlyFile.h"
+#include "platform/system/Debug.h"
+#include "platform/fs/ReadOnlyFile.h"
 #include "base/Codec.h"
 #include "base/Text.h"
 

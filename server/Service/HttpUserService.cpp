@@ -9,9 +9,9 @@
 
 #include "server/Session/AnswerFormat.h"
 #include "server/Utility/FileDbgLog.h"
-#include "platform/Debug.h"
-#include "platform/Host.h"
-#include "platform/Socket.h"
+#include "platform/system/Debug.h"
+#include "platform/process/Host.h"
+#include "platform/net/Socket.h"
 #include "base/Text.h"
 
 namespace wall {

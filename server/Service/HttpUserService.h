@@ -16,7 +16,7 @@
 #include "server/Service/HTTPService.h"
 #include "server/Service/WallRoutes.h"
 #include "server/Session/ClientBin.h"
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 #include "platform/iocp/Iocp.h"
 
 namespace wall {

@@ -16,7 +16,7 @@
 #include "server/MediaSource/CommandRecord.h"
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/Service/Service.h"
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 
 namespace wall {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "server/Service/Service.h"
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 
 namespace wall {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "server/Utility/MyObject.h"
-#include "platform/ScopeLock.h"
+#include "platform/sync/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
 
 namespace wall {

@@ -1,7 +1,7 @@
 // The socket base of every client connection: its lock and its descriptor.
 #pragma once
 
-#include "platform/ScopeLock.h"
+#include "platform/sync/ScopeLock.h"
 
 namespace wall {
 

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "platform/Socket.h"
-#include "platform/System.h"
+#include "platform/net/Socket.h"
+#include "platform/system/System.h"
 
 namespace wall {
 

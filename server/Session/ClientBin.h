@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/Session/Client.h"
-#include "platform/ScopeLock.h"
+#include "platform/sync/ScopeLock.h"
 
 namespace wall {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 namespace wall {
 

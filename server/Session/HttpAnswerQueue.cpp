@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 namespace wall {
 

@@ -12,12 +12,12 @@
 #include "server/Session/HTTPUserClient.h"
 #include "server/Session/HttpRequest.h"
 #include "server/Session/HttpResponse.h"
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 #include "base/Codec.h"
 #include "base/Digest.h"
 #include "base/Text.h"
-#include "platform/Debug.h"
-#include "platform/System.h"
+#include "platform/system/Debug.h"
+#include "platform/system/System.h"
 
 namespace wall {
 

@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "platform/Debug.h"
-#include "platform/Paths.h"
+#include "platform/system/Debug.h"
+#include "platform/fs/Paths.h"
 
 namespace wall {
 

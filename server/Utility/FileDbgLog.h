@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ScopeLock.h"
-#include "platform/System.h"
+#include "platform/sync/ScopeLock.h"
+#include "platform/system/System.h"
 
 namespace wall {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ReadOnlyFile.h"
+#include "platform/fs/ReadOnlyFile.h"
 #include "server/Utility/DescriptorBudget.h"
 
 namespace wall {

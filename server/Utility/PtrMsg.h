@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "server/Utility/PtrQueue.h"
-#include "platform/Event.h"
-#include "platform/ScopeLock.h"
+#include "platform/sync/Event.h"
+#include "platform/sync/ScopeLock.h"
 
 namespace wall {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 
 namespace wall {
 

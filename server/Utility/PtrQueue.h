@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/ScopeLock.h"
+#include "platform/sync/ScopeLock.h"
 #include "platform/iocp/Iocp.h"
 
 namespace wall {

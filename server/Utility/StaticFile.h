@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/ReadOnlyFile.h"
+#include "platform/fs/ReadOnlyFile.h"
 #include "server/Utility/DescriptorBudget.h"
 #include "server/Utility/OpenFileCache.h"
 

@@ -6,9 +6,9 @@
 
 #include "base/Text.h"
 #include "base/Xml.h"
-#include "platform/Debug.h"
-#include "platform/Paths.h"
-#include "platform/System.h"
+#include "platform/system/Debug.h"
+#include "platform/fs/Paths.h"
+#include "platform/system/System.h"
 
 namespace wall {
 

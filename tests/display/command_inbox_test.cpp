@@ -9,7 +9,7 @@
 
 #include "display/CommandInbox.h"
 #include "display/MyNamePipeSvr.h"
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 #include "tests/support/TestFolder.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "display/ControlClasses.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/com/Com.h"
 #include "tests/support/TestFolder.h"
 

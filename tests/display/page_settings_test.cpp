@@ -11,8 +11,8 @@
 
 #include "display/CommandLine.h"
 #include "display/PageSettings.h"
-#include "platform/Registry.h"
-#include "platform/PasswordSetting.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/PasswordSetting.h"
 #include "tests/support/TestFolder.h"
 
 namespace fs = std::filesystem;

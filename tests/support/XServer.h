@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Monitors.h"
+#include "platform/window/Monitors.h"
 #include "tests/support/RunCommand.h"
 
 namespace testing_support {

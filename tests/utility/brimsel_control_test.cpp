@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/Host.h"
-#include "platform/Registry.h"
+#include "platform/process/Host.h"
+#include "platform/registry/Registry.h"
 #include "platform/com/Control.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestFolder.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 #include "tests/support/TestFolder.h"
 #include "tests/utility/devices_support.h"
 #include "tests/viewer/ControlHarness.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Events.h"
-#include "tests/viewer/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 
 namespace viewer_testing {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pipeline/player/Player.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Events.h"
 #include "tests/pipeline/player_support.h"
 #include "tests/viewer/ControlHarness.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "tests/pipeline/player_support.h"
 #include "tests/viewer/ControlHarness.h"
 #include "viewer/ConnectionAdapters.h"

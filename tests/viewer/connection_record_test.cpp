@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "tests/pipeline/player_support.h"
 #include "viewer/PlayerConnection.h"
 #include "viewer/VidornaCtrl.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Events.h"
 #include "tests/support/Loopback.h"
 #include "tests/viewer/ControlHarness.h"

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "base/LocalTime.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Events.h"
-#include "tests/viewer/EventRecorder.h"
+#include "tests/support/EventRecorder.h"
 #include "platform/com/Control.h"
 #include "viewer/ControlEvents.h"
 #include "viewer/ControlWindow.h"

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Events.h"
 #include "tests/pipeline/peers/mjpeg_camera.h"
 #include "tests/viewer/ControlHarness.h"

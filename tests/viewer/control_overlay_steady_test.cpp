@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Variant.h"
 #include "viewer/VidornaCtrl.h"
 

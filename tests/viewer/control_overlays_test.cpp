@@ -3,7 +3,7 @@
 
 #include <cairo.h>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Variant.h"
 #include "viewer/Overlays.h"
 #include "viewer/VidornaCtrl.h"

@@ -3,7 +3,7 @@
 // the title bar, and a wrong password refused.
 #include <gtest/gtest.h>
 
-#include "tests/engine/rtsp_test_support.h"
+#include "tests/engine/rtsp/test_support.h"
 #include "tests/viewer/ControlHarness.h"
 #include "viewer/ControlEvents.h"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Events.h"
 #include "tests/pipeline/player_support.h"
 #include "tests/viewer/ControlHarness.h"

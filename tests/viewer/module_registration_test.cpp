@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "platform/Host.h"
-#include "platform/Registry.h"
+#include "platform/process/Host.h"
+#include "platform/registry/Registry.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
 #include "tests/support/TestFolder.h"

@@ -1,7 +1,7 @@
 // The page's stored password forms (see StoredForm.h).
 #include "utility/base64/StoredForm.h"
 
-#include "platform/PasswordSetting.h"
+#include "platform/registry/PasswordSetting.h"
 
 namespace korvane::codec {
 

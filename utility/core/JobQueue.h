@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/Event.h"
+#include "platform/sync/Event.h"
 
 namespace korvane {
 

@@ -14,8 +14,8 @@
 #include "base/Text.h"
 #include "engine/XFactory.h"
 #include "engine/kinds/SourceKinds.h"
-#include "platform/Debug.h"
-#include "platform/System.h"
+#include "platform/system/Debug.h"
+#include "platform/system/System.h"
 #include "utility/http/HttpHelpers.h"
 #include "utility/search/SearchAddress.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 #include "utility/core/TaskIndexes.h"
 #include "utility/devices/TaskThreads.h"

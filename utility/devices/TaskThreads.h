@@ -8,7 +8,7 @@
 #include <list>
 #include <mutex>
 
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 
 namespace korvane {
 

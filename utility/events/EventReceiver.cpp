@@ -10,7 +10,7 @@
 #include "base/MediaRecords.h"
 #include "engine/XFactory.h"
 #include "engine/kinds/SourceKinds.h"
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 #include "utility/events/MessageCut.h"
 
 namespace korvane::events {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 
 namespace engine {

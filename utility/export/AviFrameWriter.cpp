@@ -9,7 +9,7 @@
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/bitstream/ResolutionTable.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace korvane {
 

@@ -11,7 +11,7 @@
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/ResolutionTable.h"
 #include "pipeline/codec/FrameKinds.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace korvane {
 

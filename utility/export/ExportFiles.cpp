@@ -13,8 +13,8 @@
 #include "base/Numbers.h"
 #include "base/Utf16.h"
 #include "pipeline/fisheye/FisheyeSettingsDocument.h"
-#include "platform/Paths.h"
-#include "platform/System.h"
+#include "platform/fs/Paths.h"
+#include "platform/system/System.h"
 #include "utility/export/ExportWriterKinds.h"
 
 namespace korvane {

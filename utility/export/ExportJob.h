@@ -16,7 +16,7 @@
 
 #include "engine/adapters/base/BasADPObject.h"
 #include "pipeline/player/FrameQueue.h"
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 #include "utility/export/ExportFiles.h"
 

@@ -7,7 +7,7 @@
 #include "base/Text.h"
 #include "engine/bitstream/BitstreamProbes.h"
 #include "pipeline/recorder/BasFADP.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace korvane {
 

@@ -9,12 +9,12 @@
 
 #include "base/Codec.h"
 #include "base/Text.h"
-#include "platform/Debug.h"
-#include "platform/Paths.h"
-#include "platform/Process.h"
-#include "platform/ReadOnlyFile.h"
-#include "platform/SpecialFolders.h"
-#include "platform/System.h"
+#include "platform/system/Debug.h"
+#include "platform/fs/Paths.h"
+#include "platform/process/Process.h"
+#include "platform/fs/ReadOnlyFile.h"
+#include "platform/fs/SpecialFolders.h"
+#include "platform/system/System.h"
 
 namespace korvane {
 

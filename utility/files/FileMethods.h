@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/FileChooser.h"
+#include "platform/window/FileChooser.h"
 
 namespace korvane {
 

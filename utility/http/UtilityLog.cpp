@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "base/Text.h"
-#include "platform/Paths.h"
-#include "platform/System.h"
+#include "platform/fs/Paths.h"
+#include "platform/system/System.h"
 
 namespace korvane {
 

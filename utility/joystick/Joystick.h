@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pipeline/input/JoystickDevices.h"
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 
 namespace korvane::joystick {

@@ -9,7 +9,7 @@
 #include "base/Text.h"
 #include "engine/XFactory.h"
 #include "engine/kinds/SourceKinds.h"
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 #include "utility/search/SearchAddress.h"
 
 namespace korvane {

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/LatestJobWorker.h"
-#include "platform/WorkerThread.h"
+#include "platform/thread/LatestJobWorker.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 #include "utility/search/EventForms.h"
 

@@ -6,9 +6,9 @@
 
 #include "base/Multipart.h"
 #include "engine/http/HttpGet.h"
-#include "platform/Debug.h"
-#include "platform/Paths.h"
-#include "platform/System.h"
+#include "platform/system/Debug.h"
+#include "platform/fs/Paths.h"
+#include "platform/system/System.h"
 #include "utility/search/SearchAddress.h"
 #include "utility/search/SystemLogForms.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/LatestJobWorker.h"
-#include "platform/WorkerThread.h"
+#include "platform/thread/LatestJobWorker.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 #include "utility/search/EventForms.h"
 

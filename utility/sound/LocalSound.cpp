@@ -16,7 +16,7 @@
 
 #include "pipeline/audio/Mp3Decoder.h"
 #include "pipeline/audio/WaveOutPlayer.h"
-#include "platform/Debug.h"
+#include "platform/system/Debug.h"
 #include "platform/avi/WaveFile.h"
 
 namespace korvane::sound {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 
 namespace korvane::sound {

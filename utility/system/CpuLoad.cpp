@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "platform/System.h"
+#include "platform/system/System.h"
 
 namespace korvane::machine {
 

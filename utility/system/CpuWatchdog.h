@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 
 namespace korvane::machine {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/KernelName.h"
-#include "platform/Registry.h"
+#include "platform/system/KernelName.h"
+#include "platform/registry/Registry.h"
 
 namespace korvane::machine {
 

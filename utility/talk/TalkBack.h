@@ -15,7 +15,7 @@
 #include <string>
 
 #include "pipeline/audio/AudioCapture.h"
-#include "platform/WorkerThread.h"
+#include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 #include "utility/core/JobQueue.h"
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/Monitors.h"
-#include "platform/Window.h"
+#include "platform/window/Monitors.h"
+#include "platform/window/Window.h"
 
 namespace viewer {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/Numbers.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace viewer {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Event.h"
-#include "platform/WorkerThread.h"
+#include "platform/sync/Event.h"
+#include "platform/thread/WorkerThread.h"
 #include "viewer/interaction/ROI.h"
 
 namespace platform {

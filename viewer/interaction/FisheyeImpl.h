@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Event.h"
-#include "platform/WorkerThread.h"
+#include "platform/sync/Event.h"
+#include "platform/thread/WorkerThread.h"
 #include "viewer/interaction/ROI.h"
 
 namespace viewer {

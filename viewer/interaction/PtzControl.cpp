@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/System.h"
-#include "platform/Window.h"
+#include "platform/system/System.h"
+#include "platform/window/Window.h"
 
 namespace viewer {
 

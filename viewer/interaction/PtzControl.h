@@ -10,8 +10,8 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/Event.h"
-#include "platform/WorkerThread.h"
+#include "platform/sync/Event.h"
+#include "platform/thread/WorkerThread.h"
 
 namespace viewer {
 

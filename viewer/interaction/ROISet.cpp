@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace viewer {
 

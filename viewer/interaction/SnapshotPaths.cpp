@@ -9,7 +9,7 @@
 
 #include "base/Codec.h"
 #include "base/LocalTime.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace viewer {
 

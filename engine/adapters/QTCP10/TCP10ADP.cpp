@@ -6,7 +6,7 @@
 
 #include "engine/adapters/camera/AUDIOCTRLADP.h"
 #include "engine/http/HttpGet.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace engine {
 

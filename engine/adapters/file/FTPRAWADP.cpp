@@ -15,7 +15,7 @@
 #include "engine/bitstream/BitstreamProbes.h"
 #include "engine/bitstream/FrameHelpers.h"
 #include "engine/file/RawFile.h"
-#include "platform/Paths.h"
+#include "platform/fs/Paths.h"
 
 namespace engine {
 

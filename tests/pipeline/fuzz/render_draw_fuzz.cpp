@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pipeline/render/DGDIADP.h"
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/window/Window.h"
 #include "platform/com/Variant.h"
 #include "tests/support/Loopback.h"
 #include "viewer/VidornaCtrl.h"

@@ -1,0 +1,166 @@
+// Helpers of the export writer tests: frames made from ffmpeg clips as the
+// engine hands them to a writer (video with sequence numbers, audio of every
+// kind), and what ffprobe, ffmpeg and GStreamer say about a written file.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/MediaRecords.h"
+#include "tests/pipeline/recorder/support.h"
+#include "tests/support/RunCommand.h"
+#include "utility/export/ExportWriter.h"
+
+namespace exporttest {
+
+using rectest::kT0;
+using rectest::Lines;
+using rectest::Shell;
+using Bytes = std::vector<uint8_t>;
+
+// A video clip of `count` frames at 25 fps, a key frame every 10. Codings:
+// "mpeg4", "h264" (no B-frames), "h264b" (B-frames), "mjpeg".
+inline std::vector<Bytes> Clip(const std::string& folder, const std::string& coding, int width, int height,
+                               int count) {
+    std::string options;
+    if (coding == "mpeg4") options = "-c:v mpeg4 -vtag DX50 -bf 0";
+    if (coding == "h264")
+        options = "-c:v libx264 -pix_fmt yuv420p -profile:v baseline -x264-params repeat-headers=1 "
+                  "-bsf:v filter_units=remove_types=6";
+    if (coding == "h264b")
+        options = "-c:v libx264 -pix_fmt yuv420p -profile:v main -bf 2 -x264-params repeat-headers=1:b-pyramid=0 "
+                  "-bsf:v filter_units=remove_types=6";
+    if (coding == "mjpeg") options = "-c:v mjpeg -q:v 8";
+    const std::string path = folder + "/clip-" + coding + "-" + std::to_string(width) + ".avi";
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
+          ":rate=25 -frames:v " + std::to_string(count) + " -g 10 " + options + " '" + path + "'");
+    return rectest::ClipFrames(path);
+}
+
+inline Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A resolution code without a size: writers take the picture's own.
+constexpr uint8_t kUnknownResolution = 0xEE;
+
+// A video frame with its sequence number.
+inline Bytes Video(uint8_t type, const Bytes& payload, int64_t ms, uint32_t sequence,
+                   uint8_t resolution = kUnknownResolution,
+                   uint8_t fps = 25) {
+    Bytes frame = rectest::Frame(type, payload, ms, resolution, fps);
+    std::memcpy(frame.data() + 20, &sequence, 4);
+    return frame;
+}
+
+// An audio frame around a payload.
+inline Bytes Audio(uint8_t type, const Bytes& payload, int64_t ms) {
+    Bytes frame = rectest::AudioFrame(type, payload.size(), ms);
+    std::memcpy(frame.data() + sizeof(media::AudioFrameHeader), payload.data(), payload.size());
+    return frame;
+}
+
+// Raw audio of a 440 Hz tone at 8000 samples per second; `format` an ffmpeg
+// muxer and coder: "alaw", "mulaw", "s16le", "s16be", "g726le -b:a 24k", ...
+inline Bytes Tone(const std::string& folder, const std::string& coder, const std::string& muxer, double seconds) {
+    const std::string path = folder + "/tone-" + muxer + std::to_string(coder.size()) + ".raw";
+    Shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(seconds) +
+          " -ac 1 -ar 8000 -c:a " + coder + " -f " + muxer + " '" + path + "'");
+    return ReadAll(path);
+}
+
+inline int Feed(korvane::CExportWriter& writer, Bytes frame) {
+    return writer.WriteData(frame[4], frame.data(), static_cast<int>(frame.size()));
+}
+
+// ffprobe's view of a file.
+struct Probe {
+    std::map<std::string, std::string> video;  // codec_name, width, height, r_frame_rate
+    std::map<std::string, std::string> audio;  // codec_name, sample_rate, ...
+    std::vector<bool> videoKeys;               // one per video packet
+    std::vector<int> videoSizes;
+    int64_t audioBytes = 0;
+};
+
+inline std::map<std::string, std::string> Fields(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    for (const std::string& line : Lines(text)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+}
+
+// One ffprobe run (each run is a process started from a large sanitized
+// test process: on a slow machine they add up).
+inline Probe ProbeFile(const std::string& path) {
+    Probe probe;
+    const std::string out = Shell("ffprobe -v error -show_entries stream=index,codec_type,codec_name,width,height,"
+                                  "r_frame_rate,sample_rate,channels,bits_per_sample:packet=stream_index,size,flags "
+                                  "-of compact '" + path + "'");
+    std::vector<std::map<std::string, std::string>> packets;
+    int videoIndex = -1, audioIndex = -1;
+    for (const std::string& line : Lines(out)) {
+        std::map<std::string, std::string> fields;
+        size_t at = line.find('|');
+        while (at != std::string::npos) {
+            const size_t next = line.find('|', at + 1);
+            const std::string field = line.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+            const size_t eq = field.find('=');
+            if (eq != std::string::npos) fields[field.substr(0, eq)] = field.substr(eq + 1);
+            at = next;
+        }
+        if (line.rfind("packet|", 0) == 0) {
+            packets.push_back(std::move(fields));
+        } else if (line.rfind("stream|", 0) == 0) {
+            const int index = std::atoi(fields["index"].c_str());
+            std::map<std::string, std::string>* target = nullptr;
+            if (fields["codec_type"] == "video" && videoIndex < 0) {
+                videoIndex = index;
+                target = &probe.video;
+            } else if (fields["codec_type"] == "audio" && audioIndex < 0) {
+                audioIndex = index;
+                target = &probe.audio;
+            }
+            if (!target) continue;
+            const bool video = target == &probe.video;
+            for (const char* key : video ? std::vector<const char*>{"codec_name", "width", "height", "r_frame_rate"}
+                                         : std::vector<const char*>{"codec_name", "sample_rate", "channels",
+                                                                    "bits_per_sample"})
+                if (fields.count(key)) (*target)[key] = fields[key];
+        }
+    }
+    for (auto& packet : packets) {
+        const int index = std::atoi(packet["stream_index"].c_str());
+        if (index == videoIndex) {
+            probe.videoSizes.push_back(std::atoi(packet["size"].c_str()));
+            probe.videoKeys.push_back(packet["flags"].find('K') != std::string::npos);
+        } else if (index == audioIndex) {
+            probe.audioBytes += std::atoll(packet["size"].c_str());
+        }
+    }
+    return probe;
+}
+
+// What ffmpeg reports decoding the whole file (empty when all is well).
+inline std::string DecodeErrors(const std::string& path) {
+    return Shell("ffmpeg -v error -nostdin -i '" + path + "' -f null - 2>&1");
+}
+
+// True when GStreamer's AVI demuxer reads the file to its end.
+inline bool GstReads(const std::string& path, bool withAudio = false) {
+    const std::string out =
+        Shell("gst-launch-1.0 -q filesrc location='" + path +
+              "' ! avidemux name=d d.video_0 ! queue ! fakesink sync=false" +
+              (withAudio ? " d.audio_0 ! queue ! fakesink sync=false" : "") + " >/dev/null 2>&1; echo rc=$?");
+    return out.find("rc=0") != std::string::npos;
+}
+
+}  // namespace exporttest
