@@ -10,6 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc)
+# Line tables are all a sanitizer report needs: full debug information
+# doubles the compile time. The plain build carries none.
+lines="-O2 -g1 -DNDEBUG"
 started=$SECONDS
 phase() { printf 'test.sh: %s (%d s so far)\n' "$1" $((SECONDS - started)); }
 
@@ -19,6 +22,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 phase "sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines" \
   -DDORIVAN_ASAN=ON -DDORIVAN_UBSAN=ON -DDORIVAN_BENCH=OFF >/dev/null
 cmake --build build-asan
 phase "sanitizer suite"
@@ -26,6 +30,7 @@ ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
 phase "fuzz build"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDORIVAN_FUZZ=ON -DDORIVAN_ASAN=ON -DDORIVAN_UBSAN=ON \
   -DDORIVAN_FUZZ_SECONDS=$((4 * jobs)) \
@@ -36,7 +41,8 @@ ctest --test-dir build-fuzz -L fuzz -j"$jobs" --output-on-failure
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 phase "plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORIVAN_TESTS=OFF -DDORIVAN_BENCH=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DDORIVAN_TESTS=OFF -DDORIVAN_BENCH=ON >/dev/null
 cmake --build build
 phase "plain check"
 bin=build/bin
