@@ -298,7 +298,17 @@ TEST(PlayerDrawSize, TheWindowShowsTheWholePictureAsTheRendererDrawsItWhileSnaps
         self->sizesAgree = self->sizesAgree && bits && info && info->width == w && -info->height == h &&
                            size == w * h * 4;
     });
+    // The player calls back until it is disconnected: never past the record's life.
+    struct DisconnectFirst {
+        CNVRSDK& player;
+        ~DisconnectFirst() { player.Disconnect(); }
+    } disconnectFirst{player};
     play(all, true, [] {});
+    // The host's copy of a picture is handed over after it is drawn: wait for the last one.
+    WaitFor([&] {
+        std::lock_guard<std::mutex> g(taken.lock);
+        return taken.sizes.size() >= 50u;
+    });
     {
         std::lock_guard<std::mutex> g(taken.lock);
         ASSERT_GE(taken.sizes.size(), 50u);
