@@ -118,5 +118,5 @@ summary() {
 }
 if [ "$rounds" -gt 1 ]; then
   summary "$tmp/events.out" wallhost
-  [ -n "$before_pid" ] && summary "$tmp/events-before.out" before
+  if [ -n "$before_pid" ]; then summary "$tmp/events-before.out" before; fi
 fi

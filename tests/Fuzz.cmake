@@ -19,7 +19,9 @@ foreach(src ${fuzz_sources})
   get_filename_component(folder ${folder_dir} NAME)
   add_executable(${name} ${src})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # libFuzzer brings the C++ library in ahead of a shared sanitizer runtime,
+  # which must load first: a fuzzer links the runtime into itself.
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer -static-libsan)
   target_link_libraries(${name} PRIVATE dorivan_${folder} dorivan_test_support)
   # FFmpeg is the pipeline's own: a target that calls it itself links it.
   file(STRINGS ${src} uses_ffmpeg REGEX "#include <lib(av|sw)")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test once:
-#  1. build-asan: everything with the tests under ASan and UBSan (gcc), and
+#  1. build-asan: everything with the tests under ASan and UBSan (clang), and
 #     the whole CTest suite there;
 #  2. build-fuzz: the libFuzzer targets (clang, ASan/UBSan): every kept
 #     regression input, then random inputs for 4 s a core each;
@@ -23,10 +23,13 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 phase "sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDORIVAN_ASAN=ON -DDORIVAN_UBSAN=ON -DDORIVAN_BENCH=OFF >/dev/null
 cmake --build build-asan
 phase "sanitizer suite"
-ctest --test-dir build-asan -j"$jobs" --output-on-failure
+# Many tests wait on real time (an X server, a peer's pace, a time-out):
+# twice as many at once as there are cores keeps the cores busy.
+ctest --test-dir build-asan -j$((2 * jobs)) --output-on-failure
 
 phase "fuzz build"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

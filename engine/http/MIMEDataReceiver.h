@@ -89,7 +89,8 @@ public:
     bool IsMultipart() const { return multipart; }
     const std::string& Boundary() const { return boundary; }
     const std::string& PartType() const { return partType; }
-    const uint8_t* PartData() const { return item.get() + kHeadroom; }
+    // Null before the first part: no bytes to point into.
+    const uint8_t* PartData() const { return item ? item.get() + kHeadroom : nullptr; }
     uint32_t VideoSequence() const { return headerBuilder.VideoSequence(); }
 
 private:

@@ -46,7 +46,7 @@ void BuildSourceDesc(const MediaConfig& config, const SourceDescLayout& at, uint
 
 }  // namespace
 
-CSEPacket::CSEPacket(uint32_t linkValue, uint32_t type, size_t initial) : linkValue(linkValue), type(type) {
+CSEPacket::CSEPacket(uint32_t linkValue, uint32_t type, size_t initial) : type(type) {
     Reserve(initial < kRelayHeaderSize ? kRelayHeaderSize : initial);
     if (buffer) {
         base::WriteLe32(buffer.get() + 4, linkValue);

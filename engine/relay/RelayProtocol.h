@@ -85,7 +85,6 @@ private:
     bool Reserve(size_t total);
 
     size_t payloadLength = 0;
-    uint32_t linkValue;
     uint32_t type;
     std::unique_ptr<uint8_t[]> buffer;
     size_t capacity = 0;

@@ -84,7 +84,6 @@ CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSo
       CHTTPStandardService(config),
       port(port),
       ioObject(io),
-      dataSources(dataSources),
       clients(clients),
       sources(sources) {
     fileBudget = descriptors;  // before the root (and its file cache) is made

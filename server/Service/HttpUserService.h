@@ -103,7 +103,6 @@ private:
     std::unique_ptr<platform::iocp::Listener> listeners[4];
     int port;
     platform::iocp::CompletionObject* ioObject;
-    CDataSourceManager* dataSources;  // read by the wall API routes
     CClientBin& clients;
     CMediaSourceBin& sources;
 

@@ -473,7 +473,7 @@ void CMonitorRefresher::Run() {
 
 CMessageSourceService::CMessageSourceService(const SystemConfig* config, CDataSourceManager* dataSources,
                                              CClientBin* clients, CMediaSourceBin& sources)
-    : config(config), dataSources(dataSources), clients(clients), sources(sources) {
+    : dataSources(dataSources), clients(clients), sources(sources) {
     if (dataSources)
         monitorRefresher =
             std::make_unique<CMonitorRefresher>([this](const platform::CMonitors& m) { PublishScreens(m); });

@@ -107,7 +107,6 @@ private:
     std::shared_ptr<CSubscriberFanOut> FanOutOf(uint32_t sourceId, bool create);
     void DropFanOut(uint32_t sourceId);
 
-    const SystemConfig* config;
     CDataSourceManager* dataSources;
     CClientBin* clients;
     CMediaSourceBin& sources;

@@ -1,4 +1,5 @@
 // The wall server's debug trace files (see FileDbgLog.h).
+#include <algorithm>
 #include "server/Utility/FileDbgLog.h"
 
 #include <cstdarg>
@@ -114,15 +115,28 @@ std::string_view QualifiedFunctionName(std::string_view pretty) {
     // "virtual void wall::CHttpUserService::OnAccept(uintptr_t, ...) const" -> "CHttpUserService::OnAccept":
     // the name ends at the parameter list's opening parenthesis (templates
     // and operators aside, which the trace does not name) and starts after
-    // the last blank before it.
-    const size_t open = pretty.find('(');
+    // the last blank before it, or after an unnamed namespace, which gcc
+    // spells "{anonymous}" and clang "(anonymous namespace)".
+    constexpr std::string_view kClangAnonymous = "(anonymous namespace)::";
+    constexpr std::string_view kGccAnonymous = "{anonymous}::";
+    size_t open = pretty.find('(');
+    while (open != std::string_view::npos && pretty.substr(open, kClangAnonymous.size()) == kClangAnonymous) {
+        open = pretty.find('(', open + kClangAnonymous.size());
+    }
     if (open == std::string_view::npos) return pretty;
     std::string_view name = pretty.substr(0, open);
-    const size_t blank = name.rfind(' ');
-    if (blank != std::string_view::npos) name.remove_prefix(blank + 1);
-    for (std::string_view space : {std::string_view("wall::"), std::string_view("{anonymous}::")}) {
-        if (name.substr(0, space.size()) == space) name.remove_prefix(space.size());
+    size_t start = 0;
+    for (std::string_view anonymous : {kClangAnonymous, kGccAnonymous}) {
+        const size_t at = name.rfind(anonymous);
+        if (at != std::string_view::npos) start = std::max(start, at + anonymous.size());
     }
+    if (start == 0) {
+        const size_t blank = name.rfind(' ');
+        if (blank != std::string_view::npos) start = blank + 1;
+    }
+    name.remove_prefix(start);
+    constexpr std::string_view kOwn = "wall::";
+    if (name.substr(0, kOwn.size()) == kOwn) name.remove_prefix(kOwn.size());
     return name;
 }
 

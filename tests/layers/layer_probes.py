@@ -75,7 +75,9 @@ def main():
         runs = [pool.submit(preprocess, compiler, flags, header, scratch) for _, header, _ in cases]
         for (other, header, expected), run in zip(cases, runs):
             status, errors = run.result()
-            missing = "%s: No such file or directory" % header in errors
+            # gcc's words and clang's for a header the search path does not hold.
+            missing = ("%s: No such file or directory" % header in errors
+                       or "'%s' file not found" % header in errors)
             if expected:
                 good = status == 0
                 verdict = "found" if good else "NOT BUILT:\n" + errors

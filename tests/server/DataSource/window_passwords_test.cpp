@@ -30,7 +30,7 @@ std::string WindowConfig(const std::string& passwordElement) {
 }
 
 TEST(WindowPasswords, ClearPasswordsReadBackExactly) {
-    for (const std::string clear : {std::string("plain"), std::string("a&b<c>\"d'e"), std::string("&amp;"), std::string()}) {
+    for (const std::string& clear : {std::string("plain"), std::string("a&b<c>\"d'e"), std::string("&amp;"), std::string()}) {
         SCOPED_TRACE(clear);
         pugi::xml_document document;
         const std::string stored = platform::EncodePassword(clear);

@@ -96,6 +96,9 @@ TEST(TraceNames, QualifiedNameComesOutOfTheFullSignature) {
         {"virtual void wall::CHttpUserService::OnAccept(uintptr_t, const char*, int)", "CHttpUserService::OnAccept"},
         {"bool wall::CBasDataSource::Save(const std::string&) const", "CBasDataSource::Save"},
         {"void wall::{anonymous}::SendAll(int)", "SendAll"},
+        {"void wall::(anonymous namespace)::SendAll(int)", "SendAll"},
+        {"int (anonymous namespace)::Traced::Run(int &)", "Traced::Run"},
+        {"void (anonymous namespace)::Outer::(anonymous namespace)::Inner(char *)", "Inner"},
         {"int main()", "main"},
         {"no parenthesis", "no parenthesis"},
     };
