@@ -38,11 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kept == 0) std::abort();
         --kept;
     }
-    // A well-formed message stays so.
+    // A well-formed message stays so. The server's messages are UTF-8: left
+    // to guess, the parser reads a message that starts with '<' and a zero
+    // byte as UTF-16, which no cut of an odd length can be.
     pugi::xml_document whole;
-    if (whole.load_buffer(message.data(), message.size()) && whole.document_element()) {
+    if (whole.load_buffer(message.data(), message.size(), pugi::parse_default, pugi::encoding_utf8) &&
+        whole.document_element()) {
         pugi::xml_document part;
-        if (!part.load_buffer(cut.data(), cut.size())) std::abort();
+        if (!part.load_buffer(cut.data(), cut.size(), pugi::parse_default, pugi::encoding_utf8)) std::abort();
     }
     return 0;
 }
