@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,17 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!IsListening(port)) {
             if (std::chrono::steady_clock::now() > deadline) return false;
+            // A camera back on its port finds it taken while another
+            // program's connection holds it as its own end (many tests share
+            // loopback): ffmpeg ends, and starts again once it is free.
+            int status = 0;
+            if (::waitpid(process.pid, &status, WNOHANG) == process.pid) {
+                process.pid = -1;
+                process.Stop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!process.Start(argv)) return false;
+                continue;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
