@@ -27,9 +27,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDORIVAN_ASAN=ON -DDORIVAN_UBSAN=ON -DDORIVAN_BENCH=OFF >/dev/null
 cmake --build build-asan
 phase "sanitizer suite"
-# Many tests wait on real time (an X server, a peer's pace, a time-out):
-# twice as many at once as there are cores keeps the cores busy.
-ctest --test-dir build-asan -j$((2 * jobs)) --output-on-failure
+ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
 phase "fuzz build"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
