@@ -4,7 +4,7 @@
 # Lists the program's tests and writes one CTest entry per test suite
 # (--gtest_filter=<suite>.*) into OUTPUT: a test program starts (and checks
 # its leaks at exit) once per suite rather than once per case, which on a
-# sanitizer build costs about half a second of processor time each. The
+# sanitizer build costs up to half a second of processor time each. The
 # suites in SPLIT get one entry per case: each case needs a process of its
 # own (a toolkit that is set up once per process, say).
 cmake_minimum_required(VERSION 3.25)

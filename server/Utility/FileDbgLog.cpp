@@ -1,7 +1,7 @@
 // The wall server's debug trace files (see FileDbgLog.h).
-#include <algorithm>
 #include "server/Utility/FileDbgLog.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 

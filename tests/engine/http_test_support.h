@@ -113,6 +113,13 @@ public:
         if (out >= 0) close(out);
         out = -1;
     }
+    // True once the child has ended (it is then reaped).
+    bool Ended() {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return pid <= 0;
+        pid = -1;
+        return true;
+    }
     ~PeerProcess() { Stop(); }
     pid_t pid = -1;
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -58,9 +57,7 @@ public:
             // A camera back on its port finds it taken while another
             // program's connection holds it as its own end (many tests share
             // loopback): ffmpeg ends, and starts again once it is free.
-            int status = 0;
-            if (::waitpid(process.pid, &status, WNOHANG) == process.pid) {
-                process.pid = -1;
+            if (process.Ended()) {
                 process.Stop();
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 if (!process.Start(argv)) return false;
