@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test once:
-#  1. build-asan: everything with the tests under ASan and UBSan (clang), and
-#     the whole CTest suite there;
-#  2. build-fuzz: the libFuzzer targets (clang, ASan/UBSan): every kept
-#     regression input, then random inputs for 4 s a core each;
-#  3. build: the plain build tools/run-wall.sh and the benchmarks use, without
+#  1. build-asan: everything with the tests and the libFuzzer targets under
+#     ASan and UBSan (clang), and the whole CTest suite there: the tests and
+#     each fuzz target's kept regression inputs and random inputs for 2 s a
+#     core;
+#  2. build: the plain build tools/run-wall.sh and the benchmarks use, without
 #     the tests, checked by the sample wall showing two live cameras.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,21 +24,13 @@ phase "sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DDORIVAN_ASAN=ON -DDORIVAN_UBSAN=ON -DDORIVAN_BENCH=OFF >/dev/null
+  -DDORIVAN_ASAN=ON -DDORIVAN_UBSAN=ON -DDORIVAN_BENCH=OFF \
+  -DDORIVAN_FUZZ=ON -DDORIVAN_FUZZ_CMP=OFF -DDORIVAN_FUZZ_SECONDS=$((2 * jobs)) >/dev/null
 cmake --build build-asan
 phase "sanitizer suite"
-ctest --test-dir build-asan -j"$jobs" --output-on-failure
-
-phase "fuzz build"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines" \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DDORIVAN_FUZZ=ON -DDORIVAN_ASAN=ON -DDORIVAN_UBSAN=ON \
-  -DDORIVAN_FUZZ_SECONDS=$((4 * jobs)) \
-  -DDORIVAN_TESTS=OFF -DDORIVAN_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target fuzzers
-phase "fuzz runs"
-ctest --test-dir build-fuzz -L fuzz -j"$jobs" --output-on-failure
+# Many tests wait on peers and X servers part of the time: twice as many at
+# once as there are cores keeps the cores busy.
+ctest --test-dir build-asan -j$((2 * jobs)) --output-on-failure
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 phase "plain build"

@@ -14,7 +14,7 @@ Behaviours, by the path's first element:
   /endless401     401 with a Digest challenge and a chunked body without end
   /cut            200 announcing 100 bytes, 40 bytes "0123456789..." and closed
   /late           waits the seconds of ?after=N (default 7), then 200 "near=late"
-  /slowread       takes the request's body 1 MiB every 0.1 s at most, then 200
+  /slowread       takes the request's body at 4 MiB/s at most, then 200
 """
 import json
 import os
@@ -29,6 +29,7 @@ import tcp_peer  # noqa: E402
 
 LOG = None
 DEFAULT = "silent"
+SLOW_RATE = 4 << 20  # bytes a second a /slowread peer takes
 
 
 def note(**entry):
@@ -53,13 +54,20 @@ def read_request(conn):
             length = int(value.strip())
     path = lines[0].split(" ")[1]
     slow = (path.split("?")[0].strip("/").split("/")[0] or DEFAULT) == "slowread" or DEFAULT == "slowread"
-    while len(rest) < length:
+    # The pace is a rate, not a pause a read: how much one read gets depends
+    # on the window the kernel grants a slow reader, and a loaded machine
+    # shrinks it; behind the rate, the peer reads at once.
+    got = len(rest)
+    start = time.monotonic()
+    while got < length:
         if slow:
-            time.sleep(0.1)
-        chunk = conn.recv(1 << 20)
+            ahead = got / SLOW_RATE - (time.monotonic() - start)
+            if ahead > 0:
+                time.sleep(ahead)
+        chunk = conn.recv(min(1 << 20, length - got))
         if not chunk:
             return None
-        rest += chunk
+        got += len(chunk)
     return path
 
 

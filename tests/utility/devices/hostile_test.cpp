@@ -251,9 +251,9 @@ TEST_F(HostileTest, UploadEndsByItsTimeOutAndReadsOnlyTheStatus) {
 }
 
 // The answer's time-out runs once the request has gone out: an image that
-// takes longer than it to send (some 20 s at the peer's pace) is still sent.
-// What the sockets between us hold once it has gone, some MiB, the peer
-// takes well within the time-out.
+// takes longer than it to send (12 s at least at the peer's 4 MiB/s) is
+// still sent. What the sockets between us hold once it has gone, some MiB,
+// the peer takes in a second or two, well within the time-out.
 TEST_F(HostileTest, AnUploadSlowerThanTheTimeOutIsNotCut) {
     BackupSettings settings;
     settings.uploadTimeoutSeconds = 10;
