@@ -76,8 +76,14 @@ display=$(first_line "$work/xserver.out")
 export DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1 SDL_AUDIODRIVER=dummy
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
-/usr/bin/python3 tests/support/recording_server.py --log /dev/null >"$work/peer.out" &
-pids+=($!)
+# The peer ends itself after --lifetime seconds (two minutes unless told),
+# which is about three rounds: it has to outlast every wait of every round
+# (two reports of at most 120 s each, the ffplay part, and starting and
+# stopping the programs), or the later rounds count no pictures at all.
+lifetime=$(( 120 + ROUNDS * (2 * 120 + WARMUP + MEASURED + 120) ))
+/usr/bin/python3 tests/support/recording_server.py --log /dev/null --lifetime "$lifetime" >"$work/peer.out" &
+peer=$!
+pids+=($peer)
 port=$(first_line "$work/peer.out" | cut -d' ' -f2)
 
 /usr/bin/python3 -c '
@@ -154,6 +160,16 @@ for round in $(seq "$ROUNDS"); do
   counts=$(report $(( 2 * round )))
   after=$(tree_cpu "$vantrel")
   kill "$vantrel"; wait "$vantrel" 2>/dev/null || true
+  # Without the peer or a report, the counts measure nothing: say so rather
+  # than print them as a rate.
+  if ! kill -0 "$peer" 2>/dev/null; then
+    echo "round $round: the recording-server peer has ended; no figures" >&2
+    exit 1
+  fi
+  if [ "$counts" = timeout ]; then
+    echo "round $round: the page did not report its counts; no figures" >&2
+    exit 1
+  fi
   rates=$(for c in $counts; do awk -v c="$c" -v s="$MEASURED" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
   cpu=$(awk -v a="$after" -v b="$before" -v s="$MEASURED" 'BEGIN {printf "%.2f", (a - b) / s}')
   echo "round $round controls: pictures/s $rates; CPU $cpu cores"
