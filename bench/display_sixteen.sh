@@ -25,12 +25,14 @@ cleanup() {
 trap cleanup EXIT
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 ticks=$(getconf CLK_TCK)
-# User plus system CPU seconds of a process and every process below it.
+# User plus system CPU seconds of processes and every process below them, read
+# in one pass so that every process is sampled at the same moment, and that
+# moment (monotonic seconds): the span between two samples is longer than the
+# sleep between them by the time a sample takes, seconds on a busy machine.
 tree_cpu() {
-  local root=$1
-  /usr/bin/python3 - "$root" "$ticks" <<'EOF'
-import os, sys
-root, ticks = int(sys.argv[1]), int(sys.argv[2])
+  /usr/bin/python3 - "$ticks" "$@" <<'EOF'
+import os, sys, time
+ticks, roots = int(sys.argv[1]), {int(a) for a in sys.argv[2:]}
 parents, cpu = {}, {}
 for name in os.listdir("/proc"):
     if not name.isdigit():
@@ -44,12 +46,16 @@ for name in os.listdir("/proc"):
     cpu[int(name)] = int(fields[11]) + int(fields[12])
 def below(pid):
     while pid in parents:
-        if pid == root:
+        if pid in roots:
             return True
         pid = parents[pid]
     return False
-print("%.2f" % (sum(v for p, v in cpu.items() if below(p)) / ticks))
+print("%.2f %.3f" % (sum(v for p, v in cpu.items() if below(p)) / ticks, time.monotonic()))
 EOF
+}
+# Cores used between two tree_cpu samples.
+cpu_rate() {
+  echo "$1 $2" | awk '{printf "%.2f", ($3 - $1) / ($4 - $2)}'
 }
 
 echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -171,7 +177,7 @@ for round in $(seq "$ROUNDS"); do
     exit 1
   fi
   rates=$(for c in $counts; do awk -v c="$c" -v s="$MEASURED" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
-  cpu=$(awk -v a="$after" -v b="$before" -v s="$MEASURED" 'BEGIN {printf "%.2f", (a - b) / s}')
+  cpu=$(cpu_rate "$before" "$after")
   echo "round $round controls: pictures/s $rates; CPU $cpu cores"
   controls_rates+=("$(echo "$rates" | tr ' ' '\n' | grep . | median)")
   controls_cpu+=("$cpu")
@@ -184,12 +190,14 @@ for round in $(seq "$ROUNDS"); do
     players+=($!)
   done
   sleep "$WARMUP"
-  before=0; for p in "${players[@]}"; do before=$(awk -v a="$before" -v b="$(tree_cpu "$p")" 'BEGIN {print a + b}'); done
+  # All players at once: one by one, each player's span grew by the time the
+  # others' samples took, and the sum overstated the CPU several times.
+  before=$(tree_cpu "${players[@]}")
   sleep "$MEASURED"
-  after=0; for p in "${players[@]}"; do after=$(awk -v a="$after" -v b="$(tree_cpu "$p")" 'BEGIN {print a + b}'); done
+  after=$(tree_cpu "${players[@]}")
   kill "${players[@]}"; wait "${players[@]}" 2>/dev/null || true
   drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
-  cpu=$(awk -v a="$after" -v b="$before" -v s="$MEASURED" 'BEGIN {printf "%.2f", (a - b) / s}')
+  cpu=$(cpu_rate "$before" "$after")
   echo "round $round ffplay: $drops pictures dropped in all ($WARMUP + $MEASURED s); CPU $cpu cores"
   ffplay_drops+=("$drops")
   ffplay_cpu+=("$cpu")
