@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sixteen viewer controls on one 1920x1080 screen of the display program, a
 # 4 x 4 wall of 480 x 270 elements, each playing a 1080p30 H.264 stream from
-# the recording-server peer (a 25 s clip: the measurement starts once every
-# control shows pictures and lasts SECONDS_MEASURED); next to sixteen ffplay windows of the same clip on
-# the same kind of screen. Prints, per round, the pictures per second each
+# the recording-server peer (a clip 20 s longer than the measurement, which
+# starts once every control shows pictures and lasts SECONDS_MEASURED); next
+# to sixteen ffplay windows of the same clip on the same kind of screen. Prints, per round, the pictures per second each
 # control kept (counted by the page from OnTimeCode, one per picture) and the
 # CPU the display program and its web processes used; for ffplay the pictures
 # it dropped and its CPU. Medians of ROUNDS rounds.
@@ -60,7 +60,7 @@ cpu_rate() {
 
 echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 clip=$work/clip.h264
-ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 25 -c:v libx264 -bf 0 -g 30 \
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t $((MEASURED + 20)) -c:v libx264 -bf 0 -g 30 \
   -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
 
 # Each helper prints what it offers on a line of its own (display, port).
@@ -147,9 +147,14 @@ document.addEventListener("DOMContentLoaded", function () {
     if (counts.some(function (c) { return c < 30; }) && Date.now() - started < 60000) return;
     clearInterval(waiting);
     for (var i = 0; i < 16; ++i) counts[i] = 0;
+    var measuring = Date.now();
     fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: "start"});
+    // The seconds that really passed come first: a timer runs late on a busy
+    // machine, and the counts over its nominal span would read too high.
     setTimeout(function () {
-      fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: counts.join(" ")});
+      var seconds = (Date.now() - measuring) / 1000;
+      fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors",
+                                             body: seconds + " " + counts.join(" ")});
     }, $MEASURED * 1000);
   }, 100);
 });
@@ -176,7 +181,8 @@ for round in $(seq "$ROUNDS"); do
     echo "round $round: the page did not report its counts; no figures" >&2
     exit 1
   fi
-  rates=$(for c in $counts; do awk -v c="$c" -v s="$MEASURED" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
+  read -r seconds counts <<<"$counts"
+  rates=$(for c in $counts; do awk -v c="$c" -v s="$seconds" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
   cpu=$(cpu_rate "$before" "$after")
   echo "round $round controls: pictures/s $rates; CPU $cpu cores"
   controls_rates+=("$(echo "$rates" | tr ' ' '\n' | grep . | median)")
@@ -195,7 +201,16 @@ for round in $(seq "$ROUNDS"); do
   before=$(tree_cpu "${players[@]}")
   sleep "$MEASURED"
   after=$(tree_cpu "${players[@]}")
-  kill "${players[@]}"; wait "${players[@]}" 2>/dev/null || true
+  # A player that does not take the polite end within ten seconds is made to.
+  kill "${players[@]}" 2>/dev/null || true
+  for _ in $(seq 100); do
+    alive=0
+    for p in "${players[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  kill -9 "${players[@]}" 2>/dev/null || true
+  wait "${players[@]}" 2>/dev/null || true
   drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
   cpu=$(cpu_rate "$before" "$after")
   echo "round $round ffplay: $drops pictures dropped in all ($WARMUP + $MEASURED s); CPU $cpu cores"
