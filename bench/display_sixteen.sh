@@ -140,15 +140,16 @@ document.addEventListener("DOMContentLoaded", function () {
     element.Connect(1);
     controls.push(element);
   }
-  // Measured once every control has shown a second of its stream (or after
-  // a minute, whatever they show).
+  // Measured once every control has shown a second of its stream; after a
+  // minute without, the page says "late" and the round gives no figures.
   var started = Date.now();
   var waiting = setInterval(function () {
     if (counts.some(function (c) { return c < 30; }) && Date.now() - started < 60000) return;
     clearInterval(waiting);
+    var late = counts.some(function (c) { return c < 30; });
     for (var i = 0; i < 16; ++i) counts[i] = 0;
     var measuring = Date.now();
-    fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: "start"});
+    fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: late ? "late" : "start"});
     // The seconds that really passed come first: a timer runs late on a busy
     // machine, and the counts over its nominal span would read too high.
     setTimeout(function () {
@@ -166,7 +167,7 @@ controls_rates=() controls_cpu=() ffplay_drops=() ffplay_cpu=()
 for round in $(seq "$ROUNDS"); do
   "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
   vantrel=$!
-  report $(( 2 * round - 1 )) >/dev/null
+  start=$(report $(( 2 * round - 1 )))
   before=$(tree_cpu "$vantrel")
   counts=$(report $(( 2 * round )))
   after=$(tree_cpu "$vantrel")
@@ -175,6 +176,10 @@ for round in $(seq "$ROUNDS"); do
   # than print them as a rate.
   if ! kill -0 "$peer" 2>/dev/null; then
     echo "round $round: the recording-server peer has ended; no figures" >&2
+    exit 1
+  fi
+  if [ "$start" != start ]; then
+    echo "round $round: not every control showed a second of its stream within a minute; no figures" >&2
     exit 1
   fi
   if [ "$counts" = timeout ]; then
