@@ -3,10 +3,11 @@
 # 4 x 4 wall of 480 x 270 elements, each playing a 1080p30 H.264 stream from
 # the recording-server peer (a clip 20 s longer than the measurement, which
 # starts once every control shows pictures and lasts SECONDS_MEASURED); next
-# to sixteen ffplay windows of the same clip on the same kind of screen. Prints, per round, the pictures per second each
-# control kept (counted by the page from OnTimeCode, one per picture) and the
-# CPU the display program and its web processes used; for ffplay the pictures
-# it dropped and its CPU. Medians of ROUNDS rounds.
+# to sixteen ffplay windows of the same clip on the same kind of screen.
+# Prints, per round, the pictures per second each control kept (counted by the
+# page from OnTimeCode, one per picture) and the CPU the display program and
+# its web processes used; for ffplay the pictures it dropped and its CPU.
+# Medians of ROUNDS rounds.
 #
 #   bench/display_sixteen.sh [build dir]     (ROUNDS=3 SECONDS_MEASURED=20)
 set -euo pipefail
@@ -144,9 +145,9 @@ document.addEventListener("DOMContentLoaded", function () {
   // minute without, the page says "late" and the round gives no figures.
   var started = Date.now();
   var waiting = setInterval(function () {
-    if (counts.some(function (c) { return c < 30; }) && Date.now() - started < 60000) return;
-    clearInterval(waiting);
     var late = counts.some(function (c) { return c < 30; });
+    if (late && Date.now() - started < 60000) return;
+    clearInterval(waiting);
     for (var i = 0; i < 16; ++i) counts[i] = 0;
     var measuring = Date.now();
     fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: late ? "late" : "start"});
