@@ -33,8 +33,8 @@ name = sys.argv[2].split("\\")[-1]
 path = os.path.join(os.environ["DORIVAN_PIPE_DIR"], name)
 server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 server.bind(path + ".new")
-os.rename(path + ".new", path)  # served from the moment the name appears
 server.listen(16)
+os.rename(path + ".new", path)  # served from the moment the name appears
 log = os.path.join(here, "messages-%s.log" % sys.argv[1])
 while True:
     conn, _ = server.accept()
