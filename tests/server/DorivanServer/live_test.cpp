@@ -170,7 +170,10 @@ TEST_F(LiveServer, FilesInGrowingPartsArriveWholeAtAnyReadingPace) {
 // A large file leaves in full segments: handed to the socket 64 KB at a
 // time, it would leave a short packet behind each 64 KB (twice the packets
 // over loopback, whose segments are a little under 64 KB). The head and the
-// file's short last segment go too, without waiting for a timer.
+// file's short last segment go too, without waiting for a timer. Only
+// segments with data count: a loaded machine adds pure acknowledgements and
+// window updates, and a reader slow to empty its buffer shortens a few
+// segments to the window it offers, far fewer than the fault doubles.
 TEST_F(LiveServer, LargeFilesLeaveInFullSegments) {
     constexpr size_t kSize = (3u << 20) + 12345;
     std::ofstream(dir / "webroot" / "large.bin", std::ios::binary) << std::string(kSize, 'z');
@@ -198,8 +201,8 @@ TEST_F(LiveServer, LargeFilesLeaveInFullSegments) {
         ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &after, &length), 0);
         ASSERT_GT(after.tcpi_rcv_mss, 0u);
         const size_t full = (all.size() + after.tcpi_rcv_mss - 1) / after.tcpi_rcv_mss;
-        const size_t segments = after.tcpi_segs_in - before.tcpi_segs_in;
-        EXPECT_LE(segments, full + full / 4 + 4)
+        const size_t segments = after.tcpi_data_segs_in - before.tcpi_data_segs_in;
+        EXPECT_LE(segments, full + full / 2)
             << "round " << round << ": " << all.size() << " bytes in segments of " << after.tcpi_rcv_mss;
     }
     ::close(fd);
