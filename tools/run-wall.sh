@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the wall server, the display program, the
 # control libraries and viewhost, prepares a run folder from the sample wall
-# and runs the wall server there until Ctrl-C.
+# and runs the wall server there until Ctrl-C or a TERM, which end the display
+# programs the server started too.
 #
 # The run folder (build/wall-run) is what the server uses: its config.xml,
 # webroot/ and DataSource/. From tools/sample-wall/ each start copies
@@ -11,7 +12,8 @@
 # config.xml.previous. The data files (DataSource/) are copied only when the
 # run folder has none of that name: the server keeps its own there.
 # The address printed is the one the server reports listening on. Traces go
-# to build/wall-run/root/c/WallLog. BUILD_DIR chooses another build folder.
+# to build/wall-run/root/c/WallLog. BUILD_DIR chooses another build folder
+# (relative to the source tree, or absolute).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -34,22 +36,29 @@ elif ! cmp -s "$sample/config.xml" "$run/config.xml"; then
 fi
 cp -ru "$sample/webroot/." "$run/webroot/"
 find "$sample/DataSource" -type f ! -name .gitkeep -exec cp -n {} "$run/DataSource/" \;
+build=$(cd "$build" && pwd)
+run=$build/wall-run
 # The server starts a screen's display program from its own folder.
-ln -sf "$PWD/$build/bin/vantrel" "$run/vantrel"
+ln -sf "$build/bin/vantrel" "$run/vantrel"
 
-export DORIVAN_HOST_DIR="$PWD/$run"
-export DORIVAN_ROOT="$PWD/$run/root"
-export DORIVAN_REGISTRY="$PWD/$run/root/registry.xml"
-export DORIVAN_PIPE_DIR="$PWD/$run/pipes"
+export DORIVAN_HOST_DIR="$run"
+export DORIVAN_ROOT="$run/root"
+export DORIVAN_REGISTRY="$run/root/registry.xml"
+export DORIVAN_PIPE_DIR="$run/pipes"
 [ -n "${DISPLAY:-}" ] ||
     echo "run-wall: DISPLAY is not set: the server finds no screens and its display programs cannot show any"
 
 traces=$DORIVAN_ROOT/c/WallLog
 listening() { cat "$traces"/*.log 2>/dev/null | grep -E ', Listen [^ ]+:[0-9]+,' || true; }
 before=$(listening | wc -l)
-"$build/bin/wallhost" &
+# The server, the display programs it starts and their web processes form a
+# process group of their own: a signal to this script ends the whole group,
+# whether it is Ctrl-C (which reaches only the terminal's group) or a TERM
+# sent to this script alone.
+setsid "$build/bin/wallhost" &
 server=$!
-trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+stopping=0
+trap 'stopping=1; kill -TERM -- "-$server" 2>/dev/null || true' INT TERM
 # The server writes where it listens into its trace once it does.
 for _ in $(seq 600); do
     [ "$(listening | wc -l)" -gt "$before" ] && break
@@ -75,4 +84,13 @@ wait "$server" || status=$?
 while kill -0 "$server" 2>/dev/null; do
     wait "$server" || status=$?
 done
+if [ "$stopping" = 1 ]; then
+    # The display programs end with their window; one that does not within
+    # ten seconds is ended.
+    for _ in $(seq 100); do
+        kill -0 -- "-$server" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "-$server" 2>/dev/null || true
+fi
 exit "$status"
