@@ -4,18 +4,29 @@
 # the recording-server peer (a clip 20 s longer than the measurement, which
 # starts once every control shows pictures and lasts SECONDS_MEASURED); next
 # to sixteen ffplay windows of the same clip on the same kind of screen.
-# Prints, per round, the pictures per second each control kept (counted by the
-# page from OnTimeCode, one per picture) and the CPU the display program and
-# its web processes used; for ffplay the pictures it dropped and its CPU.
-# Medians of ROUNDS rounds.
+# Prints, per round, the pictures per second each control took in (counted by
+# the page from OnTimeCode, which the player raises once per picture as it
+# takes it in, over the seconds the page really measured): the lowest, the
+# median and the highest control; for ffplay the pictures it dropped. Both
+# sides' CPU is in cores, their own processes' and the X server's apart and
+# summed: each side makes the X server draw for it, the controls far more than
+# ffplay, and that work is theirs. Medians of ROUNDS rounds, with the lowest
+# and highest control over all of them.
 #
-#   bench/display_sixteen.sh [build dir]     (ROUNDS=3 SECONDS_MEASURED=20)
+# Both sides run on the same cores (PIN, default 2-7; the display program's
+# web processes and ffplay's threads inherit it), with the X server, whose
+# work they are charged with; the stream source and the page's report
+# recorder run on others (PEER_PIN, default 0-1).
+#
+#   bench/display_sixteen.sh [build dir]     (ROUNDS=3 SECONDS_MEASURED=20 PIN=2-7 PEER_PIN=0-1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 ROUNDS=${ROUNDS:-3}
 MEASURED=${SECONDS_MEASURED:-20}
 WARMUP=5
+PIN="taskset -c ${PIN:-2-7}"
+PEER_PIN="taskset -c ${PEER_PIN:-0-1}"
 work=$(mktemp -d /tmp/dorivan-display-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -26,14 +37,18 @@ cleanup() {
 trap cleanup EXIT
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 ticks=$(getconf CLK_TCK)
-# User plus system CPU seconds of processes and every process below them, read
-# in one pass so that every process is sampled at the same moment, and that
-# moment (monotonic seconds): the span between two samples is longer than the
-# sleep between them by the time a sample takes, seconds on a busy machine.
+# User plus system CPU seconds of two groups of processes, each with every
+# process below them (groups apart by "--": a side's, then the X server's),
+# read in one pass so that every process is sampled at the same moment, and
+# that moment (monotonic seconds): "side x-server moment". The span between
+# two samples is longer than the sleep between them by the time a sample
+# takes, seconds on a busy machine.
 tree_cpu() {
   /usr/bin/python3 - "$ticks" "$@" <<'EOF'
 import os, sys, time
-ticks, roots = int(sys.argv[1]), {int(a) for a in sys.argv[2:]}
+ticks, args = int(sys.argv[1]), sys.argv[2:]
+cut = args.index("--")
+groups = [{int(a) for a in args[:cut]}, {int(a) for a in args[cut + 1:]}]
 parents, cpu = {}, {}
 for name in os.listdir("/proc"):
     if not name.isdigit():
@@ -45,21 +60,22 @@ for name in os.listdir("/proc"):
     fields = text[text.rindex(")") + 2:].split()
     parents[int(name)] = int(fields[1])
     cpu[int(name)] = int(fields[11]) + int(fields[12])
-def below(pid):
+def below(pid, roots):
     while pid in parents:
         if pid in roots:
             return True
         pid = parents[pid]
     return False
-print("%.2f %.3f" % (sum(v for p, v in cpu.items() if below(p)) / ticks, time.monotonic()))
+print(" ".join("%.2f" % (sum(v for p, v in cpu.items() if below(p, roots)) / ticks) for roots in groups),
+      "%.3f" % time.monotonic())
 EOF
 }
-# Cores used between two tree_cpu samples.
+# Cores used between two tree_cpu samples: "side x-server both".
 cpu_rate() {
-  echo "$1 $2" | awk '{printf "%.2f", ($3 - $1) / ($4 - $2)}'
+  echo "$1 $2" | awk '{s = $6 - $3; printf "%.2f %.2f %.2f", ($4 - $1) / s, ($5 - $2) / s, ($4 + $5 - $1 - $2) / s}'
 }
 
-echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: $(nproc) (both sides and the X server on ${PIN#taskset -c }, source and recorder on ${PEER_PIN#taskset -c }), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 clip=$work/clip.h264
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t $((MEASURED + 20)) -c:v libx264 -bf 0 -g 30 \
   -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
@@ -76,8 +92,9 @@ first_line() {
   exit 1
 }
 mkfifo "$work/xserver-in"
-/usr/bin/python3 tests/support/xserver.py start "$work" xvfb 1920x1080x24 <"$work/xserver-in" >"$work/xserver.out" &
-pids+=($!)
+$PIN /usr/bin/python3 tests/support/xserver.py start "$work" xvfb 1920x1080x24 <"$work/xserver-in" >"$work/xserver.out" &
+xserver=$!
+pids+=($xserver)
 exec {keep_x}>"$work/xserver-in"  # the X server stays while this is open
 display=$(first_line "$work/xserver.out")
 export DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1 SDL_AUDIODRIVER=dummy
@@ -88,12 +105,12 @@ unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 # (two reports of at most 120 s each, the ffplay part, and starting and
 # stopping the programs), or the later rounds count no pictures at all.
 lifetime=$(( 120 + ROUNDS * (2 * 120 + WARMUP + MEASURED + 120) ))
-/usr/bin/python3 tests/support/recording_server.py --log /dev/null --lifetime "$lifetime" >"$work/peer.out" &
+$PEER_PIN /usr/bin/python3 tests/support/recording_server.py --log /dev/null --lifetime "$lifetime" >"$work/peer.out" &
 peer=$!
 pids+=($peer)
 port=$(first_line "$work/peer.out" | cut -d' ' -f2)
 
-/usr/bin/python3 -c '
+$PEER_PIN /usr/bin/python3 -c '
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
@@ -164,14 +181,15 @@ EOF
 
 export DORIVAN_ROOT=$work DORIVAN_PIPE_DIR=$work/pipes DORIVAN_REGISTRY=$work/registry.xml DORIVAN_HOST_DIR=$host
 export XDG_RUNTIME_DIR=$work/run HOME=$work
-controls_rates=() controls_cpu=() ffplay_drops=() ffplay_cpu=()
+controls_rates=() controls_cpu=() controls_x=() controls_all=() all_rates=()
+ffplay_drops=() ffplay_cpu=() ffplay_x=() ffplay_all=()
 for round in $(seq "$ROUNDS"); do
-  "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
+  $PIN "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
   vantrel=$!
   start=$(report $(( 2 * round - 1 )))
-  before=$(tree_cpu "$vantrel")
+  before=$(tree_cpu "$vantrel" -- "$xserver")
   counts=$(report $(( 2 * round )))
-  after=$(tree_cpu "$vantrel")
+  after=$(tree_cpu "$vantrel" -- "$xserver")
   kill "$vantrel"; wait "$vantrel" 2>/dev/null || true
   # Without the peer or a report, the counts measure nothing: say so rather
   # than print them as a rate.
@@ -189,24 +207,27 @@ for round in $(seq "$ROUNDS"); do
   fi
   read -r seconds counts <<<"$counts"
   rates=$(for c in $counts; do awk -v c="$c" -v s="$seconds" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
-  cpu=$(cpu_rate "$before" "$after")
-  echo "round $round controls: pictures/s $rates; CPU $cpu cores"
-  controls_rates+=("$(echo "$rates" | tr ' ' '\n' | grep . | median)")
-  controls_cpu+=("$cpu")
+  read -r own x both <<<"$(cpu_rate "$before" "$after")"
+  sorted=$(echo "$rates" | tr ' ' '\n' | grep . | sort -g)
+  echo "round $round controls: pictures/s $rates(lowest $(head -1 <<<"$sorted"), median $(median <<<"$sorted")," \
+       "highest $(tail -1 <<<"$sorted")); CPU $own cores + X server $x = $both"
+  controls_rates+=("$(median <<<"$sorted")")
+  all_rates+=($rates)
+  controls_cpu+=("$own") controls_x+=("$x") controls_all+=("$both")
 
   # Sixteen ffplay windows of the same clip, at its 30 pictures a second.
   players=()
   for i in $(seq 0 15); do
-    ffplay -loglevel error -stats -an -noborder -left $(( i % 4 * 480 )) -top $(( i / 4 * 270 )) -x 480 -y 270 \
+    $PIN ffplay -loglevel error -stats -an -noborder -left $(( i % 4 * 480 )) -top $(( i / 4 * 270 )) -x 480 -y 270 \
       -f h264 -framerate 30 -i "$clip" >"$work/ffplay-$i.log" 2>&1 &
     players+=($!)
   done
   sleep "$WARMUP"
   # All players at once: one by one, each player's span grew by the time the
   # others' samples took, and the sum overstated the CPU several times.
-  before=$(tree_cpu "${players[@]}")
+  before=$(tree_cpu "${players[@]}" -- "$xserver")
   sleep "$MEASURED"
-  after=$(tree_cpu "${players[@]}")
+  after=$(tree_cpu "${players[@]}" -- "$xserver")
   # A player that does not take the polite end within ten seconds is made to.
   kill "${players[@]}" 2>/dev/null || true
   for _ in $(seq 100); do
@@ -218,11 +239,16 @@ for round in $(seq "$ROUNDS"); do
   kill -9 "${players[@]}" 2>/dev/null || true
   wait "${players[@]}" 2>/dev/null || true
   drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
-  cpu=$(cpu_rate "$before" "$after")
-  echo "round $round ffplay: $drops pictures dropped in all ($WARMUP + $MEASURED s); CPU $cpu cores"
+  read -r own x both <<<"$(cpu_rate "$before" "$after")"
+  echo "round $round ffplay: $drops pictures dropped in all ($WARMUP + $MEASURED s); CPU $own cores + X server $x = $both"
   ffplay_drops+=("$drops")
-  ffplay_cpu+=("$cpu")
+  ffplay_cpu+=("$own") ffplay_x+=("$x") ffplay_all+=("$both")
 done
-echo "median of $ROUNDS rounds: controls $(printf '%s\n' "${controls_rates[@]}" | median) pictures/s each (median control)," \
-     "CPU $(printf '%s\n' "${controls_cpu[@]}" | median) cores;" \
-     "ffplay $(printf '%s\n' "${ffplay_drops[@]}" | median) dropped, CPU $(printf '%s\n' "${ffplay_cpu[@]}" | median) cores"
+med() { printf '%s\n' "$@" | median; }
+all_sorted=$(printf '%s\n' "${all_rates[@]}" | sort -g)
+c_all=$(med "${controls_all[@]}") f_all=$(med "${ffplay_all[@]}")
+echo "median of $ROUNDS rounds: controls $(med "${controls_rates[@]}") pictures/s (median control; every control" \
+     "$(head -1 <<<"$all_sorted")-$(tail -1 <<<"$all_sorted")), CPU $(med "${controls_cpu[@]}") + X server" \
+     "$(med "${controls_x[@]}") = $c_all cores; ffplay $(med "${ffplay_drops[@]}") dropped, CPU" \
+     "$(med "${ffplay_cpu[@]}") + X server $(med "${ffplay_x[@]}") = $f_all cores;" \
+     "CPU ratio with the X server $(awk -v a="$c_all" -v b="$f_all" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"

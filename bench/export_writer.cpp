@@ -5,10 +5,11 @@
 //
 //   export_writer CLIP.avi TYPE(1 MPEG-4, 4 JPEG, 5 H.264) ROUNDS [dewarp] [mark] [whole]
 //
-// With "whole" it writes the clip once, with no untimed round before, and
-// prints the number of pictures written: the caller times the whole process
+// With "whole" it writes the clip once, with no untimed round before, prints
+// the number of frames it was given and leaves the file it wrote
+// ($TMPDIR/export_writer_bench.avi): the caller times the whole process
 // (start-up, reading the clip, fonts and codecs included), as it times the
-// anchor's.
+// anchor's, and counts the pictures in the file, as it counts the anchor's.
 //
 // On standard error: C++ allocations per picture after the first second
 // (the writer's own buffers; FFmpeg, Cairo and Pango allocate with malloc).
@@ -116,11 +117,11 @@ int main(int argc, char** argv) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         rates.push_back(frames.size() / seconds);
     }
-    std::remove(out.c_str());
     if (whole) {
         std::printf("%zu\n", frames.size());
         return 0;
     }
+    std::remove(out.c_str());
     std::sort(rates.begin(), rates.end());
     std::printf("%.1f\n", rates[rates.size() / 2]);
     return 0;

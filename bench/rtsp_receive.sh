@@ -11,10 +11,23 @@
 # playing lose the packets in flight then. The engine counts those gaps also
 # over TCP; ffmpeg reports gaps only from its UDP reordering queue.
 #
-# Both receivers are timed alike: each is one whole process (start-up, the
-# RTSP dialogue, ffmpeg's probing included), its user + system CPU time
-# (/usr/bin/time) over the frames it received; both run pinned to the same
-# cores (PIN, default 4-7), the server on others (SERVER_PIN, default 0-3).
+# Both receivers are timed alike, twice over, from the same runs; both run
+# pinned to the same cores (PIN, default 4-7), the server on others
+# (SERVER_PIN, default 0-3):
+#  - whole: each receiver is one whole process (start-up, the RTSP dialogue,
+#    ffmpeg's probing included), its user + system CPU time over the frames
+#    it received (from wait4 in microseconds: /usr/bin/time's hundredths are
+#    a quarter of what a receiver spends on one stream);
+#  - steady: start-up left out of both, each process's own CPU time
+#    (getrusage) from its first picture to its end over the frames it handed
+#    out in that time: ffmpeg's -benchmark figure, which begins once its
+#    probing is done, and the engine program's window from the moment every
+#    stream had handed out its first frame. ffmpeg probes only until it knows
+#    the codec (-fpsprobesize 0): by default it reads a second of frames
+#    more to guess the frame rate, which -c copy does not need, and those
+#    frames, received outside its window, would count in it.
+# ffmpeg's start-up is 0.2 to 0.4 s of CPU a process, much of a receiver's
+# whole figure over seconds: the steady figure is what receiving costs.
 #
 #   BUILD=<build dir> DURATION=<seconds> ROUNDS=<n> PIN=<cpus> SERVER_PIN=<cpus> bench/rtsp_receive.sh
 set -euo pipefail
@@ -32,7 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for tool in ffmpeg /usr/bin/time /usr/bin/python3 cmake; do
+for tool in ffmpeg /usr/bin/python3 cmake; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -f "$BUILD/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
@@ -50,18 +63,35 @@ start_server() {  # kbps
 }
 stop_server() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; SERVER=""; }
 
+# file command... : runs the command and writes its user and system CPU
+# seconds, "user system", to the file.
+cpu_time() {
+  /usr/bin/python3 -c '
+import os, sys
+pid = os.fork()
+if pid == 0:
+    try:
+        os.execvp(sys.argv[2], sys.argv[2:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as out:
+    out.write("%.6f %.6f\n" % (usage.ru_utime, usage.ru_stime))
+sys.exit(os.waitstatus_to_exitcode(status))' "$@"
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 run_case() {  # name kbps mediaType ffmpegTransport streams
-  local name=$1 kbps=$2 type=$3 transport=$4 streams=$5
-  : > "$WORK/e_cpu"; : > "$WORK/e_lost"; : > "$WORK/e_frames"; : > "$WORK/e_rate"
-  : > "$WORK/f_cpu"; : > "$WORK/f_frames"; : > "$WORK/f_lost"
+  local name=$1 kbps=$2 type=$3 transport=$4 streams=$5 f
+  for f in e_cpu e_steady e_lost e_frames e_rate f_cpu f_steady f_frames f_lost; do : > "$WORK/$f"; done
   start_server "$kbps"
   for _ in $(seq "$ROUNDS"); do
-    /usr/bin/time -f "%U %S" -o "$WORK/e.time" $PIN "$BENCH" "$type" 127.0.0.1 "$PORT" /cam "$DURATION" "$streams" \
+    cpu_time "$WORK/e.time" $PIN "$BENCH" "$type" 127.0.0.1 "$PORT" /cam "$DURATION" "$streams" \
       > "$WORK/e.out"
     awk -v f="$(awk '{print $2}' "$WORK/e.out")" '{printf "%.4f\n", f ? ($1 + $2) * 1000 / f : 0}' "$WORK/e.time" \
       >> "$WORK/e_cpu"
+    awk '{printf "%.4f\n", $16 ? $18 * 1000 / $16 : 0}' "$WORK/e.out" >> "$WORK/e_steady"
     awk '{print $8}' "$WORK/e.out" >> "$WORK/e_lost"
     awk '{print $2}' "$WORK/e.out" >> "$WORK/e_frames"
     # The rate each stream really carried, in Mbit/s, as received.
@@ -69,29 +99,41 @@ run_case() {  # name kbps mediaType ffmpegTransport streams
     # ffmpeg: the same number of streams, each its own process.
     local pids=() i
     for i in $(seq "$streams"); do
-      /usr/bin/time -f "%U %S" -o "$WORK/f$i.time" $PIN ffmpeg -nostdin -v warning -stats -rtsp_transport "$transport" \
-        -i "rtsp://127.0.0.1:$PORT/cam" -t "$DURATION" -c copy -f null - 2> "$WORK/f$i.err" &
+      cpu_time "$WORK/f$i.time" $PIN ffmpeg -nostdin -v info -stats -benchmark -fpsprobesize 0 \
+        -rtsp_transport "$transport" -i "rtsp://127.0.0.1:$PORT/cam" -t "$DURATION" -c copy -f null - 2> "$WORK/f$i.err" &
       pids+=($!)
     done
     wait "${pids[@]}" || true
-    local cpu=0 frames=0 lost=0
+    local cpu=0 steady=0 frames=0 lost=0 n
     for i in $(seq "$streams"); do
-      lost=$((lost + $(tr '\r' '\n' < "$WORK/f$i.err" | awk '/RTP: missed/{for(j=1;j<=NF;j++) if($j=="missed") n+=$(j+1)} END{print n+0}')))
+      tr '\r' '\n' < "$WORK/f$i.err" > "$WORK/f$i.lines"
+      lost=$((lost + $(awk '/RTP: missed/{for(j=1;j<=NF;j++) if($j=="missed") n+=$(j+1)} END{print n+0}' "$WORK/f$i.lines")))
       cpu=$(awk -v c="$cpu" '{print c + $1 + $2}' "$WORK/f$i.time")
-      f=$(tr '\r' '\n' < "$WORK/f$i.err" | awk '/frame=/{for(j=1;j<=NF;j++) if($j ~ /^frame=/){v=$j; sub("frame=","",v); if(v=="") v=$(j+1)}} END{print v+0}')
-      frames=$((frames + f))
+      # -benchmark: "bench: utime=0.021s stime=0.007s rtime=3.800s"
+      steady=$(awk -v c="$steady" '/^bench: utime=/{u=$2; s=$3; sub("utime=","",u); sub("stime=","",s); c += u + s}
+        END{print c}' "$WORK/f$i.lines")
+      n=$(awk '/frame=/{for(j=1;j<=NF;j++) if($j ~ /^frame=/){v=$j; sub("frame=","",v); if(v=="") v=$(j+1)}} END{print v+0}' \
+        "$WORK/f$i.lines")
+      frames=$((frames + n))
     done
     echo "$frames" >> "$WORK/f_frames"
     echo "$lost" >> "$WORK/f_lost"
     awk -v c="$cpu" -v f="$frames" 'BEGIN{printf "%.4f\n", f ? c*1000/f : 0}' >> "$WORK/f_cpu"
+    awk -v c="$steady" -v f="$frames" 'BEGIN{printf "%.4f\n", f ? c*1000/f : 0}' >> "$WORK/f_steady"
   done
   stop_server
-  printf "%-24s measured %s Mbit/s per stream; engine: frames %s lost packets %s cpu ms/frame %s | ffmpeg: frames %s lost packets %s cpu ms/frame %s\n" \
-    "$name" "$(median < "$WORK/e_rate")" "$(median < "$WORK/e_frames")" "$(median < "$WORK/e_lost")" "$(median < "$WORK/e_cpu")" \
-    "$(median < "$WORK/f_frames")" "$(median < "$WORK/f_lost")" "$(median < "$WORK/f_cpu")"
+  local e_cpu e_steady f_cpu f_steady
+  e_cpu=$(median < "$WORK/e_cpu") e_steady=$(median < "$WORK/e_steady")
+  f_cpu=$(median < "$WORK/f_cpu") f_steady=$(median < "$WORK/f_steady")
+  printf "%-24s measured %s Mbit/s per stream; engine: frames %s lost packets %s cpu ms/frame whole %s steady %s" \
+    "$name" "$(median < "$WORK/e_rate")" "$(median < "$WORK/e_frames")" "$(median < "$WORK/e_lost")" "$e_cpu" "$e_steady"
+  printf " | ffmpeg: frames %s lost packets %s cpu ms/frame whole %s steady %s | ratio whole %s steady %s\n" \
+    "$(median < "$WORK/f_frames")" "$(median < "$WORK/f_lost")" "$f_cpu" "$f_steady" \
+    "$(awk -v a="$e_cpu" -v b="$f_cpu" 'BEGIN{printf "%.2f", (b > 0 ? a / b : 0)}')" \
+    "$(awk -v a="$e_steady" -v b="$f_steady" 'BEGIN{printf "%.2f", (b > 0 ? a / b : 0)}')"
 }
 
-echo "cores: $(nproc) (receivers on ${PIN#taskset -c }, server on ${SERVER_PIN#taskset -c }), load: $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per round, median of $ROUNDS rounds, whole processes"
+echo "cores: $(nproc) (receivers on ${PIN#taskset -c }, server on ${SERVER_PIN#taskset -c }), load: $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per round, median of $ROUNDS rounds; CPU per frame whole (processes) and steady (from the first picture, start-up out of both)"
 # CASES="1 2 3 4" (all, by default) chooses the cases, in this order.
 for c in ${CASES:-1 2 3 4}; do
   case $c in

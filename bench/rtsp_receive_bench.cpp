@@ -2,6 +2,10 @@
 // adapters for a while and reports what arrived and what it cost: frames,
 // lost packets, frames dropped, and CPU (user + system) per frame of this
 // process. bench/rtsp_receive.sh runs it next to ffmpeg on the same streams.
+// Besides the window from the streams' start, it reports the frames and CPU
+// from the moment every stream had handed out its first frame ("steady_"):
+// the window ffmpeg's -benchmark figure covers once its probing has found
+// the first picture.
 //
 //   rtsp_receive_bench <media type> <host> <port> <path> <seconds> [streams]
 #include <sys/resource.h>
@@ -69,26 +73,41 @@ int main(int argc, char** argv) {
     }
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> bytes{0};
+    // The last stream to hand out its first frame starts the steady window.
+    std::atomic<int> streamsFlowing{0};
+    double steadyCpuStart = -1;
+    uint64_t steadyFramesStart = 0;
     const double cpuStart = CpuSeconds();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::vector<std::thread> readers;
     for (auto& adapter : adapters) {
         engine::CBasADPObject* a = adapter.get();
-        readers.emplace_back([a, end, &frames, &bytes] {
+        readers.emplace_back([&, a] {
+            bool flowing = false;
             while (std::chrono::steady_clock::now() < end) {
                 int type = 0, capacity = 0;
                 engine::FrameHeader* frame = nullptr;
                 const int length = a->XGetNextFrame2(&type, &frame, &capacity);
                 if (length < 0) break;
                 if (length > 0) {
-                    ++frames;
+                    const uint64_t counted = ++frames;
                     bytes += static_cast<uint64_t>(length);
+                    if (!flowing) {
+                        flowing = true;
+                        if (streamsFlowing.fetch_add(1) + 1 == streams) {
+                            steadyCpuStart = CpuSeconds();
+                            steadyFramesStart = counted;
+                        }
+                    }
                 }
             }
         });
     }
     for (std::thread& t : readers) t.join();
-    const double cpu = CpuSeconds() - cpuStart;
+    const double cpuEnd = CpuSeconds();
+    const double cpu = cpuEnd - cpuStart;
+    const double steadyCpu = steadyCpuStart < 0 ? 0 : cpuEnd - steadyCpuStart;
+    const uint64_t steadyFrames = steadyCpuStart < 0 ? 0 : frames.load() - steadyFramesStart;
     Totals totals;
     for (auto& adapter : adapters) {
         if (auto* udp = dynamic_cast<engine::CRTPADP*>(adapter.get())) {
@@ -101,9 +120,11 @@ int main(int argc, char** argv) {
         adapter->XDisconnect();
     }
     const uint64_t n = frames.load();
-    std::printf("frames %llu bytes %llu packets %llu lost %llu dropped %llu cpu_s %.3f cpu_ms_per_frame %.4f\n",
+    std::printf("frames %llu bytes %llu packets %llu lost %llu dropped %llu cpu_s %.3f cpu_ms_per_frame %.4f "
+                "steady_frames %llu steady_cpu_s %.3f\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(bytes.load()),
                 static_cast<unsigned long long>(totals.packets), static_cast<unsigned long long>(totals.lost),
-                static_cast<unsigned long long>(totals.dropped), cpu, n ? cpu * 1000.0 / static_cast<double>(n) : 0.0);
+                static_cast<unsigned long long>(totals.dropped), cpu, n ? cpu * 1000.0 / static_cast<double>(n) : 0.0,
+                static_cast<unsigned long long>(steadyFrames), steadyCpu);
     return 0;
 }

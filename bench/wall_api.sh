@@ -59,7 +59,7 @@ servers=(wall)
 # spends, whoever else runs) backs the rates.
 rounds=${ROUNDS:-5}
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  cores: $(nproc) (servers on $server_cores, wrk on $client_cores)  rounds: $rounds"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  cores: $(nproc) (servers on $server_cores, wrk on $client_cores)  workers: $server_workers each (wallhost I/O, nginx)  rounds: $rounds"
 declare -A rates cpus
 for _ in $(seq "$rounds"); do
   for load in "${loads[@]}"; do

@@ -10,16 +10,17 @@
 # of taskset): every server (wallhost, the build before, nginx) runs on the
 # same cores, and the load tools on the others, so that on a shared machine
 # the servers compare on equal ground and the client does not take their
-# cores. nginx gets one worker per server core.
+# cores. wallhost starts one I/O worker per CPU it may run on (its affinity),
+# and nginx gets as many workers, counted the same way under the same pin.
 server_cores=${SERVER_CORES:-0-3}
 client_cores=${CLIENT_CORES:-4-7}
-# cpu list -> number of cores in it
-wall_bench_count_cores() {
-  awk -v list="$1" 'BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
-    if (split(parts[i], r, "-") == 2) c += r[2] - r[1] + 1; else c++ } print c }'
-}
 server_pin="taskset -c $server_cores"
 client_pin="taskset -c $client_cores"
+# The CPUs a process started with $server_pin may run on, as wallhost's
+# worker pool counts them (sched_getaffinity): a core list that names CPUs
+# this shell may not use (a container, an outer taskset) gives fewer.
+server_workers=$($server_pin /usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))') ||
+  { echo "cannot run on SERVER_CORES=$server_cores"; exit 1; }
 
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
@@ -69,7 +70,7 @@ wall_bench_start_nginx() {
   nginx_port=$(wall_bench_free_port)
   cat >"$tmp/nginx/nginx.conf" <<CONF
 $( [ "$(id -u)" -eq 0 ] && echo "user $(id -un) $(id -gn);" )
-worker_processes $(wall_bench_count_cores "$server_cores");
+worker_processes $server_workers;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
 events { worker_connections 4096; }

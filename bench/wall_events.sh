@@ -47,7 +47,7 @@ fi
 wall_bench_start_wallhost
 wall_bench_start_before
 
-echo "cores: $(nproc) (server on $server_cores, load generator on $client_cores)  load average before: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds  load generator: $loadgen ($load_threads receiver threads)"
+echo "cores: $(nproc) (server on $server_cores with $server_workers I/O workers, load generator on $client_cores)  load average before: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds  load generator: $loadgen ($load_threads receiver threads)"
 # Open connections of a port (from /proc: no tool needed).
 server_connections() {
   awk -v port="$(printf '%04X' "$1")" '

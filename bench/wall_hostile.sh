@@ -39,7 +39,7 @@ measure() {
     END { printf "%s %.2f", rps, p99 }'
 }
 
-echo "cores: $(nproc)  storm: $idle idle, $slowloris slowloris, $readers slow readers"
+echo "cores: $(nproc) (server on $server_cores with $server_workers I/O workers, wrk and the storm on $client_cores)  storm: $idle idle, $slowloris slowloris, $readers slow readers"
 rss_start=$(rss)
 read -r quiet_rps quiet_p99 <<<"$(measure "$api" "$basic")"
 

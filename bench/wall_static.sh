@@ -23,7 +23,7 @@ wall_bench_start_before
 # wallhost of an earlier build to the same rounds.
 rounds=${ROUNDS:-5}
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  cores: $(nproc) (servers on $server_cores, wrk on $client_cores)  rounds: $rounds"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  cores: $(nproc) (servers on $server_cores, wrk on $client_cores)  workers: $server_workers each (wallhost I/O, nginx)  rounds: $rounds"
 printf "%-8s %-9s %14s %14s %8s %12s %12s %8s %10s %10s\n" file server requests/s "nginx req/s" ratio "us/req" "nginx us/req" ratio \
   "wrk us/req" "(nginx)"
 servers="wall"

@@ -1,8 +1,8 @@
 // Completion objects over standalone Asio.
 //
-// The workers (see WorkerPool.h) are one per core, each running an io_context
-// of its own that a share of the descriptors is registered with, so a
-// completion is handled by the thread that saw it.
+// The workers (see WorkerPool.h) are one per CPU the process may run on, each
+// running an io_context of its own that a share of the descriptors is
+// registered with, so a completion is handled by the thread that saw it.
 //
 // Each registered descriptor lives in a Connection. Its socket object is only
 // used under the connection's lock. Completions of its operations are queued

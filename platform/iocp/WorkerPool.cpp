@@ -2,6 +2,8 @@
 // stuck loop a helper thread.
 #include "platform/iocp/WorkerPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <csignal>
 #include <chrono>
@@ -30,15 +32,25 @@ void BlockBrokenPipe() {
 
 Context* WorkerPool::Current() { return currentContext; }
 
+int UsableCpus() {
+    // The machine's count would start a loop per CPU of the machine on a
+    // process held to a few of them: more loops than cores, which then take
+    // turns on them.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) return std::max(1, CPU_COUNT(&mask));
+    // A machine with more CPUs than the mask holds: the machine's count.
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 bool WorkerPool::Start(int limit) {
-    // One context with its own reactor and worker per core: a completion
-    // is handled by the thread that saw it, with no hand-over between
-    // threads. Callers name the concurrency they allow; beyond one
-    // thread per core it is only used for helpers that stand in while a
-    // worker is stuck in a slow callback.
+    // One context with its own reactor and worker per CPU the process may
+    // run on: a completion is handled by the thread that saw it, with no
+    // hand-over between threads. Callers name the concurrency they allow;
+    // beyond one thread per CPU it is only used for helpers that stand in
+    // while a worker is stuck in a slow callback.
     threadLimit = limit;
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int workerCount = std::min(limit, cores);
+    const int workerCount = std::min(limit, UsableCpus());
     for (int i = 0; i < workerCount; ++i) {
         contexts.push_back(std::make_unique<Context>());
         contexts.back()->index = i;

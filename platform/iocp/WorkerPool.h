@@ -1,5 +1,5 @@
 // The threads of a completion object: one event loop (its own reactor and
-// worker) per core, and helpers that stand in while every thread serving a
+// worker) per CPU the process may run on, and helpers that stand in while every thread serving a
 // loop is stuck in a callback, so that a slow callback never holds up the
 // descriptors it shares a worker with. Internal to platform/iocp.
 #pragma once
@@ -45,6 +45,10 @@ struct Context {
     uint64_t progressSeen = 0;          // the watcher's last look
 };
 
+// The CPUs the calling thread may run on (its affinity, as taskset or a
+// container sets it; threads started from it inherit it), at least 1.
+int UsableCpus();
+
 class WorkerPool {
 public:
     WorkerPool() = default;
@@ -52,7 +56,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // One loop and worker per core at most, up to `threadLimit`; helpers
+    // One loop and worker per usable CPU at most (UsableCpus() when it
+    // starts), up to `threadLimit`; helpers
     // make up the rest of `threadLimit` when loops get stuck. False (and
     // nothing running) when a thread cannot be started.
     bool Start(int threadLimit);

@@ -4,13 +4,15 @@
 // callbacks of one descriptor one at a time and never nested in the caller,
 // a stuck callback that holds up no other descriptor, work run on the
 // workers that own a set of descriptors or on one named worker, and gathered
-// sends that the socket cuts short.
+// sends that the socket cuts short, and one worker per CPU the process may run
+// on.
 #include "platform/iocp/Iocp.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -1095,6 +1097,54 @@ TEST(Iocp, AFileSentToAPeerThatHasGoneEndsTheSendNotTheProgram) {
     }
     close(file);
     sigaction(SIGPIPE, &before, nullptr);
+}
+
+// Workers of an object opened on a thread held to `cpus` of the CPUs this
+// process may use (fewer when there are not so many), counted by the workers
+// RunOn accepts; -1 when the thread could not be held to them.
+int WorkersOpenedOn(int cpus, int limit) {
+    int workers = -1;
+    std::thread opener([&] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        cpu_set_t held;
+        CPU_ZERO(&held);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            CPU_SET(cpu, &held);
+            ++taken;
+        }
+        // The object's threads are started from here and inherit the mask.
+        if (sched_setaffinity(0, sizeof held, &held) != 0) return;
+        auto object = CompletionObject::Create();
+        if (!object->Open(limit)) return;
+        workers = 0;
+        while (workers < limit && object->RunOn(workers, [] {})) ++workers;
+        object->Close();
+    });
+    opener.join();
+    return workers;
+}
+
+TEST(Iocp, StartsOneWorkerPerCpuItMayRunOnWithinItsLimit) {
+    // A process held to a few CPUs (taskset, a container) gets a worker per
+    // CPU it may use, not one per CPU of the machine: more workers than cores
+    // would take turns on them.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int usable = CPU_COUNT(&allowed);
+    struct Case {
+        int cpus;
+        int limit;
+    };
+    const Case cases[] = {{1, 64}, {2, 64}, {3, 64}, {usable, 64}, {usable, 1}, {2, 2}, {3, 2}};
+    for (const Case& c : cases) {
+        const int held = std::min(c.cpus, usable);
+        EXPECT_EQ(WorkersOpenedOn(c.cpus, c.limit), std::min(held, c.limit))
+            << "held to " << held << " of " << usable << " CPUs, limit " << c.limit;
+    }
 }
 
 TEST(Iocp, DestroyingAnOpenObjectCloses) {
