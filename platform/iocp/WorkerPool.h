@@ -1,7 +1,8 @@
 // The threads of a completion object: one event loop (its own reactor and
-// worker) per CPU the process may run on, and helpers that stand in while every thread serving a
-// loop is stuck in a callback, so that a slow callback never holds up the
-// descriptors it shares a worker with. Internal to platform/iocp.
+// worker) per CPU the process may run on, and helpers that stand in while
+// every thread serving a loop is stuck in a callback, so that a slow callback
+// never holds up the descriptors it shares a worker with. Internal to
+// platform/iocp.
 #pragma once
 
 #include <atomic>
@@ -57,9 +58,9 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // One loop and worker per usable CPU at most (UsableCpus() when it
-    // starts), up to `threadLimit`; helpers
-    // make up the rest of `threadLimit` when loops get stuck. False (and
-    // nothing running) when a thread cannot be started.
+    // starts), up to `threadLimit`; helpers make up the rest of `threadLimit`
+    // when loops get stuck. False (and nothing running) when a thread cannot
+    // be started.
     bool Start(int threadLimit);
 
     // Lets the loops run dry and joins every thread. Idempotent.
