@@ -688,7 +688,10 @@ bool CExportJob::WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& nee
 
     run.Restamp(frame);
     CExportWriter* writer = run.files.Writer();
-    if (!writer) return false;
+    if (!writer) {
+        run.lastEngineResult = -1;
+        return false;
+    }
     if (!writer->WriteData(header.Type, frame, length)) {
         lastFrameTime = static_cast<uint64_t>(t);
         const int code = writer->GetLastErrorCode();
@@ -696,25 +699,18 @@ bool CExportJob::WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& nee
                                   std::to_string(FileSize(run.files.TemporaryPath())) +
                                   ", nGetErrorCode=" + std::to_string(code);
         Trace(4, 42, "QAVIGetLastErrorCode " + where);
-        switch (code) {
-            case kAviErrorCodecOpen:
-            case kAviErrorDecode:
-            case kAviErrorEncode:
-            case kAviErrorDewarpPrepare:
-            case kAviErrorDewarp:
-                // The writer stays usable: this frame is lost, and the next
-                // one it can start from is a key frame.
-                needKey = true;
-                return true;
-            case AVI_ERROR_CODE_FILESIZE_OVER_LIMIT:
-                Trace(4, 43, "AVI_ERROR_CODE_FILESIZE_OVER_LIMIT " + where);
-                if (!ChangeFile(run, needKey)) return false;
-                if (key && capture()) needKey = false;
-                writer = run.files.Writer();
-                break;
-            default:
-                break;
+        if (code == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) {
+            Trace(4, 43, "AVI_ERROR_CODE_FILESIZE_OVER_LIMIT " + where);
+            if (!ChangeFile(run, needKey)) return false;
+            if (key && capture()) needKey = false;
+            writer = run.files.Writer();
         }
+        // Tried once more, whatever the reason. A writer that cannot take
+        // the frame twice (a picture it cannot decode or dewarp, a file it
+        // cannot write) ends the export as a failure: frames that it drops
+        // unwritten must not pass for a server that sent none. A frame the
+        // writer refuses once and then takes loses nothing; the AVI writer
+        // itself waits for the next key frame after a picture it lost.
         if (!writer->WriteData(header.Type, frame, length)) {
             Trace(5, 44, "Retry QAVIWriteData Failed " + where);
             run.lastEngineResult = -1;

@@ -441,32 +441,25 @@ TEST_F(ExportJobTest, AFrameLargerThanTheQueueIsDroppedAndTheExportGoesOn) {
     EXPECT_EQ(Files(), std::vector<std::string>{"Cam1_20140424231210.avi"});
 }
 
-TEST_F(ExportJobTest, ARecoverableWriteErrorSkipsToTheNextKeyFrame) {
-    struct Row {
-        int code;
-        size_t written;  // frames 1 to 50, a key frame at 1 and 26; frame 5 fails
-        const char* final;
-    };
-    const Row rows[] = {
-        {korvane::kAviErrorDecode, 4 + 25, "100"},
-        {korvane::kAviErrorDewarp, 4 + 25, "100"},
-        // Not recoverable: written again once, which works here.
-        {korvane::kAviErrorVideoStream, 50, "100"},
-    };
+TEST_F(ExportJobTest, AFailedWriteIsTriedOnceMoreWhateverTheCode) {
+    // Frames 1 to 50, a key frame at 1 and 26; frame 5 fails once, then is
+    // taken when tried again: nothing is lost.
+    const int codes[] = {korvane::kAviErrorDecode, korvane::kAviErrorDewarp, korvane::kAviErrorVideoStream};
     const Clips& c = MadeClips();
-    for (const Row& row : rows) {
+    for (const int code : codes) {
         korvane_test::EventRecorder rowEvents;
         RecordingWriter::Shared shared;
         shared.failSequence = 5;
-        shared.failCode = row.code;
+        shared.failCode = code;
         {
             korvane::CExportJob job(rowEvents, Patient(Recording(shared)));
             job.ConvertVideo2(Request(Url(Seg(c.h264Small, "h264", 64, 25)), 2), false);
             Finish(job);
         }
-        EXPECT_EQ(rowEvents.Texts(Note::ConvertStatus).back(), row.final) << row.code;
+        EXPECT_EQ(rowEvents.Texts(Note::ConvertStatus).back(), "100") << code;
         std::lock_guard guard(shared.lock);
-        EXPECT_EQ(shared.written.size(), row.written) << row.code;
+        ASSERT_EQ(shared.written.size(), 50u) << code;
+        for (size_t i = 0; i < shared.written.size(); ++i) EXPECT_EQ(shared.written[i].sequence, i + 1) << code;
         fs::remove_all(out);
     }
 }

@@ -1,0 +1,297 @@
+// Exports from the recording server peer whose writer cannot write what
+// comes: a write that fails twice ends the export with -1 and leaves no
+// file; one that fails once and then succeeds goes on; a server that sends
+// nothing still reports -2. The failures are the AVI writer's own (a picture
+// too small to dewarp, by the setting text or by the XML) and failures put
+// in front of the real RAW and AVI writers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/MediaRecords.h"
+#include "engine/file/RawFileReader.h"
+#include "tests/engine/http_test_support.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/TestFolder.h"
+#include "tests/utility/export/support.h"
+#include "utility/export/ExportJob.h"
+#include "utility/export/ExportWriterKinds.h"
+
+namespace {
+
+using namespace media;
+using korvane::Note;
+namespace fs = std::filesystem;
+
+constexpr int64_t kStartMs = 1398381130000;  // 2014-04-24 23:12:10 UTC
+constexpr int kFrames = 200;                 // eight seconds at 25 fps
+
+bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A 16x16 H.264 clip made once per process: two seconds at 25 fps, a key
+// frame (with its parameter sets) every 25 frames. Too small to dewarp.
+struct Clip {
+    testing_support::ScratchFolder folder{"dorivan-export-failure"};
+    std::string h264;
+    bool ok = false;
+};
+
+const Clip& MadeClip() {
+    static Clip clip = [] {
+        Clip c;
+        if (c.folder.path.empty()) return c;
+        c.h264 = c.folder / "tiny.h264";
+        c.ok = Quietly("ffmpeg -v error -y -f lavfi -i testsrc=size=16x16:rate=25 -t 2 -c:v libx264 -g 25 "
+                       "-keyint_min 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -x264-params repeat-headers=1 "
+                       "-bsf:v filter_units=remove_types=6 -f h264 " + c.h264);
+        return c;
+    }();
+    return clip;
+}
+
+size_t RawVideoFrames(const std::string& path) {
+    engine::CRawFileReader reader;
+    MediaConfig config{};
+    std::strncpy(config.path, path.c_str(), sizeof config.path - 1);
+    reader.SetMediaConfig(config);
+    if (!reader.Open()) return 0;
+    std::vector<uint8_t> buffer(4 << 20);
+    size_t count = 0;
+    int type = 0;
+    while (reader.NextFrame(&type, buffer.data(), static_cast<int>(buffer.size())) > 0)
+        if (IsVideoFrameType(type)) ++count;
+    return count;
+}
+
+// Failures put in front of a real writer: video writes numbered from
+// `from` on (1 the first) fail, `times` of them, with `code`.
+struct Failures {
+    int from = 0;  // 0: none
+    int times = 0;
+    int code = 0;
+};
+
+// Video frames the real writers of an export were handed (read once the
+// export's threads have ended).
+struct Handed {
+    int video = 0;
+};
+
+class FailingWriter : public korvane::CExportWriter {
+public:
+    FailingWriter(std::unique_ptr<korvane::CExportWriter> inner, const Failures& failures, Handed& handed)
+        : inner(std::move(inner)), failures(failures), handed(handed) {}
+    bool Open(const char* path) override { return inner->Open(path); }
+    bool OpenW(const uint16_t* path) override { return inner->OpenW(path); }
+    void Close() override { inner->Close(); }
+    void SetOSDString(const uint16_t* text) override { inner->SetOSDString(text); }
+    int WriteData(int type, uint8_t* frame, int length) override {
+        code = 0;
+        if (IsVideoFrameType(type)) {
+            ++videoWrites;
+            if (failures.from > 0 && videoWrites >= failures.from && failed < failures.times) {
+                ++failed;
+                code = failures.code;
+                return 0;
+            }
+        }
+        if (IsVideoFrameType(type)) ++handed.video;
+        const int result = inner->WriteData(type, frame, length);
+        code = inner->GetLastErrorCode();
+        return result;
+    }
+    uint64_t GetTotalFrameSize() const override { return inner->GetTotalFrameSize(); }
+    void SetStartTime(int64_t microseconds) override { inner->SetStartTime(microseconds); }
+    int64_t GetFileStartTime() const override { return inner->GetFileStartTime(); }
+    int64_t GetFileEndTime() const override { return inner->GetFileEndTime(); }
+    void FilterNoVideo(int on) override { inner->FilterNoVideo(on); }
+    int WriteBlankFrame(const FrameHeader& header, int keyFlag) override {
+        return inner->WriteBlankFrame(header, keyFlag);
+    }
+    int GetLastErrorCode() const override { return code; }
+    void SetFrameTimeCallBack(void* user, korvane::FrameTimeCallBack callback) override {
+        inner->SetFrameTimeCallBack(user, callback);
+    }
+    void EnableWatermarking(int on) override { inner->EnableWatermarking(on); }
+
+private:
+    std::unique_ptr<korvane::CExportWriter> inner;
+    Failures failures;
+    Handed& handed;
+    int videoWrites = 0;
+    int failed = 0;
+    int code = 0;
+};
+
+enum class Method { Plain, Setting, Xml };
+
+class ExportWriteFailureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!MadeClip().ok) GTEST_SKIP() << "ffmpeg with libx264 is needed for the clip";
+        out = folder.path + "/out";
+        log = folder.path + "/server.log";
+        const std::string server = std::string(DORIVAN_SOURCE_DIR) + "/tests/support/recording_server.py";
+        ASSERT_TRUE(peer.Start({"/usr/bin/python3", server, "--log", log, "--lifetime", "600"}));
+        const std::string line = peer.ReadLine(60000);
+        ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+        port = std::atoi(line.c_str() + 5);
+    }
+
+    // The clip repeated to `count` frames over the period's first seconds.
+    std::string Url(int count) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/stream?deviceid=3&starttime=" +
+               std::to_string(kStartMs) + "&endtime=" + std::to_string(kStartMs + 20000) +
+               "&t0=" + std::to_string(kStartMs) + "&pace=0&clip=" + MadeClip().h264 +
+               "&count=" + std::to_string(count);
+    }
+
+    // Runs one export to its end; its status texts. With `failures` each
+    // file's writer is the real one behind them.
+    std::vector<std::string> Export(Method method, int convertType, int count, const Failures& failures = {}) {
+        korvane::ConvertRequest r;
+        r.url = Url(count);
+        r.user = "admin";
+        r.password = "secret";
+        r.folder = out;
+        r.fileName = "Cam1";
+        r.convertType = convertType;
+        r.isBlank = 1;
+        korvane::ExportJobSettings settings;
+        // Waiting for the server as long as a slow machine may need.
+        settings.connectTimeoutSeconds = 60;
+        settings.receiveTimeoutSeconds = 60;
+        handed = {};
+        if (failures.from > 0)
+            settings.writerFactory = [this, failures](int type,
+                                                      const std::string& path) -> std::unique_ptr<korvane::CExportWriter> {
+                auto inner = korvane::CreateExportWriter(type, path.c_str());
+                if (!inner) return nullptr;
+                return std::make_unique<FailingWriter>(std::move(inner), failures, handed);
+            };
+        korvane_test::EventRecorder events;
+        {
+            korvane::CExportJob job(events, std::move(settings));
+            switch (method) {
+            case Method::Plain: job.ConvertVideo2(r, false); break;
+            case Method::Setting:
+                r.convertFisheye = 1;
+                r.fisheyeSetting = "2,1,1|0,50,50,100,1,1";
+                job.ConvertVideo3(r, false);
+                break;
+            case Method::Xml:
+                r.fisheyeXml = "<Fisheye Module=\"1\" Mode=\"2\"><Setting Index=\"0\"><Pan>50</Pan><Tilt>50</Tilt>"
+                               "<Zoom>100</Zoom></Setting></Fisheye>";
+                job.ConvertVideo6(r, false);
+                break;
+            }
+            job.Wait();
+        }
+        return events.Texts(Note::ConvertStatus);
+    }
+
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& e : fs::directory_iterator(out, error)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Video frames (RAW) or video packets (AVI) of a written file.
+    static size_t VideoFrames(const std::string& path, int convertType) {
+        if (convertType == 0) return RawVideoFrames(path);
+        return exporttest::ProbeFile(path).videoSizes.size();
+    }
+
+    testing_support::TestFolder folder;
+    httptest::PeerProcess peer;
+    std::string out;
+    std::string log;
+    int port = 0;
+    Handed handed;
+};
+
+// Every frame came and none could be written: the export ends with -1 at
+// the second failure of a write, and no file is left, temporary or final.
+TEST_F(ExportWriteFailureTest, AWriteThatFailsTwiceEndsTheExportWithMinusOneAndNoFile) {
+    const Failures always{1, INT_MAX, 0};
+    const Failures dewarpAlways{1, INT_MAX, korvane::kAviErrorDewarp};
+    const Failures decodeAlways{1, INT_MAX, korvane::kAviErrorDecode};
+    const struct Row {
+        const char* what;
+        Method method;
+        int convertType;
+        Failures failures;
+    } rows[] = {
+        {"AVI writer, 16x16 dewarped by the XML (ConvertVideo6)", Method::Xml, 2, {}},
+        {"AVI writer, 16x16 dewarped by the setting text (ConvertVideo3)", Method::Setting, 2, {}},
+        {"AVI writer, every picture failing to dewarp", Method::Plain, 2, dewarpAlways},
+        {"AVI writer, every picture failing to decode", Method::Plain, 2, decodeAlways},
+        {"AVI writer, every write failing without a code", Method::Plain, 2, always},
+        {"RAW writer, every write failing", Method::Plain, 0, always},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto statuses = Export(row.method, row.convertType, kFrames, row.failures);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), "-1") << testing::PrintToString(statuses);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "-2"), 0);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "100"), 0);
+        EXPECT_EQ(Files(), std::vector<std::string>{});
+        fs::remove_all(out);
+    }
+}
+
+// A write that fails once and succeeds when tried again loses nothing: the
+// frame and every one after it reach the writer.
+TEST_F(ExportWriteFailureTest, AWriteThatFailsOnceThenSucceedsGoesOn) {
+    const struct Row {
+        const char* what;
+        int convertType;
+        Failures failures;
+    } rows[] = {
+        {"AVI writer, a predicted frame failing to decode once", 2, {5, 1, korvane::kAviErrorDecode}},
+        {"AVI writer, a predicted frame failing to dewarp once", 2, {30, 1, korvane::kAviErrorDewarp}},
+        {"AVI writer, a key frame failing without a code once", 2, {26, 1, 0}},
+        {"RAW writer", 0, {5, 1, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto statuses = Export(Method::Plain, row.convertType, kFrames, row.failures);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), "100") << testing::PrintToString(statuses);
+        EXPECT_EQ(handed.video, kFrames);
+        ASSERT_EQ(Files().size(), 1u);
+        EXPECT_EQ(VideoFrames(out + "/" + Files()[0], row.convertType), static_cast<size_t>(kFrames));
+        fs::remove_all(out);
+    }
+}
+
+// A server that sends no frame at all is still told apart: -2.
+TEST_F(ExportWriteFailureTest, AServerThatSendsNothingStillReportsMinusTwo) {
+    const struct Row {
+        const char* what;
+        Method method;
+        int convertType;
+    } rows[] = {
+        {"AVI, dewarped by the XML", Method::Xml, 2},
+        {"AVI, dewarped by the setting text", Method::Setting, 2},
+        {"RAW", Method::Plain, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Export(row.method, row.convertType, 0), std::vector<std::string>{"-2"});
+        EXPECT_EQ(Files(), std::vector<std::string>{});
+        fs::remove_all(out);
+    }
+}
+
+}  // namespace
