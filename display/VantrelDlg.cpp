@@ -161,6 +161,8 @@ void CVantrelDlg::Create() {
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
     g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+    g_signal_connect(view, "print", G_CALLBACK(OnPrint), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
@@ -279,6 +281,27 @@ void CVantrelDlg::OnResponsiveChanged(GObject*, GParamSpec*, gpointer self) {
     if (dlg->ending || !dlg->otherDocument || webkit_web_view_get_is_web_process_responsive(dlg->view)) return;
     platform::DebugOutput("vantrel: the document in the window does not yield; its process is ended\n");
     webkit_web_view_terminate_web_process(dlg->view);
+}
+
+gboolean CVantrelDlg::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    // Nobody is there to answer a dialog on a wall screen, and the page's
+    // script (and with it every command) would wait for the answer: each one,
+    // from the page or any frame, is answered at once without being shown.
+    // A question is declined; leaving a page is allowed.
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
+        default: break;  // an alert is taken; a prompt left without text is cancelled
+    }
+    const gchar* message = webkit_script_dialog_get_message(dialog);
+    platform::DebugOutput("vantrel: a page's dialog was answered unseen: %s\n", message != nullptr ? message : "");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+    // The print dialog would hold the page as a dialog does; a wall prints nothing.
+    platform::DebugOutput("vantrel: a page asked to print; nothing is printed\n");
+    return TRUE;
 }
 
 void CVantrelDlg::OnPageLost() {

@@ -5,8 +5,8 @@
 # the pages and frames that try to take what is the program's page's alone:
 # the settings fields, the window's end, the control host and its key, the
 # commands, the page itself (a redirect to a local file, a click that takes
-# the window, a document opened anew). Every record, from any page, goes to
-# the fixture's recorder.
+# the window, a dialog nobody answers, a document opened anew). Every record,
+# from any page, goes to the fixture's recorder.
 #
 #   vantrel_page_safety_test.py <vantrel> <screenshot folder> [unittest names...]
 import http.server
@@ -442,6 +442,18 @@ window.addEventListener("message", function (event) {
 });
 </script></body></html>"""
 
+# A frame of another origin that asks the person at the screen something
+# (?ask=alert|confirm|prompt|print) and reports the answer.
+ASKING_FRAME = r"""<!DOCTYPE html><html><body><script>
+var WHERE = "asking frame";
+%(record)s
+var ask = location.search.replace(/^\?ask=/, "");
+record({kind: "asking", ask: ask});
+var answer = {alert: function () { return alert("wall"); }, confirm: function () { return confirm("wall?"); },
+              prompt: function () { return prompt("wall?", "yes"); }, print: function () { return print(); }}[ask]();
+record({kind: "answered", ask: ask, answer: String(answer)});
+</script></body></html>"""
+
 # The page's own frame (its local origin), sent on to the address after '#'.
 OWN_FRAME = """<!DOCTYPE html><html><body><script>
 location.href = decodeURIComponent(location.hash.substring(1));
@@ -487,7 +499,7 @@ class Site:
                 else:
                     page = {"/page.html": FOREIGN_PAGE, "/frame.html": FOREIGN_FRAME,
                             "/redirect-frame.html": REDIRECT_FRAME, "/gesture.html": GESTURE_FRAME,
-                            "/keys.html": KEYS_FRAME}.get(path)
+                            "/keys.html": KEYS_FRAME, "/asking.html": ASKING_FRAME}.get(path)
                     if page is None:
                         self.send_error(404)
                         return
@@ -793,6 +805,19 @@ class PageStays(PageFixture):
         # The routes that lead to a page of the other origin did lead there.
         reached = set(r["search"] for r in self.records("foreign page", "loaded"))
         self.assertTrue({"?route=" + r for r in routes if r != "blank"} <= reached, reached)
+
+    def test_dialogs_and_printing_hold_nothing(self):
+        # Nobody answers a dialog on a wall: each is answered at once, unseen.
+        expected = {"alert": "undefined", "confirm": "false", "prompt": "null", "print": "undefined"}
+        for ask, answer in expected.items():
+            with self.subTest(ask):
+                self.command("FRAME," + self.site.url("/asking.html?ask=" + ask))
+                answered = wait_for(lambda: [r for r in self.records("asking frame", "answered") if r["ask"] == ask]
+                                    or self.process.poll() is not None, START_ALLOWANCE)
+                self.assertTrue(answered and self.process.poll() is None, "the %s was never answered; log:\n%s"
+                                % (ask, self.log_of(self.process)))
+                self.assertEqual(answered[0]["answer"], answer)
+                self.reaches_the_programs_page("PING," + ask)
 
     def test_the_key_stays_out_of_page_script_when_the_page_opens_its_document_anew(self):
         def without_classes(text):
