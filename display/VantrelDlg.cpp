@@ -290,7 +290,9 @@ gboolean CVantrelDlg::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
     // A question is declined; leaving a page is allowed.
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
         case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
-        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
         default: break;  // an alert is taken; a prompt left without text is cancelled
     }
     const gchar* message = webkit_script_dialog_get_message(dialog);
