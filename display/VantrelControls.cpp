@@ -26,6 +26,8 @@ namespace {
 using namespace platform::com;
 
 constexpr const char* kScheme = "dorivan-control";
+// How the view names the origin of a local page's requests.
+constexpr const char* kLocalOrigin = "file://";
 // Event numbers asked for their names when a control is made.
 constexpr DISPID kLastEventId = 255;
 // Controls' window messages and pictures are looked at this often.
@@ -77,6 +79,13 @@ GVariant* PageValueOf(const Variant& value) {
         }
     }
 }
+
+// One call of the page with events on its way; its serial tells an answer
+// from a call given up since.
+struct EventCall {
+    CVantrelControls* host;
+    uint64_t serial;
+};
 
 }  // namespace
 
@@ -166,6 +175,10 @@ void CVantrelControls::ReleaseAll() {
 void CVantrelControls::DocumentCommitted(bool programsPage) {
     ReleaseAll();
     ownDocument = programsPage;
+    // The last document's events are gone with it, and so is the call that
+    // took them, whose answer may never come (its process ended).
+    eventCallInFlight = false;
+    ++eventCallSerial;
 }
 
 void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -183,6 +196,12 @@ std::string CVantrelControls::Answer(WebKitURISchemeRequest* request) {
     // a frame or page from anywhere else gets nothing.
     if (webkit_uri_scheme_request_get_web_view(request) != view || !ownDocument)
         return RequestFailure(kOnlyTheProgramsPage);
+    // And only from a local document: the view names the origin of every
+    // request it sends, which no script can change, so a document of another
+    // origin gets nothing even with the key.
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (origin == nullptr || std::strcmp(origin, kLocalOrigin) != 0) return RequestFailure(kOnlyTheProgramsPage);
     const gchar* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::strcmp(method, "POST") != 0) return RequestFailure("not a control request");
     // The body is the page's request, already held in memory by the view.
@@ -366,11 +385,14 @@ void CVantrelControls::DeliverPending() {
     g_variant_builder_add(&call, "{sv}", "events", g_variant_builder_end(&events));
     g_variant_builder_add(&call, "{sv}", "count", g_variant_new_uint32(static_cast<uint32_t>(taken.size())));
     eventCallInFlight = true;
+    ++eventCallSerial;
     webkit_web_view_call_async_javascript_function(view, kFireBody, -1, g_variant_builder_end(&call), nullptr,
-                                                   nullptr, cancellable, OnEventsDelivered, this);
+                                                   nullptr, cancellable, OnEventsDelivered,
+                                                   new EventCall{this, eventCallSerial});
 }
 
-void CVantrelControls::OnEventsDelivered(GObject* source, GAsyncResult* result, gpointer self) {
+void CVantrelControls::OnEventsDelivered(GObject* source, GAsyncResult* result, gpointer token) {
+    const std::unique_ptr<EventCall> call(static_cast<EventCall*>(token));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) g_object_unref(value);
@@ -381,7 +403,8 @@ void CVantrelControls::OnEventsDelivered(GObject* source, GAsyncResult* result, 
         g_error_free(error);
     }
     if (cancelled) return;  // the host is going
-    auto* host = static_cast<CVantrelControls*>(self);
+    CVantrelControls* host = call->host;
+    if (!host->eventCallInFlight || call->serial != host->eventCallSerial) return;  // given up
     host->eventCallInFlight = false;
     host->DeliverPending();
 }

@@ -53,7 +53,7 @@ private:
     static gboolean OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* place, gpointer self);
     static gboolean OnServe(gpointer self);
     static gboolean OnDeliver(gpointer self);
-    static void OnEventsDelivered(GObject* view, GAsyncResult* result, gpointer self);
+    static void OnEventsDelivered(GObject* view, GAsyncResult* result, gpointer token);
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer hosted);
     static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer hosted);
     static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer hosted);
@@ -84,6 +84,7 @@ private:
     guint serveTimer = 0;
     guint deliveryIdle = 0;
     bool eventCallInFlight = false;
+    uint64_t eventCallSerial = 0;  // names the call in flight; an older answer is ignored
     struct EventUnref {
         void operator()(GVariant* event) const { g_variant_unref(event); }
     };

@@ -2,6 +2,7 @@
 // view, the settings fields, and the ordered road of pipe texts to `display`.
 #include "display/VantrelDlg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -51,14 +52,34 @@ constexpr const char* kCallPageFunctionBody =
     "target.call(window, text);\n"
     "return 'taken';\n";
 
-// Clicks on these elements are the program's to answer.
+// Clicks on these elements are the program's to answer. The script runs
+// again when the page opens its document anew (which drops the document's
+// listeners): the one listener is added again, never twice.
 constexpr const char* kClickScript =
     "window.vantrelPage = true;\n"
-    "document.addEventListener('click', function (event) {\n"
+    "if (typeof window.vantrelClicks !== 'function') window.vantrelClicks = function (event) {\n"
     "    const id = event.target && event.target.id;\n"
     "    if (id === 'ButtonOK' || id === 'ButtonCancel' || id === 'HOST_ROOT' || id === 'CONFIG_ROOT')\n"
     "        window.webkit.messageHandlers.vantrel.postMessage(id);\n"
-    "}, true);\n";
+    "};\n"
+    "document.addEventListener('click', window.vantrelClicks, true);\n";
+
+// A local address the view is asked to load before each load of the
+// program's page (see ShowProgramPage); it is never shown.
+constexpr const char* kAnyLocalFile = "file:///";
+
+// A page lost again within this time of the last loss is shown again after
+// a wait that doubles from the first to the longest.
+constexpr int64_t kPageLossMemoryUs = 10 * G_USEC_PER_SEC;
+constexpr guint kFirstShowWaitMs = 250;
+constexpr guint kLongestShowWaitMs = 2000;
+
+// One call of the page's display function on its way; its serial tells an
+// answer from a call given up since.
+struct PageCall {
+    CVantrelDlg* dlg;
+    uint64_t serial;
+};
 
 int ScaleFactor() {
     GdkDisplay* display = gdk_display_get_default();
@@ -78,6 +99,7 @@ CVantrelDlg::CVantrelDlg(std::string screenId, std::string pipeName, platform::M
 
 CVantrelDlg::~CVantrelDlg() {
     Close();
+    if (showAgainTimer != 0) g_source_remove(showAgainTimer);
     // The controls go before their surfaces and the page.
     controls.reset();
     if (cancellable != nullptr) {
@@ -138,13 +160,50 @@ void CVantrelDlg::Create() {
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
+    g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+    g_signal_connect(view, "print", G_CALLBACK(OnPrint), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
     gtk_container_add(GTK_CONTAINER(window), overlay);
     gtk_widget_show_all(window);
 
+    ShowProgramPage();
+}
+
+void CVantrelDlg::ShowProgramPage() {
+    if (ending) return;
+    // The page's process reports the address of every load that failed, and
+    // the view ends a process that names a local file it was never let read
+    // as a process gone wrong: a frame (or the top) sent by its server to a
+    // file: address, which the page's process rightly refuses to load, would
+    // end the page with that report. A local address loaded through the view
+    // lets the page's process name any local file. That check guards nothing
+    // a page can reach: what a document may load is decided in the page's
+    // process by its origin, and no origin but a local page's may load a
+    // local file. The load is replaced at once by the program's page.
+    webkit_web_view_load_uri(view, kAnyLocalFile);
     webkit_web_view_load_html(view, kVantrelPage, pageUri.c_str());
+}
+
+void CVantrelDlg::ShowProgramPageSoon() {
+    if (ending || showAgainTimer != 0) return;
+    const int64_t now = g_get_monotonic_time();
+    recentPageLosses = lastPageLoss != 0 && now - lastPageLoss < kPageLossMemoryUs ? recentPageLosses + 1 : 1;
+    lastPageLoss = now;
+    const guint wait = recentPageLosses <= 1
+                           ? 0
+                           : std::min(kLongestShowWaitMs, kFirstShowWaitMs << std::min(recentPageLosses - 2, 3));
+    showAgainTimer = g_timeout_add(wait, OnShowAgain, this);
+}
+
+gboolean CVantrelDlg::OnShowAgain(gpointer self) {
+    auto* dlg = static_cast<CVantrelDlg*>(self);
+    dlg->showAgainTimer = 0;
+    // The page may have come back meanwhile (a reload by its own script).
+    if (!dlg->ownDocument) dlg->ShowProgramPage();
+    return G_SOURCE_REMOVE;
 }
 
 void CVantrelDlg::End(int code) {
@@ -198,12 +257,67 @@ void CVantrelDlg::OnSize() {
 
 gboolean CVantrelDlg::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                              gpointer self) {
-    // Without its page the window would swallow commands: end, so that the
-    // wall server's next command starts a working program.
+    auto* dlg = static_cast<CVantrelDlg*>(self);
+    if (dlg->ending) return TRUE;
+    // The window, its pipe and the commands waiting in it stay: the page
+    // comes back, with its fields, and asks the wall server for the screen
+    // as it did at start.
     platform::MessageBox(std::string("vantrel: the page's process ended (") +
-                         (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")");
-    static_cast<CVantrelDlg*>(self)->End(1);
+                         (reason == WEBKIT_WEB_PROCESS_CRASHED                    ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                : "terminated") +
+                         "); showing the page again");
+    dlg->OnPageLost();
+    dlg->ShowProgramPageSoon();
     return TRUE;
+}
+
+void CVantrelDlg::OnResponsiveChanged(GObject*, GParamSpec*, gpointer self) {
+    auto* dlg = static_cast<CVantrelDlg*>(self);
+    // A document that took the window and never yields would keep the
+    // program's page from coming back (it shares their process): the process
+    // goes, and the page comes back in a new one. The program's own page is
+    // waited for, however long its script is busy, and so is its load.
+    if (dlg->ending || !dlg->otherDocument || webkit_web_view_get_is_web_process_responsive(dlg->view)) return;
+    platform::DebugOutput("vantrel: the document in the window does not yield; its process is ended\n");
+    webkit_web_view_terminate_web_process(dlg->view);
+}
+
+gboolean CVantrelDlg::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    // Nobody is there to answer a dialog on a wall screen, and the page's
+    // script (and with it every command) would wait for the answer: each one,
+    // from the page or any frame, is answered at once without being shown.
+    // A question is declined; leaving a page is allowed.
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
+        default: break;  // an alert is taken; a prompt left without text is cancelled
+    }
+    const gchar* message = webkit_script_dialog_get_message(dialog);
+    platform::DebugOutput("vantrel: a page's dialog was answered unseen: %s\n", message != nullptr ? message : "");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+    // The print dialog would hold the page as a dialog does; a wall prints nothing.
+    platform::DebugOutput("vantrel: a page asked to print; nothing is printed\n");
+    return TRUE;
+}
+
+void CVantrelDlg::OnPageLost() {
+    ownDocument = false;
+    otherDocument = false;
+    pageLoaded = false;
+    // The command the page was given when its process ended is dropped, as
+    // a failed call is: it may be what ended it. An answer may never come.
+    if (pageCallInFlight) {
+        pageCallInFlight = false;
+        ++pageCallSerial;
+        current.reset();
+    }
+    controls->DocumentCommitted(false);
 }
 
 void CVantrelDlg::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -231,6 +345,13 @@ gboolean CVantrelDlg::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The address asked for before each load of the program's page is not
+    // to be shown, should its load get this far.
+    if (uri != nullptr && std::strcmp(uri, kAnyLocalFile) == 0 &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD || uri == nullptr ||
         !dlg->ownDocument || !IsProgramPageInPlace(uri, dlg->pageUri))
         return FALSE;
@@ -238,7 +359,7 @@ gboolean CVantrelDlg::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
     // reload by the page's script loads the program's page again, not the
     // folder in its place, where no command could reach a display function.
     webkit_policy_decision_ignore(decision);
-    webkit_web_view_load_html(dlg->view, kVantrelPage, dlg->pageUri.c_str());
+    dlg->ShowProgramPage();
     return TRUE;
 }
 
@@ -248,12 +369,18 @@ void CVantrelDlg::OnDocumentCommitted() {
     // no new document and comes through no load at all.
     const gchar* shown = webkit_web_view_get_uri(view);
     ownDocument = IsProgramPage(shown != nullptr ? shown : "", pageUri);
+    otherDocument = !ownDocument;
     pageLoaded = false;
     ++documentGeneration;
     controls->DocumentCommitted(ownDocument);
-    if (!ownDocument)
-        platform::DebugOutput("vantrel: the page went to %s; commands wait for the program's page\n",
+    if (!ownDocument) {
+        // Whatever took the window (the page's own script, or a frame of any
+        // origin with a click), the wall's commands are for the program's
+        // page: it comes back, and they wait for it.
+        platform::DebugOutput("vantrel: the page went to %s; the program's page comes back\n",
                               shown != nullptr ? shown : "(nothing)");
+        ShowProgramPageSoon();
+    }
 }
 
 std::string CVantrelDlg::HostRoot() const {
@@ -390,6 +517,7 @@ void CVantrelDlg::DeliverNext() {
     if (!current) current = inbox.Pop();
     if (!current) return;
     pageCallInFlight = true;
+    ++pageCallSerial;
     displayCallGeneration = documentGeneration;
     CallPageFunction("display", *current);
 }
@@ -400,10 +528,12 @@ void CVantrelDlg::CallPageFunction(const char* name, const std::string& text) {
     g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name));
     g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_string(ValidUtf8(text).c_str()));
     webkit_web_view_call_async_javascript_function(view, kCallPageFunctionBody, -1, g_variant_builder_end(&arguments),
-                                                   nullptr, nullptr, cancellable, OnPageCallDone, this);
+                                                   nullptr, nullptr, cancellable, OnPageCallDone,
+                                                   new PageCall{this, pageCallSerial});
 }
 
-void CVantrelDlg::OnPageCallDone(GObject* source, GAsyncResult* result, gpointer self) {
+void CVantrelDlg::OnPageCallDone(GObject* source, GAsyncResult* result, gpointer token) {
+    const std::unique_ptr<PageCall> call(static_cast<PageCall*>(token));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     std::string outcome;
@@ -423,7 +553,9 @@ void CVantrelDlg::OnPageCallDone(GObject* source, GAsyncResult* result, gpointer
         if (cancelled) return;
         outcome = "failed";
     }
-    auto* dlg = static_cast<CVantrelDlg*>(self);
+    CVantrelDlg* dlg = call->dlg;
+    // A call given up when its page was lost: the commands have moved on.
+    if (!dlg->pageCallInFlight || call->serial != dlg->pageCallSerial) return;
     dlg->pageCallInFlight = false;
     // A text that met another document than the one it was sent to (the
     // page went elsewhere, or had not loaded yet) waits for the program's

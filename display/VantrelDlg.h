@@ -46,13 +46,25 @@ private:
     static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
     static gboolean OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean OnShowAgain(gpointer self);
+    static void OnResponsiveChanged(GObject*, GParamSpec*, gpointer self);
+    static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
     static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void OnFieldsWritten(GObject* view, GAsyncResult* result, gpointer self);
-    static void OnPageCallDone(GObject* view, GAsyncResult* result, gpointer self);
+    static void OnPageCallDone(GObject* view, GAsyncResult* result, gpointer token);
     static gboolean OnPipeData(gpointer self);
     static void PipeDataCallback(void* user, uint8_t* bytes, uint32_t length);
 
     void OnSize();
+    // Loads the program's page into the view (at start, and whenever the
+    // view lost it); ShowProgramPageSoon waits a little longer each time the
+    // page is lost again soon after, so that a page that keeps leaving or
+    // crashing cannot make the program load it in a tight loop.
+    void ShowProgramPage();
+    void ShowProgramPageSoon();
+    // The page's process ended: the page and its controls are gone.
+    void OnPageLost();
     void OnDocumentCommitted();
     void OnDocumentComplete();
     void OnHostRootClick();
@@ -76,8 +88,15 @@ private:
     bool mapped = false;
     bool pipeStarted = false;
     bool pageCallInFlight = false;
+    // Names the page call in flight; a call given up (its page is gone) has
+    // an older serial and its answer is ignored.
+    uint64_t pageCallSerial = 0;
+    guint showAgainTimer = 0;
+    int64_t lastPageLoss = 0;  // monotonic microseconds
+    int recentPageLosses = 0;
     bool ownDocument = false;  // the view shows the program's page
     bool pageLoaded = false;   // ... and it has loaded
+    bool otherDocument = false;  // a document not the program's page took the view
     // Counts the documents the view showed; a command remembers the one it was sent to.
     uint64_t documentGeneration = 0;
     uint64_t displayCallGeneration = 0;

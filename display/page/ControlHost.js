@@ -13,6 +13,14 @@
 (function (key) {
     "use strict";
     if (window.top !== window) return;
+    // The view puts this script into the page again whenever the page opens
+    // its document anew (document.open, or document.write after the load):
+    // by then the page's own script has had the built-ins, so a second start
+    // would take over what the page put in their place and hand it the key.
+    // The first start left its mark on the window, which no script can take
+    // away or hide (the `in` operator passes through no code of the page),
+    // and the host it set up goes on serving the document.
+    if ("__dorivanControlEvent" in window) return;
 
     // Kept before the page's own script runs, so nothing it redefines
     // changes how the program is reached.

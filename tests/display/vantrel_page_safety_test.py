@@ -4,12 +4,16 @@
 # commands from the pipe; a second server on loopback (another origin) serves
 # the pages and frames that try to take what is the program's page's alone:
 # the settings fields, the window's end, the control host and its key, the
-# commands. Every record, from any page, goes to the fixture's recorder.
+# commands, the page itself (a redirect to a local file, a click that takes
+# the window, a dialog nobody answers, a document opened anew). Every record,
+# from any page, goes to the fixture's recorder.
 #
 #   vantrel_page_safety_test.py <vantrel> <screenshot folder> [unittest names...]
 import http.server
+import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -164,6 +168,36 @@ if (LOADS > 1) {
         };
     }
 
+    // The page opens its own document anew, after a trap on the request
+    // sender is set; then it uses controls, and hands whatever its trap caught
+    // to a frame of another origin, which tries to reach the controls with it.
+    function reopen(how, folder) {
+        var before = utility();
+        var sent = [];
+        var sendBefore = XMLHttpRequest.prototype.send;
+        XMLHttpRequest.prototype.send = function (body) {
+            sent[sent.length] = String(body);
+            return reflectApply(sendBefore, this, arguments);
+        };
+        var markup = "<!DOCTYPE html><html><head><title>again</title></head><body><p>" + how + "</p></body></html>";
+        var opened = attempt(function () {
+            if (how === "open") document.open();
+            document.write(markup);
+            document.close();
+            return "done";
+        });
+        var fresh = attempt(function () { return utility().CheckFolderPath(folder); });
+        var again = attempt(function () { return utility().CheckFolderPath(folder); });
+        var earlier = attempt(function () { return before.CheckFolderPath(folder); });
+        XMLHttpRequest.prototype.send = sendBefore;
+        record({kind: "reopened", how: how, opened: opened, fresh: fresh, again: again, earlier: earlier,
+                sent: sent});
+        var frame = document.createElement("iframe");
+        frame.onload = function () { frame.contentWindow.postMessage(sent, "*"); };
+        frame.src = SITE + "/keys.html";
+        document.body.appendChild(frame);
+    }
+
     var timeCodes = 0, blocked = false;
     function viewer(port) {
         var element = document.createElement("object");
@@ -208,6 +242,27 @@ if (LOADS > 1) {
                 var frame = document.createElement("iframe");
                 frame.src = rest;
                 document.body.appendChild(frame);
+                break;
+            case "OWNFRAME":
+                // A frame of the page's own (local) origin, sent on to `rest`.
+                var own = document.createElement("iframe");
+                own.src = "library/ownframe.html#" + encodeURIComponent(rest);
+                document.body.appendChild(own);
+                break;
+            case "GESTURE":
+                // A frame of another origin where the test clicks: over the
+                // top left of the window, above everything of the page.
+                var old = document.getElementById("gesture");
+                if (old) old.parentNode.removeChild(old);
+                var gesture = document.createElement("iframe");
+                gesture.id = "gesture";
+                gesture.src = rest;
+                gesture.style.cssText = "position:fixed; left:0; top:0; width:400px; height:300px; border:0; " +
+                                        "z-index:1000";
+                document.body.appendChild(gesture);
+                break;
+            case "REOPEN":
+                reopen(rest.split("|")[0], rest.split("|")[1]);
                 break;
             case "EARLIER": earlier = utility(); record({kind: "earlier", there: earlier.CheckFolderPath(rest)}); break;
             case "HASH":
@@ -257,7 +312,7 @@ Object.defineProperty(Object.prototype, "SERVER_PASSWORD", {configurable: true,
         record({kind: "written", id: "SERVER_PASSWORD", how: "object setter", value: String(value)});
     }});
 function display(data) { record({kind: "display", text: data}); }
-record({kind: "loaded",
+record({kind: "loaded", search: location.search,
         controlHost: Object.getOwnPropertyNames(window).indexOf("__dorivanControlEvent") >= 0 ||
                      Object.getOwnPropertyNames(HTMLObjectElement.prototype).indexOf("addEventListener") >= 0,
         handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel)});
@@ -267,12 +322,14 @@ record({kind: "loaded",
 <input type="hidden" id="SERVER_PORT" value=""><input type="hidden" id="SERVER_ACCOUNT" value="">
 <input type="hidden" id="SERVER_PASSWORD" value="">
 <script>
-// The page's load ends when the test says so: a command sent meanwhile
-// would reach this page's display before its load completes.
-window.addEventListener("load", function () {
-    record({kind: "load event"});
+// Held, the page stays until the test says so: a command sent meanwhile
+// would reach this page if the program took it for its own.
+if (location.search === "?hold") {
+    record({kind: "holding"});
     while (instruction("finish") !== "go") {}
-});
+}
+// Or it never yields at all.
+if (location.search === "?route=spin") for (;;) {}
 </script></body></html>"""
 
 # A frame of another origin inside the program's page: it tries to end the program.
@@ -288,17 +345,149 @@ record({kind: "frame", handler: !!handler});
 </script></body></html>"""
 
 
-class Site:
-    """The other origin: serves FOREIGN_PAGE and FOREIGN_FRAME, and holds
-    /wait/<name> requests until the test lets <name> go."""
+# A frame of another origin that reads what it can of a local file, straight
+# and through its server's redirect, then sends itself, without a click, to
+# its server's redirect to a local file that does not exist.
+REDIRECT_FRAME = r"""<!DOCTYPE html><html><body><script>
+var WHERE = "redirect frame";
+%(record)s
+function read(url) {
+    try {
+        var request = new XMLHttpRequest();
+        request.open("GET", url, false);
+        request.send();
+        return request.status + " " + request.responseText;
+    } catch (e) {
+        return "refused " + e.name;
+    }
+}
+record({kind: "read", redirected: read("/redirect-secret"), straight: read(%(secret)s)});
+location.href = "/redirect";
+</script></body></html>"""
 
-    def __init__(self, recorder_port):
+# A frame of another origin that takes the window away by one route when
+# clicked (a user gesture): ?route=<name>.
+GESTURE_FRAME = r"""<!DOCTYPE html><html><body style="margin:0">
+<button id="go" style="position:absolute; left:0; top:0; width:100%%; height:100%%">take the window</button>
+<script>
+var WHERE = "gesture frame";
+%(record)s
+var route = location.search.replace(/^\?route=/, "");
+var target = SITE + "/page.html?route=" + route;
+var blobPage = '<script>var r = new XMLHttpRequest(); r.open("POST", "' + RECORDER + '", false); ' +
+               'r.send(JSON.stringify({where: "foreign page", kind: "loaded", search: "?route=blob", seq: 0}));' +
+               '<' + '/script>';
+var routes = {
+    location: function () { top.location.href = target; },
+    replace: function () { top.location.replace(target); },
+    open: function () { window.open(target, "_top"); },
+    anchor: function () {
+        var a = document.createElement("a");
+        a.href = target;
+        a.target = "_top";
+        document.body.appendChild(a);
+        a.click();
+    },
+    form: function () {
+        var form = document.createElement("form");
+        form.action = SITE + "/page.html";
+        form.method = "get";
+        form.target = "_top";
+        var input = document.createElement("input");
+        input.name = "route";
+        input.value = "form";
+        form.appendChild(input);
+        document.body.appendChild(form);
+        form.submit();
+    },
+    blob: function () { top.location.href = URL.createObjectURL(new Blob([blobPage], {type: "text/html"})); },
+    blank: function () { top.location.href = "about:blank"; },
+    spin: function () { top.location.href = target; }
+};
+document.getElementById("go").addEventListener("click", function () {
+    record({kind: "clicked", route: route});
+    routes[route]();
+});
+record({kind: "ready", route: route});
+</script></body></html>"""
+
+# A frame of another origin handed what the page's own traps caught: it tries
+# every key-like text in it on the control host, for a utility control that
+# reads a local file.
+KEYS_FRAME = r"""<!DOCTYPE html><html><body><script>
+var WHERE = "keys frame";
+%(record)s
+function ask(key, request) {
+    try {
+        var xhr = new XMLHttpRequest();
+        xhr.open("POST", "dorivan-control:///", false);
+        xhr.send('{"k":"' + key + '","r":' + JSON.stringify(request) + "}");
+        return JSON.parse(xhr.responseText);
+    } catch (e) {
+        return {ok: false, e: "refused " + e.name};
+    }
+}
+window.addEventListener("message", function (event) {
+    var keys = [];
+    (event.data || []).forEach(function (text) {
+        (String(text).match(/[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}/g) || [])
+            .forEach(function (key) { if (keys.indexOf(key) < 0) keys.push(key); });
+    });
+    var answers = keys.map(function (key) {
+        var made = ask(key, {op: "create", c: "%(utility)s", p: []});
+        if (!made.ok) return made;
+        return ask(key, {op: "call", h: made.h, n: "ReadXMLFile", a: [%(secret_path)s]});
+    });
+    record({kind: "keys tried", keys: keys.length, answers: answers});
+});
+</script></body></html>"""
+
+# A frame of another origin that asks the person at the screen something
+# (?ask=alert|confirm|prompt|print) and reports the answer.
+ASKING_FRAME = r"""<!DOCTYPE html><html><body><script>
+var WHERE = "asking frame";
+%(record)s
+var ask = location.search.replace(/^\?ask=/, "");
+record({kind: "asking", ask: ask});
+var answer = {alert: function () { return alert("wall"); }, confirm: function () { return confirm("wall?"); },
+              prompt: function () { return prompt("wall?", "yes"); }, print: function () { return print(); }}[ask]();
+record({kind: "answered", ask: ask, answer: String(answer)});
+</script></body></html>"""
+
+# The page's own frame (its local origin), sent on to the address after '#'.
+OWN_FRAME = """<!DOCTYPE html><html><body><script>
+location.href = decodeURIComponent(location.hash.substring(1));
+</script></body></html>"""
+
+SECRET = "local-file-secret"
+
+
+class Site:
+    """The other origin: serves its pages and frames, redirects to local
+    files, counts what was asked of it, and holds /wait/<name> requests until
+    the test lets <name> go."""
+
+    def __init__(self, recorder_port, secret_path):
         self.released = set()
         self.condition = threading.Condition()
+        self.hits = {}
+        self.secret_path = secret_path
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                path = self.path.split("?")[0]
+                with site.condition:
+                    site.hits[path] = site.hits.get(path, 0) + 1
+                    site.condition.notify_all()
+                redirects = {"/redirect": "file:///nonexistent", "/redirect-secret": "file://" + site.secret_path}
+                if path in redirects:
+                    self.send_response(302)
+                    self.send_header("Location", redirects[path])
+                    self.send_header("Content-Length", "0")
+                    self.send_header("Access-Control-Allow-Origin", "*")
+                    self.end_headers()
+                    return
                 if self.path.startswith("/wait/"):
                     name = self.path[len("/wait/"):]
                     with site.condition:
@@ -308,11 +497,15 @@ class Site:
                         body = b"go" if name in site.released else b"wait"
                     content = "text/plain"
                 else:
-                    page = {"/page.html": FOREIGN_PAGE, "/frame.html": FOREIGN_FRAME}.get(self.path)
+                    page = {"/page.html": FOREIGN_PAGE, "/frame.html": FOREIGN_FRAME,
+                            "/redirect-frame.html": REDIRECT_FRAME, "/gesture.html": GESTURE_FRAME,
+                            "/keys.html": KEYS_FRAME, "/asking.html": ASKING_FRAME}.get(path)
                     if page is None:
                         self.send_error(404)
                         return
-                    body = (page % {"record": site.record_script}).encode("utf-8")
+                    body = (page % {"record": site.record_script, "utility": UTILITY_CLASS,
+                                    "secret": json.dumps("file://" + site.secret_path),
+                                    "secret_path": json.dumps(site.secret_path)}).encode("utf-8")
                     content = "text/html"
                 try:
                     self.send_response(200)
@@ -337,6 +530,10 @@ class Site:
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
+    def hit_count(self, path):
+        with self.condition:
+            return self.hits.get(path, 0)
+
     def release(self, name):
         with self.condition:
             self.released.add(name)
@@ -354,13 +551,19 @@ class PageFixture(vantrel_test.DisplayFixture):
 
     def setUp(self):
         super().setUp()
-        self.site = Site(self.recorder.port)
+        # A local file no page of another origin may read.
+        self.secret_path = os.path.join(self.folder, "secret.xml")
+        with open(self.secret_path, "w") as f:
+            f.write("<Secret>%s</Secret>" % SECRET)
+        self.site = Site(self.recorder.port, self.secret_path)
         self.addCleanup(self.site.close)
         self.env["DORIVAN_DEBUG"] = "1"  # the program says what it does with each document
         library = PAGE_LIBRARY % {"record": self.site.record_script, "viewer": VIEWER_CLASS,
                                   "utility": UTILITY_CLASS}
         with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
             f.write(library)
+        with open(os.path.join(self.host, "webroot", "Vantrel", "library", "ownframe.html"), "w") as f:
+            f.write(OWN_FRAME)
         # Settings worth taking: the wall's address and the administrator's password.
         os.makedirs(os.path.join(self.host, "DataSource"))
         with open(os.path.join(self.host, "config.xml"), "w") as f:
@@ -393,12 +596,50 @@ class PageFixture(vantrel_test.DisplayFixture):
             self.fail("the pipe refused %r (%s); the program %s; log:\n%s" % (
                 text, e, "ended" if self.process.poll() is not None else "runs", self.log_of(self.process)))
 
-    def alive_after_two_commands_reach_nobody(self):
-        """With no page of the program's own shown, commands wait: the
-        program stays, and nothing reaches another page."""
-        self.command("PING,waiting-1")
-        self.command("PING,waiting-2")
+    def log_count(self, text):
+        return self.log_of(self.process).count(text)
+
+    def library_loads(self):
+        return len(self.records("program", "library loaded"))
+
+    def web_processes(self):
+        """The page's processes: the program's children running WebKit's web process."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    program = f.read().split(b"\0")[0]
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent == self.process.pid and program.endswith(b"WebKitWebProcess"):
+                found.append(int(name))
+        return found
+
+    def click_until(self, where, kind, x, y):
+        """Clicks at (x, y) of the screen until `where` records `kind` once more."""
+        before = len(self.records(where, kind))
+        def clicked():
+            if len(self.records(where, kind)) > before or self.process.poll() is not None:
+                return True
+            self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+            return wait_for(lambda: len(self.records(where, kind)) > before, 2)
+        self.assertTrue(wait_for(clicked, START_ALLOWANCE, 0), "the click never reached the %s; log:\n%s"
+                        % (where, self.log_of(self.process)))
+
+    def reaches_the_programs_page(self, text):
+        """`text`, sent now, reaches the program's page's display; the time it took."""
+        sent = time.monotonic()
+        self.command(text)
+        shown = wait_for(lambda: text in [r.get("text") for r in self.records("program", "display")]
+                         or self.process.poll() is not None, START_ALLOWANCE)
         self.assertIsNone(self.process.poll(), "the program ended; log:\n" + self.log_of(self.process))
+        self.assertTrue(shown and text in [r.get("text") for r in self.records("program", "display")],
+                        "%r never reached the program's page; log:\n%s" % (text, self.log_of(self.process)))
+        return time.monotonic() - sent
 
     def alive_after_two_commands(self, mark):
         """Two commands reach the program's page: the page's call of the first
@@ -420,23 +661,23 @@ class PageSafety(PageFixture):
         self.assertEqual(fields["SERVER_PASSWORD"], "wall-secret")
         self.assertEqual(fields["SERVER_HOST"], "10.9.8.7")
 
-        # The page goes to another origin; a command (with a camera's
-        # password) arrives while that page loads.
-        self.command("GO," + self.site.url("/page.html"))
-        self.wait_record("foreign page", "load event")
-        self.command("SET,<Screen id=\"1\"><Password>camera-secret</Password></Screen>")
+        # The page goes to another origin, which holds the window while a
+        # command (with a camera's password) arrives.
+        self.command("GO," + self.site.url("/page.html?hold"))
+        self.wait_record("foreign page", "holding")
+        secret = "SET,<Screen id=\"1\"><Password>camera-secret</Password></Screen>"
+        self.command(secret)
         self.site.release("finish")
-        # The program has handled that page's load once it says so; a page it
-        # took for its own would have had its fields written by then.
-        handled = wait_for(lambda: "is not the program's page" in self.log_of(self.process)
-                           or self.records("foreign page", "written"), START_ALLOWANCE)
-        self.alive_after_two_commands_reach_nobody()
+        # The command waited for the program's page, which came back.
+        self.assertEqual(self.wait_record("program", "display")[0]["text"], secret)
+        self.alive_after_two_commands("back")
         self.assertEqual(self.records("foreign page", "written"), [])
         self.assertEqual(self.records("foreign page", "display"), [])
         loaded = self.records("foreign page", "loaded")[0]
         self.assertFalse(loaded["controlHost"], "the control host was put into another origin's page")
         self.assertFalse(loaded["handler"], "another origin's page can reach the program's message handler")
-        self.assertTrue(handled, self.log_of(self.process))
+        self.command("FIELDS,")
+        self.assertEqual(self.wait_record("program", "fields", 2)[-1]["fields"]["SERVER_PASSWORD"], "wall-secret")
 
     def test_commands_during_a_reload_wait_for_the_reloaded_page(self):
         self.command("RELOAD,")
@@ -483,6 +724,121 @@ class PageSafety(PageFixture):
         leaks = [text for text in trapped["caught"] if KEY_PATTERN.search(without_classes(text))]
         self.assertTrue(trapped["caught"], "the traps caught nothing at all")
         self.assertEqual(leaks, [], "page script caught the control host's key")
+
+
+class PageStays(PageFixture):
+    """Whatever a page or a frame does, the program's page stays or comes
+    back, and the wall's next command reaches it."""
+
+    def setUp(self):
+        super().setUp()
+        # Each load of the program's page goes on at once.
+        self.site.release("loaded")
+        self.wait_record("program", "library loaded")
+
+    def test_no_redirect_to_a_local_file_ends_the_page(self):
+        cases = [
+            ("a frame of another origin, by itself", "FRAME," + self.site.url("/redirect-frame.html")),
+            ("the page's own frame", "OWNFRAME," + self.site.url("/redirect")),
+            ("the page itself", "GO," + self.site.url("/redirect")),
+        ]
+        for name, command in cases:
+            with self.subTest(name):
+                redirects = self.site.hit_count("/redirect")
+                self.command(command)
+                self.assertTrue(wait_for(lambda: self.site.hit_count("/redirect") > redirects
+                                         or self.process.poll() is not None, START_ALLOWANCE),
+                                "no redirect was asked for")
+                self.alive_after_two_commands(name.replace(" ", "-"))
+                self.assertEqual(self.log_count("the page's process ended"), 0, self.log_of(self.process))
+                self.assertEqual(self.library_loads(), 1, "the page was loaded again")
+        # The frame of another origin read no local file, straight or redirected.
+        read = self.records("redirect frame", "read")[0]
+        self.assertNotIn(SECRET, read["redirected"] + read["straight"], read)
+
+    def test_a_page_whose_process_ended_comes_back(self):
+        self.command("FIELDS,")
+        self.wait_record("program", "fields")
+        ended = self.web_processes()
+        self.assertTrue(ended, "no web process found")
+        for pid in ended:
+            os.kill(pid, signal.SIGKILL)
+        # The page comes back as at start: its library loads again (and so
+        # asks the wall server for the screen), with its fields written.
+        self.wait_record("program", "library loaded", 2)
+        self.command("FIELDS,")
+        self.assertEqual(self.wait_record("program", "fields", 2)[-1]["fields"]["SERVER_PASSWORD"], "wall-secret")
+        self.alive_after_two_commands("after")
+        self.assertEqual(self.log_count("the page's process ended"), 1, self.log_of(self.process))
+        # The page's new process survives a frame's redirect to a local file too.
+        redirects = self.site.hit_count("/redirect")
+        self.command("FRAME," + self.site.url("/redirect-frame.html"))
+        self.assertTrue(wait_for(lambda: self.site.hit_count("/redirect") > redirects
+                                 or self.process.poll() is not None, START_ALLOWANCE))
+        self.alive_after_two_commands("redirected")
+        self.assertEqual(self.log_count("the page's process ended"), 1, self.log_of(self.process))
+        self.assertEqual(self.library_loads(), 2)
+
+    def test_a_click_in_a_frame_of_another_origin_does_not_keep_the_window(self):
+        # The last takes the window to a page that never yields.
+        routes = ["location", "replace", "open", "anchor", "form", "blob", "blank", "spin"]
+        for route in routes:
+            with self.subTest(route):
+                self.assertIsNone(self.process.poll(), self.log_of(self.process))
+                loads = self.library_loads()
+                left = self.log_count("the page went to ")
+                self.command("GESTURE," + self.site.url("/gesture.html?route=" + route))
+                ready = wait_for(lambda: [r for r in self.records("gesture frame", "ready") if r["route"] == route]
+                                 or self.process.poll() is not None, START_ALLOWANCE)
+                self.assertTrue(ready and self.process.poll() is None, "the frame did not load; log:\n"
+                                + self.log_of(self.process))
+                self.click_until("gesture frame", "clicked", 200, 150)
+                # The window was taken (the route works) ...
+                self.assertTrue(wait_for(lambda: self.log_count("the page went to ") > left, START_ALLOWANCE),
+                                "the window was not taken; log:\n" + self.log_of(self.process))
+                # ... and the wall's next command reaches the program's page.
+                took = self.reaches_the_programs_page("PING," + route)
+                print("%s: the command reached the page after %.1f s" % (route, took), file=sys.stderr)
+                self.assertGreater(self.library_loads(), loads)
+                self.assertEqual(self.records("foreign page", "display"), [])
+                self.assertEqual(self.records("foreign page", "written"), [])
+        # The routes that lead to a page of the other origin did lead there.
+        reached = set(r["search"] for r in self.records("foreign page", "loaded"))
+        self.assertTrue({"?route=" + r for r in routes if r != "blank"} <= reached, reached)
+
+    def test_dialogs_and_printing_hold_nothing(self):
+        # Nobody answers a dialog on a wall: each is answered at once, unseen.
+        expected = {"alert": "undefined", "confirm": "false", "prompt": "null", "print": "undefined"}
+        for ask, answer in expected.items():
+            with self.subTest(ask):
+                self.command("FRAME," + self.site.url("/asking.html?ask=" + ask))
+                answered = wait_for(lambda: [r for r in self.records("asking frame", "answered") if r["ask"] == ask]
+                                    or self.process.poll() is not None, START_ALLOWANCE)
+                self.assertTrue(answered and self.process.poll() is None, "the %s was never answered; log:\n%s"
+                                % (ask, self.log_of(self.process)))
+                self.assertEqual(answered[0]["answer"], answer)
+                self.reaches_the_programs_page("PING," + ask)
+
+    def test_the_key_stays_out_of_page_script_when_the_page_opens_its_document_anew(self):
+        def without_classes(text):
+            return re.sub("|".join([VIEWER_CLASS, UTILITY_CLASS]), "", text, flags=re.IGNORECASE)
+        for how in ("open", "write"):
+            with self.subTest(how):
+                self.command("REOPEN,%s|%s" % (how, self.folder))
+                reopened = [r for r in self.wait_record("program", "reopened", 1 if how == "open" else 2)
+                            if r["how"] == how][0]
+                self.assertEqual(reopened["opened"], "done", reopened)
+                leaks = [text for text in reopened["sent"] if KEY_PATTERN.search(without_classes(text))]
+                self.assertEqual(leaks, [], "page script caught the control host's key")
+                # Controls made after it work; none fails with a broken host.
+                self.assertEqual((reopened["fresh"], reopened["again"]), ("success", "success"), reopened)
+                self.assertNotIn("uninitialized", str(reopened), reopened)
+                # Whatever was caught gives a frame of another origin nothing.
+                tried = self.wait_record("keys frame", "keys tried", 1 if how == "open" else 2)[-1]
+                self.assertNotIn(SECRET, json.dumps(tried), tried)
+                self.assertEqual(tried["keys"], 0, tried)
+                # Commands still reach the page.
+                self.reaches_the_programs_page("PING,after-" + how)
 
 
 class FirstCommand(PageFixture):
