@@ -4,8 +4,9 @@ queries and uploads half-way through an exchange. Arguments: lifetime in
 seconds, log file, and the behaviour for paths that name none (default
 "silent"). Prints "PORT <n>" once it listens on 127.0.0.1. Logs one JSON line
 when a request's head is in, {"event": "request", "path"}, and one when its
-client has gone, {"event": "gone", "path", "sent", "seconds"} (bytes the
-server got out after the request, seconds it held the connection). A drip
+client has gone, {"event": "gone", "path", "sent", "taken", "seconds"}
+(bytes the server got out after the request, body bytes it took, seconds it
+held the connection). A drip
 also logs {"event": "dripping", "path"} once its second byte has gone out.
 
 Only the request's head is read, never a body. A drip lasts the seconds of
@@ -26,6 +27,9 @@ Behaviours, by the path's first element:
                     nothing more
   /headonly         a whole 200 head announcing 10 bytes, then nothing
   /driphead         the status line and then header lines, one byte a second
+  /pausing          takes the request's body in bursts of 4 MiB, each after
+                    a pause of 4 seconds, then answers nothing; its "gone"
+                    line tells the body bytes it took ("taken")
 """
 import json
 import os
@@ -41,7 +45,9 @@ import tcp_peer  # noqa: E402
 LOG = None
 DEFAULT = "silent"
 KINDS = ("silent", "dripxml", "dripparts", "driplog", "endlessxml", "endlessparts", "endlesslog", "statusline",
-         "headonly", "driphead")
+         "headonly", "driphead", "pausing")
+PAUSE = 4.0
+BURST = 4 << 20
 POLL_GONE = select.POLLRDHUP | select.POLLHUP | select.POLLERR
 
 
@@ -50,15 +56,21 @@ def note(**entry):
 
 
 def read_head(conn):
-    """The request's target once its head is in (a body is left unread);
-    None when the client leaves first."""
+    """The request's target and its body's announced length once its head is
+    in (a body is left unread); None when the client leaves first."""
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(1)  # byte by byte: nothing of a body is taken
         if not chunk:
             return None
         data += chunk
-    return data.split(b"\r\n", 1)[0].decode("latin-1").split(" ")[1]
+    lines = data.decode("latin-1").split("\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    return lines[0].split(" ")[1], length
 
 
 def gone_within(conn, seconds):
@@ -78,6 +90,7 @@ class Stall:
         self.conn = conn
         self.target = target
         self.sent = 0
+        self.taken = 0
         self.until = time.monotonic() + seconds if seconds else None
 
     def send(self, data):
@@ -110,15 +123,28 @@ class Stall:
                 return
         raise Gone()
 
+    def take_in_bursts(self, length):
+        """The request's body of `length` bytes, a burst after each pause."""
+        while self.taken < length:
+            time.sleep(PAUSE)
+            burst = 0
+            while burst < BURST and self.taken < length:
+                chunk = self.conn.recv(min(1 << 20, BURST - burst, length - self.taken))
+                if not chunk:
+                    raise Gone()
+                burst += len(chunk)
+                self.taken += len(chunk)
+
     def pour(self, piece):
         while not self.over():
             self.send(piece)
 
 
 def handle(conn):
-    target = read_head(conn)
-    if target is None:
+    head = read_head(conn)
+    if head is None:
         return
+    target, length = head
     started = time.monotonic()
     note(event="request", path=target)
     url = urllib.parse.urlsplit(target)
@@ -160,9 +186,13 @@ def handle(conn):
             stall.hold()
         elif kind == "driphead":
             stall.drip(b"X-Drip: 1\r\n", b"HTTP/1.1 200 OK\r\n")
+        elif kind == "pausing":
+            stall.take_in_bursts(length)
+            stall.hold()
     except (Gone, OSError):
         pass
-    note(event="gone", path=target, sent=stall.sent, seconds=round(time.monotonic() - started, 1))
+    note(event="gone", path=target, sent=stall.sent, taken=stall.taken,
+         seconds=round(time.monotonic() - started, 1))
 
 
 def main():
