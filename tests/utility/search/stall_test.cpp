@@ -72,7 +72,8 @@ protected:
 
 // The single search and four multi searches, each stalled another way: the
 // stop ends all five with their closing texts (a search stopped before any
-// answer came has status 0), then confirms.
+// answer came has status 0; the silent server's may have refused the
+// channel by then, its head not come in five seconds), then confirms.
 TEST_F(SearchStallTest, StopEndsEverySearchWhereverItWaits) {
     const std::string single = "/dripxml?for=90&single";
     const std::vector<std::string> multi = {"/dripparts?for=90", "/silent?for=90", "/endlessxml?for=90",
@@ -93,12 +94,13 @@ TEST_F(SearchStallTest, StopEndsEverySearchWhereverItWaits) {
     for (const RecordedEvent& e : events)
         if (e.note == Note::Search && Has(e.text, "\"isOver\":1")) closing.push_back(e.text);
     ASSERT_EQ(closing.size(), all.size());
-    for (const std::string& p : {single, multi[0], multi[1]}) {
+    for (const std::string& p : all) {
         size_t found = 0;
         for (const std::string& text : closing)
             if (Has(text, p)) {
                 ++found;
-                EXPECT_TRUE(Has(text, "\"isConnect\":1,\"isOver\":1,") && Has(text, "\"status\":0,")) << text;
+                EXPECT_TRUE(Has(text, "\"isConnect\":1,\"isOver\":1,")) << text;
+                if (Has(p, "drip")) EXPECT_TRUE(Has(text, "\"status\":0,")) << text;
             }
         EXPECT_EQ(found, 1u) << p;
     }
