@@ -96,7 +96,7 @@ TEST_F(BrimselReleaseTest, ReleaseEndsSearchesAndTheSystemLogWhateverTheServersD
     // Each request in and each drip under way: every worker reads its answer.
     ASSERT_TRUE(devices_test::WaitUntil([&] {
         for (const std::string& p : paths)
-            if (!logged("request", p) || (p.find("drip") != std::string::npos && !logged("dripping", p)))
+            if (!logged("request", p) || (p.rfind("/drip", 0) == 0 && !logged("dripping", p)))
                 return false;
         return true;
     }));

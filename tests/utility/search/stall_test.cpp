@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,7 +54,8 @@ protected:
     bool WaitReading(const std::vector<std::string>& paths) {
         return devices_test::WaitUntil([&] {
             for (const std::string& p : paths)
-                if (Logged("request", p) == 0 || (Has(p, "drip") && Logged("dripping", p) == 0)) return false;
+                if (Logged("request", p) == 0 || (p.starts_with("/drip") && Logged("dripping", p) == 0))
+                    return false;
             return true;
         });
     }
@@ -70,41 +72,49 @@ protected:
     TimeSettings times;
 };
 
-// The single search and four multi searches, each stalled another way: the
-// stop ends all five with their closing texts (a search stopped before any
-// answer came has status 0; the silent server's may have refused the
-// channel by then, its head not come in five seconds), then confirms.
+// The single search (dripping, silent or endless in turn) and four multi
+// searches, each stalled another way: the stop ends all five with their
+// closing texts (a search stopped before any answer came has status 0; a
+// silent server's search may have refused the channel by then, its head not
+// come in five seconds), then confirms.
 TEST_F(SearchStallTest, StopEndsEverySearchWhereverItWaits) {
-    const std::string single = "/dripxml?for=90&single";
-    const std::vector<std::string> multi = {"/dripparts?for=90", "/silent?for=90", "/endlessxml?for=90",
-                                            "/endlessparts?for=90"};
-    CEventSearch search(recorder);
-    search.SearchEvent(Url(single), "op", "pw", times);
-    for (size_t i = 0; i < multi.size(); ++i)
-        search.MultiSearchEvent("M" + std::to_string(i), Url(multi[i]), "op", "pw", times);
-    std::vector<std::string> all = multi;
-    all.push_back(single);
-    ASSERT_TRUE(WaitReading(all));
+    const std::string kinds[] = {"dripxml", "silent", "endlessxml"};
+    for (size_t n = 0; n < std::size(kinds); ++n) {
+        const std::string& kind = kinds[n];
+        SCOPED_TRACE(kind);
+        const std::string round = "?for=90&round=" + std::to_string(n);
+        const std::string single = "/" + kind + round + "&single";
+        std::vector<std::string> all;
+        for (const char* multi : {"/dripparts", "/silent", "/endlessxml", "/endlessparts"})
+            all.push_back(multi + round + "&multi");
+        EventRecorder events;
+        CEventSearch search(events);
+        search.SearchEvent(Url(single), "op", "pw", times);
+        for (size_t i = 0; i < all.size(); ++i)
+            search.MultiSearchEvent("M" + std::to_string(i), Url(all[i]), "op", "pw", times);
+        all.push_back(single);
+        ASSERT_TRUE(WaitReading(all));
 
-    search.StopSearchEvent();
-    ASSERT_TRUE(recorder.WaitFor(Note::StopSearchEvent, 1, kStopBound));
-    const std::vector<RecordedEvent> events = recorder.Events();
-    EXPECT_EQ(events.back().note, Note::StopSearchEvent);
-    std::vector<std::string> closing;
-    for (const RecordedEvent& e : events)
-        if (e.note == Note::Search && Has(e.text, "\"isOver\":1")) closing.push_back(e.text);
-    ASSERT_EQ(closing.size(), all.size());
-    for (const std::string& p : all) {
-        size_t found = 0;
-        for (const std::string& text : closing)
-            if (Has(text, p)) {
-                ++found;
-                EXPECT_TRUE(Has(text, "\"isConnect\":1,\"isOver\":1,")) << text;
-                if (Has(p, "drip")) EXPECT_TRUE(Has(text, "\"status\":0,")) << text;
-            }
-        EXPECT_EQ(found, 1u) << p;
+        search.StopSearchEvent();
+        ASSERT_TRUE(events.WaitFor(Note::StopSearchEvent, 1, kStopBound));
+        const std::vector<RecordedEvent> sent = events.Events();
+        EXPECT_EQ(sent.back().note, Note::StopSearchEvent);
+        std::vector<std::string> closing;
+        for (const RecordedEvent& e : sent)
+            if (e.note == Note::Search && Has(e.text, "\"isOver\":1")) closing.push_back(e.text);
+        ASSERT_EQ(closing.size(), all.size());
+        for (const std::string& p : all) {
+            size_t found = 0;
+            for (const std::string& text : closing)
+                if (Has(text, p + "\"")) {
+                    ++found;
+                    EXPECT_TRUE(Has(text, "\"isConnect\":1,\"isOver\":1,")) << text;
+                    if (p.starts_with("/drip")) EXPECT_TRUE(Has(text, "\"status\":0,")) << text;
+                }
+            EXPECT_EQ(found, 1u) << p;
+        }
+        EXPECT_TRUE(WaitGone(all));
     }
-    EXPECT_TRUE(WaitGone(all));
 }
 
 // The control goes while the searches wait: its release returns at once,
