@@ -107,13 +107,17 @@ public:
         std::string_view line(data, size * count);
         if (base::StartsWithNoCase(line, "HTTP/")) {
             self->status = 0;
+            self->lineStatus = 0;
             self->contentType.clear();
             self->contentLength = -1;
             size_t space = line.find(' ');
             if (space != std::string_view::npos) {
                 std::optional<uint64_t> code = base::ParseDecimal(line.substr(space + 1, 3), 999);
-                self->status = code ? static_cast<long>(*code) : 0;
+                self->lineStatus = code ? static_cast<long>(*code) : 0;
             }
+        } else if (line == "\r\n" || line == "\n") {
+            // The head is whole: only now has the server answered with its status.
+            self->status = self->lineStatus;
         } else if (base::StartsWithNoCase(line, "content-type:")) {
             self->contentType = std::string(base::Trim(line.substr(13)));
         } else if (base::StartsWithNoCase(line, "content-length:")) {
@@ -197,7 +201,8 @@ private:
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> answerDeadline;
     uint64_t passed = 0;  // body bytes libcurl handed to us, wanted or not
-    long status = 0;
+    long lineStatus = 0;  // of the status line of the head being read
+    long status = 0;      // of the last head that came whole
     std::string contentType;
     int64_t contentLength = -1;
     bool headGiven = false;

@@ -71,7 +71,9 @@ enum class HttpStreamEnd {
 
 struct HttpStreamResult {
     HttpStreamEnd end = HttpStreamEnd::Failed;
-    long status = 0;  // of the last answer head seen; 0 when none came
+    // Of the last answer head that came whole; 0 when none did (a status
+    // line alone, or a head cut off or timed out, is no answer).
+    long status = 0;
 };
 
 // One request, its answer streamed to `reader` (either callback may be

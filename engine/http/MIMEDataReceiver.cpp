@@ -96,7 +96,11 @@ void CMIMEDataReceiver::ResetStreamState() {
 void CMIMEDataReceiver::Close() {
     running = false;
     source = nullptr;
-    session.reset();
+    {
+        std::lock_guard guard(sessionLock);
+        session.reset();
+        shutDown.store(false);
+    }
     contentType.clear();
     boundary.clear();
     dashBoundary.clear();
@@ -109,6 +113,10 @@ void CMIMEDataReceiver::Close() {
 }
 
 void CMIMEDataReceiver::Shutdown() {
+    // The flag first: an Open whose connect is being made when this comes
+    // sees it once that connect is in, and a later one sees the open socket.
+    shutDown.store(true);
+    std::lock_guard guard(sessionLock);
     if (session) session->Shutdown();
 }
 
@@ -145,7 +153,10 @@ bool CMIMEDataReceiver::Open(const char* host, int port, int scheme, const char*
     if (status) *status = 0;
     if (errorBody && errorBodySize > 0) errorBody[0] = '\0';
     if (session || !host) return false;
-    session = std::make_unique<CSimpleHttpSession>();
+    {
+        std::lock_guard guard(sessionLock);
+        session = std::make_unique<CSimpleHttpSession>();
+    }
     CSimpleHttpSession& http = *session;
     auto fail = [&](int code) {
         if (status) *status = code;
@@ -154,7 +165,8 @@ bool CMIMEDataReceiver::Open(const char* host, int port, int scheme, const char*
         Close();
         return false;
     };
-    if (!http.Connect(host, port, connectTimeoutSeconds)) return fail(0);
+    // A connect cannot be woken: a Shutdown meanwhile is seen once it is in.
+    if (shutDown.load() || !http.Connect(host, port, connectTimeoutSeconds) || shutDown.load()) return fail(0);
     http.SetReceiveTimeout(receiveTimeoutSeconds < 1 ? 5000u : static_cast<uint32_t>(receiveTimeoutSeconds) * 1000u);
     if (!http.SetRequest("GET", uri)) return fail(0);
     http.SetHeader(base::kHttpHost, host);
@@ -186,6 +198,7 @@ bool CMIMEDataReceiver::Open(const char* host, int port, int scheme, const char*
             previous = answer;
             // The server may have closed the connection with its challenge.
             if (!http.CanReuseConnection() && !http.Reconnect(connectTimeoutSeconds)) return fail(answer);
+            if (shutDown.load()) return fail(answer);
             continue;
         }
         return fail(answer);

@@ -7,9 +7,11 @@
 // keeps the half-read part, and the next call goes on with it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,9 +46,12 @@ public:
     CMIMEDataReceiver& operator=(const CMIMEDataReceiver&) = delete;
 
     virtual const char* GetSessionCookie() const { return sessionCookie.c_str(); }
-    // Closes the socket, deletes the session and forgets the answer.
+    // Closes the socket, deletes the session and forgets the answer (and a
+    // Shutdown before it).
     virtual void Close();
-    // Closes the socket only (safe from another thread): a blocked read returns.
+    // Safe from another thread at any moment: closes the socket only, so a
+    // blocked read returns, and an Open in progress (or the next one) fails,
+    // its connect at the latest once it is made, until Close.
     virtual void Shutdown();
     // GET of uri with the given credentials; true when a usable 200 answer
     // came, or a 206 whose range is the whole body from byte 0. `status` gets the last HTTP status (0 before any answer),
@@ -134,7 +139,11 @@ private:
     bool AppendToPart(const uint8_t* bytes, size_t count);
     int ReadPlain(int timeoutMs);
 
+    // The session is made and deleted under sessionLock, which Shutdown
+    // takes to reach it from another thread; the reading thread alone uses it.
+    std::mutex sessionLock;
     std::unique_ptr<CSimpleHttpSession> session;
+    std::atomic<bool> shutDown{false};
     IBodySource* source = nullptr;
     CPtrFrameBinEx* frameBin;
     bool running = false;

@@ -17,9 +17,15 @@ constexpr int kReconnectSeconds = 5;
 
 CMIMEUploadBase::~CMIMEUploadBase() { Close(); }
 
-void CMIMEUploadBase::Close() { session.reset(); }
+void CMIMEUploadBase::Close() {
+    std::lock_guard guard(sessionLock);
+    session.reset();
+    shutDown.store(false);
+}
 
 void CMIMEUploadBase::Shutdown() {
+    shutDown.store(true);  // first: an Open connecting now sees it once connected
+    std::lock_guard guard(sessionLock);
     if (session) session->Shutdown();
 }
 
@@ -42,13 +48,16 @@ bool CMIMEUploadBase::SendHead(bool /*reconnected*/) {
 bool CMIMEUploadBase::Open(const char* hostText, int portNumber, int /*scheme*/, const char* userText,
                            const char* passwordText, const char* uriText, int connectTimeoutSeconds) {
     if (session || !hostText) return false;
-    session = std::make_unique<CSimpleHttpSession>();
+    {
+        std::lock_guard guard(sessionLock);
+        session = std::make_unique<CSimpleHttpSession>();
+    }
     host = hostText;
     port = portNumber;
     user = userText ? userText : "";
     password = passwordText ? passwordText : "";
     uri = uriText ? uriText : "/";
-    if (!session->Connect(hostText, portNumber, connectTimeoutSeconds)) {
+    if (shutDown.load() || !session->Connect(hostText, portNumber, connectTimeoutSeconds) || shutDown.load()) {
         Close();
         return false;
     }

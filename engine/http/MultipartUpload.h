@@ -4,7 +4,9 @@
 // per authentication status, with the scheme of its challenge.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/http/HttpClientSession.h"
@@ -18,9 +20,10 @@ public:
     CMIMEUploadBase(const CMIMEUploadBase&) = delete;
     CMIMEUploadBase& operator=(const CMIMEUploadBase&) = delete;
 
-    // Closes the socket and deletes the session.
+    // Closes the socket and deletes the session (and forgets a Shutdown).
     virtual void Close();
-    // Closes the socket only (safe from another thread).
+    // Safe from another thread at any moment: closes the socket only, and an
+    // Open in progress (or the next one) fails, until Close.
     virtual void Shutdown();
     // Connects and sends the POST head (first with Basic credentials); the
     // answer is not awaited. The scheme argument is not used.
@@ -36,7 +39,11 @@ protected:
     virtual bool SendHead(bool reconnected);
     bool HandleAnswer();
 
+    // Made and deleted under sessionLock, which Shutdown takes to reach it
+    // from another thread; the sending thread alone uses it.
+    std::mutex sessionLock;
     std::unique_ptr<CSimpleHttpSession> session;
+    std::atomic<bool> shutDown{false};
     std::string host;
     std::string user;
     std::string password;

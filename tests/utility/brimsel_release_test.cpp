@@ -1,8 +1,9 @@
-// The utility control released by its page while its requests wait on
-// servers that never finish (tests/support/hostile_http.py), and the
-// control's file names: the release returns within seconds and fires
-// nothing; the system log export resolves a relative name under the current
-// drive's root as every file member does.
+// The utility control released by its page while its requests, searches
+// and system log wait on servers that never finish
+// (tests/support/hostile_http.py, tests/utility/peers/stalling_server.py),
+// and the control's file names: the release returns within seconds and
+// fires nothing; the system log export resolves a relative name under the
+// current drive's root as every file member does.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,6 +66,52 @@ TEST_F(BrimselReleaseTest, ReleaseReturnsWithinSecondsWhateverTheServersDo) {
         const std::vector<std::string> log = hostile.Requests();
         for (const std::string& p : commands)
             if (devices_test::GoneOf(log, p).count == 0) return false;
+        return true;
+    }));
+}
+
+// The page goes while event searches and the system log read answers that
+// drip in a byte a second, or wait on a server that answers nothing
+// (tests/utility/peers/stalling_server.py, whose drips end by themselves
+// after 90 seconds): the release returns at once, fires nothing, and every
+// connection is let go.
+TEST_F(BrimselReleaseTest, ReleaseEndsSearchesAndTheSystemLogWhateverTheServersDo) {
+    devices_test::PeerServer stalling;
+    ASSERT_TRUE(stalling.Start("stalling_server.py", {}, 200));
+    const std::vector<std::string> paths = {"/dripxml?for=90&single", "/dripparts?for=90&multi",
+                                            "/silent?for=90&multi2", "/driplog?for=90&log",
+                                            "/driplog?for=90&export"};
+    Call("SearchEvent", {Text(stalling.Url(paths[0])), Text("op"), Text("pw")});
+    Call("MultiSearchEvent", {Text("N1"), Text(stalling.Url(paths[1])), Text("op"), Text("pw")});
+    Call("MultiSearchEvent2", {Text("N2"), Text(stalling.Url(paths[2])), Text("op"), Text("pw")});
+    Call("SearchSystemLog", {Text(stalling.Url(paths[3])), Text("op"), Text("pw")});
+    Call("WriteSystemLog", {Text(stalling.Url(paths[4])), Text("op"), Text("pw"), Text("C:\\stall.csv")});
+    auto logged = [&](const std::string& event, const std::string& path) {
+        for (const std::string& line : stalling.Requests())
+            if (line.find("\"event\": \"" + event + "\"") != std::string::npos &&
+                line.find("\"path\": \"" + path + "\"") != std::string::npos)
+                return true;
+        return false;
+    };
+    // Each request in and each drip under way: every worker reads its answer.
+    ASSERT_TRUE(devices_test::WaitUntil([&] {
+        for (const std::string& p : paths)
+            if (!logged("request", p) || (p.rfind("/drip", 0) == 0 && !logged("dripping", p)))
+                return false;
+        return true;
+    }));
+
+    const auto start = std::chrono::steady_clock::now();
+    point->Unadvise(cookie);
+    point->Release();
+    control->Release();
+    control = nullptr;
+    // Far below the drips' 90 seconds: only the stops can have ended them.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(recorder.events.empty());
+    ASSERT_TRUE(devices_test::WaitUntil([&] {
+        for (const std::string& p : paths)
+            if (!logged("gone", p)) return false;
         return true;
     }));
 }

@@ -51,8 +51,12 @@ struct Transfer {
     CURL* curl = nullptr;
     bool stopped = false;  // the bound or the caller ended the reading
     uint64_t passed = 0;   // body bytes libcurl handed on, kept or not
+    int lineStatus = 0;    // of the status line of the head being read
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> answerDeadline;
+    // When the request's body last moved on, and how far it had got.
+    std::optional<std::chrono::steady_clock::time_point> sendMoved;
+    curl_off_t sentSoFar = 0;
 };
 
 size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
@@ -64,11 +68,15 @@ size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
         t->answer->contentType.clear();
         t->answer->body.clear();
         t->answer->cut = false;
+        t->lineStatus = 0;
         size_t space = line.find(' ');
         if (space != std::string_view::npos) {
             std::optional<uint64_t> code = base::ParseDecimal(line.substr(space + 1, 3), 999);
-            t->answer->status = code ? static_cast<int>(*code) : 0;
+            t->lineStatus = code ? static_cast<int>(*code) : 0;
         }
+    } else if (line == "\r\n" || line == "\n") {
+        // The head is whole: only now has the server answered with its status.
+        t->answer->status = t->lineStatus;
     } else if (base::StartsWithNoCase(line, "content-type:")) {
         t->answer->contentType = std::string(base::Trim(line.substr(13)));
     }
@@ -108,16 +116,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
         curl_off_t connectedUs = 0;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connectedUs) != CURLE_OK || connectedUs <= 0)
             return 0;  // not connected yet: the connect time-out rules
-        // The answer is waited for once the request has gone out; a body
-        // being sent is bounded by the low-speed limit alone.
+        // The answer is waited for once the request has gone out. A body
+        // may take longer than the time-out to send, as long as it moves:
+        // one the server stops taking stands still no longer than the
+        // time-out, whatever the server sends meanwhile.
         const auto timeOut = std::chrono::seconds(t->request->receiveTimeoutSeconds);
         const auto toSend = static_cast<curl_off_t>(t->request->body.size());
-        if (toSend == 0)
+        const auto now = std::chrono::steady_clock::now();
+        if (toSend == 0) {
             t->answerDeadline = t->started + std::chrono::microseconds(connectedUs) + timeOut;
-        else if (sent >= toSend)
-            t->answerDeadline = std::chrono::steady_clock::now() + timeOut;
-        else
-            return 0;
+        } else if (sent >= toSend) {
+            t->answerDeadline = now + timeOut;
+        } else {
+            if (!t->sendMoved || sent != t->sentSoFar) {
+                t->sendMoved = now;
+                t->sentSoFar = sent;
+            }
+            return now - *t->sendMoved >= timeOut;
+        }
     }
     return std::chrono::steady_clock::now() >= *t->answerDeadline;
 }
@@ -137,7 +153,10 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     GlobalInit();
     CURL* curl = curl_easy_init();
     if (!curl) return false;
-    Transfer transfer{&request, &answer, curl};
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.answer = &answer;
+    transfer.curl = curl;
     curl_slist* headers = nullptr;
     for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
     // The body goes at once, without waiting for a "100 Continue".

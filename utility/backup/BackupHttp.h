@@ -23,9 +23,9 @@ struct BackupHttpRequest {
     std::vector<std::string> headers;  // "Name: value" lines
     std::string_view body;             // sent with a POST
     int connectTimeoutSeconds = 60;
-    // Silence this long ends the exchange, and so does an answer not over
-    // this long after the request (with its body) went out: a drip, an
-    // endless body.
+    // Silence this long ends the exchange, and so do a body the server
+    // stops taking for this long and an answer not over this long after the
+    // request (with its body) went out: a drip, an endless body.
     int receiveTimeoutSeconds = 60;
     // The most bytes kept of a 200 or 204 answer, and of any other answer;
     // the rest is not read.
@@ -40,7 +40,7 @@ struct BackupHttpRequest {
 };
 
 struct BackupHttpAnswer {
-    int status = 0;  // 0: no answer came
+    int status = 0;  // 0: no answer's head came whole
     std::string contentType;
     std::string body;  // at most bodyLimit (refusalLimit) bytes
     bool cut = false;  // the answer had more than that

@@ -65,7 +65,7 @@ void CNearTime::Run(int32_t sourceId, const std::string& host, int port, const s
     engine::HttpStreamResult end = engine::HttpGetStream(request, reader);
     if (end.end == engine::HttpStreamEnd::Stopped) return;  // the control is closing
     // A head whose body never came within the time-out still tells how the
-    // server answered.
+    // server answered; one that never came whole tells nothing (status 0).
     if (!headSeen) result = resultOf(end.status);
     std::string text = std::to_string(sourceId) + "," + std::to_string(result) + ",";
     text.append(piece.data(), piece.find('\0') == std::string::npos ? piece.size() : piece.find('\0'));

@@ -28,7 +28,7 @@ using Adapter = std::unique_ptr<engine::CBasADPObject>;
 CEventSearch::CEventSearch(IEventPath& path, EventSearchSettings settings)
     : path(path),
       settings(settings),
-      single([this](const Request& request, const std::atomic<bool>& keep) { RunSearch(request, keep); }) {
+      single([this](const Request& request, const std::atomic<bool>& keep) { RunSearch(kSingleSlot, request, keep); }) {
     for (auto& keep : slotKeep) keep.store(false);
 }
 
@@ -40,6 +40,7 @@ CEventSearch::~CEventSearch() {
         for (auto& keep : slotKeep) keep.store(false);
     }
     single.Close();
+    WakeChannels();
     single.Wait();
     for (auto& thread : slotThreads) thread.Wait();
     stopThread.Wait();
@@ -104,7 +105,7 @@ void CEventSearch::RunWorker(int slot) {
             // stops this search.
             slotKeep[slot].store(true);
         }
-        RunSearch(request, slotKeep[slot]);
+        RunSearch(slot, request, slotKeep[slot]);
     }
 }
 
@@ -116,9 +117,28 @@ void CEventSearch::StopSearchEvent() {
         if (stopping) return;
     }
     single.Stop();
+    WakeChannels();
     // A stop while one is still being confirmed is confirmed by that one.
     if (stopThread.IsRunning()) return;
     platform::StartWhenFree(stopThread, [this] { RunStop(); });
+}
+
+void CEventSearch::WakeChannels() {
+    std::lock_guard guard(channelLock);
+    for (engine::CBasADPObject* channel : channels)
+        if (channel) channel->XStopStreaming();
+}
+
+bool CEventSearch::KeepChannel(int slot, engine::CBasADPObject* channel, const std::atomic<bool>& keep) {
+    std::lock_guard guard(channelLock);
+    if (!keep.load()) return false;
+    channels[slot] = channel;
+    return true;
+}
+
+void CEventSearch::DropChannel(int slot) {
+    std::lock_guard guard(channelLock);
+    channels[slot] = nullptr;
 }
 
 void CEventSearch::RunStop() {
@@ -163,7 +183,7 @@ void CEventSearch::DeliverAnswer(const Request& request, const char* answer, siz
     }
 }
 
-void CEventSearch::RunSearch(const Request& request, const std::atomic<bool>& keep) {
+void CEventSearch::RunSearch(int slot, const Request& request, const std::atomic<bool>& keep) {
     SearchAddress address;
     if (!SplitSearchAddress(request.url, kMaxHost, kMaxPath, address)) {
         // A single search ends without any text; a multi-server request is
@@ -190,9 +210,15 @@ void CEventSearch::RunSearch(const Request& request, const std::atomic<bool>& ke
         SendEnd(request, 0, 1, kNoChannel);
         return;
     }
-    if (!adapter->XStartStreaming()) {
+    // From here a stop wakes the channel; one that came before is seen here.
+    if (!KeepChannel(slot, adapter.get(), keep) || !adapter->XStartStreaming()) {
+        DropChannel(slot);
         adapter->XDisconnect();
-        SendEnd(request, 1, 1, kNoChannel);
+        // A stop ends the search as a stop does, not as a refused channel.
+        if (keep.load())
+            SendEnd(request, 1, 1, kNoChannel);
+        else
+            SendEnd(request, 1, 1, 0);
         return;
     }
     int result = 0;
@@ -200,13 +226,17 @@ void CEventSearch::RunSearch(const Request& request, const std::atomic<bool>& ke
         int type = 0;
         int capacity = 0;
         engine::FrameHeader* frame = nullptr;
-        result = adapter->XGetNextFrame2(&type, &frame, &capacity);
+        const int got = adapter->XGetNextFrame2(&type, &frame, &capacity);
+        // A read the stop woke (or an answer it cut short) does not count.
+        if (!keep.load()) break;
+        result = got;
         if (result > 0) {
             DeliverAnswer(request, reinterpret_cast<const char*>(frame), static_cast<size_t>(result));
         } else if (result != 0 && result != -2) {
             break;
         }
     }
+    DropChannel(slot);
     adapter->XStopStreaming();
     adapter->XDisconnect();
     SendEnd(request, 1, 1, result);

@@ -7,9 +7,12 @@
 //    with the page's NVRID wait in arrival order; up to four workers serve
 //    them at once.
 // StopSearchEvent empties the request queue (and drops a single search
-// waiting for its turn), stops every running search
-// (each ends with its closing text) and, once all workers have ended,
-// confirms with OnEventStopSearchEvent.
+// waiting for its turn), stops every running search (each ends with its
+// closing text) and, once all workers have ended, confirms with
+// OnEventStopSearchEvent. A stop wakes a search's channel wherever it waits
+// on its server (opening, or reading an answer however slowly it comes), so
+// stops and the control's release end the searches at once, whatever the
+// servers do.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,10 @@
 #include "platform/thread/WorkerThread.h"
 #include "utility/core/EventPath.h"
 #include "utility/search/EventForms.h"
+
+namespace engine {
+class CBasADPObject;
+}
 
 namespace korvane {
 
@@ -71,11 +78,20 @@ private:
         TimeSettings times;
     };
 
+    // The channel slot of the single search; the multi searches' are 0..3.
+    static constexpr int kSingleSlot = kWorkers;
+
     void StartSingle(Request request);
     void QueueMulti(Request request);
     void RunWorker(int slot);
     void RunStop();
-    void RunSearch(const Request& request, const std::atomic<bool>& keep);
+    // Wakes every channel in use: its reads and its opening end at once.
+    void WakeChannels();
+    // Keeps the channel for WakeChannels; false, and not kept, once `keep`
+    // is cleared.
+    bool KeepChannel(int slot, engine::CBasADPObject* channel, const std::atomic<bool>& keep);
+    void DropChannel(int slot);
+    void RunSearch(int slot, const Request& request, const std::atomic<bool>& keep);
     void DeliverAnswer(const Request& request, const char* answer, size_t length);
     void Deliver(const std::string& text);
     void SendEnd(const Request& request, int isConnect, int isOver, int status);
@@ -91,6 +107,11 @@ private:
     // Each multi search's own keep-going flag, one per slot (the single
     // search's is its worker's).
     std::atomic<bool> slotKeep[kWorkers];
+    // The channel each search reads, for a stop to wake; a stop clears the
+    // keep-going flags before it takes this lock, a search keeps its channel
+    // here before it tests its flag, so no search misses a stop.
+    std::mutex channelLock;
+    engine::CBasADPObject* channels[kWorkers + 1] = {};
 
     // The single search: the latest one asked for while one runs comes next.
     platform::CLatestJobWorker<Request> single;

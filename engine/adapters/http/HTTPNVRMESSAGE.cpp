@@ -18,6 +18,7 @@ void CHTTPNVRMESSAGE::XSetMediaConfig4(const MediaConfig* config) {
 bool CHTTPNVRMESSAGE::XConnect() {
     const kinds::SourceKind& kind = kinds::KindOf(mediaConfig.mediaType);
     if (kind.adapter != kinds::Adapter::kMessageChannel) return false;
+    std::lock_guard guard(partsLock);
     if (!kind.sends) {
         if (receiver || transfer) return false;
         receiver = std::make_unique<CMIMEDataReceiver>(&frameBin);
@@ -34,8 +35,11 @@ bool CHTTPNVRMESSAGE::XConnect() {
 }
 
 void CHTTPNVRMESSAGE::XDisconnect() {
-    transfer.reset();
-    receiver.reset();
+    {
+        std::lock_guard guard(partsLock);
+        transfer.reset();
+        receiver.reset();
+    }
     frameBin.Clear();
 }
 
@@ -55,6 +59,7 @@ bool CHTTPNVRMESSAGE::XStartStreaming() {
 }
 
 void CHTTPNVRMESSAGE::XStopStreaming() {
+    std::lock_guard guard(partsLock);
     if (transfer) transfer->Shutdown();
     if (receiver) receiver->Shutdown();
 }

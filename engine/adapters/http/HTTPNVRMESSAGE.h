@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "engine/adapters/base/BasADPObject.h"
 #include "engine/bitstream/FrameBin.h"
@@ -21,6 +22,9 @@ public:
     bool XConnect() override;
     void XDisconnect() override;
     bool XStartStreaming() override;
+    // Safe from another thread at any moment, also while XStartStreaming
+    // runs: the reads and an opening in progress end at once (the opening
+    // fails), a connect being made once it is in.
     void XStopStreaming() override;
     // The answer's session cookie ("%08x" of the server's client id) read as
     // its number; 0 when none came.
@@ -34,6 +38,9 @@ public:
 
 private:
     CPtrFrameBinEx frameBin;
+    // Receiver and transfer are made and deleted under partsLock, which
+    // XStopStreaming takes to reach them from another thread.
+    std::mutex partsLock;
     std::unique_ptr<CMIMEDataTransfer> transfer;
     std::unique_ptr<CMIMEDataReceiver> receiver;
     MediaConfig mediaConfig{};

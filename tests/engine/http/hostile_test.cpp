@@ -19,6 +19,7 @@
 
 #include "engine/http/HttpGet.h"
 #include "tests/engine/http_test_support.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -162,6 +163,58 @@ TEST_F(HttpHostileTest, AStopEndsATransferStillConnecting) {
     EXPECT_EQ(result.end, HttpStreamEnd::Stopped);
     for (int s : fillers) ::close(s);
     ::close(listener);
+}
+
+// The status of an answer whose head never came whole is no status: a
+// status line and then silence ends by the time-out with status 0, as the
+// callers read "no answer"; a whole head whose body never comes keeps its
+// status. The server holds each connection until the client goes.
+TEST(HttpStreamHeads, OnlyAHeadThatCameWholeGivesAStatus) {
+    struct Row {
+        std::string sent;
+        long status;
+    };
+    const std::vector<Row> rows = {
+        {"HTTP/1.1 200 OK\r\n", 0},
+        {"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", 200},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sent);
+        testing_support::LoopbackListener listener;
+        ASSERT_TRUE(listener.ok);
+        std::thread server([&] {
+            int client = listener.Accept();
+            if (client < 0) return;
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+            testing_support::SendAll(client, row.sent);
+            while (::recv(client, &c, 1, 0) > 0) {
+            }
+            ::close(client);
+        });
+        HttpStreamRequest request;
+        request.host = "127.0.0.1";
+        request.port = listener.port;
+        request.target = "/";
+        request.connectTimeoutMs = 5000;
+        request.receiveTimeoutMs = 2000;
+        request.answerTimeoutMs = 2000;
+        HttpStreamResult result;
+        bool headGiven = false;
+        auto done = std::async(std::launch::async, [&] {
+            result = HttpGetStream(request, {[&](const HttpStreamHead&) { return headGiven = true; }, nullptr});
+        });
+        const bool ended = done.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        done.wait();
+        server.join();
+        EXPECT_EQ(result.end, HttpStreamEnd::TimedOut);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_FALSE(headGiven);  // no body came
+    }
 }
 
 }  // namespace

@@ -250,6 +250,58 @@ TEST_F(HostileTest, UploadEndsByItsTimeOutAndReadsOnlyTheStatus) {
     }
 }
 
+// A 32 MiB picture to a server that never takes it and never lets go: the
+// upload ends by its own 5-second time-out while the server still holds the
+// connection, whether the server says nothing, drips a status line or sends
+// a status line alone. No answer came whole, so the result is the
+// time-out's, "0", not a status the server never finished answering with.
+TEST_F(HostileTest, AnUploadTheServerNeverTakesEndsByItsTimeOut) {
+    CSystemBackup backup(recorder);  // the member's own time-out
+    const std::string image = server.folder.path + "/large.jpg";
+    devices_test::WriteAll(image, std::string(32u << 20, 'i'));
+    size_t round = 0;
+    for (const char* kind : {"silent", "driphead", "statusline"}) {
+        SCOPED_TRACE(kind);
+        // Never closes a connection within its 300 seconds, so whatever ends
+        // within the bound below is the upload's own doing.
+        devices_test::PeerServer peer;
+        ASSERT_TRUE(peer.Start("stalling_server.py", {kind}, 300));
+        ASSERT_TRUE(backup.UploadImage("127.0.0.1", peer.port, "op", "pw", image, "large.jpg"));
+        ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, ++round, kEndBound));
+        EXPECT_EQ(recorder.Texts(Note::UploadImage).back(), "0");
+        EXPECT_EQ(devices_test::RequestsOf(peer.Requests(), "/Media/Map/uploadimage"), 1u);
+    }
+}
+
+// A server that takes the picture in bursts, each after a pause longer than
+// the upload's time-out: the upload ends by its time-out in the first pause,
+// the picture not taken whole, rather than going on for as long as bursts
+// keep coming.
+TEST_F(HostileTest, AnUploadThatStandsStillLongerThanItsTimeOutEnds) {
+    BackupSettings settings;
+    settings.uploadTimeoutSeconds = 1;  // the server pauses 4 seconds
+    CSystemBackup backup(recorder, settings);
+    const std::string image = server.folder.path + "/large.jpg";
+    const size_t size = 32u << 20;
+    devices_test::WriteAll(image, std::string(size, 'i'));
+    devices_test::PeerServer peer;
+    ASSERT_TRUE(peer.Start("stalling_server.py", {"pausing"}, 300));
+    ASSERT_TRUE(backup.UploadImage("127.0.0.1", peer.port, "op", "pw", image, "large.jpg"));
+    ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, 1, kEndBound));
+    EXPECT_EQ(recorder.Texts(Note::UploadImage), (std::vector<std::string>{"0"}));
+    uint64_t taken = UINT64_MAX;
+    ASSERT_TRUE(devices_test::WaitUntil([&] {
+        for (const std::string& line : peer.Requests()) {
+            const size_t at = line.find("\"taken\": ");
+            if (line.find("\"event\": \"gone\"") == std::string::npos || at == std::string::npos) continue;
+            taken = std::strtoull(line.c_str() + at + 9, nullptr, 10);
+            return true;
+        }
+        return false;
+    }));
+    EXPECT_LT(taken, size);
+}
+
 // The answer's time-out runs once the request has gone out: an image that
 // takes longer than it to send (12 s at least at the peer's 4 MiB/s) is
 // still sent. What the sockets between us hold once it has gone, some MiB,

@@ -94,6 +94,26 @@ TEST(NearTimeQuery, TheFirstPieceOfChunkedMultipartAndAuthenticatedReplies) {
     EXPECT_EQ(texts[3].find("note"), std::string::npos) << texts[3];
 }
 
+// Only a head that came whole tells how the server answered: a status line
+// alone (200 or 404) and then silence, or a status line dripping in, is no
+// answer by the time-out (-1); a whole 200 head whose body never comes is.
+TEST(NearTimeQuery, AHeadThatNeverCompletesIsNoAnswer) {
+    devices_test::PeerServer server;
+    ASSERT_TRUE(server.Start("stalling_server.py"));
+    EventRecorder recorder;
+    {
+        CNearTime query(recorder, NearTimeSettings{3, 3});
+        query.GetNearTime(1, server.Url("/statusline?code=200"), "", "");
+        query.GetNearTime(2, server.Url("/statusline?code=404"), "", "");
+        query.GetNearTime(3, server.Url("/driphead"), "", "");
+        query.GetNearTime(4, server.Url("/headonly"), "", "");
+        ASSERT_TRUE(recorder.WaitFor(Note::GetNearTime, 4, std::chrono::seconds(90)));
+    }
+    std::vector<std::string> texts = recorder.Texts(Note::GetNearTime);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"1,-1,", "2,-1,", "3,-1,", "4,1,"}));
+}
+
 TEST(NearTimeQuery, NothingIsSentOnceTheControlCloses) {
     devices_test::PeerServer server;
     ASSERT_TRUE(server.Start("devices_server.py"));
