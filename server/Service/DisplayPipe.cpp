@@ -194,17 +194,32 @@ platform::PipeSendResult CDisplayLauncher::Send(std::string_view command, long l
     if (!IsDisplayScreen(screenId)) return SendPipeCommand(command, screenId);
     Waiting& slot = commands[static_cast<size_t>(screenId)];
     std::unique_lock<std::mutex> guard(slot.lock);
+    long long waitedMs = -1;  // of a waiting command this one delivers first
     if (slot.waits) {
-        // Written now it could overtake the waiting one; it replaces it
-        // instead, since a display shows the newest command anyway.
-        slot.command.assign(command);
-        slot.deadline = Clock::now() + DisplayCommandWait();
-        return slot.lastOutcome;
+        // The program may listen by now, before the next beat has seen it:
+        // the waiting command goes first, and this one after it, in order.
+        const platform::PipeSendResult earlier = SendPipeCommand(slot.command, screenId);
+        if (earlier != platform::PipeSendResult::kSent) {
+            // Written now it could overtake the waiting one; it replaces it
+            // instead, since a display shows the newest command anyway.
+            slot.command.assign(command);
+            slot.deadline = Clock::now() + DisplayCommandWait();
+            if (WorthWriting(earlier)) slot.lastOutcome = earlier;
+            return slot.lastOutcome;
+        }
+        waitedMs = MillisecondsSince(slot.since);
+        slot.waits = false;
+        std::string().swap(slot.command);
+        --waitingCommands;
     }
     const platform::PipeSendResult outcome = SendPipeCommand(command, screenId);
     const bool keep = outcome == platform::PipeSendResult::kBusy ||
                       (keptForStart && outcome == platform::PipeSendResult::kNobodyListening);
-    if (!keep || Stopping()) return outcome;
+    if (!keep || Stopping()) {
+        guard.unlock();
+        if (waitedMs >= 0) WALL_TRACE("command for screen %lld delivered after %lld ms", screenId, waitedMs);
+        return outcome;
+    }
     slot.waits = true;
     slot.command.assign(command);
     slot.lastOutcome = outcome;
@@ -212,6 +227,7 @@ platform::PipeSendResult CDisplayLauncher::Send(std::string_view command, long l
     slot.deadline = slot.since + DisplayCommandWait();
     ++waitingCommands;
     guard.unlock();
+    if (waitedMs >= 0) WALL_TRACE("command for screen %lld delivered after %lld ms", screenId, waitedMs);
     WALL_TRACE("command for screen %lld waits for its display program (%s)", screenId,
                outcome == platform::PipeSendResult::kBusy ? "busy" : "not listening");
     NoteWaiting();
