@@ -8,6 +8,8 @@
 # 1 must then show both live pictures in its top quadrants, each under its
 # title bar, and nothing in the others; and it must follow a layout change,
 # a window update, an enlargement, a deletion and a window shown for a while.
+# A display program that a command starts later (the server run again, the
+# screen's program gone) shows the stored windows with that command applied.
 #
 #   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder> [cases...]
 #
@@ -72,6 +74,35 @@ WINDOWS_FILE = """<?xml version="1.0" encoding="UTF-8"?>
   </Screens>
 </WindowConfig>
 """
+
+
+# Windows 2 and 5 of screen 1, both from the RTSP camera (it serves every
+# viewer; the MJPEG camera serves one and ends when its program goes), in two
+# columns of three rows: window 2 top right, window 5 bottom left.
+STORED_WINDOWS = """<?xml version="1.0" encoding="UTF-8"?>
+<WindowConfig>
+  <Screens>
+    <Screen id="1" layoutproto="2x3">
+      <Windows>
+%(windows)s
+      </Windows>
+    </Screen>
+  </Screens>
+</WindowConfig>
+"""
+STORED_WINDOW = """        <Window id="%(id)d">
+          <Title>%(title)s</Title>
+          <Connection type="cms:rtsp">
+            <HostName>127.0.0.1</HostName>
+            <RTSPPort>%(rtsp_port)d</RTSPPort>
+            <URI>/cam</URI>
+            <UserID>%(user)s</UserID>
+            <Password>%(password)s</Password>
+          </Connection>
+        </Window>"""
+SIXTHS = {n: ((n - 1) % 2 * SCREEN[0] // 2, (n - 1) // 2 * SCREEN[1] // 3, SCREEN[0] // 2, SCREEN[1] // 3)
+          for n in range(1, 7)}
+WHOLE = (0, 0, SCREEN[0], SCREEN[1])
 
 
 def free_port():
@@ -148,7 +179,8 @@ class SampleWall(unittest.TestCase):
         os.symlink(VANTREL, os.path.join(self.run_dir, "vantrel"))
 
     def trace(self):
-        text = ""
+        # The traces of earlier server runs first (restart_server keeps them).
+        text = getattr(self, "earlier_traces", "")
         for name in sorted(os.listdir(self.trace_dir)):
             with open(os.path.join(self.trace_dir, name), errors="replace") as f:
                 text += f.read()
@@ -159,6 +191,24 @@ class SampleWall(unittest.TestCase):
     def display_programs(self):
         return [int(pid) for pid in re.findall(r"started \S+ for screen \d+ \(pid (\d+)\)", self.trace())]
 
+    def restart_server(self):
+        """wallhost ended and started again in the same run folder; the
+        display programs it started stay, as they do when it stops."""
+        wallhost.stop_wallhost(self.server, False)
+        # The new server's port is read from its own trace: the old ones go aside.
+        text = ""
+        for name in sorted(os.listdir(self.trace_dir)):
+            path = os.path.join(self.trace_dir, name)
+            with open(path, errors="replace") as f:
+                text += f.read()
+            os.unlink(path)
+        self.earlier_traces = getattr(self, "earlier_traces", "") + text
+        try:
+            self.server, self.port = wallhost.launch_wallhost(self.env, self.trace_dir, self.output, ALLOWANCE)
+        except RuntimeError as failure:
+            self.fail("%s\n%s" % (failure, self.trace()))
+        self.addCleanup(wallhost.stop_wallhost, self.server, False)
+
     def stop_display_programs(self):
         # The server leaves its display programs running: the test ends them.
         for pid in self.display_programs():
@@ -166,6 +216,14 @@ class SampleWall(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+    def end_display_program(self):
+        """Screen 1's display program killed, and gone: nobody serves its pipe."""
+        pids = self.display_programs()
+        self.assertTrue(pids, self.trace())
+        os.kill(pids[-1], signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d/exe" % pids[-1]), ALLOWANCE),
+                        "display program %d did not end" % pids[-1])
 
     # --- the cameras ---------------------------------------------------------
     def mjpeg_camera(self):
@@ -328,6 +386,58 @@ class SampleWall(unittest.TestCase):
                     and 0 < widths[1] and widths[1] + 25 <= widths[2])
         self.watch(two_live, "no two live pictures under their titles ((picture, title width) per window)")
         return mjpeg, text
+
+    def shown_in(self, before, now, region, title):
+        """A live picture under the given title (its drawn width) in `region`."""
+        return self.picture(before, now, region) and self.title_width(now, region) == title
+
+    def test_a_display_program_started_by_any_command_shows_the_stored_windows(self):
+        # Windows 2 and 5 stored and shown; then, for each command, the
+        # screen's display program is gone and the server is started again,
+        # so that the command finds nobody on the pipe and starts a program.
+        # That program's page asks the server for the stored windows, while the
+        # command that started it reaches it too: the screen must show the
+        # stored windows with the command applied, never only the command.
+        self.commands = []
+        rtsp_port = self.rtsp_camera()
+        stored = self.stored_form(CAMERA_PASSWORD)
+        windows = "\n".join(STORED_WINDOW % {"id": n, "title": title, "rtsp_port": rtsp_port, "user": CAMERA_USER,
+                                             "password": stored} for n, title in ((2, "Lobby North"), (5, "Gate")))
+        self.assertTrue(wait_for(self.screen_known, ALLOWANCE, step=0.5), "no screen 1:\n" + self.trace())
+        self.assertEqual(self.post(self.write("stored", STORED_WINDOWS % {"windows": windows})), 204, self.trace())
+        def both_shown(before, now):
+            widths = {n: self.title_width(now, SIXTHS[n]) for n in (2, 5)}
+            self.seen = widths
+            return (all(self.picture(before, now, SIXTHS[n]) for n in (2, 5)) and 0 < widths[5]
+                    and widths[5] + 25 <= widths[2])
+        self.watch(both_shown, "windows 2 and 5 are not shown")
+        titles = dict(self.seen)
+
+        def stored_layout(before, now):
+            return (self.shown_in(before, now, SIXTHS[2], titles[2])
+                    and self.shown_in(before, now, SIXTHS[5], titles[5]) and self.empty(SIXTHS[1]))
+
+        def window_5_enlarged(before, now):
+            # Its title bar at the screen's top left, window 2's gone.
+            return self.shown_in(before, now, WHOLE, titles[5]) and self.title_width(now, SIXTHS[2]) == 0
+
+        layout = self.write("layout", '<LayoutConfig>\n  <Screens>\n    <Screen id="1" layoutproto="2x3"/>\n'
+                                      '  </Screens>\n</LayoutConfig>\n')
+        starts = [  # the command that starts the program, what the screen then shows
+            ("enlargeWindow?screenid=1&windowid=0", stored_layout, "the stored windows in their places"),
+            ("enlargeWindow?screenid=1&windowid=5", window_5_enlarged, "window 5 over the whole screen"),
+            ("updateLayoutConfig", stored_layout, "the stored windows in their places"),
+        ]
+        for route, shows, what in starts:
+            self.end_display_program()
+            self.restart_server()
+            started = len(self.display_programs())
+            if route == "updateLayoutConfig":
+                self.assertEqual(self.post(layout, route), 204, self.trace())
+            else:
+                self.assertEqual(self.get(route), 204, self.trace())
+            self.assertTrue(wait_for(lambda: len(self.display_programs()) > started, ALLOWANCE), self.trace())
+            self.watch(shows, "a display program started by %s does not show %s" % (route, what))
 
     def test_one_posted_file_shows_two_live_cameras_on_screen_1(self):
         self.show_two_cameras()
