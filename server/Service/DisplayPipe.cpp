@@ -194,40 +194,45 @@ platform::PipeSendResult CDisplayLauncher::Send(std::string_view command, long l
     if (!IsDisplayScreen(screenId)) return SendPipeCommand(command, screenId);
     Waiting& slot = commands[static_cast<size_t>(screenId)];
     std::unique_lock<std::mutex> guard(slot.lock);
-    long long waitedMs = -1;  // of a waiting command this one delivers first
+    const char* earlierEnded = nullptr;
+    const char* earlierWhy = "";
+    long long earlierWaitedMs = 0;
     if (slot.waits) {
-        // The program may listen by now, before the next beat has seen it:
-        // the waiting command goes first, and this one after it, in order.
+        // The waiting one goes first when the pipe takes it now: replaced
+        // unseen it would be lost to a program that already listens (a SET
+        // and the enlargement after it are not the enlargement alone).
         const platform::PipeSendResult earlier = SendPipeCommand(slot.command, screenId);
-        if (earlier != platform::PipeSendResult::kSent) {
-            // Written now it could overtake the waiting one; it replaces it
+        if (WorthWriting(earlier)) {
+            // Written now it would overtake the waiting one; it replaces it
             // instead, since a display shows the newest command anyway.
             slot.command.assign(command);
+            slot.lastOutcome = earlier;
             slot.deadline = Clock::now() + DisplayCommandWait();
-            if (WorthWriting(earlier)) slot.lastOutcome = earlier;
-            return slot.lastOutcome;
+            return earlier;
         }
-        waitedMs = MillisecondsSince(slot.since);
-        slot.waits = false;
-        std::string().swap(slot.command);
-        --waitingCommands;
+        const bool taken = earlier == platform::PipeSendResult::kSent;
+        earlierEnded = taken ? "delivered" : "dropped";
+        earlierWhy = taken ? "" : ": refused";
+        earlierWaitedMs = MillisecondsSince(slot.since);
+        EndWaiting(slot);
     }
     const platform::PipeSendResult outcome = SendPipeCommand(command, screenId);
     const bool keep = outcome == platform::PipeSendResult::kBusy ||
                       (keptForStart && outcome == platform::PipeSendResult::kNobodyListening);
-    if (!keep || Stopping()) {
-        guard.unlock();
-        if (waitedMs >= 0) WALL_TRACE("command for screen %lld delivered after %lld ms", screenId, waitedMs);
-        return outcome;
+    const bool kept = keep && !Stopping();
+    if (kept) {
+        slot.waits = true;
+        slot.command.assign(command);
+        slot.lastOutcome = outcome;
+        slot.since = Clock::now();
+        slot.deadline = slot.since + DisplayCommandWait();
+        ++waitingCommands;
     }
-    slot.waits = true;
-    slot.command.assign(command);
-    slot.lastOutcome = outcome;
-    slot.since = Clock::now();
-    slot.deadline = slot.since + DisplayCommandWait();
-    ++waitingCommands;
     guard.unlock();
-    if (waitedMs >= 0) WALL_TRACE("command for screen %lld delivered after %lld ms", screenId, waitedMs);
+    // Off the lock: the screen's next command need not wait for the trace.
+    if (earlierEnded)
+        WALL_TRACE("command for screen %lld %s after %lld ms%s", screenId, earlierEnded, earlierWaitedMs, earlierWhy);
+    if (!kept) return outcome;
     WALL_TRACE("command for screen %lld waits for its display program (%s)", screenId,
                outcome == platform::PipeSendResult::kBusy ? "busy" : "not listening");
     NoteWaiting();
@@ -271,22 +276,23 @@ void CDisplayLauncher::DeliverWaiting() {
                 continue;
             }
             waitedMs = MillisecondsSince(slot.since);
-            slot.waits = false;
-            std::string().swap(slot.command);
-            --waitingCommands;
+            EndWaiting(slot);
         }
         // Off the lock: the screen's next command need not wait for the trace.
         WALL_TRACE("command for screen %lld %s after %lld ms%s", screenId, ended, waitedMs, why);
     }
 }
 
+void CDisplayLauncher::EndWaiting(Waiting& slot) {
+    slot.waits = false;
+    std::string().swap(slot.command);
+    --waitingCommands;
+}
+
 void CDisplayLauncher::DropWaiting() {
     for (Waiting& slot : commands) {
         std::lock_guard<std::mutex> guard(slot.lock);
-        if (!slot.waits) continue;
-        slot.waits = false;
-        std::string().swap(slot.command);
-        --waitingCommands;
+        if (slot.waits) EndWaiting(slot);
     }
 }
 

@@ -109,11 +109,12 @@ std::chrono::milliseconds DisplayCommandWait();
 // that wait for a screen's program: the command that found nobody listening
 // (and so started the program) or a busy pipe is written again every
 // kDisplayRetryMs until the pipe takes it or DisplayCommandWait() has
-// passed. Each screen keeps its newest such command only, and while one
-// waits, later commands for the screen take its place rather than overtake
-// it, so a screen never gets an older command after a newer one, and a
-// command is written once at most. The thread comes with the first start or
-// waiting command and is joined by Stop() or the destructor.
+// passed. Each screen keeps its newest such command only: a later command
+// for the screen is written after the waiting one when the pipe takes that
+// one now, and otherwise takes its place rather than overtake it, so a
+// screen never gets an older command after a newer one, and a command is
+// written once at most. The thread comes with the first start or waiting
+// command and is joined by Stop() or the destructor.
 class CDisplayLauncher {
 public:
     using StartFn = std::function<void(long long screenId)>;
@@ -127,11 +128,13 @@ public:
     // Writes a display command to the screen (SendPipeCommand) and says
     // what came of it. When the write finds nobody listening and
     // `keptForStart` (the command starts the program), or finds the pipe
-    // busy, the command is kept for delivery as above; a command for a
-    // screen whose earlier command still waits replaces that one without a
-    // write and gets the outcome of its last write. Screens outside 1..256
-    // are written to once, as they have no program of their own. Never waits
-    // on a program; the caller asks for the start (Request) as before.
+    // busy, the command is kept for delivery as above. A command for a
+    // screen whose earlier command still waits writes that one first; when
+    // the pipe takes it, the new command is written after it, else the new
+    // one takes its place unwritten and gets the outcome of that write.
+    // Screens outside 1..256 are written to once, as they have no program of
+    // their own. Never waits on a program; the caller asks for the start
+    // (Request) as before.
     platform::PipeSendResult Send(std::string_view command, long long screenId, bool keptForStart);
 
     // Queues a start of the screen's program when `outcome` calls for one
@@ -167,6 +170,8 @@ private:
     void NoteWaiting();
     // One more write of each waiting command.
     void DeliverWaiting();
+    // Under the slot's lock: the slot keeps no command any more.
+    void EndWaiting(Waiting& slot);
     void DropWaiting();
 
     const SystemConfig& config;

@@ -8,6 +8,8 @@
 # 1 must then show both live pictures in its top quadrants, each under its
 # title bar, and nothing in the others; and it must follow a layout change,
 # a window update, an enlargement, a deletion and a window shown for a while.
+# A display program that a command starts later (the server run again, the
+# screen's program gone) shows the stored windows with that command applied.
 #
 #   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder> [cases...]
 #
@@ -74,10 +76,47 @@ WINDOWS_FILE = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+# Windows of screen 1 from the RTSP camera (it serves every viewer; the MJPEG
+# camera serves one and ends when its program goes).
+STORED_WINDOWS = """<?xml version="1.0" encoding="UTF-8"?>
+<WindowConfig>
+  <Screens>
+    <Screen id="1" layoutproto="%(layout)s">
+      <Windows>
+%(windows)s
+      </Windows>
+    </Screen>
+  </Screens>
+</WindowConfig>
+"""
+STORED_WINDOW = """        <Window id="%(id)d">
+          <Title>%(title)s</Title>
+          <Connection type="cms:rtsp">
+            <HostName>127.0.0.1</HostName>
+            <RTSPPort>%(rtsp_port)d</RTSPPort>
+            <URI>/cam</URI>
+            <UserID>%(user)s</UserID>
+            <Password>%(password)s</Password>
+          </Connection>
+        </Window>"""
+SIXTHS = {n: ((n - 1) % 2 * SCREEN[0] // 2, (n - 1) // 2 * SCREEN[1] // 3, SCREEN[0] // 2, SCREEN[1] // 3)
+          for n in range(1, 7)}
+WHOLE = (0, 0, SCREEN[0], SCREEN[1])
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def camera_links(port):
+    """The local ports of the connections made to 127.0.0.1:`port`: a viewer
+    that connects anew shows as another port."""
+    wanted = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in list(table)[1:]]
+    return sorted(int(f[1].split(":")[1], 16) for f in rows if f[2] == wanted and f[3] == "01")
 
 
 def dark(pixel):
@@ -88,7 +127,31 @@ def whitish(pixel):
     return min(pixel) >= 200
 
 
-class SampleWall(unittest.TestCase):
+class Shot:
+    """The X screen, of `size`, read back as RGB bytes."""
+
+    def __init__(self, test, size):
+        out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % size,
+                              "-i", "%s+0,0" % test.xserver.display, "-frames:v", "1", "-f", "rawvideo",
+                              "-pix_fmt", "rgb24", "-"], env=test.env, capture_output=True, timeout=ALLOWANCE)
+        self.width = size[0]
+        self.data = out.stdout if len(out.stdout) == size[0] * size[1] * 3 else None
+
+    def pixel(self, x, y):
+        at = (y * self.width + x) * 3
+        return tuple(self.data[at:at + 3])
+
+
+def quadrants(size):
+    return {n: ((n - 1) % 2 * size[0] // 2, (n - 1) // 2 * size[1] // 2, size[0] // 2, size[1] // 2)
+            for n in (1, 2, 3, 4)}
+
+
+class SampleWallFixture(unittest.TestCase):
+    """The run folder, the X server, wallhost, the cameras, and what the
+    screen shows."""
+
+    screen = SCREEN  # the X screen's size
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="dorivan-sample-wall-")
@@ -111,7 +174,7 @@ class SampleWall(unittest.TestCase):
             "no_proxy": "*",
         })
         self.env = wallhost.wallhost_env(self.run_dir, base=self.env)
-        self.xserver = xserver.xvfb(self.folder)
+        self.xserver = xserver.xvfb(self.folder, "%dx%dx24" % self.screen)
         self.addCleanup(self.xserver.stop)
         if self.xserver.display is None:
             self.fail("Xvfb did not start")
@@ -148,7 +211,8 @@ class SampleWall(unittest.TestCase):
         os.symlink(VANTREL, os.path.join(self.run_dir, "vantrel"))
 
     def trace(self):
-        text = ""
+        # The traces of earlier server runs first (restart_server keeps them).
+        text = getattr(self, "earlier_traces", "")
         for name in sorted(os.listdir(self.trace_dir)):
             with open(os.path.join(self.trace_dir, name), errors="replace") as f:
                 text += f.read()
@@ -159,6 +223,24 @@ class SampleWall(unittest.TestCase):
     def display_programs(self):
         return [int(pid) for pid in re.findall(r"started \S+ for screen \d+ \(pid (\d+)\)", self.trace())]
 
+    def restart_server(self):
+        """wallhost ended and started again in the same run folder; the
+        display programs it started stay, as they do when it stops."""
+        wallhost.stop_wallhost(self.server, False)
+        # The new server's port is read from its own trace: the old ones go aside.
+        text = ""
+        for name in sorted(os.listdir(self.trace_dir)):
+            path = os.path.join(self.trace_dir, name)
+            with open(path, errors="replace") as f:
+                text += f.read()
+            os.unlink(path)
+        self.earlier_traces = getattr(self, "earlier_traces", "") + text
+        try:
+            self.server, self.port = wallhost.launch_wallhost(self.env, self.trace_dir, self.output, ALLOWANCE)
+        except RuntimeError as failure:
+            self.fail("%s\n%s" % (failure, self.trace()))
+        self.addCleanup(wallhost.stop_wallhost, self.server, False)
+
     def stop_display_programs(self):
         # The server leaves its display programs running: the test ends them.
         for pid in self.display_programs():
@@ -166,6 +248,14 @@ class SampleWall(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+    def end_display_program(self):
+        """Screen 1's display program killed, and gone: nobody serves its pipe."""
+        pids = self.display_programs()
+        self.assertTrue(pids, self.trace())
+        os.kill(pids[-1], signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d/exe" % pids[-1]), ALLOWANCE),
+                        "display program %d did not end" % pids[-1])
 
     # --- the cameras ---------------------------------------------------------
     def mjpeg_camera(self):
@@ -181,10 +271,10 @@ class SampleWall(unittest.TestCase):
         self.assertTrue(wait_for(lambda: controls.listening(port), ALLOWANCE), "ffmpeg does not listen")
         return camera, port
 
-    def rtsp_camera(self):
+    def rtsp_camera(self, fps=10):
         """GStreamer's RTSP server, asking for a user and password (Digest)."""
         command = ["/usr/bin/python3", RTSP_PEER, "--auth", "digest", "--user", CAMERA_USER,
-                   "--password", CAMERA_PASSWORD, "--size", "320x240", "--fps", "10", "--pattern", "snow"]
+                   "--password", CAMERA_PASSWORD, "--size", "320x240", "--fps", str(fps), "--pattern", "snow"]
         self.commands.append(command)
         camera = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(self.end, camera)
@@ -278,30 +368,31 @@ class SampleWall(unittest.TestCase):
         changed = sum(1 for p in video if before.pixel(*p) != now.pixel(*p))
         return lit >= len(video) * 6 // 10 and changed >= len(video) // 50
 
-    def watch(self, condition, what):
+    def watch(self, condition, what, corner=None, step=0.2):
         """Waits until `condition(before, now)` holds for two successive
-        readings of the screen; keeps a screenshot and fails when it never
-        does. `self.seen` may describe the last reading for the message."""
+        readings of the screen (of its top left corner of the size `corner`
+        only, when given); keeps a screenshot and fails when it never does.
+        `self.seen` may describe the last reading for the message."""
         self.seen = None
         readings = [None]
 
         def poll():
-            now = controls.Screen(self)
+            now = Shot(self, corner or self.screen)
             before, readings[0] = readings[0], now
             return before is not None and before.data is not None and now.data is not None and condition(before, now)
-        if not wait_for(poll, ALLOWANCE, step=0.2):
+        if not wait_for(poll, ALLOWANCE, step=step):
             self.keep_screenshot("sample-wall-failed.png")
             self.fail("%s (%r)\n%s" % (what, self.seen, self.trace()))
 
     def empty(self, region):
-        shot = controls.Screen(self)
+        shot = Shot(self, self.screen)
         points = controls.inside_points(region)
         return shot.data is not None and all(dark(shot.pixel(*p)) for p in points)
 
     def keep_screenshot(self, name):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
-            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % SCREEN,
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % self.screen,
                             "-i", "%s+0,0" % self.xserver.display, "-frames:v", "1", "-update", "1",
                             os.path.join(SHOTS, name)], env=self.env, capture_output=True, timeout=ALLOWANCE)
 
@@ -328,6 +419,68 @@ class SampleWall(unittest.TestCase):
                     and 0 < widths[1] and widths[1] + 25 <= widths[2])
         self.watch(two_live, "no two live pictures under their titles ((picture, title width) per window)")
         return mjpeg, text
+
+    def shown_in(self, before, now, region, title):
+        """A live picture under the given title (its drawn width) in `region`."""
+        return self.picture(before, now, region) and self.title_width(now, region) == title
+
+    def post_windows(self, name, rtsp_port, titles, layout):
+        """Windows (id -> title) of screen 1, each from the RTSP camera, posted
+        with setWindowConfig once the server knows the screen."""
+        stored = self.stored_form(CAMERA_PASSWORD)
+        windows = "\n".join(STORED_WINDOW % {"id": n, "title": title, "rtsp_port": rtsp_port, "user": CAMERA_USER,
+                                             "password": stored} for n, title in sorted(titles.items()))
+        self.assertTrue(wait_for(self.screen_known, ALLOWANCE, step=0.5), "no screen 1:\n" + self.trace())
+        text = STORED_WINDOWS % {"layout": layout, "windows": windows}
+        self.assertEqual(self.post(self.write(name, text)), 204, self.trace())
+
+
+class SampleWall(SampleWallFixture):
+
+    def test_a_display_program_started_by_any_command_shows_the_stored_windows(self):
+        # Windows 2 and 5 stored and shown; then, for each command, the
+        # screen's display program is gone and the server is started again,
+        # so that the command finds nobody on the pipe and starts a program.
+        # That program's page asks the server for the stored windows, while the
+        # command that started it reaches it too: the screen must show the
+        # stored windows with the command applied, never only the command.
+        self.commands = []
+        # Two columns of three rows: window 2 top right, window 5 bottom left.
+        self.post_windows("stored", self.rtsp_camera(), {2: "Lobby North", 5: "Gate"}, "2x3")
+
+        def both_shown(before, now):
+            widths = {n: self.title_width(now, SIXTHS[n]) for n in (2, 5)}
+            self.seen = widths
+            return (all(self.picture(before, now, SIXTHS[n]) for n in (2, 5)) and 0 < widths[5]
+                    and widths[5] + 25 <= widths[2])
+        self.watch(both_shown, "windows 2 and 5 are not shown")
+        titles = dict(self.seen)
+
+        def stored_layout(before, now):
+            return (self.shown_in(before, now, SIXTHS[2], titles[2])
+                    and self.shown_in(before, now, SIXTHS[5], titles[5]) and self.empty(SIXTHS[1]))
+
+        def window_5_enlarged(before, now):
+            # Its title bar at the screen's top left, window 2's gone.
+            return self.shown_in(before, now, WHOLE, titles[5]) and self.title_width(now, SIXTHS[2]) == 0
+
+        layout = self.write("layout", '<LayoutConfig>\n  <Screens>\n    <Screen id="1" layoutproto="2x3"/>\n'
+                                      '  </Screens>\n</LayoutConfig>\n')
+        starts = [  # the command that starts the program, what the screen then shows
+            ("enlargeWindow?screenid=1&windowid=0", stored_layout, "the stored windows in their places"),
+            ("enlargeWindow?screenid=1&windowid=5", window_5_enlarged, "window 5 over the whole screen"),
+            ("updateLayoutConfig", stored_layout, "the stored windows in their places"),
+        ]
+        for route, shows, what in starts:
+            self.end_display_program()
+            self.restart_server()
+            started = len(self.display_programs())
+            if route == "updateLayoutConfig":
+                self.assertEqual(self.post(layout, route), 204, self.trace())
+            else:
+                self.assertEqual(self.get(route), 204, self.trace())
+            self.assertTrue(wait_for(lambda: len(self.display_programs()) > started, ALLOWANCE), self.trace())
+            self.watch(shows, "a display program started by %s does not show %s" % (route, what))
 
     def test_one_posted_file_shows_two_live_cameras_on_screen_1(self):
         self.show_two_cameras()
@@ -366,14 +519,24 @@ class SampleWall(unittest.TestCase):
                    and self.picture(before, now, bottom), "window 1's title did not change")
         self.assertIsNone(mjpeg.poll(), "window 1 connected anew")
 
-        # Window 2 enlarged over the whole screen, then back in its place.
-        lobby = self.title_width(controls.Screen(self), bottom)
+        # Window 2 enlarged over the whole screen, then back in its place:
+        # both windows show again, each with the control and the stream it
+        # had (the MJPEG camera's one viewer stays, and so does the RTSP
+        # camera's connection).
+        shot = controls.Screen(self)
+        gate, lobby = self.title_width(shot, top), self.title_width(shot, bottom)
+        rtsp_port = int(re.search(r"<RTSPPort>(\d+)</RTSPPort>", text).group(1))
+        rtsp_links = camera_links(rtsp_port)
+        self.assertTrue(rtsp_links, "window 2 has no connection to its camera")
         self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=2"), 204, self.trace())
         self.watch(lambda before, now: self.picture(before, now, whole) and self.title_width(now, whole) == lobby,
                    "window 2 is not enlarged")
         self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=0"), 204, self.trace())
         self.watch(lambda before, now: self.picture(before, now, top) and self.picture(before, now, bottom)
-                   and self.title_width(now, bottom) == lobby, "window 2 did not go back")
+                   and self.title_width(now, top) == gate and self.title_width(now, bottom) == lobby,
+                   "windows 1 and 2 are not both back")
+        self.assertIsNone(mjpeg.poll(), "window 1 connected anew")
+        self.assertEqual(camera_links(rtsp_port), rtsp_links, "window 2 connected anew")
 
         # Window 1 deleted: its half goes dark and its camera's one viewer leaves.
         self.assertEqual(self.get("deleteWindowConfig?screenid=1&windowid=1"), 204, self.trace())
@@ -394,6 +557,46 @@ class SampleWall(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.empty(top), ALLOWANCE), "the visitor's window stayed")
         self.watch(lambda before, now: self.picture(before, now, bottom) and self.title_width(now, bottom) == lobby,
                    "window 2 is not shown as stored")
+
+
+class LargeScreenWall(SampleWallFixture):
+    """A screen of 3840x2160: a window enlarged over it at 50 pictures a
+    second keeps the display program copying and drawing pictures without a
+    pause, as a smaller screen does on a loaded machine."""
+
+    screen = (3840, 2160)
+
+    def test_the_command_that_ends_an_enlargement_reaches_a_busy_screen(self):
+        # However busy the program is with the enlarged picture, the command
+        # that ends the enlargement reaches the page: both windows show again,
+        # with the connections they had.
+        self.commands = []
+        rtsp_port = self.rtsp_camera(fps=50)
+        self.post_windows("windows", rtsp_port, {1: "Gate", 2: "Lobby North"}, "2x2")
+        quarter = quadrants(self.screen)
+        whole = (0, 0) + self.screen
+
+        def both_shown(before, now):
+            self.seen = {n: self.title_width(now, quarter[n]) for n in (1, 2)}
+            return (all(self.picture(before, now, quarter[n]) for n in (1, 2)) and 0 < self.seen[1]
+                    and self.seen[1] + 25 <= self.seen[2])
+        self.watch(both_shown, "windows 1 and 2 are not shown")
+        titles = dict(self.seen)
+        links = camera_links(rtsp_port)
+        self.assertEqual(len(links), 2, "the two windows do not have a connection each")
+
+        self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=2"), 204, self.trace())
+        self.watch(lambda before, now: self.shown_in(before, now, whole, titles[2])
+                   and self.title_width(now, quarter[2]) == 0, "window 2 is not enlarged")
+        self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=0"), 204, self.trace())
+        # Reading the whole screen often would slow the program enough to
+        # leave it idle now and then: window 1's corner is read, seldom.
+        corner = (1280, 1024)
+        self.watch(lambda before, now: self.shown_in(before, now, (0, 0) + corner, titles[1]),
+                   "window 1 is not back", corner=corner, step=1.0)
+        self.watch(lambda before, now: self.shown_in(before, now, quarter[1], titles[1])
+                   and self.shown_in(before, now, quarter[2], titles[2]), "windows 1 and 2 are not both back")
+        self.assertEqual(camera_links(rtsp_port), links, "a window connected anew")
 
 
 if __name__ == "__main__":

@@ -538,6 +538,32 @@ TEST_F(DisplayPipe, TheCommandThatStartsAProgramReachesItOnceItsPipeIsUp) {
     EXPECT_EQ(starts.load(), 0);  // asking for the start stays the caller's
 }
 
+TEST_F(DisplayPipe, ACommandThatFindsTheProgramListeningWritesTheWaitingOneFirst) {
+    SystemConfig config;
+    CDisplayLauncher launcher(config);
+    // The launcher's thread is held in the program's start, so it writes
+    // nothing again meanwhile.
+    std::atomic<bool> starting{false}, release{false};
+    launcher.SetStart([&](long long) {
+        starting = true;
+        while (!release && !launcher.Stopping()) std::this_thread::yield();
+    });
+    EXPECT_EQ(launcher.Send("SET,<Screen id=\"3\"/>,15", 3, true), PipeSendResult::kNobodyListening);
+    launcher.Request(3, PipeSendResult::kNobodyListening);
+    ASSERT_TRUE(WaitUntil([&] { return starting.load(); }));
+    EXPECT_TRUE(launcher.CommandWaits(3));
+    // The program listens now: the next command writes the waiting one, then
+    // itself; neither is lost.
+    LateDisplay display;
+    ASSERT_TRUE(display.Open(3));
+    EXPECT_EQ(launcher.Send("ENLARGEWINDOW,4", 3, true), PipeSendResult::kSent);
+    EXPECT_FALSE(launcher.CommandWaits(3));
+    EXPECT_EQ(display.Before(3, "marker"),
+              (std::vector<std::string>{"SET,<Screen id=\"3\"/>,15", "ENLARGEWINDOW,4"}));
+    release = true;
+    launcher.Stop();
+}
+
 TEST_F(DisplayPipe, OfTheCommandsThatWaitForAScreenTheNewestArrivesOnce) {
     SystemConfig config;
     CDisplayLauncher launcher(config);

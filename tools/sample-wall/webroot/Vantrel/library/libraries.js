@@ -16,9 +16,14 @@
 //   again). A window whose connection did not change keeps its control and
 //   its stream. A duration at the end of a command shows it for that many
 //   seconds; then the screen shows what the server stores again.
+// - The enlargement follows what the server stores: a SET screen's
+//   enlargewindow ("1:n") when it has one, none after an UPDATE.
 // - When the page starts it asks the wall server for the screen's stored
 //   windows (getWindowConfig), so a display program started later, or again,
-//   shows its screen without a new command.
+//   shows its screen without a new command. The command that started the
+//   program usually arrives before that answer: every command that comes
+//   while the stored screen is asked for is applied again on top of it, so
+//   the screen shows the stored windows with those commands applied.
 (function () {
     "use strict";
 
@@ -43,8 +48,13 @@
     // What the screen should show (wanted) and what it shows (shown).
     var wanted = {layout: null, windows: {}, enlarged: 0};  // windows: id -> {id, title, params, key}
     var shown = {};          // window id -> {element, key, title}
-    var commands = 0;        // counts commands: an answer asked for before the last command is old
     var revertTimer = null;
+    // The commands that came since the stored screen was asked for (from the
+    // page's start until the first answer), to be applied again on top of
+    // it; null while nothing is asked for. The newest are kept.
+    var sinceAsked = [];
+    var KEPT_COMMANDS = 256;
+    var asking = 0;          // the latest request for the stored screen; an older answer is dropped
     var wall = null;         // the element holding the controls
 
     // Blanks around a user name or password are part of it; around the
@@ -107,13 +117,31 @@
         return list;
     }
 
+    // The window an enlargewindow value ("1:n") shows enlarged; 0 for none.
+    function enlargedIn(value) {
+        var enlarge = /^\s*1\s*:\s*(\d+)\s*$/.exec(value || "");
+        return enlarge ? parseInt(enlarge[1], 10) : 0;
+    }
+
     // SET (replace: every window goes first) and UPDATE (merge) of a Screen.
+    // As the server stores them: a SET takes the screen's enlargement when
+    // it names one, an UPDATE ends it.
     function applyScreen(screenNode, replace) {
         var layout = screenNode.getAttribute("layoutproto");
         if (layout && parseGrid(layout)) wanted.layout = layout;
-        var enlarge = /^\s*1\s*:\s*(\d+)\s*$/.exec(screenNode.getAttribute("enlargewindow") || "");
-        wanted.enlarged = enlarge ? parseInt(enlarge[1], 10) : 0;
+        var enlarge = screenNode.getAttribute("enlargewindow");
+        if (!replace) wanted.enlarged = 0;
+        else if (enlarge) wanted.enlarged = enlargedIn(enlarge);
         if (replace) wanted.windows = {};
+        windowsOf(screenNode).forEach(function (w) { wanted.windows[w.id] = w; });
+    }
+
+    // The screen as the server stores it, in place of everything wanted.
+    function applyStored(screenNode) {
+        var layout = screenNode.getAttribute("layoutproto");
+        wanted.layout = parseGrid(layout) ? layout : null;
+        wanted.enlarged = enlargedIn(screenNode.getAttribute("enlargewindow"));
+        wanted.windows = {};
         windowsOf(screenNode).forEach(function (w) { wanted.windows[w.id] = w; });
     }
 
@@ -219,36 +247,49 @@
         return element ? String(element.value || "").trim() : "";
     }
 
-    // Shows the screen as the wall server stores it.
-    function showStored() {
+    // Shows the screen as the wall server stores it, with the commands that
+    // come meanwhile applied on top. `afresh` (a duration is over): the
+    // commands before are over too.
+    function showStored(afresh) {
         var host = field("SERVER_HOST"), port = field("SERVER_PORT"), screenId = field("SCREEN_ID");
-        if (!host || !port || port === "0" || !screenId) return;
+        if (!host || !port || port === "0" || !screenId) {
+            sinceAsked = null;
+            return;
+        }
         if (host.indexOf(":") >= 0 && host.charAt(0) !== "[") host = "[" + host + "]";
-        var asked = commands;
+        if (afresh || sinceAsked === null) sinceAsked = [];
+        var asked = ++asking;
         var request = new XMLHttpRequest();
         request.open("GET", "http://" + host + ":" + port + "/Media/Dorivan/getWindowConfig?screenid=" +
                      encodeURIComponent(screenId) + "&decode=1", true, field("SERVER_ACCOUNT"),
                      field("SERVER_PASSWORD"));
         request.timeout = 30000;
-        request.onload = function () {
-            // A command that came meanwhile is newer than this answer.
-            if (asked !== commands || request.status !== 200) return;
-            var doc = new DOMParser().parseFromString(request.responseText, "text/xml");
-            var node = doc.getElementsByTagName("Screen")[0];
-            if (!node) return;
-            applyScreen(node, true);
+        function settle(screenNode) {
+            // A later request settles what came since this one.
+            if (asked !== asking) return;
+            var since = sinceAsked;
+            sinceAsked = null;
+            // No answer: the screen stays as the commands made it.
+            if (!screenNode) return;
+            applyStored(screenNode);
+            since.forEach(applyCommand);
             render();
+        }
+        request.onload = function () {
+            var node = null;
+            if (request.status === 200) {
+                var doc = new DOMParser().parseFromString(request.responseText, "text/xml");
+                node = doc.getElementsByTagName("Screen")[0] || null;
+            }
+            settle(node);
         };
+        request.onerror = request.ontimeout = request.onabort = function () { settle(null); };
         request.send();
     }
 
-    function display(data) {
-        commands += 1;
-        if (revertTimer !== null) {
-            clearTimeout(revertTimer);
-            revertTimer = null;
-        }
-        var text = String(data);
+    // A command's change to what is wanted: its duration in seconds (0 for
+    // none), or -1 for a text that is no command.
+    function applyCommand(text) {
         var comma = text.indexOf(",");
         var verb = (comma < 0 ? text : text.substring(0, comma)).trim().toUpperCase();
         var rest = comma < 0 ? "" : text.substring(comma + 1);
@@ -260,12 +301,12 @@
             case "SET":
             case "UPDATE":
                 node = parseScreen(xml);
-                if (!node) return;
+                if (!node) return -1;
                 applyScreen(node, verb === "SET");
                 break;
             case "DELETE":
                 node = parseScreen(xml);
-                if (!node) return;
+                if (!node) return -1;
                 windowsOf(node).forEach(function (w) { delete wanted.windows[w.id]; });
                 break;
             case "DELETEALL":
@@ -275,12 +316,26 @@
                 wanted.enlarged = parseInt(rest, 10) || 0;
                 break;
             default:
-                return;
+                return -1;
+        }
+        return duration ? parseInt(duration[1], 10) : 0;
+    }
+
+    function display(data) {
+        var text = String(data);
+        var seconds = applyCommand(text);
+        if (seconds < 0) return;
+        if (revertTimer !== null) {
+            clearTimeout(revertTimer);
+            revertTimer = null;
+        }
+        if (sinceAsked !== null) {
+            if (sinceAsked.length >= KEPT_COMMANDS) sinceAsked.shift();
+            sinceAsked.push(text);
         }
         render();
-        var seconds = duration ? parseInt(duration[1], 10) : 0;
         // A timer longer than 2^31 - 1 ms would fire at once.
-        if (seconds > 0) revertTimer = setTimeout(function () { revertTimer = null; showStored(); },
+        if (seconds > 0) revertTimer = setTimeout(function () { revertTimer = null; showStored(true); },
                                                   Math.min(seconds * 1000, 2147483647));
     }
 
@@ -288,7 +343,8 @@
 
     // The library loads in the page's head: the screen is built once the
     // body exists, and the stored windows are asked for once the program has
-    // filled in the settings fields (just before its first command can come).
+    // filled in the settings fields (just before it opens its pipe, so the
+    // command that started it may come before the answer).
     document.addEventListener("DOMContentLoaded", function () {
         document.documentElement.style.cssText = "height:100%; background:#000";
         document.body.style.cssText = "margin:0; height:100%; overflow:hidden; background:#000";
@@ -299,9 +355,9 @@
         if (typeof window.firstCommand === "string") display(window.firstCommand);
         var tries = 0;
         (function askOnceFilled() {
-            if (commands > 0) return;
-            if (field("SERVER_PORT") && field("SCREEN_ID")) return showStored();
+            if (field("SERVER_PORT") && field("SCREEN_ID")) return showStored(false);
             if (++tries < 600) setTimeout(askOnceFilled, 100);
+            else sinceAsked = null;
         })();
     });
 })();
