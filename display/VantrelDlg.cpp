@@ -476,12 +476,13 @@ void CVantrelDlg::StartPipe() {
     // an error, so that the wall server's next command starts a working one.
     pipeServer.SetStopCallback([](void* self, const char* reason) {
         platform::MessageBox(std::string("vantrel: the pipe stopped: ") + reason + "; ending");
-        g_idle_add(
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer dlg) -> gboolean {
                 static_cast<CVantrelDlg*>(dlg)->End(1);
                 return G_SOURCE_REMOVE;
             },
-            self);
+            self, nullptr);
     });
     std::string why;
     if (!pipeServer.Open(pipeName, why)) {
@@ -501,7 +502,10 @@ void CVantrelDlg::PipeDataCallback(void* user, uint8_t* bytes, uint32_t length) 
     const auto* text = reinterpret_cast<const char*>(bytes);
     const std::string_view message(text, strnlen(text, length));
     const auto wasEmpty = dlg->inbox.Push(message);
-    if (wasEmpty && *wasEmpty) g_idle_add(OnPipeData, dlg);
+    // At the pictures' own priority, not below it: controls drawing busy
+    // pictures (a picture enlarged to the whole screen) keep the loop from
+    // ever being idle, and the command would wait for as long as they play.
+    if (wasEmpty && *wasEmpty) g_idle_add_full(G_PRIORITY_DEFAULT, OnPipeData, dlg, nullptr);
 }
 
 gboolean CVantrelDlg::OnPipeData(gpointer self) {
