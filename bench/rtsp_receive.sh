@@ -28,6 +28,13 @@
 #    frames, received outside its window, would count in it.
 # ffmpeg's start-up is 0.2 to 0.4 s of CPU a process, much of a receiver's
 # whole figure over seconds: the steady figure is what receiving costs.
+# Both count pictures: the engine the frames it hands out (a picture of
+# several slices is one frame), ffmpeg its packets out (frame=), which its
+# H.264 parser cuts at every SPS and PPS. x264 under zerolatency cuts each
+# picture into a slice per thread and the payloader repeats SPS and PPS before
+# every key slice, so ffmpeg counted a key picture several times (224 packets
+# for 200 pictures); the server therefore encodes one slice a picture
+# (--picture-threads), and both sides count the same pictures.
 #
 #   BUILD=<build dir> DURATION=<seconds> ROUNDS=<n> PIN=<cpus> SERVER_PIN=<cpus> bench/rtsp_receive.sh
 set -euo pipefail
@@ -54,7 +61,7 @@ BENCH="$BUILD/bin/rtsp_receive_bench"
 
 start_server() {  # kbps
   $SERVER_PIN /usr/bin/python3 "$ROOT/tests/engine/peers/rtsp_gst_server.py" --codec h264 --size 1920x1080 --fps 25 \
-    --kbps "$1" --pattern snow --shared > "$WORK/server.out" 2>/dev/null &
+    --kbps "$1" --pattern snow --shared --picture-threads > "$WORK/server.out" 2>/dev/null &
   SERVER=$!
   # A busy machine may take a while to load GStreamer: up to a minute.
   for _ in $(seq 600); do grep -q '^PORT' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done

@@ -20,11 +20,11 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VIDEO = {
-    "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={kbps} {slices} "
+    "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={kbps} {slices} {threads} "
             "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1",
-    "h264-stap": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={kbps} {slices} "
+    "h264-stap": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={kbps} {slices} {threads} "
                  "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 aggregate-mode=zero-latency",
-    "h264-sdp": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={kbps} {slices} "
+    "h264-sdp": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={kbps} {slices} {threads} "
                 "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=0",
     # GStreamer's MPEG-4 encoder refuses the timestamps that the server's
     # seek at PLAY restarts with, so MPEG-4 comes from a file ffmpeg wrote.
@@ -52,6 +52,12 @@ def main():
     # "snow" fills the rate asked, for benchmarks that state one.
     parser.add_argument("--pattern", default="ball", choices=["ball", "snow", "smpte"])
     parser.add_argument("--slices", type=int, default=1)
+    # zerolatency has x264 share each picture out among its threads as slices,
+    # and the payloader repeats SPS and PPS before every key slice, which a
+    # receiver that splits pictures at parameter sets counts as several
+    # pictures. Benchmarks that count pictures ask for whole-picture threads:
+    # one slice a picture.
+    parser.add_argument("--picture-threads", action="store_true")
     parser.add_argument("--session-timeout", type=int, default=0)
     parser.add_argument("--multicast", action="store_true")
     parser.add_argument("--address", default="127.0.0.1")
@@ -61,7 +67,8 @@ def main():
     Gst.init(None)
     width, height = args.size.split("x")
     slices = "option-string=slices={}".format(args.slices) if args.slices > 1 else ""
-    video = VIDEO[args.codec].format(gop=args.fps, kbps=args.kbps, slices=slices, file="{file}")
+    threads = "sliced-threads=false" if args.picture_threads else ""
+    video = VIDEO[args.codec].format(gop=args.fps, kbps=args.kbps, slices=slices, threads=threads, file="{file}")
     if args.codec == "mpeg4":
         folder = tempfile.mkdtemp(prefix="dorivan-rtsp-")
         atexit.register(shutil.rmtree, folder, True)
