@@ -24,6 +24,7 @@
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestFolder.h"
 #include "tests/support/EventRecorder.h"
+#include "tests/utility/export/support.h"
 #include "utility/export/ExportJob.h"
 #include "utility/export/ExportWriter.h"
 
@@ -37,7 +38,7 @@ constexpr int64_t kStartMs = 1398381130000;  // 2014-04-24 23:12:10 UTC
 
 std::string Peer() { return std::string(DORIVAN_SOURCE_DIR) + "/tests/utility/peers/export_server.py"; }
 
-bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using exporttest::Quietly;
 
 // Clips made once per process in a folder of their own, removed as the
 // test program ends.

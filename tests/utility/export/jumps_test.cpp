@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kStartMs = 1398381130000;  // 2014-04-24 23:12:10 UTC
 constexpr int64_t kFrameMs = 40;             // 25 frames a second
 
-bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using exporttest::Quietly;
 
 std::string Run(const std::string& command) { return testing_support::RunCommand(command + " 2>/dev/null"); }
 
@@ -176,11 +176,9 @@ protected:
         if (!MadeClips().ok) GTEST_SKIP() << "ffmpeg with libx264 and mjpeg is needed for the clips";
         out = folder.path + "/out";
         log = folder.path + "/server.log";
-        const std::string server = std::string(DORIVAN_SOURCE_DIR) + "/tests/support/recording_server.py";
-        ASSERT_TRUE(peer.Start({"/usr/bin/python3", server, "--log", log, "--lifetime", "600"}));
-        const std::string line = peer.ReadLine(60000);
-        ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
-        port = std::atoi(line.c_str() + 5);
+        std::string said;
+        port = exporttest::StartRecordingServer(peer, log, said);
+        ASSERT_NE(port, 0) << said;
     }
 
     // An export URL of the period [kStartMs, endMs] whose stream starts at

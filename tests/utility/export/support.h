@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/MediaRecords.h"
+#include "tests/engine/http_test_support.h"
 #include "tests/pipeline/recorder/support.h"
 #include "tests/support/RunCommand.h"
 #include "utility/export/ExportWriter.h"
@@ -23,6 +24,21 @@ using rectest::kT0;
 using rectest::Lines;
 using rectest::Shell;
 using Bytes = std::vector<uint8_t>;
+
+// Runs a shell command with its output thrown away; true when it succeeded.
+inline bool Quietly(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts the recording server peer (tests/support/recording_server.py),
+// logging to `log`, for ten minutes; the port it listens on, or 0 (with the
+// line it said instead in `said`).
+inline int StartRecordingServer(httptest::PeerProcess& peer, const std::string& log, std::string& said) {
+    const std::string server = std::string(DORIVAN_SOURCE_DIR) + "/tests/support/recording_server.py";
+    if (!peer.Start({"/usr/bin/python3", server, "--log", log, "--lifetime", "600"})) return 0;
+    said = peer.ReadLine(60000);
+    return said.rfind("PORT ", 0) == 0 ? std::atoi(said.c_str() + 5) : 0;
+}
 
 // A video clip of `count` frames at 25 fps, a key frame every 10. Codings:
 // "mpeg4", "h264" (no B-frames), "h264b" (B-frames), "mjpeg".

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kStartMs = 1398381130000;  // 2014-04-24 23:12:10 UTC
 constexpr int kFrames = 200;                 // eight seconds at 25 fps
 
-bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using exporttest::Quietly;
 
 // A 16x16 H.264 clip made once per process: two seconds at 25 fps, a key
 // frame (with its parameter sets) every 25 frames. Too small to dewarp.
@@ -138,11 +138,9 @@ protected:
         if (!MadeClip().ok) GTEST_SKIP() << "ffmpeg with libx264 is needed for the clip";
         out = folder.path + "/out";
         log = folder.path + "/server.log";
-        const std::string server = std::string(DORIVAN_SOURCE_DIR) + "/tests/support/recording_server.py";
-        ASSERT_TRUE(peer.Start({"/usr/bin/python3", server, "--log", log, "--lifetime", "600"}));
-        const std::string line = peer.ReadLine(60000);
-        ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
-        port = std::atoi(line.c_str() + 5);
+        std::string said;
+        port = exporttest::StartRecordingServer(peer, log, said);
+        ASSERT_NE(port, 0) << said;
     }
 
     // The clip repeated to `count` frames over the period's first seconds.
