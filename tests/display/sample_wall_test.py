@@ -160,19 +160,7 @@ class SampleWallFixture(unittest.TestCase):
         self.make_run_folder()
         xdg = os.path.join(self.folder, "xdg")
         os.makedirs(xdg, mode=0o700)
-        self.env = dict(os.environ)
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DORIVAN_DEBUG", "GDK_SCALE", "http_proxy",
-                     "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            self.env.pop(name, None)
-        self.env.update({
-            "XDG_RUNTIME_DIR": xdg,
-            "XDG_DATA_HOME": os.path.join(self.folder, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.folder, "cache"),
-            "HOME": self.folder,
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "no_proxy": "*",
-        })
+        self.env = xserver.program_env(self.folder, xdg)
         self.env = wallhost.wallhost_env(self.run_dir, base=self.env)
         self.xserver = xserver.xvfb(self.folder, "%dx%dx24" % self.screen)
         self.addCleanup(self.xserver.stop)

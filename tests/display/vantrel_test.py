@@ -155,24 +155,13 @@ class DisplayFixture(unittest.TestCase):
             f.write(TEST_LIBRARY % {"port": self.recorder.port})
         run = os.path.join(self.folder, "run")
         os.makedirs(run, mode=0o700)
-        self.env = dict(os.environ)
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DORIVAN_DEBUG", "GDK_SCALE"):
-            self.env.pop(name, None)
+        self.env = xserver.program_env(self.folder, run)
         self.env.update({
             "DORIVAN_ROOT": self.folder,
             "DORIVAN_PIPE_DIR": os.path.join(self.folder, "pipes"),
             "DORIVAN_REGISTRY": os.path.join(self.folder, "registry.xml"),
             "DORIVAN_HOST_DIR": self.host,
-            "XDG_RUNTIME_DIR": run,
-            "XDG_DATA_HOME": os.path.join(self.folder, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.folder, "cache"),
-            "HOME": self.folder,
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "no_proxy": "*",
         })
-        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            self.env.pop(name, None)
         if self.two_monitors:
             self.xserver = xserver.dummy(self.folder)
             if self.xserver is None:

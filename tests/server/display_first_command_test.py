@@ -50,19 +50,7 @@ class FirstCommand(unittest.TestCase):
             authentication=(1, 1), folder=self.host)
         run = os.path.join(self.folder, "run")
         os.makedirs(run, mode=0o700)
-        self.env = dict(os.environ)
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DORIVAN_DEBUG", "GDK_SCALE", "http_proxy",
-                     "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            self.env.pop(name, None)
-        self.env.update({
-            "XDG_RUNTIME_DIR": run,
-            "XDG_DATA_HOME": os.path.join(self.folder, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.folder, "cache"),
-            "HOME": self.folder,
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "no_proxy": "*",
-        })
+        self.env = xserver.program_env(self.folder, run)
         self.xserver = xserver.xvfb(self.folder)
         self.addCleanup(self.xserver.stop)
         if self.xserver.display is None:

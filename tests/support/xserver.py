@@ -99,6 +99,27 @@ class XServer:
                 self.process.wait()
 
 
+def program_env(folder, runtime_dir, drop=()):
+    """This process's environment for a GTK and WebKit program of a test: its
+    home, data, cache and runtime folders in the test's own `folder`, X only,
+    and nothing from the user's desktop session, proxies or debugging (nor the
+    variables named in `drop`) that would change what the program does."""
+    env = dict(os.environ)
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DORIVAN_DEBUG", "GDK_SCALE", "http_proxy",
+                 "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY") + tuple(drop):
+        env.pop(name, None)
+    env.update({
+        "XDG_RUNTIME_DIR": runtime_dir,
+        "XDG_DATA_HOME": os.path.join(folder, "data"),
+        "XDG_CACHE_HOME": os.path.join(folder, "cache"),
+        "HOME": folder,
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+        "no_proxy": "*",
+    })
+    return env
+
+
 def xvfb(folder, geometry="1280x1024x24"):
     """Xvfb with one screen (and so one monitor) of `geometry`."""
     return XServer(folder, ["Xvfb", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"])

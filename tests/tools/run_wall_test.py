@@ -112,21 +112,13 @@ class RunWall(unittest.TestCase):
             self.fail("Xvfb did not start")
         xdg = os.path.join(self.folder, "xdg")
         os.makedirs(xdg, mode=0o700)
-        self.env = dict(os.environ)
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "GDK_SCALE", "BUILD_DIR", "DORIVAN_HOST_DIR",
-                     "DORIVAN_ROOT", "DORIVAN_REGISTRY", "DORIVAN_PIPE_DIR"):
-            self.env.pop(name, None)
+        # Nothing of another wall's folders either: the script finds its own.
+        self.env = xserver.program_env(self.folder, xdg, drop=("BUILD_DIR", "DORIVAN_HOST_DIR", "DORIVAN_ROOT",
+                                                               "DORIVAN_REGISTRY", "DORIVAN_PIPE_DIR"))
         self.env.update({
             "PATH": shim + os.pathsep + self.env.get("PATH", ""),
             "BUILD_DIR": self.build,
             "DISPLAY": self.xserver.display,
-            "XDG_RUNTIME_DIR": xdg,
-            "XDG_DATA_HOME": os.path.join(self.folder, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.folder, "cache"),
-            "HOME": self.folder,
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "no_proxy": "*",
         })
         self.started = {}
         self.addCleanup(self.kill_leftovers)

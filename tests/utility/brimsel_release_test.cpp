@@ -28,6 +28,12 @@ class BrimselReleaseTest : public viewer_testing::ControlHarnessFor<CBrimsel> {
 protected:
     CBrimsel* Make() override { return CBrimsel::Create(); }
     Variant Text(const std::string& text) { return Variant::FromText(text); }
+    // How long the page took to let the control go.
+    std::chrono::steady_clock::duration TimedLetGo() {
+        const auto start = std::chrono::steady_clock::now();
+        LetGo();
+        return std::chrono::steady_clock::now() - start;
+    }
     testing_support::TestFolder folder;
 };
 
@@ -54,13 +60,8 @@ TEST_F(BrimselReleaseTest, ReleaseReturnsWithinSecondsWhateverTheServersDo) {
                devices_test::RequestsOf(silent.Requests(), "/Media/Map/uploadimage") > 0;
     }));
 
-    const auto start = std::chrono::steady_clock::now();
-    point->Unadvise(cookie);
-    point->Release();
-    control->Release();
-    control = nullptr;
     // Well under the URL commands' 60 s time-out: their stop flags ended them.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(TimedLetGo(), std::chrono::seconds(30));
     EXPECT_TRUE(recorder.events.empty());
     ASSERT_TRUE(devices_test::WaitUntil([&] {
         const std::vector<std::string> log = hostile.Requests();
@@ -101,13 +102,8 @@ TEST_F(BrimselReleaseTest, ReleaseEndsSearchesAndTheSystemLogWhateverTheServersD
         return true;
     }));
 
-    const auto start = std::chrono::steady_clock::now();
-    point->Unadvise(cookie);
-    point->Release();
-    control->Release();
-    control = nullptr;
     // Far below the drips' 90 seconds: only the stops can have ended them.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(TimedLetGo(), std::chrono::seconds(30));
     EXPECT_TRUE(recorder.events.empty());
     ASSERT_TRUE(devices_test::WaitUntil([&] {
         for (const std::string& p : paths)

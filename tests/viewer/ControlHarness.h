@@ -52,7 +52,10 @@ protected:
         ASSERT_EQ(point->Advise(&recorder, &cookie), platform::com::S_OK);
     }
     void TearDown() override {
-        if (!control) return;
+        if (control) LetGo();
+    }
+    // The page lets the control go, as it does when the element is removed.
+    void LetGo() {
         point->Unadvise(cookie);
         point->Release();
         control->Release();

@@ -217,13 +217,7 @@ protected:
         return events.Texts(Note::ConvertStatus);
     }
 
-    std::vector<std::string> Files() const {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& e : fs::directory_iterator(out, error)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Files() const { return exporttest::FileNames(out); }
 
     testing_support::TestFolder folder;
     httptest::PeerProcess peer;

@@ -3,9 +3,11 @@
 // kind), and what ffprobe, ffmpeg and GStreamer say about a written file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -28,6 +30,15 @@ using Bytes = std::vector<uint8_t>;
 // Runs a shell command with its output thrown away; true when it succeeded.
 inline bool Quietly(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The names of the files in `folder`, sorted; none when it cannot be read.
+inline std::vector<std::string> FileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator(folder, error)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Starts the recording server peer (tests/support/recording_server.py),
