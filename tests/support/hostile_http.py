@@ -152,15 +152,8 @@ def handle(conn):
 
 def main():
     global LOG, DEFAULT
-    lifetime = float(sys.argv[1])
-    LOG = sys.argv[2]
-    if len(sys.argv) > 3:
-        DEFAULT = sys.argv[3]
-    listener = tcp_peer.listen(backlog=64)
-    print("PORT", tcp_peer.port(listener), flush=True)
-    tcp_peer.serve(listener, handle, close=True)
-    time.sleep(lifetime)
-    os._exit(0)
+    lifetime, LOG, DEFAULT = tcp_peer.peer_arguments(DEFAULT)
+    tcp_peer.serve_for(lifetime, handle)
 
 
 if __name__ == "__main__":

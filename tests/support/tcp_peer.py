@@ -1,8 +1,12 @@
 """What the tests' TCP peers share: listeners on system-chosen loopback
 ports, a thread per accepted connection, reading exactly n bytes, and a log
-file that threads append whole lines to."""
+file that threads append whole lines to, and the command line and life of a
+peer that serves for a while and logs what it did."""
+import os
 import socket
+import sys
 import threading
+import time
 
 _log_lock = threading.Lock()
 
@@ -69,3 +73,20 @@ def log_line(path, line):
     with _log_lock:
         with open(path, "a") as f:
             f.write(line + "\n")
+
+
+def peer_arguments(default):
+    """A logging peer's command line, <lifetime seconds> <log file> [<kind>]:
+    (lifetime, log path, the kind of answer for paths that name none)."""
+    return float(sys.argv[1]), sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else default
+
+
+def serve_for(lifetime, handler):
+    """Prints "PORT <n>", answers every connection with handler on a thread
+    of its own (closing it after), and ends the process after lifetime
+    seconds, whatever the threads are doing."""
+    listener = listen(backlog=64)
+    print("PORT", port(listener), flush=True)
+    serve(listener, handler, close=True)
+    time.sleep(lifetime)
+    os._exit(0)
