@@ -121,7 +121,7 @@ bool CDorivanServer::InitHttpService() {
 }
 
 void CDorivanServer::Close() {
-    WALL_TRACE("");
+    WALL_TRACE("closing");
     services.CloseAllServices();
     clients.RemoveAllClients();
     {

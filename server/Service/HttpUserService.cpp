@@ -153,7 +153,7 @@ bool CHttpUserService::Open() {
 }
 
 void CHttpUserService::Close() {
-    WALL_TRACE("");
+    WALL_TRACE("closing");
     {
         platform::CScopeLockEx guard(serviceLock);
         for (auto& listener : listeners) {
@@ -209,7 +209,7 @@ void CHttpUserService::OnAccept(uintptr_t, int socket, uintptr_t, uintptr_t) {
         platform::CloseFd(socket);
         return;
     }
-    WALL_TRACE("");
+    WALL_TRACE("connection from %s", address.c_str());
     // The slot is given back under the text charged here, whatever the
     // socket says later.
     std::unique_ptr<CHTTPUserClient> made(
