@@ -406,7 +406,9 @@ TEST(RtspJpeg, HeaderFromTypeQAndSize) {
         EXPECT_EQ(header[sof + 7] << 8 | header[sof + 8], 640);
         EXPECT_EQ(header[sof + 11], row.sampling);
         EXPECT_EQ(text.find("\xFF\xDD") != std::string::npos, row.restart != 0);
-        if (row.restart) EXPECT_EQ(text.find("\xFF\xDD"), 20u);  // right after APP0
+        if (row.restart) {
+            EXPECT_EQ(text.find("\xFF\xDD"), 20u);  // right after APP0
+        }
     }
 }
 

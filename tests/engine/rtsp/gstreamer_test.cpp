@@ -77,7 +77,9 @@ TEST_P(RtspGStreamer, FramesDecodeWhole) {
     // payloader may pack two small pictures into one packet, so a frame can
     // decode to two.)
     EXPECT_GE(probe.frames, got.videoFrames) << probe.raw;
-    if (std::string(c.codec) != "mpeg4") EXPECT_EQ(probe.frames, got.videoFrames) << probe.raw;
+    if (std::string(c.codec) != "mpeg4") {
+        EXPECT_EQ(probe.frames, got.videoFrames) << probe.raw;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RtspGStreamer, ::testing::ValuesIn(kCases),

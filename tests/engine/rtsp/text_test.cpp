@@ -12,15 +12,16 @@ namespace {
 using namespace engine;
 
 TEST(RtspText, UrlParts) {
+    // A refused URL gives only its text and false.
     struct Row {
         const char* url;
         bool ok;
-        const char* user;
-        const char* password;
-        const char* host;
-        int port;
-        const char* path;
-        const char* request;
+        const char* user = "";
+        const char* password = "";
+        const char* host = "";
+        int port = 0;
+        const char* path = "";
+        const char* request = "";
     };
     const Row rows[] = {
         {"rtsp://cam", true, "", "", "cam", 554, "/", "rtsp://cam"},

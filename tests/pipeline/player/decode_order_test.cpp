@@ -105,7 +105,9 @@ protected:
         EXPECT_EQ(player.StartStream(), 1);
         WaitFor([&] { return drawn.Count() >= expected; }, 90000);
         // A stream that closed was lost to the player, as ever.
-        if (std::string(end) == "close") EXPECT_TRUE(WaitFor([&] { return lost.load(); }, 90000));
+        if (std::string(end) == "close") {
+            EXPECT_TRUE(WaitFor([&] { return lost.load(); }, 90000));
+        }
         player.StopStream();
 
         std::lock_guard<std::mutex> g(drawn.lock);

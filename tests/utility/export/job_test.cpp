@@ -244,10 +244,11 @@ TEST_F(ExportJobTest, RawExportsKeepEveryAudioKindAndBridgeGaps) {
         EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](auto& f) { return IsVideoFrameType(f.type); }),
                   row.video)
             << row.extra;
-        if (row.audioType >= 0)
+        if (row.audioType >= 0) {
             EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [&](auto& f) { return f.type == row.audioType; }),
                       50)
                 << row.extra;
+        }
         size_t index = 0;
         size_t marked = 0;
         for (const auto& f : frames) {

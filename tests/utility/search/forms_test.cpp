@@ -212,7 +212,9 @@ TEST(SearchForms, SystemLogEntryJson) {
         std::string out;
         AppendSystemLogEntryJson(c.entry, settings, out);
         EXPECT_EQ(out, c.json) << c.entry;
-        if (!out.empty()) EXPECT_EQ(Reparsed("{" + out + "}").rfind("ERROR", 0), std::string::npos) << out;
+        if (!out.empty()) {
+            EXPECT_EQ(Reparsed("{" + out + "}").rfind("ERROR", 0), std::string::npos) << out;
+        }
     }
 }
 

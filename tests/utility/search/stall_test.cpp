@@ -109,7 +109,9 @@ TEST_F(SearchStallTest, StopEndsEverySearchWhereverItWaits) {
                 if (Has(text, p + "\"")) {
                     ++found;
                     EXPECT_TRUE(Has(text, "\"isConnect\":1,\"isOver\":1,")) << text;
-                    if (p.starts_with("/drip")) EXPECT_TRUE(Has(text, "\"status\":0,")) << text;
+                    if (p.starts_with("/drip")) {
+                        EXPECT_TRUE(Has(text, "\"status\":0,")) << text;
+                    }
                 }
             EXPECT_EQ(found, 1u) << p;
         }
