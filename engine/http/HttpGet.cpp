@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Digest.h"
 #include "base/Text.h"
 #include "base/Url.h"
 #include "engine/net/HelperVariant.h"
@@ -73,9 +74,42 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What a 401's WWW-Authenticate lines offer, read as libcurl reads them: a
+// scheme's name at the value's start or after any comma.
+struct Challenge {
+    bool basic = false;
+    bool digest = false;
+    bool stale = false;  // a Digest challenge that says (or may say) stale=true
+
+    void Add(std::string_view value) {
+        for (size_t at = 0; at < value.size();) {
+            std::string_view item = base::TrimBlanks(value.substr(at));
+            if (IsScheme(item, "Basic")) basic = true;
+            if (IsScheme(item, "Digest")) {
+                digest = true;
+                base::DigestChallenge record;
+                // Unreadable: libcurl may read it otherwise, so a retry is not ruled out.
+                if (!base::ParseDigestChallenge(item, record) || record.stale) stale = true;
+            }
+            size_t comma = value.find(',', at);
+            if (comma == std::string_view::npos) break;
+            at = comma + 1;
+        }
+    }
+
+    static bool IsScheme(std::string_view item, std::string_view name) {
+        return base::StartsWithNoCase(item, name) &&
+               (item.size() == name.size() || item[name.size()] == ',' || item[name.size()] == ' ' ||
+                item[name.size()] == '\t');
+    }
+};
+
 // One streamed transfer. Heads of answers before the last (a 401 ahead of
 // the Digest retry, a 100) are forgotten when the next status line comes;
-// libcurl passes no body of an answer it retries.
+// libcurl passes no body of an answer it retries. The final head is handed
+// on as soon as it is whole, so that a caller can act on a refusal whose
+// body is slow or never comes; a head libcurl might still answer with the
+// credentials waits for its body or the transfer's end, which tell.
 class Stream {
 public:
     Stream(const HttpStreamRequest& request, const HttpStreamReader& reader, CURL* curl)
@@ -104,10 +138,15 @@ public:
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Stream*>(user);
-        std::string_view line(data, size * count);
+        const size_t n = size * count;
+        if (self->headGiven) return n;  // a chunked body's trailer
+        std::string_view line(data, n);
         if (base::StartsWithNoCase(line, "HTTP/")) {
+            // A head after a whole 401: libcurl answered its challenge.
+            if (self->status == 401) self->answered = self->challenge.digest ? Scheme::Digest : Scheme::Basic;
             self->status = 0;
             self->lineStatus = 0;
+            self->challenge = {};
             self->contentType.clear();
             self->contentLength = -1;
             size_t space = line.find(' ');
@@ -118,6 +157,11 @@ public:
         } else if (line == "\r\n" || line == "\n") {
             // The head is whole: only now has the server answered with its status.
             self->status = self->lineStatus;
+            if (!self->IsFinal()) return n;
+            if (self->Stopping()) return self->End(HttpStreamEnd::Stopped);
+            if (!self->GiveHead()) return self->End(HttpStreamEnd::Reader);
+        } else if (base::StartsWithNoCase(line, "www-authenticate:")) {
+            self->challenge.Add(base::Trim(line.substr(17)));
         } else if (base::StartsWithNoCase(line, "content-type:")) {
             self->contentType = std::string(base::Trim(line.substr(13)));
         } else if (base::StartsWithNoCase(line, "content-length:")) {
@@ -170,6 +214,24 @@ public:
     }
 
 private:
+    enum class Scheme { None, Basic, Digest };
+
+    // Whether the head just completed is the answer: no 1xx (another head
+    // follows), and no 401 that libcurl is going to answer with the
+    // credentials. libcurl asks first without them, answers a Basic or
+    // Digest challenge (Digest when both are offered), and gives up once
+    // the scheme it answered is challenged again (for Digest: unless the
+    // nonce is stale). Where that cannot be told, the head is not final
+    // here; its body or the transfer's end hands it on.
+    bool IsFinal() const {
+        if (status >= 100 && status < 200) return false;
+        if (status != 401 || request.user.empty()) return true;
+        if (!challenge.basic && !challenge.digest) return true;
+        if (answered == Scheme::Basic && challenge.basic) return true;
+        if (answered == Scheme::Digest && challenge.digest && !challenge.stale) return true;
+        return false;
+    }
+
     bool PastAnswerTime() {
         if (request.answerTimeoutMs <= 0) return false;
         if (!answerDeadline) {
@@ -203,6 +265,8 @@ private:
     uint64_t passed = 0;  // body bytes libcurl handed to us, wanted or not
     long lineStatus = 0;  // of the status line of the head being read
     long status = 0;      // of the last head that came whole
+    Challenge challenge;  // of the head being read
+    Scheme answered = Scheme::None;  // the scheme libcurl last answered a challenge with
     std::string contentType;
     int64_t contentLength = -1;
     bool headGiven = false;
@@ -226,7 +290,8 @@ struct BufferFill {
                     status = head.status;
                     contentType.assign(head.contentType);
                     contentLength = head.contentLength;
-                    return true;
+                    // Any other answer fails: no need to wait for its body.
+                    return status == 200 || status == 204;
                 },
                 [this](std::string_view bytes) { return Take(bytes); }};
     }

@@ -51,8 +51,10 @@ struct HttpStreamHead {
 };
 
 struct HttpStreamReader {
-    // Once, before any body byte (after the transfer for an answer without
-    // a body); false: nothing more is wanted.
+    // Once, as soon as the final answer's head is whole, before any body
+    // byte; false: nothing more is wanted (the exchange ends there). A 401
+    // libcurl may yet answer with the credentials is handed on only with its
+    // first body byte or at the transfer's end.
     std::function<bool(const HttpStreamHead& head)> head;
     // The body of the final answer, piece by piece; false: nothing more is wanted.
     std::function<bool(std::string_view bytes)> body;

@@ -2,7 +2,9 @@
 // (tests/support/hostile_http.py) and one that never accepts: an answer
 // dripping a byte a second ends by its answer time-out, a refusal's endless
 // body is not read, an endless 401 ahead of a Digest retry is not read
-// without end, and a cleared stop flag ends a transfer still connecting.
+// without end, and a cleared stop flag ends a transfer still connecting;
+// and against scripted answers: a head counts once it is whole, and the final
+// one is handed on then, whether or not its body ever comes.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -165,55 +167,194 @@ TEST_F(HttpHostileTest, AStopEndsATransferStillConnecting) {
     ::close(listener);
 }
 
+// A server that answers the requests of one client in turn with the texts
+// of `answers` (on whichever of its connections they come), then sends
+// nothing more and holds each connection until the client goes.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<std::string> answers) : answers(std::move(answers)) {
+        thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        ::shutdown(listener.fd, SHUT_RDWR);  // wakes the accept
+        thread.join();
+    }
+    bool Listening() const { return listener.ok; }
+    int Port() const { return listener.port; }
+    int Requests() const { return requests.load(); }
+
+private:
+    void Serve() {
+        for (;;) {
+            int client = listener.Accept();
+            if (client < 0) return;
+            for (;;) {
+                std::string head;
+                char c;
+                while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+                if (head.find("\r\n\r\n") == std::string::npos) break;  // the client went
+                const size_t n = static_cast<size_t>(requests++);
+                if (n >= answers.size()) {
+                    while (::recv(client, &c, 1, 0) > 0) {
+                    }
+                    break;
+                }
+                testing_support::SendAll(client, answers[n]);
+            }
+            ::close(client);
+        }
+    }
+
+    testing_support::LoopbackListener listener;
+    const std::vector<std::string> answers;
+    std::atomic<int> requests{0};
+    std::thread thread;
+};
+
+// One streamed GET against `answers`, with a 3-second time-out: how it
+// ended, the heads its reader was given (wanting the body after them or
+// not) and the requests the server saw.
+struct HeadsSeen {
+    HttpStreamResult result;
+    std::vector<long> heads;
+    int requests = 0;
+};
+
+HeadsSeen GetHeads(const std::vector<std::string>& answers, const std::string& user, bool wantBody) {
+    HeadsSeen seen;
+    ScriptedServer server(answers);
+    EXPECT_TRUE(server.Listening());
+    HttpStreamRequest request;
+    request.host = "127.0.0.1";
+    request.port = server.Port();
+    request.target = "/";
+    request.user = user;
+    request.password = user.empty() ? "" : "pw";
+    request.connectTimeoutMs = 5000;
+    request.receiveTimeoutMs = 3000;
+    request.answerTimeoutMs = 3000;
+    auto done = std::async(std::launch::async, [&] {
+        seen.result = HttpGetStream(request, {[&](const HttpStreamHead& head) {
+                                                  seen.heads.push_back(head.status);
+                                                  return wantBody;
+                                              },
+                                              nullptr});
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    done.wait();
+    seen.requests = server.Requests();
+    return seen;
+}
+
 // The status of an answer whose head never came whole is no status: a
 // status line and then silence ends by the time-out with status 0, as the
 // callers read "no answer"; a whole head whose body never comes keeps its
-// status. The server holds each connection until the client goes.
+// status and is handed to the reader, which here waits for the body.
 TEST(HttpStreamHeads, OnlyAHeadThatCameWholeGivesAStatus) {
     struct Row {
         std::string sent;
         long status;
+        bool given;
     };
     const std::vector<Row> rows = {
-        {"HTTP/1.1 200 OK\r\n", 0},
-        {"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n", 0},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", 200},
-        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0},
+        {"HTTP/1.1 200 OK\r\n", 0, false},
+        {"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n", 0, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", 200, true},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.sent);
-        testing_support::LoopbackListener listener;
-        ASSERT_TRUE(listener.ok);
-        std::thread server([&] {
-            int client = listener.Accept();
-            if (client < 0) return;
-            std::string head;
-            char c;
-            while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
-            testing_support::SendAll(client, row.sent);
-            while (::recv(client, &c, 1, 0) > 0) {
-            }
-            ::close(client);
-        });
-        HttpStreamRequest request;
-        request.host = "127.0.0.1";
-        request.port = listener.port;
-        request.target = "/";
-        request.connectTimeoutMs = 5000;
-        request.receiveTimeoutMs = 2000;
-        request.answerTimeoutMs = 2000;
-        HttpStreamResult result;
-        bool headGiven = false;
+        HeadsSeen seen = GetHeads({row.sent}, "", true);
+        EXPECT_EQ(seen.result.end, HttpStreamEnd::TimedOut);
+        EXPECT_EQ(seen.result.status, row.status);
+        EXPECT_EQ(seen.heads, row.given ? std::vector<long>{row.status} : std::vector<long>{});
+    }
+}
+
+// A whole head is the reader's as soon as its blank line is in, its body
+// still to come: a reader that wants no body ends the exchange there. Only
+// the final head counts: not a 100 ahead of it, nor a 401 that libcurl
+// answers with the credentials (the one retry, a stale nonce's second); a
+// 401 is final without credentials, without a challenge they can answer, or
+// once the credentials sent were turned down.
+TEST(HttpStreamHeads, AWholeHeadIsGivenWhenItCompletes) {
+    const std::string digest =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cams\", nonce=\"n1\", qop=\"auth\"\r\n";
+    const std::string basic = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cams\"\r\n";
+    const std::string none = "Content-Length: 0\r\n\r\n";
+    const std::string ten = "Content-Length: 10\r\n\r\n";
+    struct Row {
+        const char* what;
+        std::vector<std::string> answers;
+        std::string user;
+        long status;
+        int requests;
+    };
+    const std::vector<Row> rows = {
+        {"404 with a length", {"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n" + ten}, "", 404, 1},
+        {"404 without", {"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n"}, "", 404, 1},
+        {"500 with a length", {"HTTP/1.1 500 Internal Server Error\r\n" + ten}, "", 500, 1},
+        {"500 without", {"HTTP/1.1 500 Internal Server Error\r\n\r\n"}, "", 500, 1},
+        {"200", {"HTTP/1.1 200 OK\r\n" + ten}, "", 200, 1},
+        {"100 first", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n" + ten}, "", 404, 1},
+        {"401 without credentials", {digest + ten}, "", 401, 1},
+        {"401 without a challenge", {"HTTP/1.1 401 Unauthorized\r\n" + ten}, "op", 401, 1},
+        {"Digest retried", {digest + none, "HTTP/1.1 404 Not Found\r\n" + ten}, "op", 404, 2},
+        {"Digest turned down", {digest + none, digest + ten}, "op", 401, 2},
+        {"stale nonce",
+         {digest + none,
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cams\", nonce=\"n2\", stale=TRUE\r\n" + none,
+          "HTTP/1.1 500 Oops\r\n" + ten},
+         "op",
+         500,
+         3},
+        {"Basic turned down", {basic + none, basic + ten}, "op", 401, 2},
+        {"Digest, then Basic",
+         {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cams\", nonce=\"n1\", qop=\"auth\"\r\n"
+          "WWW-Authenticate: Basic realm=\"cams\"\r\n" + none,
+          basic + none, basic + ten},
+         "op",
+         401,
+         3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HeadsSeen seen = GetHeads(row.answers, row.user, false);
+        EXPECT_EQ(seen.result.end, HttpStreamEnd::Reader);
+        EXPECT_EQ(seen.result.status, row.status);
+        EXPECT_EQ(seen.heads, std::vector<long>{row.status});
+        EXPECT_EQ(seen.requests, row.requests);
+    }
+}
+
+// A challenge libcurl answers is not the answer, even while its body is
+// awaited: the transfer waits (here to its time-out) and gives no head.
+TEST(HttpStreamHeads, AChallengeToBeAnsweredIsNoHead) {
+    HeadsSeen seen = GetHeads(
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cams\", nonce=\"n1\"\r\n"
+         "Content-Length: 10\r\n\r\n"},
+        "op", false);
+    EXPECT_EQ(seen.result.end, HttpStreamEnd::TimedOut);
+    EXPECT_EQ(seen.result.status, 401);
+    EXPECT_TRUE(seen.heads.empty());
+}
+
+// The buffer form ends a refusal once its head is in: its body, never sent,
+// is not waited for (the time-out is far beyond the bound waited here).
+TEST(HttpStreamHeads, TheBufferFormEndsARefusalAtItsHead) {
+    for (const char* answer : {"HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 500 X\r\n\r\n"}) {
+        SCOPED_TRACE(answer);
+        ScriptedServer server({answer});
+        ASSERT_TRUE(server.Listening());
+        char buffer[32];
+        int length = -1;
         auto done = std::async(std::launch::async, [&] {
-            result = HttpGetStream(request, {[&](const HttpStreamHead&) { return headGiven = true; }, nullptr});
+            return HttpGetData("127.0.0.1", server.Port(), "", "", "/", nullptr, nullptr, buffer, &length,
+                               sizeof buffer, 60, 60);
         });
-        const bool ended = done.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
-        EXPECT_TRUE(ended);
-        done.wait();
-        server.join();
-        EXPECT_EQ(result.end, HttpStreamEnd::TimedOut);
-        EXPECT_EQ(result.status, row.status);
-        EXPECT_FALSE(headGiven);  // no body came
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_FALSE(done.get());
+        EXPECT_EQ(length, 0);
     }
 }
 

@@ -114,6 +114,28 @@ TEST(NearTimeQuery, AHeadThatNeverCompletesIsNoAnswer) {
     EXPECT_EQ(texts, (std::vector<std::string>{"1,-1,", "2,-1,", "3,-1,", "4,1,"}));
 }
 
+// A whole head is acted on when it completes: a 404 or a 500 whose body
+// never comes (announced or not) is answered at once, long before the
+// query's 60-second time-out; a 200 head still waits for its body.
+TEST(NearTimeQuery, AWholeHeadIsAnsweredWithoutItsBody) {
+    devices_test::PeerServer server;
+    ASSERT_TRUE(server.Start("stalling_server.py"));
+    EventRecorder recorder;
+    {
+        CNearTime query(recorder);
+        query.GetNearTime(1, server.Url("/headonly?code=404"), "", "");
+        query.GetNearTime(2, server.Url("/headonly?code=404&length=none"), "", "");
+        query.GetNearTime(3, server.Url("/headonly?code=500"), "", "");
+        query.GetNearTime(4, server.Url("/headonly?code=500&length=none"), "op", "pw");
+        query.GetNearTime(5, server.Url("/headonly?body=near%3D1&after=2"), "", "");
+        // Half the time-out: what waits for it has not been answered.
+        EXPECT_TRUE(recorder.WaitFor(Note::GetNearTime, 5, std::chrono::seconds(30)));
+    }
+    std::vector<std::string> texts = recorder.Texts(Note::GetNearTime);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"1,-2,", "2,-2,", "3,-1,", "4,-1,", "5,1,near=1"}));
+}
+
 TEST(NearTimeQuery, NothingIsSentOnceTheControlCloses) {
     devices_test::PeerServer server;
     ASSERT_TRUE(server.Start("devices_server.py"));

@@ -25,7 +25,10 @@ Behaviours, by the path's first element:
   /endlesslog       a multipart/mixed log of bytes that hold no entry, without end
   /statusline       the status line "HTTP/1.1 <code of ?code=C, 200> X" and
                     nothing more
-  /headonly         a whole 200 head announcing 10 bytes, then nothing
+  /headonly         a whole head (status of ?code=C, 200) announcing 10
+                    bytes (?length=none: no length), then nothing; with
+                    ?body=B, B (its length announced) after ?after=S
+                    seconds (1)
   /driphead         the status line and then header lines, one byte a second
   /pausing          takes the request's body in bursts of 4 MiB, each after
                     a pause of 4 seconds, then answers nothing; its "gone"
@@ -182,7 +185,18 @@ def handle(conn):
             stall.send(f"HTTP/1.1 {int(query.get('code', '200'))} X\r\n".encode())
             stall.hold()
         elif kind == "headonly":
-            stall.send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n")
+            body = query.get("body", "").encode()
+            length = query.get("length", "10")
+            head = f"HTTP/1.1 {int(query.get('code', '200'))} X\r\nContent-Type: text/plain\r\n"
+            if body:
+                head += f"Content-Length: {len(body)}\r\n"
+            elif length != "none":
+                head += f"Content-Length: {int(length)}\r\n"
+            stall.send(head.encode() + b"\r\n")
+            if body:
+                if gone_within(conn, float(query.get("after", "1"))):
+                    raise Gone()
+                stall.send(body)
             stall.hold()
         elif kind == "driphead":
             stall.drip(b"X-Drip: 1\r\n", b"HTTP/1.1 200 OK\r\n")

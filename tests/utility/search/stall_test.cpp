@@ -8,6 +8,7 @@
 // stop shows as one that outlived its bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -36,6 +37,8 @@ constexpr auto kStopBound = std::chrono::seconds(45);
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 constexpr const char* kNoEntries = "{\"pageCount\":1,\"recordCount\":1}";
+constexpr const char* kOverConnected =
+    "{\"log\":[{}],\"isConnect\":1,\"isOver\":1,\"pageCount\":1,\"recordCount\":1}";
 constexpr const char* kOverNotConnected =
     "{\"log\":[{}],\"isConnect\":0,\"isOver\":1,\"pageCount\":1,\"recordCount\":1}";
 
@@ -203,6 +206,62 @@ TEST_F(SearchStallTest, SystemLogTakesAStatusLineAloneForNoAnswer) {
         std::chrono::seconds(90)));
     EXPECT_EQ(recorder.Texts(Note::SystemLog), timedOut);
     EXPECT_EQ(recorder.Texts(Note::WriteSystemLog), timedOut);
+    std::filesystem::remove_all(root);
+}
+
+// A whole head is acted on when it completes: a refusal whose body never
+// comes (announced or not) ends the log's search and export at once with its
+// text, long before their 60-second time-outs; a 200 head still waits for its
+// body. The rows run side by side.
+TEST_F(SearchStallTest, SystemLogTakesAWholeHeadAtOnce) {
+    const std::string root = testing_support::MakeSettingsFolder("dorivan-loghead");
+    ASSERT_FALSE(root.empty());
+    const std::string emptyPage = "{\"log\":[{}],\"isConnect\":1,\"isOver\":0,\"pageCount\":1,\"recordCount\":1}";
+    struct Row {
+        std::string target;
+        std::string user;
+        std::vector<std::string> searched;
+        std::vector<std::string> written;
+    };
+    const std::vector<Row> rows = {
+        {"/headonly?code=404", "", {kOverConnected}, {kOverConnected}},
+        {"/headonly?code=404&length=none", "op", {kOverConnected}, {kOverConnected}},
+        {"/headonly?code=500", "", {kNoEntries}, {kNoEntries}},
+        {"/headonly?code=500&length=none", "", {kNoEntries}, {kNoEntries}},
+        {"/headonly?code=401", "op", {kOverConnected}, {kNoEntries}},
+        {"/headonly?body=x&after=2", "", {emptyPage, kNoEntries}, {kNoEntries}},
+    };
+    std::vector<std::unique_ptr<EventRecorder>> recorders;
+    std::vector<std::unique_ptr<CSystemLog>> logs;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        recorders.push_back(std::make_unique<EventRecorder>());
+        logs.push_back(std::make_unique<CSystemLog>(*recorders.back()));
+        logs.back()->SearchSystemLog(Url(row.target + "&search"), row.user, "pw", times);
+        EXPECT_TRUE(logs.back()->WriteSystemLog(Url(row.target + "&write"), row.user, "pw",
+                                                platform::MapDrivePath("C:\\heads\\" + std::to_string(i) + ".csv"),
+                                                times));
+    }
+    // Half the time-outs: what waits for them has not been answered.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.target);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        EXPECT_TRUE(recorders[i]->WaitUntil(
+            [&](const std::vector<RecordedEvent>& events) {
+                size_t searched = 0, written = 0;
+                for (const RecordedEvent& e : events) {
+                    searched += e.note == Note::SystemLog;
+                    written += e.note == Note::WriteSystemLog;
+                }
+                return searched >= row.searched.size() && written >= row.written.size();
+            },
+            std::max(left, std::chrono::milliseconds(0))));
+        EXPECT_EQ(recorders[i]->Texts(Note::SystemLog), row.searched);
+        EXPECT_EQ(recorders[i]->Texts(Note::WriteSystemLog), row.written);
+    }
+    logs.clear();
     std::filesystem::remove_all(root);
 }
 
