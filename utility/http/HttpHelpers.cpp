@@ -23,8 +23,8 @@ int PortFromText(std::string_view text) {
     return value ? static_cast<int>(*value) : 0;
 }
 
-// One exchange into the caller's buffer. Bodies of answers other than a 200
-// are dropped.
+// One exchange into the caller's buffer. An answer other than a 200 ends at
+// its head: its body is not read.
 struct BufferFill {
     long status = 0;
     std::string contentType;
@@ -39,13 +39,13 @@ struct BufferFill {
                     status = head.status;
                     contentType.assign(head.contentType);
                     contentLength = head.contentLength > 0 ? head.contentLength : 0;
-                    return true;
+                    // Anything but a 200 fails: its body is not waited for.
+                    return status == 200;
                 },
                 [this](std::string_view bytes) { return Take(bytes); }};
     }
 
     bool Take(std::string_view bytes) {
-        if (status != 200) return false;  // no use for its body: not read
         // The announced length, one byte short of a capacity it would reach,
         // and the whole capacity when nothing was announced.
         size_t want = capacity;

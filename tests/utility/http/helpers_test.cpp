@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "base/Codec.h"
 #include "tests/support/TestFolder.h"
+#include "tests/utility/devices_support.h"
 #include "utility/http/HttpHelpers.h"
 #include "utility/http/UtilityLog.h"
 
@@ -177,6 +180,43 @@ TEST_F(HttpFakeTest, BasicCredentialsFromASplitUrl) {
     EXPECT_EQ(std::string(buffer, read), "welcome");
     EXPECT_FALSE(HttpGetURLToBuffer(url.host, url.port, url.user, "wrong", url.path, buffer, &read, sizeof buffer, 5,
                                     5));
+}
+
+// A refusal is known once its head is whole: the GET fails then, not at its
+// receive time-out when the body never comes; a 200 head still waits for it.
+TEST(HttpGetToBuffer, ARefusalsWholeHeadEndsTheExchange) {
+    devices_test::PeerServer server;
+    ASSERT_TRUE(server.Start("stalling_server.py"));
+    struct Row {
+        const char* target;
+        bool ok;
+        const char* body;
+    };
+    const Row rows[] = {
+        {"/headonly?code=404", false, ""},
+        {"/headonly?code=500&length=none", false, ""},
+        {"/headonly?code=403", false, ""},
+        {"/headonly?body=hello&after=2", true, "hello"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        std::atomic<bool> keepGoing{true};
+        HttpGetRequest request;
+        request.host = "127.0.0.1";
+        request.port = server.port;
+        request.path = row.target;
+        request.receiveTimeoutSeconds = 60;
+        request.keepGoing = &keepGoing;
+        char buffer[64] = {};
+        HttpGetAnswer answer;
+        auto done = std::async(std::launch::async, [&] { return HttpGetToBuffer(request, answer, buffer, sizeof buffer); });
+        // Half the time-out: an exchange still waiting for a body is not done.
+        const bool answered = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        keepGoing = false;
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(done.get(), row.ok);
+        EXPECT_EQ(std::string(buffer, answer.bytesRead), row.body);
+    }
 }
 
 // lighttpd with mod_auth and a Digest user file checks our Digest answers.
