@@ -54,12 +54,13 @@ void CMyAVIFrameWriter::ResetState() {
     audioIntake_.Reset();
 }
 
-void CMyAVIFrameWriter::Close() {
+bool CMyAVIFrameWriter::Close() {
     // The last second of sound is written, as by the AVI export writer.
-    if (file_.HasAudioStream()) audio_.Finish(file_);
-    file_.Close();
+    bool finished = !file_.HasAudioStream() || audio_.Finish(file_) != SampleResult::Failed;
+    if (!file_.Close()) finished = false;
     ResetState();
     std::vector<uint8_t>().swap(previous_);
+    return finished;
 }
 
 void CMyAVIFrameWriter::SetFrameTimeCallBack(void* user, FrameTimeCallBack callback) {

@@ -21,7 +21,7 @@ public:
 
     bool Open(const char* path) override;
     bool OpenW(const uint16_t* path) override;
-    void Close() override;
+    bool Close() override;
     void SetOSDString(const uint16_t*) override {}
     int WriteData(int type, uint8_t* frame, int length) override;
     uint64_t GetTotalFrameSize() const override { return file_.BytesWritten(); }

@@ -23,6 +23,10 @@ constexpr int64_t kSecond = 1000000;
 constexpr int64_t kLongGap = 3 * kSecond;
 // A gap longer than this is a clock jump: it is stepped over, never filled.
 constexpr int64_t kClockJump = 3600 * kSecond;
+// Stamps are a picture's time rounded (to the microsecond, or by some
+// sources to the millisecond): a frame less than this past a slot has not
+// missed it.
+constexpr int64_t kStampRounding = 1000;
 // Room the stored JPEG's buffer grows by, so that it is rarely reallocated.
 constexpr size_t kJpegHeadroom = 4 << 20;
 
@@ -110,9 +114,9 @@ void CMyAVIWriter::ResetState() {
     error_ = kAviErrorNone;
     firstPicture_ = true;
     needKey_ = true;
-    framesPerSecond_ = 30;
-    period_ = kSecond / 30;
+    SetRate(30);
     firstTime_ = clock_ = frameTime_ = 0;
+    clockFraction_ = 0;
     fileStart_ = fileEnd_ = 0;
     samples_ = 0;
     lastHeader_ = {};
@@ -124,10 +128,13 @@ void CMyAVIWriter::ResetState() {
     audioIntake_.Reset();
 }
 
-void CMyAVIWriter::Close() {
+bool CMyAVIWriter::Close() {
     error_ = kAviErrorNone;
-    if (file_.HasAudioStream()) audio_.Finish(file_);
-    file_.Close();
+    // The pictures the decoder still holds belong to this file.
+    bool finished = DrainDecoder();
+    if (file_.HasAudioStream() && audio_.Finish(file_) == SampleResult::Failed) finished = false;
+    // The index and the headers: without them the file shows no stream.
+    if (!file_.Close()) finished = false;
     decoder_.CloseCodec();
     encoder_.CloseCodec();
     ResetState();
@@ -135,6 +142,7 @@ void CMyAVIWriter::Close() {
     jpegBytes_ = 0;
     std::vector<uint8_t>().swap(dewarped_);
     std::vector<uint8_t>().swap(blank_);
+    return finished;
 }
 
 void CMyAVIWriter::SetOSDString(const uint16_t* text) {
@@ -177,10 +185,14 @@ int CMyAVIWriter::WriteData(int type, uint8_t* frame, int length) {
     return 0;
 }
 
-bool CMyAVIWriter::EnsureCodecs(int type) {
+int CMyAVIWriter::DecoderUsage(int type) {
     // Only video frames come here; H.264 stays the decoder of any other type.
     const pipeline::codec::VideoKind* kind = pipeline::codec::FindVideoKind(type);
-    const int usage = static_cast<int>(kind ? kind->decoder : pipeline::CodecUsage::H264Decoder);
+    return static_cast<int>(kind ? kind->decoder : pipeline::CodecUsage::H264Decoder);
+}
+
+bool CMyAVIWriter::EnsureCodecs(int type) {
+    const int usage = DecoderUsage(type);
     if (decoder_.Usage() != usage) {
         decoder_.CloseCodec();
         decoder_.UseBgra();
@@ -203,6 +215,11 @@ CMyAVIWriter::Decoded CMyAVIWriter::DecodePicture(std::span<const uint8_t> paylo
     // its resolution is scaled to it.
     if (!decoder_.DecodePicture(payload, picture, sourceWidth_, sourceHeight_))
         return decoder_.NeedsMoreInput() ? Decoded::Pending : Decoded::Failed;
+    UsePicture(picture);
+    return Decoded::Picture;
+}
+
+void CMyAVIWriter::UsePicture(const DecodedPicture& picture) {
     picture_ = picture.pixels;
     yuv_ = picture.isYuv;
     yuvPicture_ = picture.yuv;
@@ -214,7 +231,6 @@ CMyAVIWriter::Decoded CMyAVIWriter::DecodePicture(std::span<const uint8_t> paylo
         sourceHeight_ = height_;
         SetSourceSize(width_, height_);
     }
-    return Decoded::Picture;
 }
 
 bool CMyAVIWriter::DewarpPicture() {
@@ -309,6 +325,37 @@ bool CMyAVIWriter::KeepJpeg(std::span<const uint8_t> jpeg) {
     return true;
 }
 
+void CMyAVIWriter::SetRate(int framesPerSecond) {
+    framesPerSecond_ = framesPerSecond;
+    period_ = kSecond / framesPerSecond;
+    periodRest_ = kSecond % framesPerSecond;
+}
+
+// The clock keeps the part of a microsecond that a period of a rate that
+// does not divide a second leaves (a third at 30 fps): cut off each period,
+// it fell behind frames stamped at their exact times, and a frame came to
+// look late by a slot.
+int64_t CMyAVIWriter::NextSlot() const {
+    return clock_ + period_ + (clockFraction_ + periodRest_ >= framesPerSecond_ ? 1 : 0);
+}
+
+void CMyAVIWriter::SetClock(int64_t t) {
+    clock_ = t;
+    clockFraction_ = 0;
+}
+
+void CMyAVIWriter::Step(int64_t slots) {
+    const int64_t fraction = clockFraction_ + slots * periodRest_;
+    clock_ += slots * period_ + fraction / framesPerSecond_;
+    clockFraction_ = fraction % framesPerSecond_;
+}
+
+// The slots wholly before `t`, stepped over without a sample.
+void CMyAVIWriter::StepBefore(int64_t t) {
+    const int64_t ahead = (t - clock_) * framesPerSecond_ - clockFraction_ - 1;
+    if (ahead > 0) Step(ahead / kSecond);
+}
+
 uint32_t CMyAVIWriter::NextKeyFlag() const {
     return (samples_ + 1) % framesPerSecond_ == 0 ? platform::avi::kSampleKey : 0;
 }
@@ -331,14 +378,14 @@ CMyAVIWriter::Stored CMyAVIWriter::StoreSample(uint32_t flags, int64_t slotTime,
 }
 
 bool CMyAVIWriter::RepeatInto(int64_t limit, int64_t frameTime) {
-    while (clock_ + period_ < limit) {
+    while (NextSlot() + kStampRounding < limit) {
         if (startTime_ <= 0 || startTime_ <= frameTime) {
-            const Stored stored = StoreSample(NextKeyFlag(), clock_ + period_, frameTime);
+            const Stored stored = StoreSample(NextKeyFlag(), NextSlot(), frameTime);
             if (stored == Stored::Failed) return false;
-            clock_ += period_;
+            Step();
             if (stored == Stored::Yes) Counted();
         } else {
-            clock_ += period_;
+            Step();
         }
     }
     return true;
@@ -370,9 +417,9 @@ CMyAVIWriter::Stored CMyAVIWriter::StoreBlank(const FrameHeader& header, uint32_
     }
     const int64_t headerTime = FrameMicroseconds(header);
     if (startTime_ > 0 && startTime_ > headerTime) return Stored::Skipped;
-    const Stored stored = StoreSample(flags, clock_ + period_, headerTime);
+    const Stored stored = StoreSample(flags, NextSlot(), headerTime);
     if (stored == Stored::Yes) {
-        clock_ += period_;
+        Step();
         Counted();
     }
     return stored;
@@ -384,20 +431,22 @@ int CMyAVIWriter::WriteBlankFrame(const FrameHeader& header, int keyFlag) {
 }
 
 bool CMyAVIWriter::BlanksInto(const FrameHeader& header, int64_t frameTime) {
-    while (clock_ + period_ < frameTime) {
+    while (NextSlot() + kStampRounding < frameTime) {
         if (callback_) callback_(callbackUser_, clock_ / kSecond, static_cast<int>((clock_ % kSecond) / 1000));
         if (startTime_ <= 0 || startTime_ <= clock_) {
             const Stored stored = StoreBlank(header, NextKeyFlag());
             if (stored == Stored::Failed) return false;
-            if (stored == Stored::Skipped) clock_ += period_;
+            if (stored == Stored::Skipped) Step();
         } else {
-            clock_ += period_;
+            Step();
         }
     }
     return true;
 }
 
 int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key) {
+    // A decoder of another coding is let go: the pictures it still holds come first.
+    if (decoder_.Usage() != 0 && decoder_.Usage() != DecoderUsage(type) && !DrainDecoder()) return 0;
     if (!EnsureCodecs(type)) {
         error_ = kAviErrorCodecOpen;
         return 0;
@@ -412,8 +461,7 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
     frameTime_ = t;
 
     if (firstPicture_) {
-        framesPerSecond_ = header.FpsNum ? header.FpsNum : 30;
-        period_ = kSecond / framesPerSecond_;
+        SetRate(header.FpsNum ? header.FpsNum : 30);
         switch (DecodePicture(payload)) {
         case Decoded::Pending: return 1;  // the decoder holds the first picture back
         case Decoded::Failed:
@@ -422,45 +470,20 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
             return 0;
         case Decoded::Picture: break;
         }
-        if (!DewarpPicture() || !EncodePicture(header)) return 0;
-        if (!file_.CreateVideoStream(kFrameJpeg, width_, height_, framesPerSecond_)) {
-            error_ = kAviErrorVideoStream;
-            return 0;
-        }
-        firstPicture_ = false;
-        if (startTime_ > 0 && t < startTime_) return 1;
-        if (StoreSample(platform::avi::kSampleKey, t, t) == Stored::Failed) return 0;
-        samples_ = 1;
-        firstTime_ = clock_ = t;
-        if (fileStart_ == 0) fileStart_ = fileEnd_ = t;
+        return StoreFirstPicture(header, t);
+    }
+
+    uint32_t flags = 0;
+    switch (MakeRoom(header, t, flags)) {
+    case Room::Failed: return 0;
+    case Room::Early: {
+        // Decoded only, so that the pictures after it can refer to it.
+        DecodedPicture ignored;
+        decoder_.DecodePicture(payload, ignored, sourceWidth_, sourceHeight_);
         return 1;
     }
-
-    uint32_t flags = NextKeyFlag();
-    if (clock_ == 0) {
-        clock_ = t;
-        flags = platform::avi::kSampleKey;
-    } else {
-        const int64_t gap = t - clock_;
-        if (gap < kLongGap) {
-            if (!RepeatInto(t, t)) return 0;
-        } else if (gapFilter_ == 0 && gap <= kClockJump) {
-            if (!BlanksInto(header, t)) return 0;
-        } else {
-            // Complete the second under way, then jump to the frame.
-            const int64_t nextSecond = firstTime_ + ((clock_ - firstTime_) / kSecond + 1) * kSecond;
-            if (!RepeatInto(std::min(nextSecond, t), t)) return 0;
-            if (clock_ + period_ < t) clock_ += (t - clock_ - 1) / period_ * period_;
-        }
-        if (clock_ > t) {
-            // Early frame: decoded only, so that the pictures after it can refer to it.
-            DecodedPicture ignored;
-            decoder_.DecodePicture(payload, ignored, sourceWidth_, sourceHeight_);
-            return 1;
-        }
-        flags = NextKeyFlag();
+    case Room::Slot: break;
     }
-
     switch (DecodePicture(payload)) {
     case Decoded::Pending: return 1;
     case Decoded::Failed:
@@ -470,16 +493,95 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
         return 0;
     case Decoded::Picture: break;
     }
+    return StorePicture(header, t, flags);
+}
+
+int CMyAVIWriter::StoreFirstPicture(const FrameHeader& header, int64_t t) {
+    if (!DewarpPicture() || !EncodePicture(header)) return 0;
+    if (!file_.CreateVideoStream(kFrameJpeg, width_, height_, framesPerSecond_)) {
+        error_ = kAviErrorVideoStream;
+        return 0;
+    }
+    firstPicture_ = false;
+    if (startTime_ > 0 && t < startTime_) return 1;
+    if (StoreSample(platform::avi::kSampleKey, t, t) == Stored::Failed) return 0;
+    samples_ = 1;
+    firstTime_ = t;
+    SetClock(t);
+    if (fileStart_ == 0) fileStart_ = fileEnd_ = t;
+    return 1;
+}
+
+CMyAVIWriter::Room CMyAVIWriter::MakeRoom(const FrameHeader& header, int64_t t, uint32_t& flags) {
+    if (clock_ == 0) {
+        SetClock(t);
+        flags = platform::avi::kSampleKey;
+        return Room::Slot;
+    }
+    const int64_t gap = t - clock_;
+    if (gap < kLongGap) {
+        if (!RepeatInto(t, t)) return Room::Failed;
+    } else if (gapFilter_ == 0 && gap <= kClockJump) {
+        if (!BlanksInto(header, t)) return Room::Failed;
+    } else {
+        // Complete the second under way, then jump to the frame.
+        const int64_t nextSecond = firstTime_ + ((clock_ - firstTime_) / kSecond + 1) * kSecond;
+        if (!RepeatInto(std::min(nextSecond, t), t)) return Room::Failed;
+        StepBefore(t);
+    }
+    // A frame before the slot filled last comes early.
+    if (clock_ > t) return Room::Early;
+    flags = NextKeyFlag();
+    return Room::Slot;
+}
+
+int CMyAVIWriter::StorePicture(const FrameHeader& header, int64_t t, uint32_t flags) {
     if (!DewarpPicture() || !EncodePicture(header)) return 0;
     if (startTime_ > 0 && t < startTime_) {
-        clock_ += period_;
+        Step();
         return 1;
     }
-    const Stored stored = StoreSample(flags, clock_ + period_, t);
+    const Stored stored = StoreSample(flags, NextSlot(), t);
     if (stored == Stored::Failed) return 0;
-    clock_ += period_;
+    Step();
     if (stored == Stored::Yes) Counted();
     return 1;
+}
+
+// A decoder of a stream with B-frames hands each picture out a few frames
+// late; at the end of the file (or of a coding) the pictures it still holds
+// are taken, each as the picture of one more frame a period after the last
+// one given, so that every picture reaches the file once and in order.
+// False when a sample could not be written; a file that is full takes no
+// more of them, and a picture that cannot be dewarped or encoded is left out.
+bool CMyAVIWriter::DrainDecoder() {
+    if (decoder_.Usage() == 0 || !file_.IsOpen()) return true;
+    const int64_t last = FrameMicroseconds(lastHeader_);
+    FrameHeader header = lastHeader_;
+    DecodedPicture picture;
+    for (int64_t n = 1; decoder_.DrainPicture(picture, sourceWidth_, sourceHeight_); ++n) {
+        const int64_t t = last + n * kSecond / framesPerSecond_;
+        header.Time = static_cast<uint32_t>(t / kSecond);
+        header.TS.seconds = static_cast<int32_t>(t / kSecond);
+        header.TS.microseconds = static_cast<int32_t>(t % kSecond);
+        header.sequence = lastHeader_.sequence + static_cast<uint32_t>(n);
+        frameTime_ = t;
+        error_ = kAviErrorNone;
+        UsePicture(picture);
+        int result;
+        if (firstPicture_) {
+            result = StoreFirstPicture(header, t);
+        } else {
+            uint32_t flags = 0;
+            const Room room = MakeRoom(header, t, flags);
+            if (room == Room::Early) continue;
+            result = room == Room::Failed ? 0 : StorePicture(header, t, flags);
+        }
+        if (result == 1) continue;
+        if (error_ == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) return true;
+        if (error_ != kAviErrorEncode && error_ != kAviErrorDewarp && error_ != kAviErrorDewarpPrepare) return false;
+    }
+    return true;
 }
 
 int CMyAVIWriter::AudioResult(SampleResult result) {

@@ -38,7 +38,9 @@ public:
 
     bool Open(const char* path) override;
     bool OpenW(const uint16_t* path) override;
-    void Close() override;
+    // False when the file could not be finished (a sample, its index or its
+    // headers could not be written).
+    bool Close() override;
     void SetOSDString(const uint16_t* text) override;
     int WriteData(int type, uint8_t* frame, int length) override;
     uint64_t GetTotalFrameSize() const override { return file_.BytesWritten(); }
@@ -54,19 +56,33 @@ public:
 private:
     enum class Decoded { Picture, Pending, Failed };
     enum class Stored { Yes, Skipped, Failed };
+    // Where a picture of a later frame goes: into the next slot, nowhere
+    // (it comes before the slot filled last), or a sample before it failed.
+    enum class Room { Slot, Early, Failed };
 
     bool OpenPath(const std::string& path);
     void ResetState();
     int WriteVideoFrame(int type, const media::FrameHeader& header, std::span<const uint8_t> payload, bool key);
     int WriteAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
+    static int DecoderUsage(int type);
     bool EnsureCodecs(int type);
     Decoded DecodePicture(std::span<const uint8_t> payload);
+    void UsePicture(const DecodedPicture& picture);
+    int StoreFirstPicture(const media::FrameHeader& header, int64_t t);
+    Room MakeRoom(const media::FrameHeader& header, int64_t t, uint32_t& flags);
+    int StorePicture(const media::FrameHeader& header, int64_t t, uint32_t flags);
+    bool DrainDecoder();
     bool DewarpPicture();
     bool EncodePicture(const media::FrameHeader& header);
     bool StampAndEncode(uint8_t* pixels, const media::FrameHeader& header);
     bool StampAndEncodeYuv(const pipeline::codec::YuvPicture& picture, bool writable, const media::FrameHeader& header);
     bool KeepJpeg(std::span<const uint8_t> jpeg);
     Stored StoreSample(uint32_t flags, int64_t slotTime, int64_t frameTime);
+    void SetRate(int framesPerSecond);
+    int64_t NextSlot() const;
+    void SetClock(int64_t t);
+    void Step(int64_t slots = 1);
+    void StepBefore(int64_t t);
     uint32_t NextKeyFlag() const;
     void Counted();
     bool RepeatInto(int64_t limit, int64_t frameTime);
@@ -87,8 +103,10 @@ private:
     bool firstPicture_ = true;
     bool needKey_ = true;
     int framesPerSecond_ = 30;
-    int64_t period_ = 33333;
+    int64_t period_ = 33333;  // whole microseconds of a period
+    int64_t periodRest_ = 10;  // and the rest of a second, in 1/framesPerSecond_ microseconds
     int64_t firstTime_ = 0, clock_ = 0, frameTime_ = 0;
+    int64_t clockFraction_ = 0;  // the clock's part of a microsecond, in 1/framesPerSecond_ microseconds
     int64_t fileStart_ = 0, fileEnd_ = 0;
     int64_t startTime_ = 0;
     bool gateClosed_ = false;

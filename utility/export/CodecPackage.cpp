@@ -68,6 +68,23 @@ bool CodecPackage::DecodePicture(std::span<const uint8_t> data, DecodedPicture& 
     info.requestedHeight = requestedHeight;
     int length = 0;
     uint8_t* pixels = context_->DecodeExtra(data.data(), static_cast<int>(data.size()), &length, &info);
+    return TakePicture(pixels, length, info, picture);
+}
+
+bool CodecPackage::DrainPicture(DecodedPicture& picture, int requestedWidth, int requestedHeight) {
+    std::lock_guard<std::mutex> guard(codecMutex_);
+    picture = {};
+    if (!context_) return false;
+    pipeline::DecodeInfo& info = context_->Embedded();
+    info.requestedWidth = requestedWidth;
+    info.requestedHeight = requestedHeight;
+    int length = 0;
+    uint8_t* pixels = context_->DrainExtra(&length, &info);
+    return TakePicture(pixels, length, info, picture);
+}
+
+bool CodecPackage::TakePicture(uint8_t* pixels, int length, const pipeline::DecodeInfo& info,
+                               DecodedPicture& picture) {
     if (!pixels || info.width <= 0 || info.height <= 0) return false;
     if (context_->DecodedYuv(picture.yuv, picture.writable)) {
         picture.width = info.width;

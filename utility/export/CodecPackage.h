@@ -53,6 +53,10 @@ public:
     bool DecodePicture(std::span<const uint8_t> data, DecodedPicture& picture, int requestedWidth = 0,
                        int requestedHeight = 0);
     bool NeedsMoreInput() const;
+    // At the end of a stream: the next picture the decoder still holds back,
+    // in display order, handed out as DecodePicture hands them; false when
+    // none is left (the decoder then takes a new stream).
+    bool DrainPicture(DecodedPicture& picture, int requestedWidth = 0, int requestedHeight = 0);
     bool EncodeJpeg(int width, int height, const uint8_t* pixels, int size, std::span<const uint8_t>& jpeg);
     // Encoder: a YUV picture made ready as full-range 4:2:0 planes the caller
     // may draw on (the picture's own when it allows), then encoded as it is.
@@ -60,6 +64,9 @@ public:
     bool EncodeJpegPlanes(const pipeline::JpegPlanes& planes, std::span<const uint8_t>& jpeg);
 
 private:
+    // The picture the context handed out (null for none) as a DecodedPicture.
+    bool TakePicture(uint8_t* pixels, int length, const pipeline::DecodeInfo& info, DecodedPicture& picture);
+
     mutable std::mutex codecMutex_;  // guards every field below
     std::unique_ptr<pipeline::CodecContext> context_;
     int format_ = 1;

@@ -195,20 +195,27 @@ void CExportFiles::Begin(ExportSettings newSettings, void* user, FrameTimeCallBa
 bool CExportFiles::HandleConvertFile(bool create, bool stopped, const std::string& flags) {
     trace(5, 1, "fnHandleConvertFile isCreate=" + std::to_string(settings.convertType) +
                     ", isCreate=" + std::to_string(create ? 1 : 0) + ", " + flags);
-    if (writer) Close(stopped, flags);
+    // A file that could not be finished ends the files: a disk that took
+    // no more would fail the next one too.
+    if (writer && !Close(stopped, flags)) return false;
     if (!create) return true;
     return Open(flags);
 }
 
-void CExportFiles::Close(bool stopped, const std::string& flags) {
+bool CExportFiles::Close(bool stopped, const std::string& flags) {
     const uint64_t size = FileSize(temporaryPath);
     const int64_t start = writer->GetFileStartTime();
     fileStartText.clear();
     if (start > 0) fileStartText = std::to_string(start / 1000);
-    writer->Close();
+    const bool whole = writer->Close();
     writer.reset();
     const std::string extension = settings.convertType == 0 ? ".raw" : ".avi";
-    if (!stopped && size != 0 && !fileStartText.empty()) {
+    const bool kept = !stopped && size != 0 && !fileStartText.empty();
+    if (kept && !whole) {
+        // Its index, headers or last bytes are missing: the data stays, but
+        // not under a name that passes for a finished export.
+        trace(3, 7, "CloseFailed and KeepCurrentFile m_FileTmp=" + temporaryPath + ", " + flags);
+    } else if (kept) {
         const int64_t seconds = std::strtoll(fileStartText.c_str(), nullptr, 10) / 1000;
         std::string finalPath;
         if (MoveToFinalName(FinalBaseName(settings.baseName, seconds), extension, finalPath)) {
@@ -225,6 +232,7 @@ void CExportFiles::Close(bool stopped, const std::string& flags) {
         fs::remove(temporaryPath, error);
     }
     temporaryPath.clear();
+    return whole;
 }
 
 // The next free name of "<base>", "<base>_1", "<base>_2", ...: an earlier file

@@ -108,8 +108,10 @@ public:
     void Begin(ExportSettings settings, void* callbackUser, FrameTimeCallBack callback);
 
     // Closes the current file, if any (final name, or removed when empty or
-    // `stopped`), then with `create` opens the next one. False when the next
-    // could not be opened. `flags` is for the trace lines.
+    // `stopped`), then with `create` opens the next one. False when the
+    // next could not be opened, or the current one could not be finished:
+    // it then keeps its temporary name (unless removed), and no next one is
+    // opened. `flags` is for the trace lines.
     bool HandleConvertFile(bool create, bool stopped, const std::string& flags);
 
     CExportWriter* Writer() const { return writer.get(); }
@@ -124,7 +126,8 @@ public:
     bool RenameFailed() const { return renameFailed; }
 
 private:
-    void Close(bool stopped, const std::string& flags);
+    // False when the writer could not finish the file.
+    bool Close(bool stopped, const std::string& flags);
     bool Open(const std::string& flags);
     std::string MakeTemporaryFile();
     bool MoveToFinalName(const std::string& finalBase, const std::string& extension, std::string& finalPath);

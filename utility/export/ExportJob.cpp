@@ -493,9 +493,10 @@ void CExportJob::StreamProc(Run& run) {
         return;
     }
     if (!failed && !run.stop && run.files.Writer()) ReleaseHeldFrame(run, needKey, lastFrameTime);
-    run.files.HandleConvertFile(false, run.stop, run.Flags());
+    // A file that could not be finished or named is a failed write.
+    const bool closed = run.files.HandleConvertFile(false, run.stop, run.Flags());
     run.captured = false;
-    if (run.files.RenameFailed()) run.lastEngineResult = -1;
+    if (!closed || run.files.RenameFailed()) run.lastEngineResult = -1;
     queue.Clear();
     run.stream = false;
     run.decoding = false;
@@ -546,9 +547,10 @@ void CExportJob::DecodingProc(Run& run) {
             }
         }
     }
-    run.files.HandleConvertFile(false, run.stop, run.Flags());
+    // A file that could not be finished or named is a failed write.
+    const bool closed = run.files.HandleConvertFile(false, run.stop, run.Flags());
     run.captured = false;
-    if (run.files.RenameFailed()) run.lastEngineResult = -1;
+    if (!closed || run.files.RenameFailed()) run.lastEngineResult = -1;
     Trace(5, 32, "DecodingEnding nLastFrameTime=" + std::to_string(lastFrameTime));
     run.decoding = false;
     // The receiving thread ends within one frame wait of the engine.

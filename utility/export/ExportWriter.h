@@ -47,7 +47,9 @@ public:
     // zero-terminated UTF-16 path.
     virtual bool Open(const char* path) = 0;
     virtual bool OpenW(const uint16_t* path) = 0;
-    virtual void Close() = 0;
+    // Finishes the file; false when what that still had to write could not
+    // be written (the file is then not whole).
+    virtual bool Close() = 0;
     virtual void SetOSDString(const uint16_t* text) = 0;
     // 1 when the frame was taken (or ignored by rule), 0 on failure. The RAW
     // writer may mark the frame's flags byte in the caller's buffer.

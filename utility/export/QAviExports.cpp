@@ -25,10 +25,11 @@ QAVIHandle QAVICreateW(int type, const uint16_t* path) {
     });
 }
 
-void QAVIRelease(QAVIHandle writer) {
-    Forward(writer, [](CExportWriter* w) {
-        w->Close();
+int QAVIRelease(QAVIHandle writer) {
+    return Forward(writer, 0, [](CExportWriter* w) {
+        const bool finished = w->Close();
         delete w;
+        return finished ? 1 : 0;
     });
 }
 

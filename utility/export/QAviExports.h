@@ -15,7 +15,10 @@ using QAVIHandle = void*;
 // pictures; any other type, or a file that cannot be opened, gives null.
 KORVANE_QAVI_EXPORT QAVIHandle QAVICreate(int type, const char* path);
 KORVANE_QAVI_EXPORT QAVIHandle QAVICreateW(int type, const uint16_t* path);
-KORVANE_QAVI_EXPORT void QAVIRelease(QAVIHandle writer);
+// Finishes the writer's file and frees the writer: 1, or 0 when the file
+// could not be finished (what its close had to write failed, as on a full
+// disk) or the handle is empty. Callers that take no result lose nothing.
+KORVANE_QAVI_EXPORT int QAVIRelease(QAVIHandle writer);
 KORVANE_QAVI_EXPORT void QAVISetOSDStringW(QAVIHandle writer, const uint16_t* text);
 KORVANE_QAVI_EXPORT void QAVIFilterNoVideo(QAVIHandle writer, int on);
 KORVANE_QAVI_EXPORT int QAVIWriteData(QAVIHandle writer, int type, uint8_t* frame, int length);

@@ -173,16 +173,19 @@ int CMyRAWWriter::WriteData(int type, uint8_t* frame, int length) {
     return 1;
 }
 
-void CMyRAWWriter::Close() {
+bool CMyRAWWriter::Close() {
+    bool finished = true;
     if (file) {
         const engine::RawFileTrailer trailer = engine::MakeRawFileTrailer(
             header, {firstUtc, lastKeyUtc, keyCounter, bytesWritten, videoFrames, zoneIndex, daylightMinutes});
         if (bytesWritten != 0) Write(&trailer, sizeof trailer);
-        std::fflush(file);
-        std::fclose(file);
+        // What is still buffered goes out now: a full disk shows here.
+        finished = std::fflush(file) == 0 && !writeFailed;
+        finished = std::fclose(file) == 0 && finished;
         file = nullptr;
     }
     Reset();
+    return finished;
 }
 
 }  // namespace korvane

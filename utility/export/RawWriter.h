@@ -22,7 +22,7 @@ public:
     // folder should be fails the open (it is never deleted).
     bool Open(const char* path) override;
     bool OpenW(const uint16_t* path) override;
-    void Close() override;
+    bool Close() override;
     void SetOSDString(const uint16_t*) override {}
     // 0 when no file is open or the file refused bytes, else 1. A frame
     // shorter than its header or than its own length field is dropped (1).

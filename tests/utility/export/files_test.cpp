@@ -148,11 +148,12 @@ public:
         int64_t startTime = -1;
         int watermark = -1;
         void* user = nullptr;
+        bool closeFails = false;  // what the close still has to write fails
     };
     FakeWriter(std::string path, int64_t fileStart, Log& log) : path(std::move(path)), fileStart(fileStart), log(log) {}
     bool Open(const char*) override { return true; }
     bool OpenW(const uint16_t*) override { return true; }
-    void Close() override {}
+    bool Close() override { return !log.closeFails; }
     void SetOSDString(const uint16_t* text) override { log.osd = base::Utf8FromUtf16(text); }
     int WriteData(int, uint8_t* frame, int length) override {
         std::ofstream(path, std::ios::binary | std::ios::app).write(reinterpret_cast<char*>(frame), length);
@@ -291,6 +292,34 @@ TEST_F(ExportFilesTest, AFinalNameThatCannotBeMadeKeepsTheTemporaryFile) {
     EXPECT_TRUE(files.RenameFailed());
     EXPECT_EQ(Names(), std::vector<std::string>{temporary});
     EXPECT_EQ(fs::file_size(folder.path + "/" + temporary), 4u);
+}
+
+// A file whose close fails is not whole: it keeps its temporary name, as
+// after a failed rename, no next file is opened in its place, and the
+// failure is told; a stopped export's file goes all the same.
+TEST_F(ExportFilesTest, AFileThatCannotBeFinishedKeepsTheTemporaryNameAndEndsTheFiles) {
+    log.closeFails = true;
+    for (const bool create : {false, true}) {
+        SCOPED_TRACE(create ? "changing files" : "at the end");
+        CExportFiles files = Files();
+        files.Begin(Settings(), nullptr, nullptr);
+        ASSERT_TRUE(files.HandleConvertFile(true, false, ""));
+        const std::string temporary = fs::path(files.TemporaryPath()).filename();
+        WriteSome(files);
+        opened.clear();
+        EXPECT_FALSE(files.HandleConvertFile(create, false, ""));
+        EXPECT_EQ(files.Writer(), nullptr);
+        EXPECT_TRUE(opened.empty());
+        EXPECT_TRUE(files.FinishedFiles().empty());
+        EXPECT_EQ(Names(), std::vector<std::string>{temporary});
+        fs::remove(folder.path + "/" + temporary);
+    }
+    CExportFiles files = Files();
+    files.Begin(Settings(), nullptr, nullptr);
+    ASSERT_TRUE(files.HandleConvertFile(true, false, ""));
+    WriteSome(files);
+    EXPECT_FALSE(files.HandleConvertFile(false, true, ""));
+    EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(ExportFilesTest, AWriterThatCannotOpenLeavesNoFile) {

@@ -383,7 +383,7 @@ public:
     RecordingWriter(std::string path, Shared& shared) : path(std::move(path)), shared(shared) {}
     bool Open(const char*) override { return true; }
     bool OpenW(const uint16_t*) override { return true; }
-    void Close() override {}
+    bool Close() override { return true; }
     void SetOSDString(const uint16_t*) override {}
     int WriteData(int type, uint8_t* frame, int length) override {
         code = 0;

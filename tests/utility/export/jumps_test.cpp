@@ -48,11 +48,16 @@ using exporttest::Quietly;
 std::string Run(const std::string& command) { return testing_support::RunCommand(command + " 2>/dev/null"); }
 
 // Clips made once per process: 320x240 at 25 fps, two seconds, a key frame
-// (with its parameter sets) every 25 frames; and ten Motion JPEG pictures.
+// (with its parameter sets) every 25 frames; ten Motion JPEG pictures; and
+// 90 moving pictures at 30 fps with B-frames (a key frame every 30), which
+// the decoder hands out two pictures late.
+constexpr int kBFramesClipCount = 90;
+
 struct Clips {
     testing_support::ScratchFolder folder{"dorivan-export-jumps"};
     std::string h264;
     std::string mjpeg;
+    std::string h264b;
     bool ok = false;
 };
 
@@ -62,10 +67,16 @@ const Clips& MadeClips() {
         if (c.folder.path.empty()) return c;
         c.h264 = c.folder / "clip.h264";
         c.mjpeg = c.folder / "clip.mjpeg";
+        c.h264b = c.folder / "clipb.h264";
         const std::string source = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 ";
         c.ok = Quietly(source + "-t 2 -c:v libx264 -g 25 -keyint_min 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p "
                                 "-x264-params repeat-headers=1 -bsf:v filter_units=remove_types=6 -f h264 " + c.h264) &&
-               Quietly(source + "-frames:v 10 -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -f mjpeg " + c.mjpeg);
+               Quietly(source + "-frames:v 10 -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -f mjpeg " + c.mjpeg) &&
+               Quietly("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " +
+                       std::to_string(kBFramesClipCount) +
+                       " -c:v libx264 -profile:v main -bf 2 -g 30 -keyint_min 30 -sc_threshold 0 -pix_fmt yuv420p "
+                       "-x264-params repeat-headers=1:b-pyramid=0 -bsf:v filter_units=remove_types=6 -f h264 " +
+                       c.h264b);
         return c;
     }();
     return clips;
@@ -328,12 +339,17 @@ TEST_F(ExportJumpsTest, RollingOverAtTheSizeLimitLosesNoFrame) {
         int type;
         uint64_t limit;
         uint64_t headroom;
+        std::string clip;  // and its options
+        size_t frames;
     } rows[] = {
         // Past 0.7 clips the file changes at the next key frame; the limit
         // (1.3 clips, inside a group of pictures) is never reached.
-        {"RAW", 0, clipBytes * 13 / 10, clipBytes * 6 / 10},
+        {"RAW", 0, clipBytes * 13 / 10, clipBytes * 6 / 10, "clip=" + MadeClips().h264 + "&count=500", 500},
         // The AVI writer refuses samples past the limit itself.
-        {"AVI", 2, 3 << 20, 1 << 20},
+        {"AVI", 2, 3 << 20, 1 << 20, "clip=" + MadeClips().h264 + "&count=500", 500},
+        // Each file takes the pictures its decoder still holds when it is
+        // closed: they come before the key frame that opens the next file.
+        {"AVI, B-frames", 2, 3 << 20, 1 << 20, "clip=" + MadeClips().h264b + "&count=360&fps=30", 360},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -347,18 +363,19 @@ TEST_F(ExportJumpsTest, RollingOverAtTheSizeLimitLosesNoFrame) {
                 if (!writer->Open(path.c_str())) return nullptr;
                 return writer;
             };
-        const auto statuses =
-            Export(Request(Url("clip=" + MadeClips().h264 + "&count=500", kStartMs + 30000), row.type), settings);
+        const auto statuses = Export(Request(Url(row.clip, kStartMs + 30000), row.type), settings);
         ExpectProgressThenComplete(statuses);
         const auto files = Files();
         ASSERT_GE(files.size(), 2u);
         size_t total = 0;
+        std::vector<exporttest::Bytes> pictures;  // of all files, in order
         for (const std::string& name : files) {
             SCOPED_TRACE(name);
             const std::string file = out + "/" + name;
             if (row.type == 2) {
                 const VideoPackets packets = ProbeVideo(file);
                 total += packets.count;
+                for (auto& picture : exporttest::LumaSignatures(file)) pictures.push_back(std::move(picture));
                 EXPECT_EQ(exporttest::DecodeErrors(file), "");
                 EXPECT_LE(fs::file_size(file), limit);
             } else {
@@ -371,9 +388,37 @@ TEST_F(ExportJumpsTest, RollingOverAtTheSizeLimitLosesNoFrame) {
                 EXPECT_LE(fs::file_size(file), limit);
             }
         }
-        EXPECT_EQ(total, 500u);
+        EXPECT_EQ(total, row.frames);
+        if (row.type == 2) {
+            // The clip over and over: picture k of the files is picture k of the clip's cycle.
+            const auto clip = exporttest::LumaSignatures(row.clip.substr(5, row.clip.find('&') - 5));
+            std::vector<int> cycle;
+            for (int k = 0; k < static_cast<int>(row.frames); ++k) cycle.push_back(k % static_cast<int>(clip.size()));
+            EXPECT_EQ(exporttest::NearestPictures(pictures, clip), cycle);
+        }
         fs::remove_all(out);
     }
+}
+
+// The 90 pictures of a 30 fps clip with B-frames, stamped at their times to
+// the microsecond, each reach the file once and in order: the two the
+// decoder still holds at the end are taken when the file is closed, and no
+// picture is stored twice.
+TEST_F(ExportJumpsTest, AClipWithBFramesKeepsEveryPictureOnceInOrder) {
+    const auto statuses = Export(Request(
+        Url("clip=" + MadeClips().h264b + "&count=" + std::to_string(kBFramesClipCount) + "&fps=30", kStartMs + 20000),
+        2));
+    ExpectProgressThenComplete(statuses);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string file = out + "/" + files[0];
+    const VideoPackets packets = ProbeVideo(file);
+    EXPECT_EQ(packets.count, static_cast<size_t>(kBFramesClipCount));
+    EXPECT_EQ(packets.repeats, 0u);
+    const auto clip = exporttest::LumaSignatures(MadeClips().h264b);
+    EXPECT_EQ(exporttest::NearestPictures(exporttest::LumaSignatures(file), clip),
+              exporttest::InOrder(kBFramesClipCount));
+    EXPECT_EQ(exporttest::DecodeErrors(file), "");
 }
 
 // Sound from video frame 51 on (two seconds in), each sample carrying its

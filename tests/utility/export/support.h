@@ -176,6 +176,49 @@ inline Probe ProbeFile(const std::string& path) {
     return probe;
 }
 
+// Each picture of a file's first video stream, in the order ffmpeg decodes
+// them, as a 64x48 grey signature: re-encoding barely moves one, while the
+// pictures of a moving test source differ from each other.
+inline std::vector<Bytes> LumaSignatures(const std::string& path) {
+    constexpr size_t kBytes = 64 * 48;
+    const std::string raw = Shell("ffmpeg -v error -nostdin -i '" + path +
+                                  "' -map 0:v:0 -fps_mode passthrough -vf scale=64:48,format=gray -f rawvideo - "
+                                  "2>/dev/null");
+    std::vector<Bytes> pictures;
+    for (size_t at = 0; at + kBytes <= raw.size(); at += kBytes)
+        pictures.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                              raw.begin() + static_cast<std::ptrdiff_t>(at + kBytes));
+    return pictures;
+}
+
+// For each written picture, the index of the source picture it is nearest
+// to: 0, 1, 2, ... when every picture is there once and in order.
+inline std::vector<int> NearestPictures(const std::vector<Bytes>& written, const std::vector<Bytes>& source) {
+    std::vector<int> nearest;
+    for (const Bytes& picture : written) {
+        long best = -1;
+        int index = -1;
+        for (size_t s = 0; s < source.size(); ++s) {
+            if (source[s].size() != picture.size()) continue;
+            long distance = 0;
+            for (size_t i = 0; i < picture.size(); ++i) distance += std::abs(int(picture[i]) - int(source[s][i]));
+            if (best < 0 || distance < best) {
+                best = distance;
+                index = static_cast<int>(s);
+            }
+        }
+        nearest.push_back(index);
+    }
+    return nearest;
+}
+
+// 0, 1, ..., count - 1.
+inline std::vector<int> InOrder(size_t count) {
+    std::vector<int> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<int>(i);
+    return order;
+}
+
 // What ffmpeg reports decoding the whole file (empty when all is well).
 inline std::string DecodeErrors(const std::string& path) {
     return Shell("ffmpeg -v error -nostdin -i '" + path + "' -f null - 2>&1");

@@ -1,9 +1,11 @@
 // Exports from the recording server peer whose writer cannot write what
 // comes: a write that fails twice ends the export with -1 and leaves no
 // file; one that fails once and then succeeds goes on; a server that sends
-// nothing still reports -2. The failures are the AVI writer's own (a picture
-// too small to dewarp, by the setting text or by the XML) and failures put
-// in front of the real RAW and AVI writers.
+// nothing still reports -2; a file whose closing write fails (a full disk at
+// the end) ends the export with -1 and is kept under its temporary name. The
+// failures are the AVI writer's own (a picture too small to dewarp, by the
+// setting text or by the XML), failures put in front of the real RAW and AVI
+// writers, and a file size limit that the closing write runs into.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "base/MediaRecords.h"
 #include "engine/file/RawFileReader.h"
 #include "tests/engine/http_test_support.h"
@@ -23,6 +28,7 @@
 #include "tests/utility/export/support.h"
 #include "utility/export/ExportJob.h"
 #include "utility/export/ExportWriterKinds.h"
+#include "utility/export/QAviExports.h"
 
 namespace {
 
@@ -70,27 +76,70 @@ size_t RawVideoFrames(const std::string& path) {
     return count;
 }
 
+// While it lives, no file of the process may grow past `bytes`, as on a full
+// disk: a write beyond fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &previous);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = std::min<rlim_t>(bytes, saved.rlim_max);
+        set = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &previous, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Set() const { return set; }
+
+private:
+    struct sigaction previous {};
+    rlimit saved{};
+    bool set = false;
+};
+
+uint64_t SizeOnDisk(const std::string& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
 // Failures put in front of a real writer: video writes numbered from
-// `from` on (1 the first) fail, `times` of them, with `code`.
+// `from` on (1 the first) fail, `times` of them, with `code`; and the
+// closing write of file number `closeOf` (1 the first) runs into a full disk.
 struct Failures {
     int from = 0;  // 0: none
     int times = 0;
     int code = 0;
+    int closeOf = 0;  // 0: none
 };
 
-// Video frames the real writers of an export were handed (read once the
-// export's threads have ended).
+// Video frames the real writers of an export were handed and the files
+// they were made for (read once the export's threads have ended).
 struct Handed {
     int video = 0;
+    int files = 0;
 };
 
 class FailingWriter : public korvane::CExportWriter {
 public:
-    FailingWriter(std::unique_ptr<korvane::CExportWriter> inner, const Failures& failures, Handed& handed)
-        : inner(std::move(inner)), failures(failures), handed(handed) {}
+    FailingWriter(std::unique_ptr<korvane::CExportWriter> inner, const Failures& failures, Handed& handed,
+                  std::string path)
+        : inner(std::move(inner)), failures(failures), handed(handed), path(std::move(path)), file(++handed.files) {}
     bool Open(const char* path) override { return inner->Open(path); }
     bool OpenW(const uint16_t* path) override { return inner->OpenW(path); }
-    void Close() override { inner->Close(); }
+    bool Close() override {
+        if (file != failures.closeOf) return inner->Close();
+        // Nothing more fits: what the close still has to write fails.
+        const FileSizeLimit full(SizeOnDisk(path));
+        EXPECT_TRUE(full.Set());
+        return inner->Close();
+    }
     void SetOSDString(const uint16_t* text) override { inner->SetOSDString(text); }
     int WriteData(int type, uint8_t* frame, int length) override {
         code = 0;
@@ -125,6 +174,8 @@ private:
     std::unique_ptr<korvane::CExportWriter> inner;
     Failures failures;
     Handed& handed;
+    std::string path;
+    int file;
     int videoWrites = 0;
     int failed = 0;
     int code = 0;
@@ -152,8 +203,10 @@ protected:
     }
 
     // Runs one export to its end; its status texts. With `failures` each
-    // file's writer is the real one behind them.
-    std::vector<std::string> Export(Method method, int convertType, int count, const Failures& failures = {}) {
+    // file's writer is the real one behind them. `rollAt`: a file past this
+    // size on the disk goes on in the next at a key frame.
+    std::vector<std::string> Export(Method method, int convertType, int count, const Failures& failures = {},
+                                    uint64_t rollAt = 0) {
         korvane::ConvertRequest r;
         r.url = Url(count);
         r.user = "admin";
@@ -166,13 +219,14 @@ protected:
         // Waiting for the server as long as a slow machine may need.
         settings.connectTimeoutSeconds = 60;
         settings.receiveTimeoutSeconds = 60;
+        if (rollAt > 0) settings.rollHeadroom = settings.fileSizeLimit - rollAt;
         handed = {};
-        if (failures.from > 0)
+        if (failures.from > 0 || failures.closeOf > 0)
             settings.writerFactory = [this, failures](int type,
                                                       const std::string& path) -> std::unique_ptr<korvane::CExportWriter> {
                 auto inner = korvane::CreateExportWriter(type, path.c_str());
                 if (!inner) return nullptr;
-                return std::make_unique<FailingWriter>(std::move(inner), failures, handed);
+                return std::make_unique<FailingWriter>(std::move(inner), failures, handed, path);
             };
         korvane_test::EventRecorder events;
         {
@@ -265,6 +319,83 @@ TEST_F(ExportWriteFailureTest, AWriteThatFailsOnceThenSucceedsGoesOn) {
         EXPECT_EQ(VideoFrames(out + "/" + Files()[0], row.convertType), static_cast<size_t>(kFrames));
         fs::remove_all(out);
     }
+}
+
+// A file whose closing write fails (the index and headers of an AVI file,
+// the trailer of a RAW file, on a disk that is full by then) is a failed
+// write: the export ends with -1, never 100, and the file is not given its
+// final name; its data stays under the temporary name. At a change of file
+// (at a key frame once a file has passed a few kilobytes here) the export
+// ends there, and the files finished before stay.
+TEST_F(ExportWriteFailureTest, AFileWhoseClosingWriteFailsEndsTheExportWithMinusOne) {
+    const struct Row {
+        const char* what;
+        int convertType;
+        int closeOf;
+        uint64_t rollAt;
+        int finished;  // files under their final names
+    } rows[] = {
+        {"AVI, the export's one file", 2, 1, 0, 0},
+        {"RAW, the export's one file", 0, 1, 0, 0},
+        // An AVI file has its 4 KB of headers on the disk from the start.
+        {"AVI, the first file, closed to change files", 2, 1, 8192, 0},
+        {"AVI, the third file, closed to change files", 2, 3, 8192, 2},
+        {"RAW, the second file, closed to change files", 0, 2, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Failures failures;
+        failures.closeOf = row.closeOf;
+        const auto statuses = Export(Method::Plain, row.convertType, kFrames, failures, row.rollAt);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), "-1") << testing::PrintToString(statuses);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "100"), 0);
+        // No file is made after the one that could not be finished.
+        EXPECT_EQ(handed.files, row.closeOf);
+        const std::string extension = row.convertType == 0 ? ".raw" : ".avi";
+        int finished = 0, temporary = 0;
+        for (const std::string& name : Files()) {
+            EXPECT_EQ(fs::path(name).extension(), extension) << name;
+            if (name.rfind("Cam1_", 0) == 0) ++finished;
+            if (name.rfind("Temp_", 0) == 0) {
+                ++temporary;
+                EXPECT_GT(fs::file_size(out + "/" + name), 0u) << name;
+            }
+        }
+        EXPECT_EQ(finished, row.finished) << testing::PrintToString(Files());
+        EXPECT_EQ(temporary, 1) << testing::PrintToString(Files());
+        fs::remove_all(out);
+    }
+}
+
+// A writer released through QAVIRelease says whether its file was
+// finished: 0 when the closing write failed, 1 otherwise, for each kind.
+TEST(QaviReleaseTest, ReportsAFailedClosingWrite) {
+    const testing_support::TestFolder folder;
+    const auto clip = exporttest::Clip(folder.path, "h264", 160, 120, 10);
+    ASSERT_EQ(clip.size(), 10u);
+    for (int type : {korvane::kRawExportWriter, korvane::kAviFrameExportWriter, korvane::kAviExportWriter}) {
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(std::to_string(type) + (full ? " full" : " room"));
+            const std::string path = folder.path + "/release-" + std::to_string(type) + ".out";
+            QAVIHandle writer = QAVICreate(type, path.c_str());
+            ASSERT_NE(writer, nullptr);
+            // The RAW writer starts its file at the first key frame after the start.
+            QAVISetStartTime(writer, int64_t{exporttest::kT0} * 1000000);
+            for (uint32_t i = 0; i < clip.size(); ++i) {
+                exporttest::Bytes frame = exporttest::Video(kFrameH264, clip[i], int64_t{i} * 40, 1 + i);
+                ASSERT_EQ(QAVIWriteData(writer, kFrameH264, frame.data(), static_cast<int>(frame.size())), 1) << i;
+            }
+            if (full) {
+                const FileSizeLimit limit(SizeOnDisk(path));
+                ASSERT_TRUE(limit.Set());
+                EXPECT_EQ(QAVIRelease(writer), 0);
+            } else {
+                EXPECT_EQ(QAVIRelease(writer), 1);
+            }
+        }
+    }
+    EXPECT_EQ(QAVIRelease(nullptr), 0);
 }
 
 // A server that sends no frame at all is still told apart: -2.

@@ -80,12 +80,11 @@ TEST_F(AviWriterTest, EveryCodingBecomesConstantRateMotionJpeg) {
     const struct {
         const char* coding;
         uint8_t type;
-        int delayed;  // pictures a decoder with B-frames may hold back at the start
     } kCodings[] = {
-        {"mjpeg", media::kFrameJpeg, 0},
-        {"mpeg4", media::kFrameMpeg4, 0},
-        {"h264", media::kFrameH264, 0},
-        {"h264b", media::kFrameH264, 3},
+        {"mjpeg", media::kFrameJpeg},
+        {"mpeg4", media::kFrameMpeg4},
+        {"h264", media::kFrameH264},
+        {"h264b", media::kFrameH264},
     };
     for (const auto& c : kCodings) {
         SCOPED_TRACE(c.coding);
@@ -104,8 +103,7 @@ TEST_F(AviWriterTest, EveryCodingBecomesConstantRateMotionJpeg) {
         EXPECT_EQ(probe.video.at("width"), "320");
         EXPECT_EQ(probe.video.at("height"), "240");
         EXPECT_EQ(probe.video.at("r_frame_rate"), "25/1");
-        ASSERT_GE(probe.videoSizes.size(), 50u - c.delayed);
-        ASSERT_LE(probe.videoSizes.size(), 50u);
+        ASSERT_EQ(probe.videoSizes.size(), 50u);
         // Demuxers mark every Motion JPEG packet key: the index's own flags are read.
         const auto keys = IndexKeys(path);
         ASSERT_EQ(keys.size(), probe.videoSizes.size());
@@ -113,6 +111,66 @@ TEST_F(AviWriterTest, EveryCodingBecomesConstantRateMotionJpeg) {
             EXPECT_EQ(keys[i], i == 0 || (i + 1) % 25 == 0) << "sample " << i;
         EXPECT_EQ(DecodeErrors(path), "");
         EXPECT_TRUE(GstReads(path));
+    }
+}
+
+// A frame stamped at `us` microseconds after kT0.
+Bytes StampedAt(Bytes frame, int64_t us) {
+    media::FrameHeader header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    header.Time = static_cast<uint32_t>(kT0 + us / 1000000);
+    header.TS.seconds = static_cast<int32_t>(kT0 + us / 1000000);
+    header.TS.microseconds = static_cast<int32_t>(us % 1000000);
+    std::memcpy(frame.data(), &header, sizeof header);
+    return frame;
+}
+
+// Every picture of an H.264 clip with B-frames reaches the file once and in
+// order: those the decoder still holds after the last frame are taken when
+// the file is closed, and stamps that are the pictures' times rounded to
+// the microsecond or to the millisecond never make the writer store a
+// picture twice or skip one. A clip shorter than the decoder's delay
+// reaches the file only when it is closed.
+TEST_F(AviWriterTest, EveryPictureOfAClipWithBFramesIsStoredOnceInOrder) {
+    const struct Row {
+        const char* what;
+        int fps;
+        int count;
+        bool milliseconds;  // stamps rounded to the nearest millisecond, else cut to the microsecond
+    } rows[] = {
+        {"30 fps, microseconds", 30, 90, false},
+        {"30 fps, milliseconds", 30, 90, true},
+        {"25 fps", 25, 50, false},
+        {"12 fps, milliseconds", 12, 36, true},
+        {"three pictures", 30, 3, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string clipPath =
+            At("bframes-" + std::to_string(row.fps) + "-" + std::to_string(row.count) + ".avi");
+        Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=" + std::to_string(row.fps) +
+              " -frames:v " + std::to_string(row.count) + " -c:v libx264 -profile:v main -bf 2 -g " +
+              std::to_string(row.fps) + " -pix_fmt yuv420p -x264-params repeat-headers=1:b-pyramid=0 "
+              "-bsf:v filter_units=remove_types=6 '" + clipPath + "'");
+        const auto clip = VideoSamples(clipPath);
+        ASSERT_EQ(clip.size(), static_cast<size_t>(row.count));
+        const std::string path = At("bframes.avi");
+        {
+            CMyAVIWriter writer;
+            ASSERT_TRUE(writer.Open(path.c_str()));
+            for (int i = 0; i < row.count; ++i) {
+                int64_t us = int64_t{i} * 1000000 / row.fps;
+                if (row.milliseconds) us = (int64_t{i} * 1000000 + row.fps * 500) / (row.fps * 1000) * 1000;
+                const Bytes frame = Video(media::kFrameH264, clip[i], 0, 1 + i, kUnknownResolution,
+                                          static_cast<uint8_t>(row.fps));
+                ASSERT_EQ(Feed(writer, StampedAt(frame, us)), 1) << i;
+            }
+            writer.Close();
+        }
+        EXPECT_EQ(ProbeFile(path).videoSizes.size(), static_cast<size_t>(row.count));
+        EXPECT_EQ(NearestPictures(LumaSignatures(path), LumaSignatures(clipPath)), InOrder(row.count));
+        EXPECT_EQ(DecodeErrors(path), "");
+        std::filesystem::remove(path);
     }
 }
 
