@@ -293,6 +293,12 @@ size_t SendRoom(int fd) {
     return static_cast<size_t>(size - queued);
 }
 
+long UnacknowledgedBytes(int fd) {
+    int queued = 0;
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return queued;
+}
+
 std::string PeerAddressText(int fd) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;

@@ -81,6 +81,9 @@ std::string PeerAddressText(int fd);  // "127.0.0.1"; empty when unknown
 // bytes still waiting in it (an estimate: the buffer also pays for its own
 // bookkeeping). 0 when the system does not say.
 size_t SendRoom(int fd);
+// Bytes written to a stream socket that its peer has not acknowledged yet,
+// sent or still waiting; -1 when the system does not say.
+long UnacknowledgedBytes(int fd);
 // The first IPv4 address of a host name in dotted form; empty when none.
 std::string ResolveIPv4Text(const std::string& name);
 uint16_t LocalPort(int fd);

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/Text.h"
+#include "platform/net/Socket.h"
 
 namespace korvane {
 
@@ -44,6 +46,10 @@ constexpr uint64_t kMaxSkippedBody = 65536;
 // What the whole exchange may take beyond its connect and answer time-outs,
 // for the answer deadline's checks, which come about once a second.
 constexpr long kDeadlineSlackMs = 2000;
+// Times a body sent anew (after an authentication challenge: one without
+// credentials, then perhaps a stale nonce) gets time of its own; any further
+// one must fit in the time the last one left.
+constexpr int kMaxBodyRestarts = 2;
 
 struct Transfer {
     const BackupHttpRequest* request = nullptr;
@@ -54,10 +60,27 @@ struct Transfer {
     int lineStatus = 0;    // of the status line of the head being read
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> answerDeadline;
-    // When the request's body last moved on, and how far it had got.
-    std::optional<std::chrono::steady_clock::time_point> sendMoved;
-    curl_off_t sentSoFar = 0;
+    // The request's body: how much of it libcurl had handed on when last
+    // seen, how much of that the server had taken, and when that changed.
+    curl_off_t handed = 0;
+    curl_off_t taken = 0;
+    std::optional<std::chrono::steady_clock::time_point> takenMoved;
+    int bodyRestarts = 0;
+    // The sockets libcurl holds open, the newest last: the one it sends on.
+    std::vector<curl_socket_t> sockets;
 };
+
+int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+    static_cast<Transfer*>(user)->sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClosing(void* user, curl_socket_t socket) {
+    auto& sockets = static_cast<Transfer*>(user)->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+    platform::CloseFd(socket);
+    return 0;
+}
 
 size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -112,27 +135,44 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     // An answer libcurl drops (ahead of a retry) is not read without end.
     if (received > 0 && static_cast<uint64_t>(received) > t->passed + kMaxSkippedBody) return 1;
     if (t->request->receiveTimeoutSeconds <= 0) return 0;
+    const auto toSend = static_cast<curl_off_t>(t->request->body.size());
+    if (toSend > 0 && sent < t->handed && t->bodyRestarts++ < kMaxBodyRestarts) {
+        // libcurl sends the body anew: the answer to that request is waited
+        // for once the server has taken it.
+        t->answerDeadline.reset();
+        t->takenMoved.reset();
+    }
+    t->handed = sent;
     if (!t->answerDeadline) {
         curl_off_t connectedUs = 0;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connectedUs) != CURLE_OK || connectedUs <= 0)
             return 0;  // not connected yet: the connect time-out rules
-        // The answer is waited for once the request has gone out. A body
-        // may take longer than the time-out to send, as long as it moves:
-        // one the server stops taking stands still no longer than the
-        // time-out, whatever the server sends meanwhile.
+        // The answer is waited for once the server has taken the request.
+        // A body may take longer than the time-out to send, as long as the
+        // server keeps taking it: one the server stops taking stands still no
+        // longer than the time-out, whatever the server sends meanwhile. What
+        // libcurl has handed on says little: the socket's buffers take
+        // megabytes at once and drain in steps as large. What the server took
+        // is what it acknowledged, which moves each time its receive window
+        // opens again (after it read a part of its receive buffer).
         const auto timeOut = std::chrono::seconds(t->request->receiveTimeoutSeconds);
-        const auto toSend = static_cast<curl_off_t>(t->request->body.size());
         const auto now = std::chrono::steady_clock::now();
         if (toSend == 0) {
             t->answerDeadline = t->started + std::chrono::microseconds(connectedUs) + timeOut;
-        } else if (sent >= toSend) {
-            t->answerDeadline = now + timeOut;
         } else {
-            if (!t->sendMoved || sent != t->sentSoFar) {
-                t->sendMoved = now;
-                t->sentSoFar = sent;
+            // When the system does not say, all that was handed on counts as
+            // taken.
+            const long pending = t->sockets.empty() ? -1 : platform::UnacknowledgedBytes(t->sockets.back());
+            if (sent >= toSend && pending <= 0) {
+                t->answerDeadline = now + timeOut;
+            } else {
+                const curl_off_t taken = sent - std::max(pending, 0L);
+                if (!t->takenMoved || taken != t->taken) {
+                    t->takenMoved = now;
+                    t->taken = taken;
+                }
+                return now - *t->takenMoved >= timeOut;
             }
-            return now - *t->sendMoved >= timeOut;
         }
     }
     return std::chrono::steady_clock::now() >= *t->answerDeadline;
@@ -180,13 +220,16 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (request.connectTimeoutSeconds > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeoutSeconds));
-    if (request.receiveTimeoutSeconds > 0) {
+    if (request.receiveTimeoutSeconds > 0 && request.body.empty()) {
         // Nothing for that long ends the exchange, as a receive time-out does.
+        // Not for a body: libcurl's counts move only as the socket's buffers
+        // drain, long after the server took what it takes (OnProgress
+        // watches what the server acknowledges instead).
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.receiveTimeoutSeconds));
         // A request without a body has nothing to send for long: its whole
         // exchange is bounded too, should the answer's checks come late.
-        if (request.connectTimeoutSeconds > 0 && request.body.empty())
+        if (request.connectTimeoutSeconds > 0)
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                              (request.connectTimeoutSeconds + request.receiveTimeoutSeconds) * 1000L +
                                  kDeadlineSlackMs);
@@ -200,6 +243,10 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClosing);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);

@@ -25,7 +25,7 @@ struct BackupHttpRequest {
     int connectTimeoutSeconds = 60;
     // Silence this long ends the exchange, and so do a body the server
     // stops taking for this long and an answer not over this long after the
-    // request (with its body) went out: a drip, an endless body.
+    // server took the request (with its body): a drip, an endless body.
     int receiveTimeoutSeconds = 60;
     // The most bytes kept of a 200 or 204 answer, and of any other answer;
     // the rest is not read.

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/Loopback.h"
 
@@ -167,6 +171,34 @@ TEST(Socket, SendRoomShrinksAsTheBufferFills) {
     size_t sent = 0;
     EXPECT_FALSE(client.SendAll(block.data(), block.size(), 200, &sent));
     EXPECT_LT(SendRoom(client.Fd()), empty / 2) << sent << " bytes sent";
+    close(peer);
+}
+
+// What a peer has not acknowledged: nothing on an idle link, much once a
+// peer that reads nothing has let the buffers fill, nothing again once the
+// peer has read it all; -1 for no socket.
+TEST(Socket, UnacknowledgedBytesFollowWhatThePeerTakes) {
+    EXPECT_EQ(platform::UnacknowledgedBytes(-1), -1);
+    LoopbackListener server;
+    Socket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.port, 5000));
+    int peer = server.Accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(platform::UnacknowledgedBytes(client.Fd()), 0);
+    std::string block(16 << 20, 'x');
+    size_t sent = 0;
+    EXPECT_FALSE(client.SendAll(block.data(), block.size(), 200, &sent));
+    EXPECT_GT(platform::UnacknowledgedBytes(client.Fd()), 0) << sent << " bytes sent";
+    std::vector<char> sink(1 << 20);
+    for (size_t read = 0; read < sent;) {
+        const ssize_t n = ::read(peer, sink.data(), std::min(sink.size(), sent - read));
+        ASSERT_GT(n, 0);
+        read += static_cast<size_t>(n);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (platform::UnacknowledgedBytes(client.Fd()) != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(platform::UnacknowledgedBytes(client.Fd()), 0);
     close(peer);
 }
 

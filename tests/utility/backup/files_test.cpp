@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -202,6 +203,59 @@ TEST_F(BackupTest, SendImageHandsTheFileOnAsBase64) {
     backup.SendImage(File("a.jpg"));
     backup.SendImage(File("missing.jpg"));
     EXPECT_EQ(recorder.Texts(Note::SendImage), (std::vector<std::string>{base::Base64Encode(image), ""}));
+}
+
+// Servers that take the picture slowly but steadily, each pause shorter
+// than the upload's time-out and the whole body longer: the upload goes on
+// until the server has the picture and reports its 200. The server reads the
+// challenged first post as slowly, so the retry with the credentials sends
+// the body anew and has its own time: the upload takes two bodies' time. The
+// picture fits in the sockets between us. What the sender sees of a server's
+// reads are its acknowledgements, which on loopback come a step every 100 to
+// 400 KB read: at these paces some 3 s apart at most, within the time-out.
+TEST(BackupSlowServer, AnUploadTheServerKeepsTakingGoesOn) {
+    struct Row {
+        size_t pictureBytes;
+        const char* paceBytes;
+        const char* paceSeconds;
+        int timeoutSeconds;
+    };
+    const std::vector<Row> rows = {
+        {768u << 10, "65536", "0.5", 5},  // some 6 s a body, the member's own time-out
+        {384u << 10, "32768", "0.5", 5},  // as long, at half the pace
+    };
+    struct Upload {
+        devices_test::PeerServer server;
+        EventRecorder recorder;
+        std::unique_ptr<CSystemBackup> backup;
+        std::string picture;
+    };
+    std::vector<std::unique_ptr<Upload>> uploads;
+    for (const Row& row : rows) {  // side by side, so that the test takes as long as one
+        auto upload = std::make_unique<Upload>();
+        ASSERT_TRUE(upload->server.Start("backup_server.py", {row.paceBytes, row.paceSeconds}));
+        BackupSettings settings;
+        settings.uploadTimeoutSeconds = row.timeoutSeconds;
+        upload->backup = std::make_unique<CSystemBackup>(upload->recorder, settings);
+        upload->picture = devices_test::Picture(row.pictureBytes);
+        const std::string file = upload->server.folder.path + "/map.jpg";
+        devices_test::WriteAll(file, upload->picture);
+        ASSERT_TRUE(upload->backup->UploadImage("127.0.0.1", upload->server.port, "op", "pw", file, "map.jpg"));
+        uploads.push_back(std::move(upload));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].paceBytes);
+        Upload& upload = *uploads[i];
+        ASSERT_TRUE(upload.recorder.WaitFor(Note::UploadImage, 1, std::chrono::seconds(120)));
+        EXPECT_EQ(upload.recorder.Texts(Note::UploadImage), (std::vector<std::string>{"200"}));
+        std::vector<std::string> requests = upload.server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].find("\"image_hex\": \"" + Hex(upload.picture) + "\""), std::string::npos);
+        // The server took longer than the time-out, as the row meant it to.
+        const size_t at = requests[0].find("\"seconds\": ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GT(std::strtod(requests[0].c_str() + at + 11, nullptr), rows[i].timeoutSeconds);
+    }
 }
 
 }  // namespace

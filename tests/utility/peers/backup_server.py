@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A recording server's configuration backup, restore and map image upload,
-as the utility control uses them. Arguments: lifetime in seconds, log file.
-Prints "PORT <n>" once it listens on 127.0.0.1. Posts are read with Python's
-own MIME parser; one JSON line per request is logged:
+as the utility control uses them. Arguments: lifetime in seconds, log file,
+and optionally the pace of a slow reader: bytes and seconds. Prints
+"PORT <n>" once it listens on 127.0.0.1. Posts are read with Python's own
+MIME parser; one JSON line per request is logged:
 {"verb", "path", "user", "type", "body_hex"} and for an upload also
 {"image_name", "disposition" (as written), "image_type", "image_hex"}.
 
@@ -17,6 +18,9 @@ Posts without Basic credentials get a challenge (and are not logged).
 Restore (POST /Media/System/restore), by the Basic user name:
   ok -> 200; deny -> 401 with an empty body; text -> 500 "restore refused: busy"
 Upload (POST /Media/Map/uploadimage): 200, or 507 for the user "full".
+With a pace, every post's body (a challenged one's too) is read so many
+bytes after each pause of so many seconds, and the log line also tells the
+seconds the body took ("seconds").
 """
 import base64
 import email.parser
@@ -31,6 +35,7 @@ import http_peer  # noqa: E402
 
 LOG = None
 LOG_LOCK = threading.Lock()
+PACE = None
 BACKUP = b'<SystemBackup><Screen id="1" name="Lobby"/><User name="op"/></SystemBackup>'
 
 
@@ -78,8 +83,21 @@ class Handler(http_peer.QuietHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def read_body(self, length):
+        if not PACE:
+            return self.rfile.read(length), {}
+        started = time.monotonic()
+        body = b""
+        while len(body) < length:
+            time.sleep(PACE[1])
+            piece = self.rfile.read(min(PACE[0], length - len(body)))
+            if not piece:
+                break
+            body += piece
+        return body, {"seconds": round(time.monotonic() - started, 1)}
+
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body, timing = self.read_body(int(self.headers.get("Content-Length", "0")))
         user = self.user()
         if not user:
             # Posts are taken only with credentials, as the server's are.
@@ -102,7 +120,7 @@ class Handler(http_peer.QuietHandler):
                 fields[name] = part
             image = fields.get("IMAGE_FILE")
             name = fields.get("IMAGE_NAME")
-            self.note(image_name=name.get_payload(decode=True).decode() if name else None,
+            self.note(**timing, image_name=name.get_payload(decode=True).decode() if name else None,
                       disposition=image["Content-Disposition"] if image else None,
                       image_type=image.get_content_type() if image else None,
                       image_hex=image.get_payload(decode=True).hex() if image else None)
@@ -113,8 +131,10 @@ class Handler(http_peer.QuietHandler):
 
 
 def main():
-    global LOG
+    global LOG, PACE
     LOG = sys.argv[2]
+    if len(sys.argv) > 4:
+        PACE = (int(sys.argv[3]), float(sys.argv[4]))
     http_peer.serve(Handler, int(sys.argv[1]))
 
 
