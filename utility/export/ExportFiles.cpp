@@ -203,12 +203,14 @@ bool CExportFiles::HandleConvertFile(bool create, bool stopped, const std::strin
 }
 
 bool CExportFiles::Close(bool stopped, const std::string& flags) {
-    const uint64_t size = FileSize(temporaryPath);
     const int64_t start = writer->GetFileStartTime();
     fileStartText.clear();
     if (start > 0) fileStartText = std::to_string(start / 1000);
     const bool whole = writer->Close();
     writer.reset();
+    // Read once closed: a small file's bytes may all have waited in the
+    // writer's buffer until now.
+    const uint64_t size = FileSize(temporaryPath);
     const std::string extension = settings.convertType == 0 ? ".raw" : ".avi";
     const bool kept = !stopped && size != 0 && !fileStartText.empty();
     if (kept && !whole) {

@@ -149,13 +149,21 @@ public:
         int watermark = -1;
         void* user = nullptr;
         bool closeFails = false;  // what the close still has to write fails
+        bool holdUntilClose = false;  // the bytes reach the file at the close, as a buffered writer's
     };
     FakeWriter(std::string path, int64_t fileStart, Log& log) : path(std::move(path)), fileStart(fileStart), log(log) {}
     bool Open(const char*) override { return true; }
     bool OpenW(const uint16_t*) override { return true; }
-    bool Close() override { return !log.closeFails; }
+    bool Close() override {
+        if (!held.empty()) std::ofstream(path, std::ios::binary | std::ios::app) << held;
+        return !log.closeFails;
+    }
     void SetOSDString(const uint16_t* text) override { log.osd = base::Utf8FromUtf16(text); }
     int WriteData(int, uint8_t* frame, int length) override {
+        if (log.holdUntilClose) {
+            held.append(reinterpret_cast<char*>(frame), length);
+            return 1;
+        }
         std::ofstream(path, std::ios::binary | std::ios::app).write(reinterpret_cast<char*>(frame), length);
         return 1;
     }
@@ -173,6 +181,7 @@ private:
     std::string path;
     int64_t fileStart;
     Log& log;
+    std::string held;
 };
 
 class ExportFilesTest : public ::testing::Test {
@@ -278,6 +287,22 @@ TEST_F(ExportFilesTest, StoppedEmptyOrTimelessFilesAreRemoved) {
         ASSERT_TRUE(files.HandleConvertFile(false, row.stop, ""));
         EXPECT_TRUE(Names().empty()) << row.write << row.stop << row.start;
     }
+}
+
+// A small export whose bytes all wait in the writer's buffer until the close
+// is not an empty file: its size counts once it is closed.
+TEST_F(ExportFilesTest, AFileWrittenOnlyAtItsCloseIsKept) {
+    log.holdUntilClose = true;
+    for (int convertType : {0, 2}) {
+        CExportFiles files = Files();
+        files.Begin(Settings(convertType), nullptr, nullptr);
+        ASSERT_TRUE(files.HandleConvertFile(true, false, ""));
+        WriteSome(files);
+        ASSERT_TRUE(files.HandleConvertFile(false, false, ""));
+        EXPECT_EQ(files.FinishedFiles().size(), 1u) << convertType;
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Cam1_20140424231210.avi", "Cam1_20140424231210.raw"}));
+    EXPECT_EQ(fs::file_size(folder.path + "/Cam1_20140424231210.raw"), 4u);
 }
 
 TEST_F(ExportFilesTest, AFinalNameThatCannotBeMadeKeepsTheTemporaryFile) {
