@@ -2,16 +2,24 @@
 # Sixteen viewer controls on one 1920x1080 screen of the display program, a
 # 4 x 4 wall of 480 x 270 elements, each playing a 1080p30 H.264 stream from
 # the recording-server peer (a clip 20 s longer than the measurement, which
-# starts once every control shows pictures and lasts SECONDS_MEASURED); next
-# to sixteen ffplay windows of the same clip on the same kind of screen.
-# Prints, per round, the pictures per second each control took in (counted by
-# the page from OnTimeCode, which the player raises once per picture as it
-# takes it in, over the seconds the page really measured): the lowest, the
-# median and the highest control; for ffplay the pictures it dropped. Both
+# starts once every control has taken in a second of its stream and lasts
+# SECONDS_MEASURED); next to sixteen ffplay windows of the same clip on the
+# same kind of screen.
+# Both sides count the pictures they drew on the screen, not those they took
+# in: a picture the player takes in may still be dropped before its decoder
+# (a full queue) or be replaced before the screen shows it. The display
+# program says each picture it paints into a control's place (a debug line
+# per picture, DORIVAN_DEBUG), and a shim preloaded into ffplay counts its
+# SDL_RenderPresent calls, one per picture it shows (late pictures it drops
+# are never presented). Both are read at the start and the end of the same
+# kind of window, each with the moment it was read. Prints, per round, the
+# pictures per second each side drew: the lowest, the median and the highest
+# of the sixteen; beside them the pictures each control took in (one
+# OnTimeCode each, counted by the page) and the pictures ffplay dropped. Both
 # sides' CPU is in cores, their own processes' and the X server's apart and
-# summed: each side makes the X server draw for it, the controls far more than
-# ffplay, and that work is theirs. Medians of ROUNDS rounds, with the lowest
-# and highest control over all of them.
+# summed: each side makes the X server draw for it, the controls far more
+# than ffplay, and that work is theirs. Medians of ROUNDS rounds, with the
+# lowest and highest of each side over all of them.
 #
 # Both sides run on the same cores (PIN, default 2-7; the display program's
 # web processes and ffplay's threads inherit it), with the X server, whose
@@ -75,10 +83,80 @@ cpu_rate() {
   echo "$1 $2" | awk '{s = $6 - $3; printf "%.2f %.2f %.2f", ($4 - $1) / s, ($5 - $2) / s, ($4 + $5 - $1 - $2) / s}'
 }
 
+# Pictures drawn so far and the moment they were read: "moment n1 ... n16".
+# "log FILE": the display program's debug lines, the last count of each of
+# the controls 1 to 16 (made in this order by the page); "files F1 ... F16":
+# the counters ffplay's shim keeps, one 8-byte number each.
+pictures_now() {
+  /usr/bin/python3 - "$@" <<'EOF'
+import re, struct, sys, time
+kind, paths = sys.argv[1], sys.argv[2:]
+if kind == "log":
+    last = {}
+    with open(paths[0], errors="replace") as log:
+        for m in re.finditer(r"vantrel: control (\d+) painted picture (\d+)", log.read()):
+            last[int(m.group(1))] = int(m.group(2))
+    counts = [last.get(handle, 0) for handle in range(1, 17)]
+else:
+    counts = []
+    for path in paths:
+        try:
+            with open(path, "rb") as f:
+                counts.append(struct.unpack("<Q", f.read(8))[0])
+        except (OSError, struct.error):
+            counts.append(0)
+print("%.3f" % time.monotonic(), " ".join(str(c) for c in counts))
+EOF
+}
+# Pictures per second of each of the sixteen between two pictures_now samples.
+picture_rates() {
+  /usr/bin/python3 -c '
+import sys
+a, b = sys.argv[1].split(), sys.argv[2].split()
+span = float(b[0]) - float(a[0])
+print(" ".join("%.1f" % ((int(y) - int(x)) / span) for x, y in zip(a[1:], b[1:])))' "$1" "$2"
+}
+# "lowest, median, highest" of a list of rates.
+spread() {
+  local sorted
+  sorted=$(tr ' ' '\n' <<<"$1" | grep . | sort -g)
+  echo "lowest $(head -1 <<<"$sorted"), median $(median <<<"$sorted"), highest $(tail -1 <<<"$sorted")"
+}
+
 echo "cores: $(nproc) (both sides and the X server on ${PIN#taskset -c }, source and recorder on ${PEER_PIN#taskset -c }), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 clip=$work/clip.h264
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t $((MEASURED + 20)) -c:v libx264 -bf 0 -g 30 \
   -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
+
+# ffplay presents each picture it shows with one SDL_RenderPresent; this shim,
+# preloaded into it, counts them in a file the script reads (a relaxed atomic
+# add per picture, nothing else).
+cc -O2 -shared -fPIC -o "$work/present_count.so" -x c - -ldl <<'EOF'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+static uint64_t* presented;
+__attribute__((constructor)) static void open_counter(void) {
+    const char* path = getenv("PRESENT_COUNT_FILE");
+    int fd = path ? open(path, O_RDWR | O_CREAT, 0600) : -1;
+    if (fd < 0) return;
+    if (ftruncate(fd, sizeof *presented) == 0) {
+        void* map = mmap(NULL, sizeof *presented, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) presented = map;
+    }
+    close(fd);
+}
+void SDL_RenderPresent(void* renderer) {
+    static void (*real)(void*);
+    if (!real) real = (void (*)(void*))dlsym(RTLD_NEXT, "SDL_RenderPresent");
+    real(renderer);
+    if (presented) __atomic_add_fetch(presented, 1, __ATOMIC_RELAXED);
+}
+EOF
 
 # Each helper prints what it offers on a line of its own (display, port).
 first_line() {
@@ -158,8 +236,10 @@ document.addEventListener("DOMContentLoaded", function () {
     element.Connect(1);
     controls.push(element);
   }
-  // Measured once every control has shown a second of its stream; after a
-  // minute without, the page says "late" and the round gives no figures.
+  // Measured once every control has taken in a second of its stream; after a
+  // minute without, the page says "late" and the round gives no figures. The
+  // script counts the pictures drawn from "start" on; the page the pictures
+  // taken in, over its own timer.
   var started = Date.now();
   var waiting = setInterval(function () {
     var late = counts.some(function (c) { return c < 30; });
@@ -181,15 +261,19 @@ EOF
 
 export DORIVAN_ROOT=$work DORIVAN_PIPE_DIR=$work/pipes DORIVAN_REGISTRY=$work/registry.xml DORIVAN_HOST_DIR=$host
 export XDG_RUNTIME_DIR=$work/run HOME=$work
-controls_rates=() controls_cpu=() controls_x=() controls_all=() all_rates=()
-ffplay_drops=() ffplay_cpu=() ffplay_x=() ffplay_all=()
+controls_rates=() controls_cpu=() controls_x=() controls_all=() all_rates=() taken_rates=()
+ffplay_rates=() ffplay_all_rates=() ffplay_drops=() ffplay_cpu=() ffplay_x=() ffplay_all=()
 for round in $(seq "$ROUNDS"); do
-  $PIN "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
+  # Debug output on: the program says every picture it paints.
+  DORIVAN_DEBUG=1 $PIN "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
   vantrel=$!
   start=$(report $(( 2 * round - 1 )))
+  drawn_before=$(pictures_now log "$work/vantrel.log")
   before=$(tree_cpu "$vantrel" -- "$xserver")
-  counts=$(report $(( 2 * round )))
+  sleep "$MEASURED"
   after=$(tree_cpu "$vantrel" -- "$xserver")
+  drawn_after=$(pictures_now log "$work/vantrel.log")
+  counts=$(report $(( 2 * round )))
   kill "$vantrel"; wait "$vantrel" 2>/dev/null || true
   # Without the peer or a report, the counts measure nothing: say so rather
   # than print them as a rate.
@@ -198,36 +282,45 @@ for round in $(seq "$ROUNDS"); do
     exit 1
   fi
   if [ "$start" != start ]; then
-    echo "round $round: not every control showed a second of its stream within a minute; no figures" >&2
+    echo "round $round: not every control took in a second of its stream within a minute; no figures" >&2
     exit 1
   fi
   if [ "$counts" = timeout ]; then
     echo "round $round: the page did not report its counts; no figures" >&2
     exit 1
   fi
+  if [ -z "$(cut -d' ' -f2- <<<"$drawn_after" | tr -d ' 0')" ]; then
+    echo "round $round: the display program said no picture it painted (DORIVAN_DEBUG lines); no figures" >&2
+    exit 1
+  fi
+  rates=$(picture_rates "$drawn_before" "$drawn_after")
   read -r seconds counts <<<"$counts"
-  rates=$(for c in $counts; do awk -v c="$c" -v s="$seconds" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
+  taken=$(for c in $counts; do awk -v c="$c" -v s="$seconds" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
-  sorted=$(echo "$rates" | tr ' ' '\n' | grep . | sort -g)
-  echo "round $round controls: pictures/s $rates(lowest $(head -1 <<<"$sorted"), median $(median <<<"$sorted")," \
-       "highest $(tail -1 <<<"$sorted")); CPU $own cores + X server $x = $both"
-  controls_rates+=("$(median <<<"$sorted")")
+  echo "round $round controls: pictures drawn/s $rates ($(spread "$rates")); taken in/s ($(spread "$taken"));" \
+       "CPU $own cores + X server $x = $both"
+  controls_rates+=("$(tr ' ' '\n' <<<"$rates" | grep . | median)")
+  taken_rates+=("$(tr ' ' '\n' <<<"$taken" | grep . | median)")
   all_rates+=($rates)
   controls_cpu+=("$own") controls_x+=("$x") controls_all+=("$both")
 
   # Sixteen ffplay windows of the same clip, at its 30 pictures a second.
-  players=()
+  players=() presents=()
   for i in $(seq 0 15); do
-    $PIN ffplay -loglevel error -stats -an -noborder -left $(( i % 4 * 480 )) -top $(( i / 4 * 270 )) -x 480 -y 270 \
+    presents+=("$work/presented-$round-$i")
+    $PIN env LD_PRELOAD="$work/present_count.so" PRESENT_COUNT_FILE="$work/presented-$round-$i" \
+      ffplay -loglevel error -stats -an -noborder -left $(( i % 4 * 480 )) -top $(( i / 4 * 270 )) -x 480 -y 270 \
       -f h264 -framerate 30 -i "$clip" >"$work/ffplay-$i.log" 2>&1 &
     players+=($!)
   done
   sleep "$WARMUP"
   # All players at once: one by one, each player's span grew by the time the
   # others' samples took, and the sum overstated the CPU several times.
+  drawn_before=$(pictures_now files "${presents[@]}")
   before=$(tree_cpu "${players[@]}" -- "$xserver")
   sleep "$MEASURED"
   after=$(tree_cpu "${players[@]}" -- "$xserver")
+  drawn_after=$(pictures_now files "${presents[@]}")
   # A player that does not take the polite end within ten seconds is made to.
   kill "${players[@]}" 2>/dev/null || true
   for _ in $(seq 100); do
@@ -238,17 +331,22 @@ for round in $(seq "$ROUNDS"); do
   done
   kill -9 "${players[@]}" 2>/dev/null || true
   wait "${players[@]}" 2>/dev/null || true
+  rates=$(picture_rates "$drawn_before" "$drawn_after")
   drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
-  echo "round $round ffplay: $drops pictures dropped in all ($WARMUP + $MEASURED s); CPU $own cores + X server $x = $both"
+  echo "round $round ffplay: pictures drawn/s $rates ($(spread "$rates")); $drops dropped in all" \
+       "($WARMUP + $MEASURED s); CPU $own cores + X server $x = $both"
+  ffplay_rates+=("$(tr ' ' '\n' <<<"$rates" | grep . | median)")
+  ffplay_all_rates+=($rates)
   ffplay_drops+=("$drops")
   ffplay_cpu+=("$own") ffplay_x+=("$x") ffplay_all+=("$both")
 done
 med() { printf '%s\n' "$@" | median; }
-all_sorted=$(printf '%s\n' "${all_rates[@]}" | sort -g)
+range() { local sorted; sorted=$(printf '%s\n' "$@" | sort -g); echo "$(head -1 <<<"$sorted")-$(tail -1 <<<"$sorted")"; }
 c_all=$(med "${controls_all[@]}") f_all=$(med "${ffplay_all[@]}")
-echo "median of $ROUNDS rounds: controls $(med "${controls_rates[@]}") pictures/s (median control; every control" \
-     "$(head -1 <<<"$all_sorted")-$(tail -1 <<<"$all_sorted")), CPU $(med "${controls_cpu[@]}") + X server" \
-     "$(med "${controls_x[@]}") = $c_all cores; ffplay $(med "${ffplay_drops[@]}") dropped, CPU" \
+echo "median of $ROUNDS rounds: controls drew $(med "${controls_rates[@]}") pictures/s (median control; every control" \
+     "$(range "${all_rates[@]}"); taken in $(med "${taken_rates[@]}")), CPU $(med "${controls_cpu[@]}") + X server" \
+     "$(med "${controls_x[@]}") = $c_all cores; ffplay drew $(med "${ffplay_rates[@]}") pictures/s (median player;" \
+     "every player $(range "${ffplay_all_rates[@]}"); $(med "${ffplay_drops[@]}") dropped), CPU" \
      "$(med "${ffplay_cpu[@]}") + X server $(med "${ffplay_x[@]}") = $f_all cores;" \
      "CPU ratio with the X server $(awk -v a="$c_all" -v b="$f_all" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"

@@ -5,11 +5,14 @@
 # interleaved TCP at 40 Mbit/s, and 32 UDP streams at once (one shared
 # encoder). Goal: no more loss and no more CPU per frame than ffmpeg.
 # The server's picture is noise, so each stream carries the rate asked for;
-# the rate received is printed beside. Streams of the shared cases join one
-# by one before the measurement starts: each PLAY asks for npt=0.000-, which
-# the server answers with a seek of its one pipeline, and the streams already
-# playing lose the packets in flight then. The engine counts those gaps also
-# over TCP; ffmpeg reports gaps only from its UDP reordering queue.
+# the rate received is printed beside. Streams join the server's one shared
+# pipeline as it runs (it does not seek it for a PLAY's npt=0.000-, which
+# flushed the streams already playing and, with many viewers joining a loaded
+# server at once, aborted it), each from the next key frame, one a second.
+# The engine counts gaps also over TCP; ffmpeg reports gaps only from its UDP
+# reordering queue. Should the server end all the same, it is started again
+# and the round runs again (said on standard error with the server's last
+# words), up to RESTARTS times a case.
 #
 # Both receivers are timed alike, twice over, from the same runs; both run
 # pinned to the same cores (PIN, default 4-7), the server on others
@@ -37,15 +40,18 @@
 # (--picture-threads), and both sides count the same pictures.
 #
 #   BUILD=<build dir> DURATION=<seconds> ROUNDS=<n> PIN=<cpus> SERVER_PIN=<cpus> bench/rtsp_receive.sh
+#   (CASES="1 2 3 4" RESTARTS=3)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-5}
+RESTARTS=${RESTARTS:-3}
 PIN="taskset -c ${PIN:-4-7}"
 SERVER_PIN="taskset -c ${SERVER_PIN:-0-3}"
 WORK=$(mktemp -d)
 SERVER=""
+FAILED=0
 cleanup() {
   if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; fi
   rm -rf "$WORK"
@@ -60,8 +66,9 @@ cmake --build "$BUILD" --target rtsp_receive_bench >/dev/null
 BENCH="$BUILD/bin/rtsp_receive_bench"
 
 start_server() {  # kbps
+  : > "$WORK/server.out"
   $SERVER_PIN /usr/bin/python3 "$ROOT/tests/engine/peers/rtsp_gst_server.py" --codec h264 --size 1920x1080 --fps 25 \
-    --kbps "$1" --pattern snow --shared --picture-threads > "$WORK/server.out" 2>/dev/null &
+    --kbps "$1" --pattern snow --shared --picture-threads > "$WORK/server.out" 2> "$WORK/server.err" &
   SERVER=$!
   # A busy machine may take a while to load GStreamer: up to a minute.
   for _ in $(seq 600); do grep -q '^PORT' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
@@ -69,6 +76,7 @@ start_server() {  # kbps
   PORT=$(awk '/^PORT/{print $2}' "$WORK/server.out")
 }
 stop_server() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; SERVER=""; }
+server_alive() { kill -0 "$SERVER" 2>/dev/null; }
 
 # file command... : runs the command and writes its user and system CPU
 # seconds, "user system", to the file.
@@ -90,19 +98,13 @@ sys.exit(os.waitstatus_to_exitcode(status))' "$@"
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 run_case() {  # name kbps mediaType ffmpegTransport streams
-  local name=$1 kbps=$2 type=$3 transport=$4 streams=$5 f
+  local name=$1 kbps=$2 type=$3 transport=$4 streams=$5 f round=0 restarts=0 status
   for f in e_cpu e_steady e_lost e_frames e_rate f_cpu f_steady f_frames f_lost; do : > "$WORK/$f"; done
   start_server "$kbps"
-  for _ in $(seq "$ROUNDS"); do
+  while [ "$round" -lt "$ROUNDS" ]; do
+    status=0
     cpu_time "$WORK/e.time" $PIN "$BENCH" "$type" 127.0.0.1 "$PORT" /cam "$DURATION" "$streams" \
-      > "$WORK/e.out"
-    awk -v f="$(awk '{print $2}' "$WORK/e.out")" '{printf "%.4f\n", f ? ($1 + $2) * 1000 / f : 0}' "$WORK/e.time" \
-      >> "$WORK/e_cpu"
-    awk '{printf "%.4f\n", $16 ? $18 * 1000 / $16 : 0}' "$WORK/e.out" >> "$WORK/e_steady"
-    awk '{print $8}' "$WORK/e.out" >> "$WORK/e_lost"
-    awk '{print $2}' "$WORK/e.out" >> "$WORK/e_frames"
-    # The rate each stream really carried, in Mbit/s, as received.
-    awk -v d="$DURATION" -v n="$streams" '{printf "%.2f\n", $4 * 8 / d / n / 1e6}' "$WORK/e.out" >> "$WORK/e_rate"
+      > "$WORK/e.out" 2> "$WORK/e.err" || status=$?
     # ffmpeg: the same number of streams, each its own process.
     local pids=() i
     for i in $(seq "$streams"); do
@@ -111,6 +113,35 @@ run_case() {  # name kbps mediaType ffmpegTransport streams
       pids+=($!)
     done
     wait "${pids[@]}" || true
+    # A server that ended during the round took both sides' figures with it:
+    # the round runs again on a new one.
+    if ! server_alive; then
+      local code=0 words
+      wait "$SERVER" 2>/dev/null || code=$?
+      SERVER=""
+      restarts=$((restarts + 1))
+      words="exit status $code$(grep . "$WORK/server.err" | tail -1 | sed 's/^/: /' || true)"
+      if [ "$restarts" -gt "$RESTARTS" ]; then
+        echo "$name: the RTSP server ended during a round ($words), $restarts times; no figures" >&2
+        FAILED=1
+        return
+      fi
+      echo "$name: the RTSP server ended during a round ($words); started again, the round runs again" >&2
+      start_server "$kbps"
+      continue
+    fi
+    if [ "$status" != 0 ] || ! grep -q '^frames ' "$WORK/e.out"; then
+      echo "$name: the engine's program failed with the server running: $(cat "$WORK/e.err")" >&2
+      exit 1
+    fi
+    round=$((round + 1))
+    awk -v f="$(awk '{print $2}' "$WORK/e.out")" '{printf "%.4f\n", f ? ($1 + $2) * 1000 / f : 0}' "$WORK/e.time" \
+      >> "$WORK/e_cpu"
+    awk '{printf "%.4f\n", $16 ? $18 * 1000 / $16 : 0}' "$WORK/e.out" >> "$WORK/e_steady"
+    awk '{print $8}' "$WORK/e.out" >> "$WORK/e_lost"
+    awk '{print $2}' "$WORK/e.out" >> "$WORK/e_frames"
+    # The rate each stream really carried, in Mbit/s, as received.
+    awk -v d="$DURATION" -v n="$streams" '{printf "%.2f\n", $4 * 8 / d / n / 1e6}' "$WORK/e.out" >> "$WORK/e_rate"
     local cpu=0 steady=0 frames=0 lost=0 n
     for i in $(seq "$streams"); do
       tr '\r' '\n' < "$WORK/f$i.err" > "$WORK/f$i.lines"
@@ -151,3 +182,4 @@ for c in ${CASES:-1 2 3 4}; do
   esac
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit "$FAILED"

@@ -125,6 +125,9 @@ struct CVantrelControls::Hosted {
     GdkRectangle place{};
     bool shown = false;
     uint64_t shownPictures = 0;
+    // Pictures copied into `picture`, and how many of them were painted: a
+    // copy replaced before the toolkit painted it never reached the screen.
+    uint64_t copiedPictures = 0, paintedCopy = 0, paintedPictures = 0;
     platform::gtk::DoubleClicks clicks;
     platform::gtk::HeldKeys heldKeys;
     platform::gtk::WheelNotches wheel;
@@ -433,6 +436,7 @@ void CVantrelControls::ShowPicture(Hosted& c) {
     cairo_surface_mark_dirty(c.picture);
     if (!copied) return;
     c.shownPictures = pictures;
+    ++c.copiedPictures;
     gtk_widget_queue_draw(c.surface);
 }
 
@@ -446,9 +450,16 @@ gboolean CVantrelControls::OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRe
 }
 
 gboolean CVantrelControls::OnDraw(GtkWidget*, cairo_t* cr, gpointer hosted) {
-    const Hosted& c = *static_cast<Hosted*>(hosted);
+    Hosted& c = *static_cast<Hosted*>(hosted);
     if (c.picture) {
         cairo_set_source_surface(cr, c.picture, 0, 0);
+        // Each picture that reaches the screen, once, for the display
+        // benchmark (bench/display_sixteen.sh), which counts pictures drawn.
+        if (c.paintedCopy != c.copiedPictures) {
+            c.paintedCopy = c.copiedPictures;
+            platform::DebugOutput("vantrel: control %u painted picture %llu\n", c.handle,
+                                  static_cast<unsigned long long>(++c.paintedPictures));
+        }
     } else {
         cairo_set_source_rgb(cr, 0, 0, 0);
     }

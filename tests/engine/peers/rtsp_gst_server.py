@@ -116,6 +116,28 @@ def main():
 
     server.get_mount_points().add_factory(args.mount, factory)
 
+    if args.shared or args.multicast:
+        # The server seeks its pipeline at every PLAY that names a range (all
+        # do: "npt=0.000-"). A seek of a shared pipeline flushes the stream of
+        # every viewer already playing, and a PLAY handled before the encoder
+        # has passed on a picture since aborts the whole server (its rate
+        # lookup asserts on a stream without a segment); many viewers joining
+        # a loaded server at once hit that. A shared pipeline therefore says
+        # it cannot seek: a viewer joins the running stream at its next key
+        # frame (one a second).
+        def unseekable(_pad, info):
+            query = info.get_query()
+            # Answered as it comes: a new seeking query says "not seekable".
+            return Gst.PadProbeReturn.HANDLED if query.type == Gst.QueryType.SEEKING else Gst.PadProbeReturn.OK
+
+        def on_configure(_factory, media):
+            for name in ("pay0", "pay1"):
+                payloader = media.get_element().get_by_name(name)
+                if payloader is not None:
+                    payloader.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, unseekable)
+
+        factory.connect("media-configure", on_configure)
+
     if args.session_timeout > 0:
         def on_client(_server, client):
             client.connect("new-session", lambda _c, session: session.set_timeout(args.session_timeout))
