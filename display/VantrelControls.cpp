@@ -216,6 +216,8 @@ std::string CVantrelControls::Answer(WebKitURISchemeRequest* request) {
     return AnswerControlRequest(text, key, *this);
 }
 
+bool CVantrelControls::Delivering(uint64_t serial) { return commandCheck && commandCheck(serial); }
+
 platform::com::IDispatch* CVantrelControls::Find(uint32_t handle) {
     const auto found = controls.find(handle);
     return found != controls.end() ? found->second->control : nullptr;
