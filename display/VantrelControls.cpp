@@ -182,7 +182,10 @@ void CVantrelControls::DocumentCommitted(bool programsPage) {
 }
 
 void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self) {
-    const std::string answer = static_cast<CVantrelControls*>(self)->Answer(request);
+    auto* host = static_cast<CVantrelControls*>(self);
+    ++host->answering;
+    const std::string answer = host->Answer(request);
+    --host->answering;
     GBytes* bytes = g_bytes_new(answer.data(), answer.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(answer.size()), "application/json");

@@ -49,6 +49,10 @@ public:
     // command call is the one the program waits for.
     void SetCommandCheck(std::function<bool(uint64_t serial)> check) { commandCheck = std::move(check); }
     size_t Count() const { return controls.size(); }
+    // Whether the program is answering a request of the page now (the page's
+    // script waits for the answer; a control's member may take long, when it
+    // asks the person at the screen).
+    bool Answering() const { return answering > 0; }
 
 private:
     struct Hosted;
@@ -97,6 +101,7 @@ private:
     using HeldEvent = std::unique_ptr<GVariant, EventUnref>;
     CPendingEvents<HeldEvent> pendingEvents;  // fired, not yet handed to the page
     std::function<bool(uint64_t serial)> commandCheck;
+    int answering = 0;  // requests being answered, nested ones too
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::unique_ptr<Hosted>> controls;
 };

@@ -94,7 +94,8 @@ struct PageCall {
 };
 
 // Whether an answer of this Content-Disposition is to be saved rather than
-// shown: anything but "inline", as the view reads it.
+// shown: "attachment", and any type but "inline" (a receiver treats a type it
+// does not know as an attachment).
 bool IsAttachment(const char* disposition) {
     if (disposition == nullptr) return false;
     const std::string_view text(disposition);
@@ -303,8 +304,9 @@ void CVantrelDlg::OnResponsiveChanged(GObject*, GParamSpec*, gpointer self) {
     auto* dlg = static_cast<CVantrelDlg*>(self);
     // A document that took the window and never yields would keep the
     // program's page from coming back (it shares their process): the process
-    // goes, and the page comes back in a new one. The program's own page is
-    // waited for, however long its script is busy, and so is its load.
+    // goes at once, as soon as the view finds it so, and the page comes back
+    // in a new one. The program's own page, and the frames in it, are given
+    // the longest silence (CheckAnswer).
     if (dlg->ending || !dlg->otherDocument || webkit_web_view_get_is_web_process_responsive(dlg->view)) return;
     platform::DebugOutput("vantrel: the document in the window does not yield; its process is ended\n");
     webkit_web_view_terminate_web_process(dlg->view);
@@ -322,6 +324,11 @@ void CVantrelDlg::CheckAnswer() {
     DeliverNext();
     const int64_t now = g_get_monotonic_time();
     if (answerAsked) {
+        // The page waits for the program itself, which is answering its
+        // request (a control's member that asks the person at the screen,
+        // in a loop of its own that runs this check): that is no silence of
+        // the page's, and its controls must not go while one is in use.
+        if (controls->Answering()) answerAskedAt = now;
         if (now - answerAskedAt < kLongestSilenceUs) return;
         platform::DebugOutput("vantrel: the page does not answer (%lld s); its process is ended\n",
                               static_cast<long long>((now - answerAskedAt) / G_USEC_PER_SEC));

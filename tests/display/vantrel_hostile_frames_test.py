@@ -162,18 +162,20 @@ class Downloads(PageFixture):
 
     def test_no_download_is_made_from_a_frame_or_the_page(self):
         before = self.files()
-        for how in DOWNLOAD_WAYS:
-            if how != "page":
-                self.command("FRAME," + self.site.url("/download.html?how=" + how))
-        self.wait_record("download frame", "trying", len(DOWNLOAD_WAYS) - 1)
-        self.command("GO," + self.site.url("/files/page-notes"))
 
         def refused():
             lines = [line for line in self.log_of(self.process).splitlines() if REFUSED in line]
             return {how for how, mark in DOWNLOAD_WAYS.items() if any(mark in line for line in lines)}
+        frames = set(DOWNLOAD_WAYS) - {"page"}
+        for how in sorted(frames):
+            self.command("FRAME," + self.site.url("/download.html?how=" + how))
+        wait_for(lambda: refused() >= frames or self.process.poll() is not None, START_ALLOWANCE)
+        # Then the page itself (a load of the top would stop the frames' loads).
+        self.command("GO," + self.site.url("/files/page-notes"))
         wait_for(lambda: refused() == set(DOWNLOAD_WAYS) or self.process.poll() is not None, START_ALLOWANCE)
         # Nothing on disk changed: no file made, replaced or removed.
         self.assertEqual(self.files(), before)
+        self.assertEqual(len(self.records("download frame", "trying")), len(frames))
         self.assertEqual(refused(), set(DOWNLOAD_WAYS), self.log_of(self.process))
         # The page stayed, and the wall's next command reaches it.
         self.reaches_the_programs_page("PING,after the downloads")
@@ -211,6 +213,32 @@ class BusyFrame(PageFixture):
                 # The page came back in a new process.
                 self.assertGreater(self.library_loads(), loads)
         self.assertEqual(self.log_count("the page does not answer"), 2, self.log_of(self.process)[-4000:])
+
+
+    def test_a_page_waiting_for_a_person_at_a_chooser_is_not_ended(self):
+        # The page's script waits for a control's member, which waits for the
+        # person at the screen: the page answers nothing meanwhile, and is not
+        # to blame for it.
+        self.command("CHOOSE," + self.folder)
+        title = "^Pick a folder$"
+        self.assertTrue(wait_for(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", title).stdout.strip()
+                                 or self.process.poll() is not None, START_ALLOWANCE),
+                        "no chooser; log:\n" + self.log_of(self.process))
+        # Someone slower to answer than any page is given.
+        time.sleep(15)
+
+        def cancelled():
+            if self.records("program", "chosen") or self.process.poll() is not None:
+                return True
+            self.x("xdotool", "search", "--onlyvisible", "--name", title, "windowfocus", "key", "Escape")
+            return wait_for(lambda: self.records("program", "chosen"), 2)
+        self.assertTrue(wait_for(cancelled, START_ALLOWANCE, 0), "the chooser stayed; log:\n"
+                        + self.log_of(self.process)[-4000:])
+        self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
+        self.assertEqual(self.records("program", "chosen")[0]["folder"], "")
+        self.assertEqual(self.log_count("the page does not answer"), 0)
+        self.reaches_the_programs_page("PING,after the chooser")
+        self.assertEqual(self.library_loads(), 1)
 
 
 class TakenTop(PageFixture):

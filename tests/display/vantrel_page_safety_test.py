@@ -264,6 +264,12 @@ if (LOADS > 1) {
             case "REOPEN":
                 reopen(rest.split("|")[0], rest.split("|")[1]);
                 break;
+            case "CHOOSE":
+                // A control's member that asks the person at the screen.
+                record({kind: "chosen", folder: attempt(function () {
+                    return utility().OpenFolderDialog("Pick a folder", rest);
+                })});
+                break;
             case "EARLIER": earlier = utility(); record({kind: "earlier", there: earlier.CheckFolderPath(rest)}); break;
             case "HASH":
                 location.hash = "top";
