@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-# Frames of another origin on the program's page that do, with no click, what
-# no wall screen may let them do: download files into the user's folders,
-# never yield the page's process, or take the top of the window on every load
-# of the program's page while the wall's commands arrive. The real program
-# under Xvfb, with the page library and the other origin's site of
-# vantrel_page_safety_test.py.
+# Frames of another origin on the program's page that do what no wall screen
+# may let them do: download files into the user's folders or never yield the
+# page's process (with no click), or take the top of the window on every load
+# of the program's page (clicked) while the wall's commands arrive; and a
+# page that waits for the person at the screen, which is not one that never
+# yields. The real program under Xvfb, with the page library and the other
+# origin's site of vantrel_page_safety_test.py.
 #
 #   vantrel_hostile_frames_test.py <vantrel> <screenshot folder> [unittest names...]
 import collections
@@ -111,8 +112,9 @@ document.addEventListener("DOMContentLoaded", function () {
 # Generous for a sanitizer build on two busy cores: the program's own bound
 # on a page that does not answer is well inside it.
 BUSY_ALLOWANCE = 90.0
-# Commands sent while the top is taken again and again.
-COMMANDS = 150
+# Commands kept waiting while the top is taken this many times.
+COMMANDS_WAITING = 20
+TAKEOVERS = 8
 
 
 def displayed(test, prefix):
@@ -274,10 +276,18 @@ class TakenTop(PageFixture):
         self.addCleanup(clicking.set)
         self.assertTrue(wait_for(lambda: self.takeovers() > 0 or self.process.poll() is not None, START_ALLOWANCE),
                         "the frame never took the top; log:\n" + self.log_of(self.process))
-        # A backlog, so that a command is on its way whenever the top is taken.
-        texts = ["PING,%d" % n for n in range(COMMANDS)]
-        for text in texts:
-            self.command(text)
+        # Commands waiting all the while, so that one is on its way whenever
+        # the top is taken, until the top was taken often enough.
+        texts = []
+        first = self.takeovers()
+        deadline = time.monotonic() + 4 * BUSY_ALLOWANCE
+        while self.takeovers() < first + TAKEOVERS and self.process.poll() is None and time.monotonic() < deadline:
+            if len(texts) - len(set(displayed(self, "PING,"))) < COMMANDS_WAITING:
+                for _ in range(COMMANDS_WAITING):
+                    texts.append("PING,%d" % len(texts))
+                    self.command(texts[-1])
+            time.sleep(0.05)
+        self.assertGreaterEqual(self.takeovers(), first + TAKEOVERS, self.log_of(self.process)[-4000:])
         self.assertTrue(wait_for(lambda: set(displayed(self, "PING,")) >= set(texts)
                                  or self.process.poll() is not None, 4 * BUSY_ALLOWANCE),
                         "commands lost; log:\n" + self.log_of(self.process)[-4000:])
