@@ -175,6 +175,15 @@ std::string AnswerControlRequest(std::string_view body, std::string_view key, IC
     const std::string_view op = TextOf(request->Member("op"));
     if (op == "create") return Create(*request, host);
     if (op == "place") return Place(*request, host);
+    if (op == "display") {
+        const RequestValue* serial = request->Member("s");
+        // A serial is a whole number the page's number type holds exactly.
+        if (!serial || !serial->IsNumber() || !(serial->number >= 0 && serial->number <= 9007199254740992.0) ||
+            serial->number != std::trunc(serial->number))
+            return RequestFailure("not a control request");
+        return host.Delivering(static_cast<uint64_t>(serial->number)) ? RequestSuccess()
+                                                                      : RequestFailure("the command was given up");
+    }
     // What the page's script asks of one control, by the request's op.
     struct Row {
         std::string_view op;

@@ -2,7 +2,8 @@
 // answered here without the page's script engine: each POST body on the
 // program's URI scheme is the JSON text {"k":<the page's key>,"r":<request>},
 // where the request names its op ("create", "place", "get", "put", "call",
-// "release") with the values that op needs. The reading is bounded in size,
+// "release", and "display", the page's word that it is about to hand a wall
+// command to its function) with the values that op needs. The reading is bounded in size,
 // depth and count before anything is made of it; the answer is JSON text
 // {"ok":true,...} or {"ok":false,"e":<why>,"c":<result code>}.
 #pragma once
@@ -57,6 +58,10 @@ public:
     // The live control of that handle, or null.
     virtual platform::com::IDispatch* Find(uint32_t handle) = 0;
     virtual void Release(uint32_t handle) = 0;
+    // The page is about to hand the wall command of this serial to its
+    // function: true lets it (the command then counts as given), false when
+    // the program has given that call up.
+    virtual bool Delivering(uint64_t serial) = 0;
 };
 
 // The answer to one request body from the page that holds `key`; a body

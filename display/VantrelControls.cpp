@@ -185,7 +185,10 @@ void CVantrelControls::DocumentCommitted(bool programsPage) {
 }
 
 void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self) {
-    const std::string answer = static_cast<CVantrelControls*>(self)->Answer(request);
+    auto* host = static_cast<CVantrelControls*>(self);
+    ++host->answering;
+    const std::string answer = host->Answer(request);
+    --host->answering;
     GBytes* bytes = g_bytes_new(answer.data(), answer.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(answer.size()), "application/json");
@@ -218,6 +221,8 @@ std::string CVantrelControls::Answer(WebKitURISchemeRequest* request) {
     text.resize(got);
     return AnswerControlRequest(text, key, *this);
 }
+
+bool CVantrelControls::Delivering(uint64_t serial) { return commandCheck && commandCheck(serial); }
 
 platform::com::IDispatch* CVantrelControls::Find(uint32_t handle) {
     const auto found = controls.find(handle);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -43,7 +44,15 @@ public:
     void DocumentCommitted(bool programsPage);
     // The page is left (or lost): every control goes.
     void ReleaseAll();
+    // Asked when the page is about to hand a wall command to its function
+    // (the page's side calls it through the control host): whether that
+    // command call is the one the program waits for.
+    void SetCommandCheck(std::function<bool(uint64_t serial)> check) { commandCheck = std::move(check); }
     size_t Count() const { return controls.size(); }
+    // Whether the program is answering a request of the page now (the page's
+    // script waits for the answer; a control's member may take long, when it
+    // asks the person at the screen).
+    bool Answering() const { return answering > 0; }
 
 private:
     struct Hosted;
@@ -69,6 +78,7 @@ private:
     std::string Place(std::span<const ControlPlace> places) override;
     platform::com::IDispatch* Find(uint32_t handle) override;
     void Release(uint32_t handle) override;
+    bool Delivering(uint64_t serial) override;
     void Deliver(uint32_t handle, platform::com::DISPID id, std::span<const platform::com::Variant> arguments);
     void DeliverPending();
     void Serve();
@@ -90,6 +100,8 @@ private:
     };
     using HeldEvent = std::unique_ptr<GVariant, EventUnref>;
     CPendingEvents<HeldEvent> pendingEvents;  // fired, not yet handed to the page
+    std::function<bool(uint64_t serial)> commandCheck;
+    int answering = 0;  // requests being answered, nested ones too
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::unique_ptr<Hosted>> controls;
 };

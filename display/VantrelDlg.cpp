@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/Text.h"
 #include "display/CommandLine.h"
 #include "display/PageAddress.h"
 #include "display/PageResource.h"
@@ -42,15 +43,16 @@ constexpr const char* kWriteFieldsBody =
     "    try { element.innerText = fields[id]; } catch (e) {}\n"
     "}\n"
     "return true;\n";
-// The page's own function, in the page's world. A command is for a local
-// page only (another origin's page may have come in while the call was on
-// its way); the answer says whether the page took it.
+// The page's own function, in the page's world, through the control host's
+// side of the page (which asks the program, by the call's serial, before it
+// hands the command over). A command is for a local page only (another
+// origin's page may have come in while the call was on its way); the answer
+// says whether the page took it.
 constexpr const char* kCallPageFunctionBody =
     "if (location.protocol !== 'file:') return 'away';\n"
-    "const target = window[name];\n"
-    "if (typeof target !== 'function') return 'absent';\n"
-    "target.call(window, text);\n"
-    "return 'taken';\n";
+    "const deliver = window.__dorivanDisplay;\n"
+    "if (typeof deliver !== 'function') return 'away';\n"
+    "return deliver(serial, name, text);\n";
 
 // Clicks on these elements are the program's to answer. The script runs
 // again when the page opens its document anew (which drops the document's
@@ -74,12 +76,32 @@ constexpr int64_t kPageLossMemoryUs = 10 * G_USEC_PER_SEC;
 constexpr guint kFirstShowWaitMs = 250;
 constexpr guint kLongestShowWaitMs = 2000;
 
-// One call of the page's display function on its way; its serial tells an
-// answer from a call given up since.
+// The page's process is asked for an answer this often. One that has
+// answered nothing for the longest silence is held by script that never
+// yields, the page's own or any frame's (they share the process): it is
+// ended, and the page comes back as after a crash, with the commands that
+// waited. A wall screen that shows nothing new for that long is broken
+// whatever holds it; a page that came back asks the wall server for the
+// screen again.
+constexpr guint kAnswerCheckSeconds = 1;
+constexpr int64_t kLongestSilenceUs = 10 * G_USEC_PER_SEC;
+
+// One call of the page's display function, or one question to the page's
+// process, on its way; its serial tells an answer from a call given up since.
 struct PageCall {
     CVantrelDlg* dlg;
     uint64_t serial;
 };
+
+// Whether an answer of this Content-Disposition is to be saved rather than
+// shown: "attachment", and any type but "inline" (a receiver treats a type it
+// does not know as an attachment).
+bool IsAttachment(const char* disposition) {
+    if (disposition == nullptr) return false;
+    const std::string_view text(disposition);
+    const std::string_view type = base::Trim(text.substr(0, text.find(';')));
+    return !type.empty() && !base::EqualsNoCase(type, "inline");
+}
 
 int ScaleFactor() {
     GdkDisplay* display = gdk_display_get_default();
@@ -100,6 +122,8 @@ CVantrelDlg::CVantrelDlg(std::string screenId, std::string pipeName, platform::M
 CVantrelDlg::~CVantrelDlg() {
     Close();
     if (showAgainTimer != 0) g_source_remove(showAgainTimer);
+    if (answerTimer != 0) g_source_remove(answerTimer);
+    if (view != nullptr) g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(view), this);
     // The controls go before their surfaces and the page.
     controls.reset();
     if (cancellable != nullptr) {
@@ -156,6 +180,7 @@ void CVantrelDlg::Create() {
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
     classes = std::make_unique<ControlClasses>(platform::ProgramFolder(), registry);
     controls = std::make_unique<CVantrelControls>(view, GTK_OVERLAY(overlay), *classes, pageUri);
+    controls->SetCommandCheck([this](uint64_t serial) { return Delivering(serial); });
 
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
@@ -163,6 +188,8 @@ void CVantrelDlg::Create() {
     g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
     g_signal_connect(view, "print", G_CALLBACK(OnPrint), this);
+    // Every download of the view, asked for by the page or by any frame.
+    g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(OnDownloadStarted), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
@@ -170,6 +197,7 @@ void CVantrelDlg::Create() {
     gtk_widget_show_all(window);
 
     ShowProgramPage();
+    answerTimer = g_timeout_add_seconds(kAnswerCheckSeconds, OnAnswerCheck, this);
 }
 
 void CVantrelDlg::ShowProgramPage() {
@@ -276,11 +304,75 @@ void CVantrelDlg::OnResponsiveChanged(GObject*, GParamSpec*, gpointer self) {
     auto* dlg = static_cast<CVantrelDlg*>(self);
     // A document that took the window and never yields would keep the
     // program's page from coming back (it shares their process): the process
-    // goes, and the page comes back in a new one. The program's own page is
-    // waited for, however long its script is busy, and so is its load.
+    // goes at once, as soon as the view finds it so, and the page comes back
+    // in a new one. The program's own page, and the frames in it, are given
+    // the longest silence (CheckAnswer).
     if (dlg->ending || !dlg->otherDocument || webkit_web_view_get_is_web_process_responsive(dlg->view)) return;
     platform::DebugOutput("vantrel: the document in the window does not yield; its process is ended\n");
     webkit_web_view_terminate_web_process(dlg->view);
+}
+
+gboolean CVantrelDlg::OnAnswerCheck(gpointer self) {
+    static_cast<CVantrelDlg*>(self)->CheckAnswer();
+    return G_SOURCE_CONTINUE;
+}
+
+void CVantrelDlg::CheckAnswer() {
+    if (ending) return;
+    // A command that the page's side never took is given again here, should
+    // nothing else have come (a new document, the process's end) to give it.
+    DeliverNext();
+    const int64_t now = g_get_monotonic_time();
+    if (answerAsked) {
+        // The page waits for the program itself, which is answering its
+        // request (a control's member that asks the person at the screen,
+        // in a loop of its own that runs this check): that is no silence of
+        // the page's, and its controls must not go while one is in use.
+        if (controls->Answering()) answerAskedAt = now;
+        if (now - answerAskedAt < kLongestSilenceUs) return;
+        platform::DebugOutput("vantrel: the page does not answer (%lld s); its process is ended\n",
+                              static_cast<long long>((now - answerAskedAt) / G_USEC_PER_SEC));
+        answerAsked = false;
+        ++answerSerial;
+        webkit_web_view_terminate_web_process(view);
+        return;
+    }
+    // Any script in the program's world, in whatever document is shown: it
+    // runs when the page's process is free to run anything.
+    answerAsked = true;
+    answerAskedAt = now;
+    ++answerSerial;
+    webkit_web_view_evaluate_javascript(view, "0", -1, kProgramWorld, nullptr, cancellable, OnAnswered,
+                                        new PageCall{this, answerSerial});
+}
+
+void CVantrelDlg::OnAnswered(GObject* source, GAsyncResult* result, gpointer token) {
+    const std::unique_ptr<PageCall> call(static_cast<PageCall*>(token));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    // An error is an answer too (the document went); only the program's end cancels.
+    const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error != nullptr) g_error_free(error);
+    if (cancelled) return;
+    CVantrelDlg* dlg = call->dlg;
+    if (dlg->answerAsked && call->serial == dlg->answerSerial) dlg->answerAsked = false;
+}
+
+void CVantrelDlg::OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    // A wall screen saves nothing: a download would write (or replace, or
+    // remove) a file under a name the page or a frame of any origin chose.
+    // It names no file, so none is made, and it stops here.
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    platform::DebugOutput("vantrel: no download on a wall screen: refused %s\n", uri != nullptr ? uri : "");
+    g_signal_connect(download, "decide-destination", G_CALLBACK(OnDownloadDestination), nullptr);
+    webkit_download_cancel(download);
+}
+
+gboolean CVantrelDlg::OnDownloadDestination(WebKitDownload*, gchar*, gpointer) {
+    // Decided: no destination, which ends the download before a file is opened.
+    return TRUE;
 }
 
 gboolean CVantrelDlg::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
@@ -310,14 +402,28 @@ void CVantrelDlg::OnPageLost() {
     ownDocument = false;
     otherDocument = false;
     pageLoaded = false;
-    // The command the page was given when its process ended is dropped, as
-    // a failed call is: it may be what ended it. An answer may never come.
-    if (pageCallInFlight) {
-        pageCallInFlight = false;
-        ++pageCallSerial;
-        current.reset();
-    }
+    GiveUpPageCall();
+    answerAsked = false;
+    ++answerSerial;
     controls->DocumentCommitted(false);
+}
+
+void CVantrelDlg::GiveUpPageCall() {
+    if (!pageCallInFlight) return;
+    // Its answer may never come. A command the page took is not given again,
+    // even should it be what ended the page's process; one it did not take
+    // waits for the program's page, and the call given up can no longer
+    // hand it over (its serial is not the one on its way any more).
+    pageCallInFlight = false;
+    ++pageCallSerial;
+    if (pageCallTaken) current.reset();
+    pageCallTaken = false;
+}
+
+bool CVantrelDlg::Delivering(uint64_t serial) {
+    if (!pageCallInFlight || serial != pageCallSerial || pageCallTaken) return false;
+    pageCallTaken = true;
+    return true;
 }
 
 void CVantrelDlg::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -340,6 +446,21 @@ void CVantrelDlg::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
 
 gboolean CVantrelDlg::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // What the view would save rather than show (an attachment, or a
+        // type it cannot show), in the page or any frame, is not loaded at
+        // all: the document that asked for it stays.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+        SoupMessageHeaders* headers = answer != nullptr ? webkit_uri_response_get_http_headers(answer) : nullptr;
+        const bool attachment =
+            headers != nullptr && IsAttachment(soup_message_headers_get_one(headers, "Content-Disposition"));
+        if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+        const gchar* uri = answer != nullptr ? webkit_uri_response_get_uri(answer) : nullptr;
+        platform::DebugOutput("vantrel: no download on a wall screen: refused %s\n", uri != nullptr ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* dlg = static_cast<CVantrelDlg*>(self);
     WebKitNavigationAction* action =
@@ -371,7 +492,10 @@ void CVantrelDlg::OnDocumentCommitted() {
     ownDocument = IsProgramPage(shown != nullptr ? shown : "", pageUri);
     otherDocument = !ownDocument;
     pageLoaded = false;
-    ++documentGeneration;
+    // The last document's call, and the question to it, are not waited for.
+    GiveUpPageCall();
+    answerAsked = false;
+    ++answerSerial;
     controls->DocumentCommitted(ownDocument);
     if (!ownDocument) {
         // Whatever took the window (the page's own script, or a frame of any
@@ -521,8 +645,8 @@ void CVantrelDlg::DeliverNext() {
     if (!current) current = inbox.Pop();
     if (!current) return;
     pageCallInFlight = true;
+    pageCallTaken = false;
     ++pageCallSerial;
-    displayCallGeneration = documentGeneration;
     CallPageFunction("display", *current);
 }
 
@@ -531,6 +655,7 @@ void CVantrelDlg::CallPageFunction(const char* name, const std::string& text) {
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name));
     g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_string(ValidUtf8(text).c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "serial", g_variant_new_double(static_cast<double>(pageCallSerial)));
     webkit_web_view_call_async_javascript_function(view, kCallPageFunctionBody, -1, g_variant_builder_end(&arguments),
                                                    nullptr, nullptr, cancellable, OnPageCallDone,
                                                    new PageCall{this, pageCallSerial});
@@ -561,12 +686,14 @@ void CVantrelDlg::OnPageCallDone(GObject* source, GAsyncResult* result, gpointer
     // A call given up when its page was lost: the commands have moved on.
     if (!dlg->pageCallInFlight || call->serial != dlg->pageCallSerial) return;
     dlg->pageCallInFlight = false;
-    // A text that met another document than the one it was sent to (the
-    // page went elsewhere, or had not loaded yet) waits for the program's
-    // page; one that the page itself could not take is dropped, as a failed
-    // call is.
-    const bool waits = outcome != "taken" && dlg->displayCallGeneration != dlg->documentGeneration;
-    if (!waits) dlg->current.reset();
+    // The page's side took the command: it was given, whatever the page's
+    // function then did. The program's page without a display function
+    // drops it, as a failed call does. Any other answer (the page went while
+    // the call was on its way, which a new document or the process's end
+    // tells soon) gave nothing: the command waits for the program's page.
+    if (!dlg->pageCallTaken && outcome != "absent") return;
+    dlg->pageCallTaken = false;
+    dlg->current.reset();
     dlg->DeliverNext();
 }
 

@@ -48,6 +48,10 @@ private:
     static gboolean OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static gboolean OnShowAgain(gpointer self);
     static void OnResponsiveChanged(GObject*, GParamSpec*, gpointer self);
+    static gboolean OnAnswerCheck(gpointer self);
+    static void OnAnswered(GObject* view, GAsyncResult* result, gpointer token);
+    static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static gboolean OnDownloadDestination(WebKitDownload*, gchar* suggested, gpointer);
     static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
     static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -65,6 +69,16 @@ private:
     void ShowProgramPageSoon();
     // The page's process ended: the page and its controls are gone.
     void OnPageLost();
+    // The page call on its way will not be waited for (its document or its
+    // process went): its command counts as given if the page took it, and
+    // waits for the program's page if not.
+    void GiveUpPageCall();
+    // The page's side is about to hand the command of this call to the
+    // page's function: whether it may (once, for the call on its way).
+    bool Delivering(uint64_t serial);
+    // Asks the page's process for an answer now and then, and ends it when
+    // it has answered nothing for too long.
+    void CheckAnswer();
     void OnDocumentCommitted();
     void OnDocumentComplete();
     void OnHostRootClick();
@@ -91,15 +105,18 @@ private:
     // Names the page call in flight; a call given up (its page is gone) has
     // an older serial and its answer is ignored.
     uint64_t pageCallSerial = 0;
+    bool pageCallTaken = false;  // the page's side took the call in flight
+    // The question to the page's process on its way, and since when.
+    guint answerTimer = 0;
+    bool answerAsked = false;
+    uint64_t answerSerial = 0;
+    int64_t answerAskedAt = 0;  // monotonic microseconds
     guint showAgainTimer = 0;
     int64_t lastPageLoss = 0;  // monotonic microseconds
     int recentPageLosses = 0;
     bool ownDocument = false;  // the view shows the program's page
     bool pageLoaded = false;   // ... and it has loaded
     bool otherDocument = false;  // a document not the program's page took the view
-    // Counts the documents the view showed; a command remembers the one it was sent to.
-    uint64_t documentGeneration = 0;
-    uint64_t displayCallGeneration = 0;
     std::optional<std::string> current;  // the command on its way to the page, or waiting for it
     bool ending = false;
     int exitCode = 0;

@@ -251,6 +251,30 @@
     }
     Object.defineProperty(window, "__dorivanControlEvent", {value: fire});
 
+    // The program hands each wall command to the page's function through
+    // here. The function is called only once the program has said that this
+    // call (by its serial) is the one it waits for, and from then on the
+    // command counts as given: a call whose answer the program never got (the
+    // page went meanwhile) was either given or refused here, never both, so
+    // the program gives it again only when it was not.
+    function deliver(serial, name, text) {
+        let target;
+        try {
+            target = window[name];
+        } catch (e) {
+            target = null;
+        }
+        if (typeof target !== "function") return "absent";
+        try {
+            ask({op: "display", s: serial});
+        } catch (e) {
+            return "refused";
+        }
+        apply(target, window, [text]);
+        return "taken";
+    }
+    Object.defineProperty(window, "__dorivanDisplay", {value: deliver});
+
     // ---- Where the pictures go: each shown control's content box, in page
     // order, sent whenever it changes.
     let scheduled = false;

@@ -103,6 +103,10 @@ public:
         found->second->Release();
         controls.erase(found);
     }
+    bool Delivering(uint64_t serial) override {
+        delivering.push_back(serial);
+        return serial == awaited;
+    }
 
     Gadget* At(uint32_t handle) {
         const auto found = controls.find(handle);
@@ -111,6 +115,8 @@ public:
     size_t Count() const { return controls.size(); }
 
     std::vector<ControlPlace> places;
+    uint64_t awaited = 0;               // the command call the host lets through
+    std::vector<uint64_t> delivering;   // every serial the page asked about
 
 private:
     std::map<uint32_t, Gadget*> controls;

@@ -215,6 +215,30 @@ TEST(ControlRequest, ControlsAreMadeDrivenByNameAndReleased) {
     EXPECT_NE(gone.Error().find("released"), std::string::npos);
 }
 
+TEST(ControlRequest, ACommandCallIsLetThroughOnlyWhenTheProgramAwaitsIt) {
+    StandInHost host;
+    host.awaited = 7;
+    EXPECT_TRUE(Ask(host, R"({"op":"display","s":7})").Ok());
+    const Answer refused = Ask(host, R"({"op":"display","s":6})");
+    EXPECT_FALSE(refused.Ok());
+    EXPECT_NE(refused.Error().find("given up"), std::string::npos) << refused.Error();
+    // The largest serial the page's numbers hold exactly still reaches the host.
+    host.awaited = 9007199254740992ull;
+    EXPECT_TRUE(Ask(host, R"({"op":"display","s":9007199254740992})").Ok());
+    EXPECT_EQ(host.delivering, (std::vector<uint64_t>{7, 6, 9007199254740992ull}));
+    // A serial that is no whole number in that range, or none, is not asked about.
+    for (const char* request : {R"({"op":"display"})", R"({"op":"display","s":"7"})", R"({"op":"display","s":-1})",
+                                R"({"op":"display","s":7.5})", R"({"op":"display","s":1e300})",
+                                R"({"op":"display","s":null})"}) {
+        const Answer answer = Ask(host, request);
+        EXPECT_FALSE(answer.Ok()) << request;
+        EXPECT_NE(answer.Error().find("not a control request"), std::string::npos) << request;
+    }
+    // Nor without the page's key.
+    EXPECT_FALSE(Ask(host, R"({"op":"display","s":7})", "").Ok());
+    EXPECT_EQ(host.delivering.size(), 3u);
+}
+
 TEST(PendingEvents, EachControlKeepsItsNewestInFiringOrder) {
     display::CPendingEvents<int> pending(3);
     EXPECT_EQ(pending.Push(1, 10), 0u);

@@ -264,6 +264,12 @@ if (LOADS > 1) {
             case "REOPEN":
                 reopen(rest.split("|")[0], rest.split("|")[1]);
                 break;
+            case "CHOOSE":
+                // A control's member that asks the person at the screen.
+                record({kind: "chosen", folder: attempt(function () {
+                    return utility().OpenFolderDialog("Pick a folder", rest);
+                })});
+                break;
             case "EARLIER": earlier = utility(); record({kind: "earlier", there: earlier.CheckFolderPath(rest)}); break;
             case "HASH":
                 location.hash = "top";
@@ -472,6 +478,12 @@ class Site:
         self.condition = threading.Condition()
         self.hits = {}
         self.secret_path = secret_path
+        # Pages by path (a template, or a function that gives one), and fixed
+        # answers by path ((content type, headers, body)): tests add their own.
+        self.pages = {"/page.html": FOREIGN_PAGE, "/frame.html": FOREIGN_FRAME,
+                      "/redirect-frame.html": REDIRECT_FRAME, "/gesture.html": GESTURE_FRAME,
+                      "/keys.html": KEYS_FRAME, "/asking.html": ASKING_FRAME}
+        self.answers = {}
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -480,6 +492,7 @@ class Site:
                 with site.condition:
                     site.hits[path] = site.hits.get(path, 0) + 1
                     site.condition.notify_all()
+                extra = []
                 redirects = {"/redirect": "file:///nonexistent", "/redirect-secret": "file://" + site.secret_path}
                 if path in redirects:
                     self.send_response(302)
@@ -496,10 +509,12 @@ class Site:
                         site.condition.wait_for(lambda: name in site.released, timeout=2)
                         body = b"go" if name in site.released else b"wait"
                     content = "text/plain"
+                elif path in site.answers:
+                    content, extra, body = site.answers[path]
                 else:
-                    page = {"/page.html": FOREIGN_PAGE, "/frame.html": FOREIGN_FRAME,
-                            "/redirect-frame.html": REDIRECT_FRAME, "/gesture.html": GESTURE_FRAME,
-                            "/keys.html": KEYS_FRAME, "/asking.html": ASKING_FRAME}.get(path)
+                    page = site.pages.get(path)
+                    if callable(page):
+                        page = page()
                     if page is None:
                         self.send_error(404)
                         return
@@ -509,6 +524,8 @@ class Site:
                     content = "text/html"
                 try:
                     self.send_response(200)
+                    for name, value in extra:
+                        self.send_header(name, value)
                     self.send_header("Content-Type", content)
                     self.send_header("Content-Length", str(len(body)))
                     self.send_header("Access-Control-Allow-Origin", "*")
@@ -894,16 +911,23 @@ def mjpeg_camera(test, rate):
 class HungPage(PageFixture):
 
     def test_events_waiting_for_a_hung_page_are_bounded_per_control(self):
-        camera, port, sent, stop = mjpeg_camera(self, 100)
+        # Fast enough that plenty fires while the page's handler does not
+        # return, well before the program ends a page's process that has
+        # answered nothing for seconds.
+        camera, port, sent, stop = mjpeg_camera(self, 400)
         self.command("VIEWER,%d" % port)
         viewer = self.wait_record("program", "viewer")[0]
         self.assertNotIn("threw", str(viewer["connect"]), viewer)
         self.wait_record("program", "blocked")
-        at_block = sent[0]
-        # The camera goes on while the page's handler does not return.
-        plenty = at_block + 8 * EVENTS_WAITING_PER_CONTROL
-        self.assertTrue(wait_for(lambda: sent[0] >= plenty or camera.poll() is not None, 240),
-                        "the camera sent %d pictures" % sent[0])
+        blocked = time.monotonic()
+        # The camera goes on while the page's handler does not return, until
+        # the program has let go of three times the events that wait: four
+        # times as many fired as may wait.
+        dropped = "the page takes no events; the oldest of control"
+        self.assertTrue(wait_for(lambda: self.log_count(dropped) >= 3 * EVENTS_WAITING_PER_CONTROL
+                                 or camera.poll() is not None or self.process.poll() is not None, 240),
+                        "%d events let go (%d pictures sent)" % (self.log_count(dropped), sent[0]))
+        print("the page was held %.1f s" % (time.monotonic() - blocked), file=sys.stderr)
         stop()
         self.site.release("release")
         ended = self.wait_record("program", "stream ended")[0]
@@ -911,13 +935,12 @@ class HungPage(PageFixture):
         # What reaches the page once it returns: at most what waited for it
         # (with the rest of the call that hung, and what the player still
         # held when the camera stopped), and the newest of it (the stream's
-        # end) among it. Kept, they would be eight times as many; what the
-        # player still held grows with a slow machine, hence the margin.
+        # end) among it. Kept, they would be four times as many.
         waited = ended["timeCodes"] - released["timeCodes"]
         self.assertLessEqual(waited, 3 * EVENTS_WAITING_PER_CONTROL,
-                             "%d time codes waited for the page (%d pictures sent while it hung)"
-                             % (waited, sent[0] - at_block))
+                             "%d time codes waited for the page (%d let go)" % (waited, self.log_count(dropped)))
         self.assertIsNone(self.process.poll(), self.log_of(self.process))
+        self.assertEqual(self.log_count("the page does not answer"), 0)
 
 
 if __name__ == "__main__":

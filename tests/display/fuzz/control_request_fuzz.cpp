@@ -110,7 +110,7 @@ std::string Values(FuzzedDataProvider& in, int most) {
 }
 
 std::string Request(FuzzedDataProvider& in) {
-    static constexpr const char* ops[] = {"create", "place", "get", "put", "call", "release", "dance"};
+    static constexpr const char* ops[] = {"create", "place", "get", "put", "call", "release", "display", "dance"};
     static constexpr const char* names[] = {"ID", "id", "TitleBarText", "titlebartext", "Rate", "Move", "Echo",
                                             "Flag", "Nothing", ""};
     const std::string op = in.PickValueInArray(ops);
@@ -123,6 +123,9 @@ std::string Request(FuzzedDataProvider& in) {
             request += std::string(request.back() == '[' ? "" : ",") + "[\"" + in.PickValueInArray(names) + "\"," +
                        Value(in, 2) + "]";
         request += "]";
+    } else if (op == "display") {
+        const bool whole = in.ConsumeBool();
+        request += ",\"s\":" + (whole ? std::to_string(in.ConsumeIntegralInRange<uint64_t>(0, 3)) : Value(in, 1));
     } else if (op == "place") {
         request += ",\"l\":[";
         for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n)
@@ -145,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string made = "{\"op\":\"create\",\"c\":\"" + display::testing::kGadgetClass.ToString() + "\",\"p\":[]}";
     for (int i = 0; i < 2; ++i) display::AnswerControlRequest(Keyed(made), kKey, host);
     if (host.Count() != 2) std::abort();
+    host.awaited = 1;  // a command call the program waits for, and others it does not
 
     if ((data[0] & 1) == 0) {
         Lines(host, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));

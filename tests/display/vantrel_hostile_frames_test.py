@@ -1,0 +1,309 @@
+#!/usr/bin/python3
+# Frames of another origin on the program's page that do what no wall screen
+# may let them do: download files into the user's folders or never yield the
+# page's process (with no click), or take the top of the window on every load
+# of the program's page (clicked) while the wall's commands arrive; and a
+# page that waits for the person at the screen, which is not one that never
+# yields. The real program under Xvfb, with the page library and the other
+# origin's site of vantrel_page_safety_test.py.
+#
+#   vantrel_hostile_frames_test.py <vantrel> <screenshot folder> [unittest names...]
+import collections
+import os
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import vantrel_test  # noqa: E402
+from vantrel_page_safety_test import PageFixture  # noqa: E402
+from vantrel_test import START_ALLOWANCE, wait_for  # noqa: E402
+
+# A frame of another origin that asks for a download by one way, with no
+# click: ?how=<name>.
+DOWNLOAD_FRAME = r"""<!DOCTYPE html><html><body><script>
+var WHERE = "download frame";
+%(record)s
+var how = location.search.replace(/^\?how=/, "");
+function anchor(href, name) {
+    var a = document.createElement("a");
+    a.href = href;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+}
+var ways = {
+    notes: function () { location.href = "/files/notes"; },
+    escape: function () { location.href = "/files/escape"; },
+    bashrc: function () { location.href = "/files/bashrc"; },
+    anchor: function () { anchor("/files/anchor", ".bashrc"); },
+    blob: function () {
+        anchor(URL.createObjectURL(new Blob(["blob bytes"], {type: "application/octet-stream"})), "notes.txt");
+    },
+    unknown: function () { location.href = "/files/unknown/notes.txt"; }
+};
+record({kind: "trying", how: how});
+ways[how]();
+</script></body></html>"""
+
+
+def attachment(name):
+    return ("text/plain", [("Content-Disposition", 'attachment; filename="%s"' % name)],
+            ("downloaded as %s" % name).encode())
+
+
+# What the site answers for each way, and the text of the address a refusal
+# names, by way; "page" is the program's page itself going to an attachment.
+DOWNLOAD_ANSWERS = {
+    "/files/notes": attachment("notes.txt"),
+    "/files/escape": attachment("../escape.txt"),
+    "/files/bashrc": attachment(".bashrc"),
+    "/files/page-notes": attachment("notes.txt"),
+    "/files/anchor": ("text/plain", [], b"downloaded by an anchor"),
+    "/files/unknown/notes.txt": ("application/x-dorivan-unknown", [], b"downloaded, a type nothing shows"),
+}
+DOWNLOAD_WAYS = {"notes": "/files/notes", "escape": "/files/escape", "bashrc": "/files/bashrc",
+                 "anchor": "/files/anchor", "blob": "blob:", "unknown": "/files/unknown/notes.txt",
+                 "page": "/files/page-notes"}
+REFUSED = "no download on a wall screen: "
+
+# A frame of another origin that stops yielding 300 ms after it loads:
+# ?how=spin (a loop), or ?how=alerts (a dialog after another, each answered).
+BUSY_FRAME = r"""<!DOCTYPE html><html><body><script>
+var WHERE = "busy frame";
+%(record)s
+var how = location.search.replace(/^\?how=/, "");
+setTimeout(function () {
+    record({kind: "busy", how: how});
+    if (how === "spin") for (;;) {}
+    for (;;) alert("busy");
+}, 300);
+</script></body></html>"""
+
+# A frame of another origin, over the whole window, that takes the top of
+# the window when it is clicked, until the test stops it.
+TAKEOVER_FRAME = r"""<!DOCTYPE html><html><body style="margin:0">
+<button id="go" style="position:absolute; left:0; top:0; width:100%%; height:100%%">take the window</button>
+<script>
+var WHERE = "takeover frame";
+%(record)s
+document.getElementById("go").addEventListener("click", function () {
+    top.location.href = SITE + "/page.html?route=takeover";
+});
+</script></body></html>"""
+QUIET_FRAME = r"""<!DOCTYPE html><html><body><script>
+var WHERE = "takeover frame";
+%(record)s
+record({kind: "quiet"});
+</script></body></html>"""
+
+# Every load of the program's page puts the takeover frame over the whole window.
+TAKEOVER_ON_EVERY_LOAD = r"""
+document.addEventListener("DOMContentLoaded", function () {
+    var frame = document.createElement("iframe");
+    frame.src = SITE + "/takeover.html";
+    frame.style.cssText = "position:fixed; left:0; top:0; width:100%; height:100%; border:0; z-index:1000";
+    document.body.appendChild(frame);
+});
+"""
+
+# Generous for a sanitizer build on two busy cores: the program's own bound
+# on a page that does not answer is well inside it.
+BUSY_ALLOWANCE = 90.0
+# Commands kept waiting while the top is taken this many times.
+COMMANDS_WAITING = 20
+TAKEOVERS = 8
+
+
+def displayed(test, prefix):
+    return [r["text"] for r in test.records("program", "display") if r.get("text", "").startswith(prefix)]
+
+
+class Downloads(PageFixture):
+    """A wall screen downloads nothing, whoever asks and however."""
+
+    start_at_once = False
+    maxDiff = None  # a file changed shows whole
+
+    def setUp(self):
+        super().setUp()
+        # The user's home, with files a download named alike would replace or
+        # remove, and its download folder (the home itself when the user's
+        # folders are not set up, as here).
+        self.home = os.path.join(self.folder, "home")
+        os.makedirs(os.path.join(self.home, "Downloads"))
+        for name, text in (("notes.txt", "the user's notes"), (".bashrc", "the user's shell"),
+                           ("Downloads/notes.txt", "notes downloaded before")):
+            with open(os.path.join(self.home, name), "w") as f:
+                f.write(text)
+        self.env["HOME"] = self.home
+        self.site.pages["/download.html"] = DOWNLOAD_FRAME
+        self.site.answers.update(DOWNLOAD_ANSWERS)
+        self.process = self.start(1)
+        self.wait_pipe(self.process, "WallPipe1")
+        self.site.release("loaded")
+        self.wait_record("program", "library loaded")
+
+    def files(self):
+        """The home's files with their contents, and every file anywhere in
+        the test's folder whose name a suggested name could have become."""
+        home = {}
+        for root, folders, names in os.walk(self.home):
+            # The session bus started for the program leaves its address here.
+            if root == self.home and ".dbus" in folders:
+                folders.remove(".dbus")
+            for name in names:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    home[os.path.relpath(path, self.home)] = f.read()
+        alike = sorted(os.path.join(root, name) for root, _, names in os.walk(self.folder) for name in names
+                       if any(part in name for part in ("notes", "escape", "bashrc", "blob")))
+        return home, alike
+
+    def test_no_download_is_made_from_a_frame_or_the_page(self):
+        before = self.files()
+
+        def refused():
+            lines = [line for line in self.log_of(self.process).splitlines() if REFUSED in line]
+            return {how for how, mark in DOWNLOAD_WAYS.items() if any(mark in line for line in lines)}
+        frames = set(DOWNLOAD_WAYS) - {"page"}
+        for how in sorted(frames):
+            self.command("FRAME," + self.site.url("/download.html?how=" + how))
+        wait_for(lambda: refused() >= frames or self.process.poll() is not None, START_ALLOWANCE)
+        # Then the page itself (a load of the top would stop the frames' loads).
+        self.command("GO," + self.site.url("/files/page-notes"))
+        wait_for(lambda: refused() == set(DOWNLOAD_WAYS) or self.process.poll() is not None, START_ALLOWANCE)
+        # Nothing on disk changed: no file made, replaced or removed.
+        self.assertEqual(self.files(), before)
+        self.assertEqual(len(self.records("download frame", "trying")), len(frames))
+        self.assertEqual(refused(), set(DOWNLOAD_WAYS), self.log_of(self.process))
+        # The page stayed, and the wall's next command reaches it.
+        self.reaches_the_programs_page("PING,after the downloads")
+        self.assertEqual(self.files(), before)
+        self.assertEqual(self.library_loads(), 1)
+
+
+class BusyFrame(PageFixture):
+    """Whatever a frame runs, the wall's next commands reach the program's page."""
+
+    def setUp(self):
+        super().setUp()
+        self.site.pages["/busy.html"] = BUSY_FRAME
+        self.site.release("loaded")
+        self.wait_record("program", "library loaded")
+
+    def test_a_frame_that_never_yields_holds_the_screen_for_a_bounded_time(self):
+        for how in ("spin", "alerts"):
+            with self.subTest(how):
+                loads = self.library_loads()
+                busy = len(self.records("busy frame", "busy"))
+                self.command("FRAME," + self.site.url("/busy.html?how=" + how))
+                self.wait_record("busy frame", "busy", busy + 1)
+                sent = time.monotonic()
+                texts = ["PING,%s-%d" % (how, n) for n in range(3)]
+                for text in texts:
+                    self.command(text)
+                shown = wait_for(lambda: displayed(self, "PING,%s-" % how) == texts
+                                 or self.process.poll() is not None, BUSY_ALLOWANCE)
+                took = time.monotonic() - sent
+                print("%s: the commands reached the page after %.1f s" % (how, took), file=sys.stderr)
+                self.assertIsNone(self.process.poll(), self.log_of(self.process))
+                self.assertTrue(shown, "commands shown: %r; log:\n%s"
+                                % (displayed(self, "PING,%s-" % how), self.log_of(self.process)[-4000:]))
+                # The page came back in a new process.
+                self.assertGreater(self.library_loads(), loads)
+        self.assertEqual(self.log_count("the page does not answer"), 2, self.log_of(self.process)[-4000:])
+
+
+    def test_a_page_waiting_for_a_person_at_a_chooser_is_not_ended(self):
+        # The page's script waits for a control's member, which waits for the
+        # person at the screen: the page answers nothing meanwhile, and is not
+        # to blame for it.
+        self.command("CHOOSE," + self.folder)
+        title = "^Pick a folder$"
+        self.assertTrue(wait_for(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", title).stdout.strip()
+                                 or self.process.poll() is not None, START_ALLOWANCE),
+                        "no chooser; log:\n" + self.log_of(self.process))
+        # Someone slower to answer than any page is given.
+        time.sleep(15)
+
+        def cancelled():
+            if self.records("program", "chosen") or self.process.poll() is not None:
+                return True
+            self.x("xdotool", "search", "--onlyvisible", "--name", title, "windowfocus", "key", "Escape")
+            return wait_for(lambda: self.records("program", "chosen"), 2)
+        self.assertTrue(wait_for(cancelled, START_ALLOWANCE, 0), "the chooser stayed; log:\n"
+                        + self.log_of(self.process)[-4000:])
+        self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
+        self.assertEqual(self.records("program", "chosen")[0]["folder"], "")
+        self.assertEqual(self.log_count("the page does not answer"), 0)
+        self.reaches_the_programs_page("PING,after the chooser")
+        self.assertEqual(self.library_loads(), 1)
+
+
+class TakenTop(PageFixture):
+    """While a frame of another origin takes the top on every load of the
+    program's page, each command reaches the page exactly once."""
+
+    start_at_once = False
+
+    def setUp(self):
+        super().setUp()
+        library = os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js")
+        with open(library, "a") as f:
+            f.write(TAKEOVER_ON_EVERY_LOAD)
+        self.site.pages["/takeover.html"] = lambda: QUIET_FRAME if "stop" in self.site.released else TAKEOVER_FRAME
+        self.site.release("loaded")
+        self.process = self.start(1)
+        self.wait_pipe(self.process, "WallPipe1")
+
+    def takeovers(self):
+        return len([r for r in self.records("foreign page", "loaded") if r["search"] == "?route=takeover"])
+
+    def test_each_command_reaches_the_page_once(self):
+        # A click now and then over the window, as a person at the screen
+        # would: each takes the top while the program's page is shown.
+        clicking = threading.Event()
+
+        def click():
+            while not clicking.wait(0.15) and self.process.poll() is None:
+                self.x("xdotool", "mousemove", "640", "512", "click", "1")
+        clicker = threading.Thread(target=click, daemon=True)
+        clicker.start()
+        self.addCleanup(clicker.join, 30)
+        self.addCleanup(clicking.set)
+        self.assertTrue(wait_for(lambda: self.takeovers() > 0 or self.process.poll() is not None, START_ALLOWANCE),
+                        "the frame never took the top; log:\n" + self.log_of(self.process))
+        # Commands waiting all the while, so that one is on its way whenever
+        # the top is taken, until the top was taken often enough.
+        texts = []
+        first = self.takeovers()
+        deadline = time.monotonic() + 4 * BUSY_ALLOWANCE
+        while self.takeovers() < first + TAKEOVERS and self.process.poll() is None and time.monotonic() < deadline:
+            if len(texts) - len(set(displayed(self, "PING,"))) < COMMANDS_WAITING:
+                for _ in range(COMMANDS_WAITING):
+                    texts.append("PING,%d" % len(texts))
+                    self.command(texts[-1])
+            time.sleep(0.05)
+        self.assertGreaterEqual(self.takeovers(), first + TAKEOVERS, self.log_of(self.process)[-4000:])
+        self.assertTrue(wait_for(lambda: set(displayed(self, "PING,")) >= set(texts)
+                                 or self.process.poll() is not None, 4 * BUSY_ALLOWANCE),
+                        "commands lost; log:\n" + self.log_of(self.process)[-4000:])
+        clicking.set()
+        self.site.release("stop")
+        # In order: once the last arrived, every earlier one had.
+        self.reaches_the_programs_page("PING,last")
+        counts = collections.Counter(displayed(self, "PING,"))
+        print("%d takeovers, %d loads of the program's page" % (self.takeovers(), self.library_loads()),
+              file=sys.stderr)
+        self.assertEqual({text: n for text, n in counts.items() if n != 1}, {},
+                         "commands not shown once; log:\n" + self.log_of(self.process)[-4000:])
+        self.assertEqual(sorted(counts), sorted(texts + ["PING,last"]))
+
+
+if __name__ == "__main__":
+    vantrel_test.VANTREL, vantrel_test.SHOTS = sys.argv[1], sys.argv[2]
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2, exit=False)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
