@@ -87,6 +87,11 @@ int CVidornaCtrl::ConnectByMediaType(bool withRetry) {
     conn->EnableDecoder(decoderEnabled);
     conn->SetDecodeIOnly(decodeIOnly);
     conn->SetMute(mute >= 1);
+    // The player draws its first pictures before the window thread learns
+    // their size and lays them out: they must already be stretched or
+    // letterboxed as the page asked, else a stretched picture fills the bands
+    // until the next one comes, for good when no other comes.
+    conn->SetStretch(layout.stretchToFit);
     const Rect& r = layout.renderRect;
     conn->SetRenderRect(r.left, r.top, r.Width(), r.Height());
     return conn->ConnectLoop(withRetry);

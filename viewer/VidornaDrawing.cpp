@@ -232,8 +232,9 @@ void CVidornaCtrl::DrawInteraction(cairo_t* cr, const VideoLayout& laid, bool& r
             cairo_move_to(cr, box.right, box.top);
             cairo_line_to(cr, box.left, box.bottom);
             cairo_stroke(cr);
-            char number[4];
-            std::snprintf(number, sizeof number, "%d", IsQuadServer() && quadDeviceMode == quadmode::kSingle ? 1 : n);
+            // One digit: there are at most four regions.
+            const int shown = IsQuadServer() && quadDeviceMode == quadmode::kSingle ? 1 : n;
+            const char number[2] = {static_cast<char>('0' + shown % 10), '\0'};
             cairo_move_to(cr, region.topBand.left + 2, region.topBand.bottom - 2);
             cairo_set_font_size(cr, 12);
             cairo_show_text(cr, number);

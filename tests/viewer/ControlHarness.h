@@ -135,6 +135,7 @@ protected:
 }  // namespace viewer_testing
 
 #if __has_include("viewer/VidornaCtrl.h")
+#include "platform/com/ControlWindow.h"
 #include "tests/pipeline/player_support.h"
 #include "viewer/VidornaCtrl.h"
 
@@ -168,6 +169,15 @@ protected:
         if (control && control->GetNetworkStatus() != viewer::kIdle) Call("Disconnect", {Variant::FromLong(0)});
         ControlHarnessFor::TearDown();
     }
+    // Pictures the control's windows presented so far.
+    uint64_t Pictures() {
+        void* raw = nullptr;
+        if (control->QueryInterface(platform::com::IID_IControlWindow, &raw) != platform::com::S_OK) return 0;
+        auto* site = static_cast<platform::com::IControlWindow*>(raw);
+        const uint64_t n = site->PictureCount();
+        site->Release();
+        return n;
+    }
 };
 
 // A control (ID 9, 400 x 316) set to the recording-server peer streaming an
@@ -182,6 +192,7 @@ protected:
         server = std::make_unique<playertest::RecordingServer>(dir);
         ASSERT_TRUE(server->started && server->port > 0);
         ControlHarness::SetUp();
+        if (HasFatalFailure()) return;
         control->GetWindow().SetSize(400, 316);
         Set("ID", Variant::FromLong(9));
         Set("MediaType", Variant::FromLong(8));

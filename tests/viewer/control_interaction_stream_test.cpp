@@ -11,7 +11,6 @@
 #include "tests/support/RunCommand.h"
 #include "tests/viewer/ControlHarness.h"
 #include "viewer/ControlEvents.h"
-#include "viewer/ControlWindow.h"
 
 namespace viewer {
 namespace {
@@ -50,15 +49,6 @@ protected:
             platform::SurfaceAccess s = w->LockSurface();
             return s.Surface() && (s.Pixel(w->Width() / 2, w->Height() / 2) & 0xFFFFFF) != 0;
         });
-    }
-    // Pictures the control's windows presented so far.
-    uint64_t Pictures() {
-        void* raw = nullptr;
-        if (control->QueryInterface(IID_IControlWindow, &raw) != S_OK) return 0;
-        auto* site = static_cast<IControlWindow*>(raw);
-        const uint64_t n = site->PictureCount();
-        site->Release();
-        return n;
     }
     bool PictureIn(platform::Window& w, int x, int y) {
         return ServeUntil([&] {

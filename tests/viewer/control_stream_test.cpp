@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/window/Window.h"
@@ -25,12 +26,26 @@ class ControlStream : public viewer_testing::StreamingControlHarness {
 protected:
     void SetUp() override {
         StreamingControlHarness::SetUp();
+        if (HasFatalFailure()) return;  // no peer or no control
         Set("TitleBarText", Variant::FromText("Lobby"));
     }
 };
 
+// `count` pictures of the clip (repeated as needed) 40 ms apart, stamped as
+// a recording from `t0`.
+std::string Repeated(const std::string& clip, int count) {
+    return "/stream?clip=" + clip + "&t0=1700000000000&count=" + std::to_string(count) + "&pace=40&end=hold";
+}
+
+bool PictureAt(platform::Window& window, int x, int y) {
+    platform::SurfaceAccess s = window.LockSurface();
+    return s.Surface() && (s.Pixel(x, y) & 0xFFFFFF) != 0;
+}
+
 TEST_F(ControlStream, ThePictureIsLetterboxedUnderTheTitleBarAndEventsComeInOrder) {
-    Set("URI", Variant::FromText("/stream?clip=" + clip + "&pace=40&end=hold"));
+    // 20 s of pictures: they still come after the layout, however slowly the
+    // test gets to look.
+    Set("URI", Variant::FromText(Repeated(clip, 500)));
     Call("EnableTimeCodeEvent", 1);
     ASSERT_EQ(Call("Connect", 0), 1);
     ASSERT_TRUE(ServeUntil([&] { return Count(kOnTimeCode) >= 3 && control->GetVideoWidth() == 704; }));
@@ -47,12 +62,10 @@ TEST_F(ControlStream, ThePictureIsLetterboxedUnderTheTitleBarAndEventsComeInOrde
     // 704 x 480 in 400 x 300 below the title bar: 272 rows of picture from y = 30.
     EXPECT_EQ(control->Layout().videoArea, (Box{0, 16, 400, 300}));
     EXPECT_EQ(control->Layout().pictureRect, (Rect{0, 30, 400, 302}));
-    ASSERT_TRUE(ServeUntil([&] {
-        platform::SurfaceAccess s = control->GetWindow().LockSurface();
-        return (s.Pixel(200, 160) & 0xFFFFFF) != 0;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    platform::PumpMessages();
+    // Judged on a picture drawn wholly after the layout (and the time codes):
+    // one may have been under way while the layout ran.
+    const uint64_t laidOut = Pictures();
+    ASSERT_TRUE(ServeUntil([&] { return Pictures() >= laidOut + 2; }));
     platform::SurfaceAccess s = control->GetWindow().LockSurface();
     const auto& rows = TitleBarRows(TitleColours::Inactive);
     for (int row = 0; row < kTitleBarHeight; ++row) EXPECT_EQ(s.Pixel(250, row) & 0xFFFFFF, rows[row]) << row;
@@ -62,6 +75,37 @@ TEST_F(ControlStream, ThePictureIsLetterboxedUnderTheTitleBarAndEventsComeInOrde
     EXPECT_EQ(control->TitleLine().substr(0, 8), "Lobby   ");
     EXPECT_GT(control->TitleLine().size(), 8u) << "the time follows the title";
     cairo_surface_write_to_png(s.Surface(), DORIVAN_BINARY_DIR "/viewer_stream.png");
+}
+
+TEST_F(ControlStream, APictureDrawnBeforeTheControlKnowsItsSizeIsFittedAsThePageAsked) {
+    // One picture and no other: what it left on screen stays there.
+    Set("URI", Variant::FromText(Repeated(clip, 1)));
+    // Letterboxed by default, as a page that never touched StretchToFit has it.
+    for (const bool stretched : {false, true}) {
+        SCOPED_TRACE(stretched ? "stretched" : "letterboxed");
+        if (stretched) Set("StretchToFit", Variant::FromLong(1));
+        platform::PumpMessages();
+        const uint64_t before = Pictures();
+        ASSERT_EQ(Call("Connect", 0), 1);
+        // The window's messages are not served, so the size the player
+        // reports waits in the queue while the player draws the picture.
+        const auto drawn = [&] { return Pictures() > before && PictureAt(control->GetWindow(), 200, 160); };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!drawn() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(drawn());
+        ASSERT_EQ(control->GetVideoWidth(), 0) << "the control knew the picture's size before it was drawn";
+
+        ASSERT_TRUE(ServeUntil([&] { return control->GetVideoWidth() == 704; }));
+        {
+            platform::SurfaceAccess s = control->GetWindow().LockSurface();
+            // Letterboxed: 272 rows of picture from y = 30; stretched: all 300.
+            EXPECT_EQ((s.Pixel(200, 20) & 0xFFFFFF) != 0, stretched) << "above the letterboxed picture";
+            EXPECT_EQ((s.Pixel(200, 310) & 0xFFFFFF) != 0, stretched) << "below the letterboxed picture";
+            EXPECT_NE(s.Pixel(200, 160) & 0xFFFFFF, 0u) << "the picture";
+        }
+        Call("Disconnect", 0);
+    }
 }
 
 TEST_F(ControlStream, AnEndedStreamIsALossAndReconnectingRecoversIt) {
