@@ -72,7 +72,9 @@ public:
         return true;
     }
     // One line of the child's output within timeoutMs; empty on time-out.
-    std::string ReadLine(int timeoutMs = 10000) {
+    // The default is for a peer's start: a Python peer on two loaded cores
+    // has taken over 10 s to say its port.
+    std::string ReadLine(int timeoutMs = 60000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             size_t nl = pending.find('\n');
