@@ -10,6 +10,8 @@
 # a window update, an enlargement, a deletion and a window shown for a while.
 # A display program that a command starts later (the server run again, the
 # screen's program gone) shows the stored windows with that command applied.
+# On a wall of two screens, a screen left without stored windows shows none
+# after its next command.
 #
 #   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder> [cases...]
 #
@@ -162,12 +164,13 @@ class SampleWallFixture(unittest.TestCase):
         os.makedirs(xdg, mode=0o700)
         self.env = xserver.program_env(self.folder, xdg)
         self.env = wallhost.wallhost_env(self.run_dir, base=self.env)
-        self.xserver = xserver.xvfb(self.folder, "%dx%dx24" % self.screen)
+        self.xserver = self.start_xserver()
         self.addCleanup(self.xserver.stop)
         if self.xserver.display is None:
-            self.fail("Xvfb did not start")
+            self.fail("the X server did not start")
         # wallhost finds the screens on this display and hands it to the display programs.
         self.env["DISPLAY"] = self.xserver.display
+        self.prepare_monitors()
         self.output = open(os.path.join(self.folder, "wallhost.log"), "a+b")
         self.addCleanup(self.output.close)
         self.addCleanup(self.stop_display_programs)
@@ -177,6 +180,12 @@ class SampleWallFixture(unittest.TestCase):
             self.fail("%s\n%s" % (failure, self.trace()))
         self.addCleanup(wallhost.stop_wallhost, self.server, False)
         self.assertEqual(self.port, self.configured_port, "wallhost does not listen where config.xml says")
+
+    def start_xserver(self):
+        return xserver.xvfb(self.folder, "%dx%dx24" % self.screen)
+
+    def prepare_monitors(self):
+        """Runs before wallhost starts, which reads the monitors at once."""
 
     # --- the run folder, as tools/run-wall.sh makes it ------------------------
     def make_run_folder(self):
@@ -587,8 +596,96 @@ class LargeScreenWall(SampleWallFixture):
         self.assertEqual(camera_links(rtsp_port), links, "a window connected anew")
 
 
+class TwoScreenWall(SampleWallFixture):
+    """Two monitors side by side (Xorg's dummy driver cut in two with
+    RandR), so two screens and a display program for each."""
+
+    screen = (3840, 1080)
+
+    def start_xserver(self):
+        server = xserver.dummy(self.folder)
+        if server is None:
+            self.skipTest("Xorg is not installed")
+        if server.display is None:
+            server.stop()
+            self.skipTest("Xorg with the dummy driver did not start")
+        return server
+
+    def prepare_monitors(self):
+        failed = xserver.two_monitors(self.xserver.display)
+        self.assertIsNone(failed, failed and failed.stderr)
+
+    def answer(self, route):
+        out = subprocess.run(["curl", "-s", "--max-time", "60", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
+                              self.url(route)], env=self.env, capture_output=True, text=True, timeout=ALLOWANCE)
+        return out.stdout
+
+    def screen_boxes(self):
+        """Screen id -> its monitor's box (x, y, width, height), from the
+        server's screen list."""
+        boxes = {}
+        for screen_id, rect in re.findall(r'<Screen id="(\d+)"[^>]*? rect="([-\d,]+)"', self.answer("getScreenList")):
+            left, top, right, bottom = (int(v) for v in rect.split(","))
+            boxes[int(screen_id)] = (left, top, right - left, bottom - top)
+        return boxes
+
+    def test_a_screen_shows_what_is_stored_for_it_after_a_command_that_names_no_windows(self):
+        # setWindowConfig stores the windows of the screens it names only, and
+        # tells only those: screen 1, left out, keeps its picture although
+        # the server stores no window for it any more. Its next command that
+        # changes what is stored without carrying the windows (an enlargement
+        # ended, a layout, a deletion) must leave it showing what is stored:
+        # nothing.
+        self.commands = []
+        rtsp_port = self.rtsp_camera()
+        stored = self.stored_form(CAMERA_PASSWORD)
+        self.assertTrue(wait_for(lambda: sorted(self.screen_boxes()) == [1, 2], ALLOWANCE, step=0.5),
+                        "the server does not list screens 1 and 2:\n" + self.trace())
+        boxes = self.screen_boxes()
+        self.assertEqual(boxes[2][0], boxes[1][0] + boxes[1][2], "screen 2 does not lie right of screen 1")
+
+        def screen(n, title):
+            window = STORED_WINDOW % {"id": 1, "title": title, "rtsp_port": rtsp_port, "user": CAMERA_USER,
+                                      "password": stored}
+            return ('    <Screen id="%d" layoutproto="1x1">\n      <Windows>\n%s\n      </Windows>\n'
+                    '    </Screen>\n' % (n, window))
+        both = self.write("both", "<WindowConfig>\n  <Screens>\n%s%s  </Screens>\n</WindowConfig>\n"
+                          % (screen(1, "Gate"), screen(2, "Lobby")))
+        only_2 = self.write("only-2", "<WindowConfig>\n  <Screens>\n%s  </Screens>\n</WindowConfig>\n"
+                            % screen(2, "Lobby North"))
+        layout = self.write("layout", '<LayoutConfig>\n  <Screens>\n    <Screen id="1" layoutproto="1x1"/>\n'
+                                      '  </Screens>\n</LayoutConfig>\n')
+
+        def live(*screens):
+            return lambda before, now: all(self.picture(before, now, boxes[n]) for n in screens)
+
+        commands = [  # screen 1's next command
+            lambda: self.get("enlargeWindow?screenid=1&windowid=0"),
+            lambda: self.post(layout, "updateLayoutConfig"),
+            lambda: self.get("deleteWindowConfig?screenid=1&windowid=2"),
+        ]
+        for number, command in enumerate(commands):
+            self.assertEqual(self.post(both), 204, self.trace())
+            self.watch(live(1, 2), "screens 1 and 2 do not both show their window (command %d)" % number)
+            self.assertEqual(self.post(only_2), 204, self.trace())
+            self.assertNotIn("<Window ", self.answer("getWindowConfig?screenid=1"))
+            # Not told: screen 1 goes on as it was.
+            self.watch(live(1, 2), "screen 1 lost its window without a command (command %d)" % number)
+            self.assertEqual(command(), 204, self.trace())
+            if not wait_for(lambda: self.empty(boxes[1]), ALLOWANCE):
+                self.keep_screenshot("sample-wall-two-screens-failed.png")
+                self.fail("screen 1 still shows a window the server does not store for it after command %d\n%s"
+                          % (number, self.trace()))
+            self.assertNotIn("<Window ", self.answer("getWindowConfig?screenid=1"))
+            self.watch(live(2), "screen 2 lost its window (command %d)" % number)
+        self.assertEqual(len(self.display_programs()), 2, self.trace())
+
+
 if __name__ == "__main__":
     VANTREL, WALLHOST, VIEWHOST, KORVANE, SHOTS = (os.path.abspath(a) for a in sys.argv[1:6])
     wallhost.WALLHOST = WALLHOST
     program = unittest.main(argv=[sys.argv[0]] + sys.argv[6:], verbosity=2, exit=False)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    if not program.result.wasSuccessful():
+        sys.exit(1)
+    # A skipped case (no Xorg dummy driver) shows as skipped, not as passed.
+    sys.exit(77 if program.result.skipped else 0)

@@ -18,6 +18,15 @@
 //   seconds; then the screen shows what the server stores again.
 // - The enlargement follows what the server stores: a SET screen's
 //   enlargewindow ("1:n") when it has one, none after an UPDATE.
+// - The screen shows what the server stores for it, but for the windows of
+//   the commands that the server shows without storing them (an UPDATE that
+//   carries windows, a command with a duration). The server stores a change
+//   before it sends it, but some commands change the stored screen without
+//   carrying its windows ("ENLARGEWINDOW,", an UPDATE without windows: a
+//   layout, "DELETE,"); and a screen that a SET for other screens leaves
+//   without stored windows is not told at all. After each such command the
+//   page asks the server for the stored screen again and shows it, with the
+//   not stored commands since the last SET or DELETEALL applied on top.
 // - When the page starts it asks the wall server for the screen's stored
 //   windows (getWindowConfig), so a display program started later, or again,
 //   shows its screen without a new command. The command that started the
@@ -55,6 +64,10 @@
     var sinceAsked = [];
     var KEPT_COMMANDS = 256;
     var asking = 0;          // the latest request for the stored screen; an older answer is dropped
+    // The commands since the last SET or DELETEALL from the first one whose
+    // windows the server does not store; applied again on top of every
+    // stored screen the page is given. The newest are kept.
+    var notStored = [];
     var wall = null;         // the element holding the controls
 
     // Blanks around a user name or password are part of it; around the
@@ -247,6 +260,10 @@
         return element ? String(element.value || "").trim() : "";
     }
 
+    function settingsFilled() {
+        return field("SERVER_PORT") !== "" && field("SCREEN_ID") !== "";
+    }
+
     // Shows the screen as the wall server stores it, with the commands that
     // come meanwhile applied on top. `afresh` (a duration is over): the
     // commands before are over too.
@@ -257,6 +274,8 @@
             return;
         }
         if (host.indexOf(":") >= 0 && host.charAt(0) !== "[") host = "[" + host + "]";
+        // A duration that is over ends every command shown without being stored.
+        if (afresh) notStored = [];
         if (afresh || sinceAsked === null) sinceAsked = [];
         var asked = ++asking;
         var request = new XMLHttpRequest();
@@ -272,6 +291,9 @@
             // No answer: the screen stays as the commands made it.
             if (!screenNode) return;
             applyStored(screenNode);
+            // Commands in both lists are applied twice, in their order:
+            // each sets what it names, so the result is the same.
+            notStored.forEach(applyCommand);
             since.forEach(applyCommand);
             render();
         }
@@ -287,8 +309,9 @@
         request.send();
     }
 
-    // A command's change to what is wanted: its duration in seconds (0 for
-    // none), or -1 for a text that is no command.
+    // A command's change to what is wanted: {verb, seconds (its duration,
+    // 0 for none), windows (whether it carries a Windows element)}, or null
+    // for a text that is no command.
     function applyCommand(text) {
         var comma = text.indexOf(",");
         var verb = (comma < 0 ? text : text.substring(0, comma)).trim().toUpperCase();
@@ -296,17 +319,17 @@
         var start = rest.indexOf("<"), end = rest.lastIndexOf(">");
         var xml = start >= 0 && end > start ? rest.substring(start, end + 1) : "";
         var duration = /^\s*,\s*(\d+)\s*$/.exec(end > start ? rest.substring(end + 1) : "");
-        var node;
+        var node = null;
         switch (verb) {
             case "SET":
             case "UPDATE":
                 node = parseScreen(xml);
-                if (!node) return -1;
+                if (!node) return null;
                 applyScreen(node, verb === "SET");
                 break;
             case "DELETE":
                 node = parseScreen(xml);
-                if (!node) return -1;
+                if (!node) return null;
                 windowsOf(node).forEach(function (w) { delete wanted.windows[w.id]; });
                 break;
             case "DELETEALL":
@@ -316,24 +339,48 @@
                 wanted.enlarged = parseInt(rest, 10) || 0;
                 break;
             default:
-                return -1;
+                return null;
         }
-        return duration ? parseInt(duration[1], 10) : 0;
+        return {verb: verb, seconds: duration ? parseInt(duration[1], 10) : 0,
+                windows: node !== null && firstChild(node, "Windows") !== null};
+    }
+
+    // Keeps a command for the stored screens to come; true when it changed
+    // what the server stores without carrying the screen's windows, so that
+    // the screen is to be asked for again.
+    function keep(text, command) {
+        var timed = command.seconds > 0;
+        if (!timed && (command.verb === "SET" || command.verb === "DELETEALL")) {
+            notStored = [];
+            return false;
+        }
+        if (timed || (command.verb === "UPDATE" && command.windows) || notStored.length) {
+            if (notStored.length >= KEPT_COMMANDS) notStored.shift();
+            notStored.push(text);
+        }
+        return !timed && (command.verb === "ENLARGEWINDOW" || command.verb === "DELETE" ||
+                          (command.verb === "UPDATE" && !command.windows));
     }
 
     function display(data) {
         var text = String(data);
-        var seconds = applyCommand(text);
-        if (seconds < 0) return;
+        var command = applyCommand(text);
+        if (!command) return;
+        var seconds = command.seconds;
         if (revertTimer !== null) {
             clearTimeout(revertTimer);
             revertTimer = null;
         }
+        // Before the program has filled in the settings the page's first
+        // request for the stored screen is still to come.
+        var askAgain = keep(text, command) && settingsFilled();
+        if (askAgain && sinceAsked === null) sinceAsked = [];
         if (sinceAsked !== null) {
             if (sinceAsked.length >= KEPT_COMMANDS) sinceAsked.shift();
             sinceAsked.push(text);
         }
         render();
+        if (askAgain) showStored(false);
         // A timer longer than 2^31 - 1 ms would fire at once.
         if (seconds > 0) revertTimer = setTimeout(function () { revertTimer = null; showStored(true); },
                                                   Math.min(seconds * 1000, 2147483647));
@@ -355,7 +402,7 @@
         if (typeof window.firstCommand === "string") display(window.firstCommand);
         var tries = 0;
         (function askOnceFilled() {
-            if (field("SERVER_PORT") && field("SCREEN_ID")) return showStored(false);
+            if (settingsFilled()) return showStored(false);
             if (++tries < 600) setTimeout(askOnceFilled, 100);
             else sinceAsked = null;
         })();
