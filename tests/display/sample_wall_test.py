@@ -543,7 +543,8 @@ class SampleWall(SampleWallFixture):
 
         # A window shown for a while only (the server does not store it):
         # once the duration is over the page shows the stored screen again,
-        # which it asks the server for with the page's settings.
+        # which it asks the server for with the page's settings. An
+        # enlargement ended meanwhile does not end the duration.
         rtsp = re.search(r'<Connection type="cms:rtsp">.*?</Connection>', text, re.S).group(0)
         visitor = ('<WindowConfig>\n  <Screens>\n    <Screen id="1">\n      <Windows>\n        <Window id="1">\n'
                    '          <Title>Visitor</Title>\n          %s\n        </Window>\n      </Windows>\n'
@@ -551,6 +552,7 @@ class SampleWall(SampleWallFixture):
         self.assertEqual(self.post(self.write("visitor", visitor), "updateWindowConfig?duration=20"), 204)
         self.assertTrue(wait_for(lambda: self.title_width(controls.Screen(self), top) > 0, ALLOWANCE),
                         "the visitor's window did not come")
+        self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=0"), 204, self.trace())
         self.assertTrue(wait_for(lambda: self.empty(top), ALLOWANCE), "the visitor's window stayed")
         self.watch(lambda before, now: self.picture(before, now, bottom) and self.title_width(now, bottom) == lobby,
                    "window 2 is not shown as stored")

@@ -15,7 +15,9 @@
 //   "ENLARGEWINDOW,n" shows window n over the whole screen (0: the layout
 //   again). A window whose connection did not change keeps its control and
 //   its stream. A duration at the end of a command shows it for that many
-//   seconds; then the screen shows what the server stores again.
+//   seconds (a SET or DELETEALL without one ends it sooner); then the
+//   screen shows what the server stores again, with the windows of later
+//   commands without a duration that the server does not store.
 // - The enlargement follows what the server stores: a SET screen's
 //   enlargewindow ("1:n") when it has one, none after an UPDATE.
 // - The screen shows what the server stores for it, but for the windows of
@@ -65,8 +67,8 @@
     var KEPT_COMMANDS = 256;
     var asking = 0;          // the latest request for the stored screen; an older answer is dropped
     // The commands since the last SET or DELETEALL from the first one whose
-    // windows the server does not store; applied again on top of every
-    // stored screen the page is given. The newest are kept.
+    // windows the server does not store, as {text, timed}; applied again on
+    // top of every stored screen the page is given. The newest are kept.
     var notStored = [];
     var wall = null;         // the element holding the controls
 
@@ -264,9 +266,9 @@
         return field("SERVER_PORT") !== "" && field("SCREEN_ID") !== "";
     }
 
-    // Shows the screen as the wall server stores it, with the commands that
-    // come meanwhile applied on top. `afresh` (a duration is over): the
-    // commands before are over too.
+    // Shows the screen as the wall server stores it, with the commands it
+    // does not store and those that come meanwhile applied on top. `afresh`
+    // (a duration is over): the commands with a duration are over.
     function showStored(afresh) {
         var host = field("SERVER_HOST"), port = field("SERVER_PORT"), screenId = field("SCREEN_ID");
         if (!host || !port || port === "0" || !screenId) {
@@ -274,8 +276,7 @@
             return;
         }
         if (host.indexOf(":") >= 0 && host.charAt(0) !== "[") host = "[" + host + "]";
-        // A duration that is over ends every command shown without being stored.
-        if (afresh) notStored = [];
+        if (afresh) notStored = notStored.filter(function (kept) { return !kept.timed; });
         if (afresh || sinceAsked === null) sinceAsked = [];
         var asked = ++asking;
         var request = new XMLHttpRequest();
@@ -293,7 +294,7 @@
             applyStored(screenNode);
             // Commands in both lists are applied twice, in their order:
             // each sets what it names, so the result is the same.
-            notStored.forEach(applyCommand);
+            notStored.forEach(function (kept) { applyCommand(kept.text); });
             since.forEach(applyCommand);
             render();
         }
@@ -345,18 +346,23 @@
                 windows: node !== null && firstChild(node, "Windows") !== null};
     }
 
+    // Whether a command replaces every window the screen shows.
+    function replacesAll(command) {
+        return command.seconds === 0 && (command.verb === "SET" || command.verb === "DELETEALL");
+    }
+
     // Keeps a command for the stored screens to come; true when it changed
     // what the server stores without carrying the screen's windows, so that
     // the screen is to be asked for again.
     function keep(text, command) {
         var timed = command.seconds > 0;
-        if (!timed && (command.verb === "SET" || command.verb === "DELETEALL")) {
+        if (replacesAll(command)) {
             notStored = [];
             return false;
         }
         if (timed || (command.verb === "UPDATE" && command.windows) || notStored.length) {
             if (notStored.length >= KEPT_COMMANDS) notStored.shift();
-            notStored.push(text);
+            notStored.push({text: text, timed: timed});
         }
         return !timed && (command.verb === "ENLARGEWINDOW" || command.verb === "DELETE" ||
                           (command.verb === "UPDATE" && !command.windows));
@@ -367,7 +373,10 @@
         var command = applyCommand(text);
         if (!command) return;
         var seconds = command.seconds;
-        if (revertTimer !== null) {
+        // A duration goes on through later commands without one, but for
+        // those that replace every window; a later duration takes its place
+        // and, when it is over, ends both.
+        if (revertTimer !== null && (command.seconds > 0 || replacesAll(command))) {
             clearTimeout(revertTimer);
             revertTimer = null;
         }
