@@ -191,6 +191,7 @@ void CVantrelDlg::Create() {
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(OnFileChooser), this);
     g_signal_connect(view, "run-color-chooser", G_CALLBACK(OnColorChooser), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
+    g_signal_connect(view, "show-option-menu", G_CALLBACK(OnOptionMenu), this);
     // Every download of the view, asked for by the page or by any frame.
     g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(OnDownloadStarted), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
@@ -424,6 +425,13 @@ gboolean CVantrelDlg::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent
     const gchar* link = hit != nullptr ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
     platform::DebugOutput("vantrel: a wall screen opens no menu: refused the view's menu%s%s\n",
                           link != nullptr ? " for " : "", link != nullptr ? link : "");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnOptionMenu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer) {
+    // A list's menu is the view's own too; the list keeps its choice.
+    webkit_option_menu_close(menu);
+    platform::DebugOutput("vantrel: a wall screen opens no menu: refused a list's menu\n");
     return TRUE;
 }
 

@@ -59,6 +59,7 @@ private:
     static gboolean OnColorChooser(WebKitWebView*, WebKitColorChooserRequest* request, gpointer self);
     static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
                                   gpointer self);
+    static gboolean OnOptionMenu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer self);
     static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void OnFieldsWritten(GObject* view, GAsyncResult* result, gpointer self);
     static void OnPageCallDone(GObject* view, GAsyncResult* result, gpointer token);

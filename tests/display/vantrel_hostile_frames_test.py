@@ -115,13 +115,15 @@ document.addEventListener("DOMContentLoaded", function () {
 """
 
 # A frame of another origin, put over the top left of the window (GESTURE),
-# that asks the view for a file chooser, a color chooser and a link's menu
-# where the test clicks: file at the top, color in the middle, the link below.
+# that asks the view for a file chooser, a color chooser, a list's menu and a
+# link's menu where the test clicks, in four rows from the top.
 CHOOSER_FRAME = r"""<!DOCTYPE html><html><body style="margin:0">
-<button id="file" style="position:absolute; left:0; top:0; width:100%%; height:33%%">file</button>
-<button id="color" style="position:absolute; left:0; top:33%%; width:100%%; height:33%%">color</button>
+<button id="file" style="position:absolute; left:0; top:0; width:100%%; height:25%%">file</button>
+<button id="color" style="position:absolute; left:0; top:25%%; width:100%%; height:25%%">color</button>
+<select id="list" style="position:absolute; left:0; top:50%%; width:100%%; height:25%%">
+<option>one</option><option>two</option><option>three</option></select>
 <a id="link" href="/page.html?route=menu"
-   style="position:absolute; left:0; top:66%%; width:100%%; height:34%%; display:block">link</a>
+   style="position:absolute; left:0; top:75%%; width:100%%; height:25%%; display:block">link</a>
 <input type="file" id="files" style="position:absolute; left:-1000px">
 <input type="color" id="colors" style="position:absolute; left:-1000px">
 <script>
@@ -135,14 +137,16 @@ document.getElementById("color").addEventListener("click", function () {
     record({kind: "color asked"});
     document.getElementById("colors").click();
 });
+document.getElementById("list").addEventListener("mousedown", function () { record({kind: "list asked"}); });
 document.getElementById("link").addEventListener("contextmenu", function () { record({kind: "menu asked"}); });
 record({kind: "ready"});
 </script></body></html>"""
 # What the test clicks in the chooser frame, where, with which button, and
 # the line the program writes when it refuses what was asked.
-CHOOSER_CLICKS = [("file asked", 200, 50, "1", "a wall screen opens no file chooser"),
-                  ("color asked", 200, 150, "1", "a wall screen opens no color chooser"),
-                  ("menu asked", 200, 250, "3", "a wall screen opens no menu")]
+CHOOSER_CLICKS = [("file asked", 200, 37, "1", "a wall screen opens no file chooser"),
+                  ("color asked", 200, 112, "1", "a wall screen opens no color chooser"),
+                  ("list asked", 200, 187, "1", "a wall screen opens no menu: refused a list's menu"),
+                  ("menu asked", 200, 262, "3", "a wall screen opens no menu: refused the view's menu")]
 # The titles of the view's own choosers, were they shown.
 CHOOSER_TITLES = "^Select (File|Files|Color|Colour)$"
 
