@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/Json.h"
 #include "display/PageAddress.h"
@@ -176,6 +177,11 @@ void CVantrelControls::ReleaseAll() {
 }
 
 void CVantrelControls::DocumentCommitted(bool programsPage) {
+    // Requests still being answered are the last document's: their answers
+    // go nowhere, and the time they take is no longer the shown one's.
+    ++document;
+    answering = 0;
+    answeredUs = 0;
     ReleaseAll();
     ownDocument = programsPage;
     // The last document's events are gone with it, and so is the call that
@@ -186,14 +192,34 @@ void CVantrelControls::DocumentCommitted(bool programsPage) {
 
 void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self) {
     auto* host = static_cast<CVantrelControls*>(self);
-    ++host->answering;
+    // A member may run a loop of its own (a chooser) in which the page's
+    // process ends and the view lets go of the request: it is held here
+    // until answered, and answered only while its document is shown.
+    g_object_ref(request);
+    const uint64_t document = host->document;
+    if (host->answering++ == 0) host->answeringSince = g_get_monotonic_time();
+    std::vector<IDispatch*> used;
+    std::vector<IDispatch*>* const outer = std::exchange(host->inUse, &used);
     const std::string answer = host->Answer(request);
-    --host->answering;
-    GBytes* bytes = g_bytes_new(answer.data(), answer.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(answer.size()), "application/json");
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    host->inUse = outer;
+    // A control released meanwhile goes here, in the time of this answer.
+    for (IDispatch* control : used) control->Release();
+    const bool shown = document == host->document;
+    if (shown && --host->answering == 0) host->answeredUs += g_get_monotonic_time() - host->answeringSince;
+    if (shown) {
+        GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(answer.size()), "application/json");
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    } else {
+        platform::DebugOutput("vantrel: the answer to a request of a page that is gone goes nowhere\n");
+    }
+    g_object_unref(request);
+}
+
+int64_t CVantrelControls::AnsweringTime() const {
+    return answeredUs + (answering > 0 ? g_get_monotonic_time() - answeringSince : 0);
 }
 
 std::string CVantrelControls::Answer(WebKitURISchemeRequest* request) {
@@ -226,7 +252,14 @@ bool CVantrelControls::Delivering(uint64_t serial) { return commandCheck && comm
 
 platform::com::IDispatch* CVantrelControls::Find(uint32_t handle) {
     const auto found = controls.find(handle);
-    return found != controls.end() ? found->second->control : nullptr;
+    if (found == controls.end()) return nullptr;
+    IDispatch* control = found->second->control;
+    // Held until the request that uses it is answered (OnRequest).
+    if (inUse != nullptr) {
+        control->AddRef();
+        inUse->push_back(control);
+    }
+    return control;
 }
 
 std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlParam> params) {

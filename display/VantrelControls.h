@@ -49,10 +49,11 @@ public:
     // command call is the one the program waits for.
     void SetCommandCheck(std::function<bool(uint64_t serial)> check) { commandCheck = std::move(check); }
     size_t Count() const { return controls.size(); }
-    // Whether the program is answering a request of the page now (the page's
-    // script waits for the answer; a control's member may take long, when it
-    // asks the person at the screen).
-    bool Answering() const { return answering > 0; }
+    // Monotonic microseconds the program has spent answering requests of the
+    // document now shown, the answer under way included (the page's script
+    // waits for each answer; a control's member may take long, or ask the
+    // person at the screen): time in which the page waited for the program.
+    int64_t AnsweringTime() const;
 
 private:
     struct Hosted;
@@ -101,7 +102,15 @@ private:
     using HeldEvent = std::unique_ptr<GVariant, EventUnref>;
     CPendingEvents<HeldEvent> pendingEvents;  // fired, not yet handed to the page
     std::function<bool(uint64_t serial)> commandCheck;
-    int answering = 0;  // requests being answered, nested ones too
+    // Names the document now shown; a request keeps the name of its own, so
+    // that the answer to one whose document went goes nowhere.
+    uint64_t document = 0;
+    int answering = 0;  // requests of the document now shown being answered, nested ones too
+    int64_t answeringSince = 0;  // monotonic microseconds, while answering
+    int64_t answeredUs = 0;      // spent answering that document's requests, before
+    // The controls a request in answer uses, held until its answer is done:
+    // the page may go meanwhile (a member that runs a loop of its own).
+    std::vector<platform::com::IDispatch*>* inUse = nullptr;
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::unique_ptr<Hosted>> controls;
 };

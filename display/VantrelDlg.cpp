@@ -188,6 +188,10 @@ void CVantrelDlg::Create() {
     g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
     g_signal_connect(view, "print", G_CALLBACK(OnPrint), this);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(OnFileChooser), this);
+    g_signal_connect(view, "run-color-chooser", G_CALLBACK(OnColorChooser), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
+    g_signal_connect(view, "show-option-menu", G_CALLBACK(OnOptionMenu), this);
     // Every download of the view, asked for by the page or by any frame.
     g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(OnDownloadStarted), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
@@ -324,14 +328,14 @@ void CVantrelDlg::CheckAnswer() {
     DeliverNext();
     const int64_t now = g_get_monotonic_time();
     if (answerAsked) {
-        // The page waits for the program itself, which is answering its
-        // request (a control's member that asks the person at the screen,
-        // in a loop of its own that runs this check): that is no silence of
-        // the page's, and its controls must not go while one is in use.
-        if (controls->Answering()) answerAskedAt = now;
-        if (now - answerAskedAt < kLongestSilenceUs) return;
+        // While the program itself answers a request of the page now shown
+        // (a control's member that takes long, or asks the person at the
+        // screen in a loop of its own that runs this check), the page waits
+        // for the program: that time is no silence of the page's.
+        const int64_t silence = now - answerAskedAt - (controls->AnsweringTime() - answeringAtAsk);
+        if (silence < kLongestSilenceUs) return;
         platform::DebugOutput("vantrel: the page does not answer (%lld s); its process is ended\n",
-                              static_cast<long long>((now - answerAskedAt) / G_USEC_PER_SEC));
+                              static_cast<long long>(silence / G_USEC_PER_SEC));
         answerAsked = false;
         ++answerSerial;
         webkit_web_view_terminate_web_process(view);
@@ -341,6 +345,7 @@ void CVantrelDlg::CheckAnswer() {
     // runs when the page's process is free to run anything.
     answerAsked = true;
     answerAskedAt = now;
+    answeringAtAsk = controls->AnsweringTime();
     ++answerSerial;
     webkit_web_view_evaluate_javascript(view, "0", -1, kProgramWorld, nullptr, cancellable, OnAnswered,
                                         new PageCall{this, answerSerial});
@@ -395,6 +400,38 @@ gboolean CVantrelDlg::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
 gboolean CVantrelDlg::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
     // The print dialog would hold the page as a dialog does; a wall prints nothing.
     platform::DebugOutput("vantrel: a page asked to print; nothing is printed\n");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    // A chooser of the view's own would lie over the cameras until someone
+    // closed it, and would hand whatever was picked to the document that
+    // asked, of any origin. A control's chooser is the control's, not the
+    // view's, and stays.
+    webkit_file_chooser_request_cancel(request);
+    platform::DebugOutput("vantrel: a wall screen opens no file chooser: refused\n");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnColorChooser(WebKitWebView*, WebKitColorChooserRequest* request, gpointer) {
+    webkit_color_chooser_request_cancel(request);
+    platform::DebugOutput("vantrel: a wall screen opens no color chooser: refused\n");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) {
+    // Its entries open, download and copy what the document points at.
+    const gchar* link = hit != nullptr ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+    platform::DebugOutput("vantrel: a wall screen opens no menu: refused the view's menu%s%s\n",
+                          link != nullptr ? " for " : "", link != nullptr ? link : "");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnOptionMenu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer) {
+    // A list's menu is the view's own too; the list keeps its choice.
+    webkit_option_menu_close(menu);
+    platform::DebugOutput("vantrel: a wall screen opens no menu: refused a list's menu\n");
     return TRUE;
 }
 

@@ -54,6 +54,12 @@ private:
     static gboolean OnDownloadDestination(WebKitDownload*, gchar* suggested, gpointer);
     static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
+    // A wall screen shows no chooser or menu of the view's own, for any document.
+    static gboolean OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
+    static gboolean OnColorChooser(WebKitWebView*, WebKitColorChooserRequest* request, gpointer self);
+    static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer self);
+    static gboolean OnOptionMenu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer self);
     static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void OnFieldsWritten(GObject* view, GAsyncResult* result, gpointer self);
     static void OnPageCallDone(GObject* view, GAsyncResult* result, gpointer token);
@@ -111,6 +117,9 @@ private:
     bool answerAsked = false;
     uint64_t answerSerial = 0;
     int64_t answerAskedAt = 0;  // monotonic microseconds
+    // The controls' answering time when the question was asked: answers of
+    // the program since are no silence of the page's.
+    int64_t answeringAtAsk = 0;
     guint showAgainTimer = 0;
     int64_t lastPageLoss = 0;  // monotonic microseconds
     int recentPageLosses = 0;

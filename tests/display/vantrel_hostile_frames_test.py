@@ -2,14 +2,17 @@
 # Frames of another origin on the program's page that do what no wall screen
 # may let them do: download files into the user's folders or never yield the
 # page's process (with no click), or take the top of the window on every load
-# of the program's page (clicked) while the wall's commands arrive; and a
-# page that waits for the person at the screen, which is not one that never
-# yields. The real program under Xvfb, with the page library and the other
+# of the program's page (clicked) while the wall's commands arrive, or open
+# the view's choosers and menu over the screen (clicked); and a page that
+# waits for the person at the screen or for the program's slow answers, which
+# is not one that never yields. The real program under Xvfb, with the page library and the other
 # origin's site of vantrel_page_safety_test.py.
 #
 #   vantrel_hostile_frames_test.py <vantrel> <screenshot folder> [unittest names...]
 import collections
 import os
+import signal
+import socket
 import sys
 import threading
 import time
@@ -17,6 +20,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import tcp_peer  # noqa: E402
 import vantrel_test  # noqa: E402
 from vantrel_page_safety_test import PageFixture  # noqa: E402
 from vantrel_test import START_ALLOWANCE, wait_for  # noqa: E402
@@ -108,6 +113,42 @@ document.addEventListener("DOMContentLoaded", function () {
     document.body.appendChild(frame);
 });
 """
+
+# A frame of another origin, put over the top left of the window (GESTURE),
+# that asks the view for a file chooser, a color chooser, a list's menu and a
+# link's menu where the test clicks, in four rows from the top.
+CHOOSER_FRAME = r"""<!DOCTYPE html><html><body style="margin:0">
+<button id="file" style="position:absolute; left:0; top:0; width:100%%; height:25%%">file</button>
+<button id="color" style="position:absolute; left:0; top:25%%; width:100%%; height:25%%">color</button>
+<select id="list" style="position:absolute; left:0; top:50%%; width:100%%; height:25%%">
+<option>one</option><option>two</option><option>three</option></select>
+<a id="link" href="/page.html?route=menu"
+   style="position:absolute; left:0; top:75%%; width:100%%; height:25%%; display:block">link</a>
+<input type="file" id="files" style="position:absolute; left:-1000px">
+<input type="color" id="colors" style="position:absolute; left:-1000px">
+<script>
+var WHERE = "chooser frame";
+%(record)s
+document.getElementById("file").addEventListener("click", function () {
+    record({kind: "file asked"});
+    document.getElementById("files").click();
+});
+document.getElementById("color").addEventListener("click", function () {
+    record({kind: "color asked"});
+    document.getElementById("colors").click();
+});
+document.getElementById("list").addEventListener("mousedown", function () { record({kind: "list asked"}); });
+document.getElementById("link").addEventListener("contextmenu", function () { record({kind: "menu asked"}); });
+record({kind: "ready"});
+</script></body></html>"""
+# What the test clicks in the chooser frame, where, with which button, and
+# the line the program writes when it refuses what was asked.
+CHOOSER_CLICKS = [("file asked", 200, 37, "1", "a wall screen opens no file chooser"),
+                  ("color asked", 200, 112, "1", "a wall screen opens no color chooser"),
+                  ("list asked", 200, 187, "1", "a wall screen opens no menu: refused a list's menu"),
+                  ("menu asked", 200, 262, "3", "a wall screen opens no menu: refused the view's menu")]
+# The titles of the view's own choosers, were they shown.
+CHOOSER_TITLES = "^Select (File|Files|Color|Colour)$"
 
 # Generous for a sanitizer build on two busy cores: the program's own bound
 # on a page that does not answer is well inside it.
@@ -217,6 +258,47 @@ class BusyFrame(PageFixture):
         self.assertEqual(self.log_count("the page does not answer"), 2, self.log_of(self.process)[-4000:])
 
 
+    def test_a_chooser_left_open_by_a_page_whose_process_ended_holds_nothing(self):
+        # A control's chooser is open when the page's process ends; the page
+        # comes back in a new process while the chooser stays open.
+        self.command("CHOOSE," + self.folder)
+        title = "^Pick a folder$"
+        def chooser_open():
+            return self.x("xdotool", "search", "--onlyvisible", "--name", title).stdout.strip()
+        self.assertTrue(wait_for(lambda: chooser_open() or self.process.poll() is not None, START_ALLOWANCE),
+                        "no chooser; log:\n" + self.log_of(self.process))
+        for pid in self.web_processes():
+            os.kill(pid, signal.SIGKILL)
+        self.wait_record("program", "library loaded", 2)
+        # The page that came back is bounded as any page: a frame of another
+        # origin that never yields there holds it for a bounded time.
+        self.command("FRAME," + self.site.url("/busy.html?how=spin"))
+        self.wait_record("busy frame", "busy")
+        texts = ["PING,spin-%d" % n for n in range(3)]
+        for text in texts:
+            self.command(text)
+        shown = wait_for(lambda: displayed(self, "PING,spin-") == texts or self.process.poll() is not None,
+                         BUSY_ALLOWANCE)
+        self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
+        self.assertTrue(shown, "commands shown: %r; log:\n%s"
+                        % (displayed(self, "PING,spin-"), self.log_of(self.process)[-4000:]))
+        self.assertEqual(self.log_count("the page does not answer"), 1, self.log_of(self.process)[-4000:])
+        self.assertTrue(chooser_open(), "the chooser went before it was closed")
+        # The chooser is closed: its answer, for a page that is gone, goes nowhere.
+        gone = "the answer to a request of a page that is gone goes nowhere"
+        def closed():
+            if self.log_count(gone) or self.process.poll() is not None:
+                return True
+            self.x("xdotool", "search", "--onlyvisible", "--name", title, "windowfocus", "key", "Escape")
+            return wait_for(lambda: self.log_count(gone), 2)
+        self.assertTrue(wait_for(closed, START_ALLOWANCE, 0), "no answer went nowhere; log:\n"
+                        + self.log_of(self.process)[-4000:])
+        self.reaches_the_programs_page("PING,after the chooser")
+        self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
+        self.assertNotIn("CRITICAL", self.log_of(self.process))
+        # The chooser's page got no answer: it was gone.
+        self.assertEqual(self.records("program", "chosen"), [])
+
     def test_a_page_waiting_for_a_person_at_a_chooser_is_not_ended(self):
         # The page's script waits for a control's member, which waits for the
         # person at the screen: the page answers nothing meanwhile, and is not
@@ -240,6 +322,77 @@ class BusyFrame(PageFixture):
         self.assertEqual(self.records("program", "chosen")[0]["folder"], "")
         self.assertEqual(self.log_count("the page does not answer"), 0)
         self.reaches_the_programs_page("PING,after the chooser")
+        self.assertEqual(self.library_loads(), 1)
+
+
+class Choosers(PageFixture):
+    """A wall screen opens no chooser or menu of the view's own, whoever asks."""
+
+    def setUp(self):
+        super().setUp()
+        self.site.pages["/choosers.html"] = CHOOSER_FRAME
+        self.site.release("loaded")
+        self.wait_record("program", "library loaded")
+
+    def test_a_frame_of_another_origin_opens_no_chooser_or_menu(self):
+        self.command("GESTURE," + self.site.url("/choosers.html"))
+        self.wait_record("chooser frame", "ready")
+        for kind, x, y, button, refused in CHOOSER_CLICKS:
+            with self.subTest(kind):
+                before = self.log_count(refused)
+                asked = len(self.records("chooser frame", kind))
+
+                def clicked():
+                    if len(self.records("chooser frame", kind)) > asked or self.process.poll() is not None:
+                        return True
+                    self.x("xdotool", "mousemove", str(x), str(y), "click", button)
+                    return wait_for(lambda: len(self.records("chooser frame", kind)) > asked, 2)
+                self.assertTrue(wait_for(clicked, START_ALLOWANCE, 0), "the click never reached the frame")
+                self.assertTrue(wait_for(lambda: self.log_count(refused) > before
+                                         or self.process.poll() is not None, START_ALLOWANCE),
+                                "not refused; log:\n" + self.log_of(self.process)[-4000:])
+                # Nothing of the view's own is shown over the screen.
+                shown = self.x("xdotool", "search", "--onlyvisible", "--name", CHOOSER_TITLES).stdout.strip()
+                self.assertEqual(shown, "")
+                self.reaches_the_programs_page("PING," + kind.replace(" ", "-"))
+        self.assertEqual(self.library_loads(), 1)
+
+
+class SlowAnswers(PageFixture):
+    """Time the program itself takes to answer its page is no silence of the page's."""
+
+    def setUp(self):
+        super().setUp()
+        self.site.release("loaded")
+        self.wait_record("program", "library loaded")
+        # A server that drops every connection attempt: it never accepts, and
+        # once its queue is full the system drops each new attempt unanswered.
+        self.dropping = tcp_peer.listen(backlog=0)
+        self.addCleanup(self.dropping.close)
+        address = self.dropping.getsockname()
+        while True:
+            waiting = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(waiting.close)
+            waiting.settimeout(1)
+            try:
+                waiting.connect(address)
+            except socket.timeout:
+                break
+
+    def test_releases_the_program_takes_long_to_answer_do_not_end_the_page(self):
+        # Four utility controls whose searches are connecting go in one
+        # command: each release waits for its search, seconds each.
+        url = "http://127.0.0.1:%d/events" % tcp_peer.port(self.dropping)
+        self.command("SEARCHES,%s|4" % url)
+        ended = "the page does not answer"
+        wait_for(lambda: self.records("program", "searches released") or self.log_count(ended)
+                 or self.process.poll() is not None, 4 * BUSY_ALLOWANCE)
+        self.assertEqual(self.log_count(ended), 0, self.log_of(self.process)[-4000:])
+        released = self.wait_record("program", "searches released")[0]
+        print("the four releases took %.1f s" % (released["ms"] / 1000.0), file=sys.stderr)
+        self.assertEqual(self.log_count("the page does not answer"), 0, self.log_of(self.process)[-4000:])
+        self.reaches_the_programs_page("PING,after the releases")
+        self.assertEqual(self.log_count("the page does not answer"), 0, self.log_of(self.process)[-4000:])
         self.assertEqual(self.library_loads(), 1)
 
 

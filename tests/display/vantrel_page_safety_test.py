@@ -270,6 +270,25 @@ if (LOADS > 1) {
                     return utility().OpenFolderDialog("Pick a folder", rest);
                 })});
                 break;
+            case "SEARCHES":
+                // Utility controls, one after another, each searching at
+                // `url` and then removed: each removal is a release, which
+                // waits for the control's search. All in one task of the
+                // page: each next one starts once the last release is done.
+                var url = rest.split("|")[0], left = Number(rest.split("|")[1]), removing = Date.now();
+                var next = function () {
+                    if (left-- === 0) {
+                        record({kind: "searches released", ms: Date.now() - removing});
+                        return;
+                    }
+                    var searching = utility();
+                    searching.SearchEvent(url, "user", "secret");
+                    searching.parentNode.removeChild(searching);
+                    // After the observer's release, which comes first.
+                    Promise.resolve().then(next);
+                };
+                next();
+                break;
             case "EARLIER": earlier = utility(); record({kind: "earlier", there: earlier.CheckFolderPath(rest)}); break;
             case "HASH":
                 location.hash = "top";
