@@ -192,6 +192,7 @@ void CVantrelDlg::Create() {
     g_signal_connect(view, "run-color-chooser", G_CALLBACK(OnColorChooser), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
     g_signal_connect(view, "show-option-menu", G_CALLBACK(OnOptionMenu), this);
+    g_signal_connect(view, "authenticate", G_CALLBACK(OnAuthenticate), this);
     // Every download of the view, asked for by the page or by any frame.
     g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(OnDownloadStarted), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
@@ -432,6 +433,17 @@ gboolean CVantrelDlg::OnOptionMenu(WebKitWebView*, WebKitOptionMenu* menu, GdkEv
     // A list's menu is the view's own too; the list keeps its choice.
     webkit_option_menu_close(menu);
     platform::DebugOutput("vantrel: a wall screen opens no menu: refused a list's menu\n");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+    // The view's own login form would lie over the cameras and hand what a
+    // person typed to whichever server asked. The page's own requests carry
+    // their credentials and are answered without asking anyone; a challenge
+    // that reaches here is refused, as a wrong password is.
+    const gchar* host = webkit_authentication_request_get_host(request);
+    webkit_authentication_request_cancel(request);
+    platform::DebugOutput("vantrel: a wall screen asks no one to log in: refused %s\n", host != nullptr ? host : "");
     return TRUE;
 }
 

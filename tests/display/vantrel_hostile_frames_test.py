@@ -357,6 +357,14 @@ class Choosers(PageFixture):
                 self.reaches_the_programs_page("PING," + kind.replace(" ", "-"))
         self.assertEqual(self.library_loads(), 1)
 
+    def test_a_frame_of_another_origin_that_asks_for_a_login_gets_no_login_form(self):
+        refused = "a wall screen asks no one to log in: refused 127.0.0.1"
+        self.command("GESTURE," + self.site.url("/login"))
+        self.assertTrue(wait_for(lambda: self.log_count(refused) > 0 or self.process.poll() is not None,
+                                 START_ALLOWANCE), "not refused; log:\n" + self.log_of(self.process)[-4000:])
+        self.reaches_the_programs_page("PING,after the login")
+        self.assertEqual(self.library_loads(), 1)
+
 
 class SlowAnswers(PageFixture):
     """Time the program itself takes to answer its page is no silence of the page's."""

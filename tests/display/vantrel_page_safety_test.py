@@ -520,6 +520,13 @@ class Site:
                     self.send_header("Access-Control-Allow-Origin", "*")
                     self.end_headers()
                     return
+                if path == "/login":
+                    # Asks whoever loads it to log in.
+                    self.send_response(401)
+                    self.send_header("WWW-Authenticate", 'Basic realm="another origin"')
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if self.path.startswith("/wait/"):
                     name = self.path[len("/wait/"):]
                     with site.condition:
