@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -46,10 +48,16 @@ constexpr uint64_t kMaxSkippedBody = 65536;
 // What the whole exchange may take beyond its connect and answer time-outs,
 // for the answer deadline's checks, which come about once a second.
 constexpr long kDeadlineSlackMs = 2000;
-// Times a body sent anew (after an authentication challenge: one without
-// credentials, then perhaps a stale nonce) gets time of its own; any further
-// one must fit in the time the last one left.
-constexpr int kMaxBodyRestarts = 2;
+// Requests one exchange makes at most: the first without credentials, the
+// answer to its challenge, and one more when the server calls that nonce
+// stale. libcurl would go on re-authenticating for as long as a server keeps
+// calling its nonces stale; the exchange ends instead with that refusal.
+// Each request sends the body whole and has time of its own.
+constexpr int kMostRequests = 3;
+// The least of a body a server must take per receive time-out on average:
+// one that keeps taking a few bytes now and then cannot hold a request for
+// good, nor can any sequence of requests.
+constexpr uint64_t kLeastTakenPerTimeOut = 65536;
 
 struct Transfer {
     const BackupHttpRequest* request = nullptr;
@@ -60,12 +68,11 @@ struct Transfer {
     int lineStatus = 0;    // of the status line of the head being read
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> answerDeadline;
-    // The request's body: how much of it libcurl had handed on when last
-    // seen, how much of that the server had taken, and when that changed.
-    curl_off_t handed = 0;
+    // How much of the request's body the server had taken when last seen,
+    // and when that changed.
     curl_off_t taken = 0;
     std::optional<std::chrono::steady_clock::time_point> takenMoved;
-    int bodyRestarts = 0;
+    int requests = 0;  // made so far
     // The sockets libcurl holds open, the newest last: the one it sends on.
     std::vector<curl_socket_t> sockets;
 };
@@ -127,6 +134,20 @@ size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called by libcurl right before each request of the exchange goes out, the
+// ones it makes anew after an authentication challenge too: a request past
+// the bound is not made, and the last answer stands.
+int OnRequest(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (++t->requests > kMostRequests) return CURL_PREREQFUNC_ABORT;
+    // A body sent anew is waited for anew; a request without one has its
+    // answer's time from the exchange's start.
+    if (!t->request->body.empty()) t->answerDeadline.reset();
+    t->takenMoved.reset();
+    t->taken = 0;
+    return CURL_PREREQFUNC_OK;
+}
+
 // Polled by libcurl while the exchange runs, also while it connects or
 // nothing arrives (then about once a second); non-zero ends it.
 int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
@@ -136,13 +157,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     if (received > 0 && static_cast<uint64_t>(received) > t->passed + kMaxSkippedBody) return 1;
     if (t->request->receiveTimeoutSeconds <= 0) return 0;
     const auto toSend = static_cast<curl_off_t>(t->request->body.size());
-    if (toSend > 0 && sent < t->handed && t->bodyRestarts++ < kMaxBodyRestarts) {
-        // libcurl sends the body anew: the answer to that request is waited
-        // for once the server has taken it.
-        t->answerDeadline.reset();
-        t->takenMoved.reset();
-    }
-    t->handed = sent;
     if (!t->answerDeadline) {
         curl_off_t connectedUs = 0;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connectedUs) != CURLE_OK || connectedUs <= 0)
@@ -233,6 +247,17 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                              (request.connectTimeoutSeconds + request.receiveTimeoutSeconds) * 1000L +
                                  kDeadlineSlackMs);
+    } else if (request.receiveTimeoutSeconds > 0 && request.connectTimeoutSeconds > 0) {
+        // A body: each request may take its connect time-out, a receive
+        // time-out for every piece of the body at the least pace, and its
+        // answer's time-out; the whole exchange no more than all its
+        // requests. What a server takes at a steady pace is not cut.
+        const uint64_t pieces = (request.body.size() + kLeastTakenPerTimeOut - 1) / kLeastTakenPerTimeOut;
+        const uint64_t seconds =
+            kMostRequests * (static_cast<uint64_t>(request.connectTimeoutSeconds) +
+                             static_cast<uint64_t>(request.receiveTimeoutSeconds) * (pieces + 1));
+        const uint64_t limitMs = std::min<uint64_t>(seconds * 1000 + kDeadlineSlackMs, LONG_MAX);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs));
     }
     if (!request.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
@@ -247,6 +272,8 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClosing);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnRequest);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);

@@ -1,7 +1,10 @@
 // The one HTTP exchange of backup, restore and image upload: a GET or a POST
 // with a body, Basic or Digest, no proxies, no redirects, whose answer body
 // is read with a bound (and can be ended early by the caller), over within
-// its time-outs whatever the server does.
+// its time-outs whatever the server does. A request is made three times at
+// most (without credentials, with them, and once more for a nonce the
+// server calls stale); a server that challenges it still is answered by its
+// last refusal.
 #pragma once
 
 #include <atomic>
@@ -25,7 +28,10 @@ struct BackupHttpRequest {
     int connectTimeoutSeconds = 60;
     // Silence this long ends the exchange, and so do a body the server
     // stops taking for this long and an answer not over this long after the
-    // server took the request (with its body): a drip, an endless body.
+    // server took the request (with its body): a drip, an endless body. Each
+    // request that sends the body has this time of its own; all of them
+    // together end once the server took less than 64 KiB of the body per
+    // time-out on average.
     int receiveTimeoutSeconds = 60;
     // The most bytes kept of a 200 or 204 answer, and of any other answer;
     // the rest is not read.

@@ -18,7 +18,10 @@
 // URL are not. Files are read with a bound, and only regular files are (a
 // FIFO is never waited on); a backup that fails leaves the file as it was.
 // Every exchange ends within its time-outs whatever the server does, and
-// reads no more of an answer than the member uses.
+// reads no more of an answer than the member uses. A request goes out three
+// times at most (without credentials, with them, once more for a stale
+// nonce); a server that challenges it still has refused it: an upload
+// reports that status (401), a restore or backup "204".
 #pragma once
 
 #include <atomic>

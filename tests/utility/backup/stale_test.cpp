@@ -1,0 +1,124 @@
+// Backup, restore and image upload against a server that refuses every
+// request with a Digest challenge, marked stale once credentials come
+// (tests/utility/peers/stale_digest_server.py), after taking 256 KiB of a
+// body: each call sends its request a bounded number of times and ends with
+// the server's refusal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/EventRecorder.h"
+#include "tests/utility/devices_support.h"
+#include "utility/backup/SystemBackup.h"
+
+namespace {
+
+using namespace korvane;
+using korvane_test::EventRecorder;
+
+// Far more than three quick exchanges take on two loaded cores.
+constexpr auto kEndBound = std::chrono::seconds(60);
+// The request without credentials, then one with them, then one more for
+// the stale nonce.
+constexpr size_t kMostRequests = 3;
+
+// A body the server takes a sixteenth of.
+constexpr size_t kBodyBytes = 4u << 20;
+
+class StaleServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = folder.path + "/requests.log";
+        ASSERT_TRUE(peer.Start({"/usr/bin/python3",
+                                std::string(DORIVAN_SOURCE_DIR) + "/tests/utility/peers/stale_digest_server.py", "300",
+                                log}));
+        const std::string line = peer.ReadLine();
+        ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+        port = std::atoi(line.c_str() + 5);
+    }
+    std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
+    struct Requests {
+        size_t all = 0;
+        size_t withCredentials = 0;
+    };
+    Requests Logged() const {
+        Requests requests;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            ++requests.all;
+            requests.withCredentials += line.find("\"credentials\": true") != std::string::npos;
+        }
+        return requests;
+    }
+    // Runs a call that blocks its thread; one that does not end within the
+    // bound fails the test and is let go by stopping the server.
+    template <class Call>
+    std::optional<std::string> Within(const char* what, Call call) {
+        auto done = std::async(std::launch::async, call);
+        if (done.wait_for(kEndBound) != std::future_status::ready) {
+            ADD_FAILURE() << what << " does not end";
+            peer.Stop();
+        }
+        return done.get();
+    }
+
+    testing_support::TestFolder folder;
+    httptest::PeerProcess peer;
+    std::string log;
+    int port = 0;
+    EventRecorder recorder;
+};
+
+TEST_F(StaleServerTest, AnUploadEndsWithTheRefusalAndTheNextUploadGoesOut) {
+    CSystemBackup backup(recorder);  // the member's own time-outs
+    const std::string image = folder.path + "/map.jpg";
+    devices_test::WriteAll(image, devices_test::Picture(kBodyBytes));
+    ASSERT_TRUE(backup.UploadImage("127.0.0.1", port, "op", "pw", image, "map.jpg"));
+    ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, 1, kEndBound));
+    EXPECT_EQ(recorder.Texts(Note::UploadImage), (std::vector<std::string>{"401"}));
+    const Requests requests = Logged();
+    EXPECT_LE(requests.all, kMostRequests);
+    EXPECT_GE(requests.withCredentials, 1u);
+
+    // The upload is over: the next one reaches a server that takes it.
+    devices_test::PeerServer good;
+    ASSERT_TRUE(good.Start("backup_server.py"));
+    ASSERT_TRUE(backup.UploadImage("127.0.0.1", good.port, "op", "pw", image, "map.jpg"));
+    ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, 2, kEndBound));
+    EXPECT_EQ(recorder.Texts(Note::UploadImage).back(), "200");
+    EXPECT_EQ(good.Requests().size(), 1u);
+}
+
+// The page's thread gets its answer back: the refusal came without a text.
+TEST_F(StaleServerTest, ARestoreEndsWithTheRefusal) {
+    CSystemBackup backup(recorder);  // the member's own time-outs
+    const std::string document = folder.path + "/saved.xml";
+    devices_test::WriteAll(document, "<SystemBackup>" + std::string(kBodyBytes, ' ') + "</SystemBackup>");
+    EXPECT_EQ(Within("SystemRestore",
+                     [&] { return backup.SystemRestore(Url("/"), "op", "pw", "NVR", document); }),
+              std::optional<std::string>("204"));
+    const Requests requests = Logged();
+    EXPECT_LE(requests.all, kMostRequests);
+    EXPECT_GE(requests.withCredentials, 1u);
+}
+
+// A request without a body is bounded the same.
+TEST_F(StaleServerTest, ABackupEndsWithTheRefusal) {
+    CSystemBackup backup(recorder);  // the member's own time-outs
+    EXPECT_EQ(Within("SystemBackup",
+                     [&] {
+                         return backup.SystemBackup(Url("/config"), "op", "pw", "NVR", "2.1",
+                                                    folder.path + "/backup.xml");
+                     }),
+              std::optional<std::string>("204"));
+    const Requests requests = Logged();
+    EXPECT_LE(requests.all, kMostRequests);
+    EXPECT_GE(requests.withCredentials, 1u);
+}
+
+}  // namespace
