@@ -76,7 +76,6 @@ bool AviWriter::Create(const std::string& path) {
     index_.clear();
     moviEnd_ = kHeaderSpace + 12;
     bytesWritten_ = 0;
-    failed_ = false;
     // Placeholder headers, so that the space is there even if nothing follows.
     if (!WriteHeaders()) {
         std::fclose(file_);
@@ -124,9 +123,13 @@ bool AviWriter::WriteSample(int stream, std::span<const uint8_t> data, uint32_t 
     const uint32_t size = static_cast<uint32_t>(data.size());
     std::memcpy(head + 4, &size, 4);
     static constexpr uint8_t kPad = 0;
+    // The sample is on the disk before it counts: a refusal is this
+    // sample's alone (nothing of an earlier one waits in the buffer), and
+    // what it left behind is overwritten by the next sample or cut off at
+    // the close, so the file stays whole and the caller may try again.
     if (!WriteAt(file_, moviEnd_, head, 8) || (size && std::fwrite(data.data(), 1, size, file_) != size) ||
-        ((size & 1) && std::fwrite(&kPad, 1, 1, file_) != 1)) {
-        failed_ = true;
+        ((size & 1) && std::fwrite(&kPad, 1, 1, file_) != 1) || std::fflush(file_) != 0) {
+        std::clearerr(file_);
         return false;
     }
     index_.push_back({s.chunkId, flags, static_cast<uint32_t>(moviEnd_ - (kHeaderSpace + 8)), size});
@@ -221,7 +224,7 @@ bool AviWriter::WriteHeaders() {
 
 bool AviWriter::Close() {
     if (!file_) return false;
-    bool ok = !failed_;
+    bool ok = true;
     std::vector<uint8_t> idx;
     idx.reserve(8 + 16 * index_.size());
     base::AppendLe32(idx, kIdx1);
@@ -235,6 +238,9 @@ bool AviWriter::Close() {
     ok = WriteAt(file_, moviEnd_, idx.data(), idx.size()) && ok;
     ok = WriteHeaders() && ok;
     ok = std::fflush(file_) == 0 && ok;
+    // A refused sample may have reached past the index.
+    const auto end = static_cast<off_t>(moviEnd_ + idx.size());
+    ok = ok && ftruncate(fileno(file_), end) == 0;
     ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
     streams_.clear();

@@ -112,9 +112,10 @@ public:
     int CreateStream(const StreamInfo& info, std::span<const uint8_t> format);
 
     // Appends one sample (a whole chunk; for streams with a sample size, a
-    // block of samples). Empty samples are allowed (a repeated video frame).
-    // False, with nothing written, when the file with its index would grow
-    // past the size limit, or the write fails.
+    // block of samples) and flushes it. Empty samples are allowed (a
+    // repeated video frame). False when the file with its index would grow
+    // past the size limit, or the write fails; the file is then as before
+    // the call, and the sample may be written again.
     bool WriteSample(int stream, std::span<const uint8_t> data, uint32_t flags);
 
     // Writes the index and the headers and closes the file. False when any of
@@ -149,7 +150,6 @@ private:
     std::vector<IndexEntry> index_;
     uint64_t moviEnd_ = 0;  // where the next chunk goes
     uint64_t bytesWritten_ = 0;
-    bool failed_ = false;
 };
 
 // Reads one AVI file by stream and sample index. The idx1 index gives the

@@ -126,6 +126,8 @@ void CMyAVIWriter::ResetState() {
     audioFirst_ = true;
     audio_.Reset();
     audioIntake_.Reset();
+    ClearDue();
+    placing_ = false;
 }
 
 bool CMyAVIWriter::Close() {
@@ -205,18 +207,6 @@ bool CMyAVIWriter::EnsureCodecs(int type) {
         if (!encoder_.OpenDecoder(6)) return false;
     }
     return true;
-}
-
-CMyAVIWriter::Decoded CMyAVIWriter::DecodePicture(std::span<const uint8_t> payload) {
-    DecodedPicture picture;
-    // The dewarper takes BGR pictures; without it the picture stays in YUV.
-    decoder_.KeepYuv(!IsEnabled());
-    // Every picture of a file has the first one's size: a stream that changes
-    // its resolution is scaled to it.
-    if (!decoder_.DecodePicture(payload, picture, sourceWidth_, sourceHeight_))
-        return decoder_.NeedsMoreInput() ? Decoded::Pending : Decoded::Failed;
-    UsePicture(picture);
-    return Decoded::Picture;
 }
 
 void CMyAVIWriter::UsePicture(const DecodedPicture& picture) {
@@ -444,7 +434,62 @@ bool CMyAVIWriter::BlanksInto(const FrameHeader& header, int64_t frameTime) {
     return true;
 }
 
+bool CMyAVIWriter::SameFrame(const FrameHeader& a, const FrameHeader& b) {
+    return a.Type == b.Type && a.sequence == b.sequence && a.TS.seconds == b.TS.seconds &&
+           a.TS.microseconds == b.TS.microseconds;
+}
+
+void CMyAVIWriter::PushDue(const FrameHeader& header, int64_t t) {
+    // A decoder that swallowed frames without a picture for each: the
+    // oldest times go, as no picture will come for them.
+    if (dueCount_ == due_.size()) PopDue();
+    due_[(dueFirst_ + dueCount_) % due_.size()] = {header, t};
+    ++dueCount_;
+    extraDue_ = 0;
+}
+
+CMyAVIWriter::Due CMyAVIWriter::PopDue() {
+    if (dueCount_ == 0) {
+        // More pictures than frames: each a period after the last frame.
+        Due due{lastHeader_, 0};
+        ++extraDue_;
+        due.time = FrameMicroseconds(lastHeader_) + extraDue_ * kSecond / framesPerSecond_;
+        due.header.Time = static_cast<uint32_t>(due.time / kSecond);
+        due.header.TS.seconds = static_cast<int32_t>(due.time / kSecond);
+        due.header.TS.microseconds = static_cast<int32_t>(due.time % kSecond);
+        due.header.sequence = lastHeader_.sequence + static_cast<uint32_t>(extraDue_);
+        return due;
+    }
+    const Due due = due_[dueFirst_];
+    dueFirst_ = (dueFirst_ + 1) % due_.size();
+    --dueCount_;
+    return due;
+}
+
+void CMyAVIWriter::DropNewestDue() {
+    if (dueCount_ > 0) --dueCount_;
+}
+
+void CMyAVIWriter::ClearDue() {
+    dueFirst_ = dueCount_ = 0;
+    extraDue_ = 0;
+}
+
+void CMyAVIWriter::BeginPlacing(const DecodedPicture& picture) {
+    placingPicture_ = picture;
+    placingDue_ = PopDue();
+    frameTime_ = placingDue_.time;
+    placing_ = true;
+    roomMade_ = encoded_ = false;
+    placingFlags_ = 0;
+}
+
 int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key) {
+    // The frame of a refused write, tried again: its picture is decoded
+    // already and goes on from where it stopped, decoded no second time.
+    if (placing_ && SameFrame(header, lastHeader_)) return PlacePicture();
+    // A picture the caller did not try again stays out.
+    placing_ = false;
     // A decoder of another coding is let go: the pictures it still holds come first.
     if (decoder_.Usage() != 0 && decoder_.Usage() != DecoderUsage(type) && !DrainDecoder()) return 0;
     if (!EnsureCodecs(type)) {
@@ -457,58 +502,85 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
         if (!key) return 1;
         needKey_ = false;
     }
-    const int64_t t = FrameMicroseconds(header);
-    frameTime_ = t;
-
-    if (firstPicture_) {
-        SetRate(header.FpsNum ? header.FpsNum : 30);
-        switch (DecodePicture(payload)) {
-        case Decoded::Pending: return 1;  // the decoder holds the first picture back
-        case Decoded::Failed:
-            error_ = kAviErrorDecode;
-            needKey_ = true;
-            return 0;
-        case Decoded::Picture: break;
-        }
-        return StoreFirstPicture(header, t);
-    }
-
-    uint32_t flags = 0;
-    switch (MakeRoom(header, t, flags)) {
-    case Room::Failed: return 0;
-    case Room::Early: {
-        // Decoded only, so that the pictures after it can refer to it.
-        DecodedPicture ignored;
-        decoder_.DecodePicture(payload, ignored, sourceWidth_, sourceHeight_);
-        return 1;
-    }
-    case Room::Slot: break;
-    }
-    switch (DecodePicture(payload)) {
-    case Decoded::Pending: return 1;
-    case Decoded::Failed:
+    if (firstPicture_) SetRate(header.FpsNum ? header.FpsNum : 30);
+    PushDue(header, FrameMicroseconds(header));
+    DecodedPicture picture;
+    // The dewarper takes BGR pictures; without it the picture stays in YUV.
+    decoder_.KeepYuv(!IsEnabled());
+    // Every picture of a file has the first one's size: a stream that changes
+    // its resolution is scaled to it.
+    if (!decoder_.DecodePicture(payload, picture, sourceWidth_, sourceHeight_)) {
+        // Held back (B-frames): the picture comes with a later frame.
+        if (decoder_.NeedsMoreInput()) return 1;
         // The pictures after it refer to what was lost: wait for the next key frame.
+        DropNewestDue();
         error_ = kAviErrorDecode;
         needKey_ = true;
         return 0;
-    case Decoded::Picture: break;
     }
-    return StorePicture(header, t, flags);
+    BeginPlacing(picture);
+    return PlacePicture();
 }
 
-int CMyAVIWriter::StoreFirstPicture(const FrameHeader& header, int64_t t) {
-    if (!DewarpPicture() || !EncodePicture(header)) return 0;
-    if (!file_.CreateVideoStream(kFrameJpeg, width_, height_, framesPerSecond_)) {
-        error_ = kAviErrorVideoStream;
-        return 0;
+// The picture at hand goes to the slot of the frame it belongs to. A
+// decoder hands pictures out in the order of their frames' times, with a
+// delay when the stream has B-frames: the oldest frame time not given yet
+// is this picture's. Done in steps, so that a write refused on the way is
+// taken up again by the next call without doing a step twice.
+int CMyAVIWriter::PlacePicture() {
+    const FrameHeader& header = placingDue_.header;
+    const int64_t t = placingDue_.time;
+    if (firstPicture_) {
+        if (!encoded_) {
+            UsePicture(placingPicture_);
+            if (!DewarpPicture() || !EncodePicture(header)) return 0;
+            encoded_ = true;
+        }
+        if (!file_.HasVideoStream() && !file_.CreateVideoStream(kFrameJpeg, width_, height_, framesPerSecond_)) {
+            error_ = kAviErrorVideoStream;
+            return 0;
+        }
+        if (startTime_ > 0 && t < startTime_) {
+            firstPicture_ = false;
+            placing_ = false;
+            return 1;
+        }
+        if (StoreSample(platform::avi::kSampleKey, t, t) == Stored::Failed) return 0;
+        firstPicture_ = false;
+        placing_ = false;
+        samples_ = 1;
+        firstTime_ = t;
+        SetClock(t);
+        if (fileStart_ == 0) fileStart_ = fileEnd_ = t;
+        return 1;
     }
-    firstPicture_ = false;
-    if (startTime_ > 0 && t < startTime_) return 1;
-    if (StoreSample(platform::avi::kSampleKey, t, t) == Stored::Failed) return 0;
-    samples_ = 1;
-    firstTime_ = t;
-    SetClock(t);
-    if (fileStart_ == 0) fileStart_ = fileEnd_ = t;
+    if (!roomMade_) {
+        switch (MakeRoom(header, t, placingFlags_)) {
+        case Room::Failed: return 0;
+        case Room::Early:
+            // Its frame came before the slot filled last: decoded only, so
+            // that the pictures after it could refer to it.
+            placing_ = false;
+            return 1;
+        case Room::Slot: break;
+        }
+        roomMade_ = true;
+    }
+    if (!encoded_) {
+        UsePicture(placingPicture_);
+        if (!DewarpPicture() || !EncodePicture(header)) return 0;
+        encoded_ = true;
+    }
+    if (startTime_ > 0 && t < startTime_) {
+        Step();
+        placing_ = false;
+        return 1;
+    }
+    const Stored stored = StoreSample(placingFlags_, NextSlot(), t);
+    if (stored == Stored::Failed) return 0;
+    Step();
+    if (stored == Stored::Yes) Counted();
+    placing_ = false;
     return 1;
 }
 
@@ -535,52 +607,29 @@ CMyAVIWriter::Room CMyAVIWriter::MakeRoom(const FrameHeader& header, int64_t t, 
     return Room::Slot;
 }
 
-int CMyAVIWriter::StorePicture(const FrameHeader& header, int64_t t, uint32_t flags) {
-    if (!DewarpPicture() || !EncodePicture(header)) return 0;
-    if (startTime_ > 0 && t < startTime_) {
-        Step();
-        return 1;
-    }
-    const Stored stored = StoreSample(flags, NextSlot(), t);
-    if (stored == Stored::Failed) return 0;
-    Step();
-    if (stored == Stored::Yes) Counted();
-    return 1;
-}
-
-// A decoder of a stream with B-frames hands each picture out a few frames
-// late; at the end of the file (or of a coding) the pictures it still holds
-// are taken, each as the picture of one more frame a period after the last
-// one given, so that every picture reaches the file once and in order.
+// At the end of the file (or of a coding) the pictures the decoder still
+// holds are taken, each at the time of its own frame, so that every picture
+// reaches the file once and in order. A refused write is tried once more.
 // False when a sample could not be written; a file that is full takes no
 // more of them, and a picture that cannot be dewarped or encoded is left out.
 bool CMyAVIWriter::DrainDecoder() {
-    if (decoder_.Usage() == 0 || !file_.IsOpen()) return true;
-    const int64_t last = FrameMicroseconds(lastHeader_);
-    FrameHeader header = lastHeader_;
+    placing_ = false;
+    if (decoder_.Usage() == 0 || !file_.IsOpen()) {
+        ClearDue();
+        return true;
+    }
     DecodedPicture picture;
-    for (int64_t n = 1; decoder_.DrainPicture(picture, sourceWidth_, sourceHeight_); ++n) {
-        const int64_t t = last + n * kSecond / framesPerSecond_;
-        header.Time = static_cast<uint32_t>(t / kSecond);
-        header.TS.seconds = static_cast<int32_t>(t / kSecond);
-        header.TS.microseconds = static_cast<int32_t>(t % kSecond);
-        header.sequence = lastHeader_.sequence + static_cast<uint32_t>(n);
-        frameTime_ = t;
+    while (decoder_.DrainPicture(picture, sourceWidth_, sourceHeight_)) {
         error_ = kAviErrorNone;
-        UsePicture(picture);
-        int result;
-        if (firstPicture_) {
-            result = StoreFirstPicture(header, t);
-        } else {
-            uint32_t flags = 0;
-            const Room room = MakeRoom(header, t, flags);
-            if (room == Room::Early) continue;
-            result = room == Room::Failed ? 0 : StorePicture(header, t, flags);
-        }
+        BeginPlacing(picture);
+        int result = PlacePicture();
+        if (result == 0 && error_ == kAviErrorNone) result = PlacePicture();
+        placing_ = false;
         if (result == 1) continue;
-        if (error_ == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) return true;
+        if (error_ == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) break;
         if (error_ != kAviErrorEncode && error_ != kAviErrorDewarp && error_ != kAviErrorDewarpPrepare) return false;
     }
+    ClearDue();
     return true;
 }
 

@@ -5,6 +5,7 @@
 // when asked for.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -54,7 +55,6 @@ public:
     void EnableWatermarking(int on) override { watermark_ = on; }
 
 private:
-    enum class Decoded { Picture, Pending, Failed };
     enum class Stored { Yes, Skipped, Failed };
     // Where a picture of a later frame goes: into the next slot, nowhere
     // (it comes before the slot filled last), or a sample before it failed.
@@ -66,11 +66,20 @@ private:
     int WriteAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
     static int DecoderUsage(int type);
     bool EnsureCodecs(int type);
-    Decoded DecodePicture(std::span<const uint8_t> payload);
+    // A frame the decoder took: its header and time, given to its picture.
+    struct Due {
+        media::FrameHeader header;
+        int64_t time;
+    };
+    static bool SameFrame(const media::FrameHeader& a, const media::FrameHeader& b);
+    void PushDue(const media::FrameHeader& header, int64_t t);
+    Due PopDue();
+    void DropNewestDue();
+    void ClearDue();
     void UsePicture(const DecodedPicture& picture);
-    int StoreFirstPicture(const media::FrameHeader& header, int64_t t);
+    void BeginPlacing(const DecodedPicture& picture);
+    int PlacePicture();
     Room MakeRoom(const media::FrameHeader& header, int64_t t, uint32_t& flags);
-    int StorePicture(const media::FrameHeader& header, int64_t t, uint32_t flags);
     bool DrainDecoder();
     bool DewarpPicture();
     bool EncodePicture(const media::FrameHeader& header);
@@ -112,6 +121,19 @@ private:
     bool gateClosed_ = false;
     int samples_ = 0;
     media::FrameHeader lastHeader_{};
+
+    // The frames whose pictures the decoder has not handed out yet, oldest
+    // first (a decoder holds a few back at most).
+    std::array<Due, 32> due_{};
+    size_t dueFirst_ = 0, dueCount_ = 0;
+    int64_t extraDue_ = 0;  // pictures given out beyond the frames
+    // The picture being placed, and how far: its slot made, its JPEG made.
+    bool placing_ = false;
+    DecodedPicture placingPicture_{};
+    Due placingDue_{};
+    bool roomMade_ = false;
+    bool encoded_ = false;
+    uint32_t placingFlags_ = 0;
 
     // The picture at hand: the decoder's output or the dewarped copy. Without
     // dewarping the decoder's YUV picture is kept (yuv_) and goes to the JPEG

@@ -421,6 +421,31 @@ TEST_F(ExportJumpsTest, AClipWithBFramesKeepsEveryPictureOnceInOrder) {
     EXPECT_EQ(exporttest::DecodeErrors(file), "");
 }
 
+// The clip with B-frames, 150 frames (the clip twice over, nearly), frame 101
+// stamped 5 s ahead: the stray frame's slot repeats the picture before it,
+// and every other slot holds its own picture once, in order; the pictures
+// the decoder held back when the stray frame came keep their slots.
+TEST_F(ExportJumpsTest, AStrayStampAmongBFramesShiftsNoPicture) {
+    constexpr int kCount = 150;
+    const auto statuses = Export(Request(
+        Url("clip=" + MadeClips().h264b + "&count=" + std::to_string(kCount) + "&fps=30&jump=101~5000",
+            kStartMs + 20000),
+        2));
+    ExpectProgressThenComplete(statuses);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string file = out + "/" + files[0];
+    const VideoPackets packets = ProbeVideo(file);
+    EXPECT_EQ(packets.count, static_cast<size_t>(kCount));
+    EXPECT_EQ(packets.repeats, 1u);
+    // The clip's pictures come round again after its last.
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i) expected.push_back((i == 100 ? 99 : i) % kBFramesClipCount);
+    const auto clip = exporttest::LumaSignatures(MadeClips().h264b);
+    EXPECT_EQ(exporttest::NearestPictures(exporttest::LumaSignatures(file), clip), expected);
+    EXPECT_EQ(exporttest::DecodeErrors(file), "");
+}
+
 // Sound from video frame 51 on (two seconds in), each sample carrying its
 // frame's number: after two silent seconds every sample sits at its own
 // time, to the end.

@@ -5,7 +5,8 @@
 // the end) ends the export with -1 and is kept under its temporary name. The
 // failures are the AVI writer's own (a picture too small to dewarp, by the
 // setting text or by the XML), failures put in front of the real RAW and AVI
-// writers, and a file size limit that the closing write runs into.
+// writers, and a file size limit that a sample's write or the closing write
+// runs into.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,11 +42,13 @@ constexpr int kFrames = 200;                 // eight seconds at 25 fps
 
 using exporttest::Quietly;
 
-// A 16x16 H.264 clip made once per process: two seconds at 25 fps, a key
-// frame (with its parameter sets) every 25 frames. Too small to dewarp.
+// 16x16 clips made once per process: two seconds at 25 fps of H.264, a key
+// frame (with its parameter sets) every 25 frames, and of Motion JPEG. Too
+// small to dewarp.
 struct Clip {
     testing_support::ScratchFolder folder{"dorivan-export-failure"};
     std::string h264;
+    std::string mjpeg;
     bool ok = false;
 };
 
@@ -54,7 +57,10 @@ const Clip& MadeClip() {
         Clip c;
         if (c.folder.path.empty()) return c;
         c.h264 = c.folder / "tiny.h264";
-        c.ok = Quietly("ffmpeg -v error -y -f lavfi -i testsrc=size=16x16:rate=25 -t 2 -c:v libx264 -g 25 "
+        c.mjpeg = c.folder / "tiny.mjpeg";
+        c.ok = Quietly("ffmpeg -v error -y -f lavfi -i testsrc=size=16x16:rate=25 -t 2 -c:v mjpeg -pix_fmt yuvj420p "
+                       "-f mjpeg " + c.mjpeg) &&
+               Quietly("ffmpeg -v error -y -f lavfi -i testsrc=size=16x16:rate=25 -t 2 -c:v libx264 -g 25 "
                        "-keyint_min 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -x264-params repeat-headers=1 "
                        "-bsf:v filter_units=remove_types=6 -f h264 " + c.h264);
         return c;
@@ -110,20 +116,26 @@ uint64_t SizeOnDisk(const std::string& path) {
 }
 
 // Failures put in front of a real writer: video writes numbered from
-// `from` on (1 the first) fail, `times` of them, with `code`; and the
-// closing write of file number `closeOf` (1 the first) runs into a full disk.
+// `from` on (1 the first) fail, `times` of them, with `code`; the closing
+// write of file number `closeOf` (1 the first) runs into a full disk; and
+// video write number `fullAt` of file number `fullOf` finds the disk full
+// once, the real writer's own write refused.
 struct Failures {
     int from = 0;  // 0: none
     int times = 0;
     int code = 0;
     int closeOf = 0;  // 0: none
+    int fullOf = 0;   // 0: none
+    int fullAt = 0;
 };
 
-// Video frames the real writers of an export were handed and the files
-// they were made for (read once the export's threads have ended).
+// Video frames the real writers of an export were handed, the files they
+// were made for and the writes they refused on a full disk (read once the
+// export's threads have ended).
 struct Handed {
     int video = 0;
     int files = 0;
+    int refused = 0;
 };
 
 class FailingWriter : public korvane::CExportWriter {
@@ -152,7 +164,17 @@ public:
             }
         }
         if (IsVideoFrameType(type)) ++handed.video;
-        const int result = inner->WriteData(type, frame, length);
+        int result;
+        if (IsVideoFrameType(type) && file == failures.fullOf && videoWrites == failures.fullAt && !wasFull) {
+            wasFull = true;
+            // The file may not grow past what is on the disk now.
+            const FileSizeLimit full(SizeOnDisk(path));
+            EXPECT_TRUE(full.Set());
+            result = inner->WriteData(type, frame, length);
+            if (result == 0) ++handed.refused;
+        } else {
+            result = inner->WriteData(type, frame, length);
+        }
         code = inner->GetLastErrorCode();
         return result;
     }
@@ -179,6 +201,7 @@ private:
     int videoWrites = 0;
     int failed = 0;
     int code = 0;
+    bool wasFull = false;
 };
 
 enum class Method { Plain, Setting, Xml };
@@ -195,20 +218,20 @@ protected:
     }
 
     // The clip repeated to `count` frames over the period's first seconds.
-    std::string Url(int count) const {
+    std::string Url(int count, bool mjpeg = false) const {
         return "http://127.0.0.1:" + std::to_string(port) + "/stream?deviceid=3&starttime=" +
                std::to_string(kStartMs) + "&endtime=" + std::to_string(kStartMs + 20000) +
-               "&t0=" + std::to_string(kStartMs) + "&pace=0&clip=" + MadeClip().h264 +
-               "&count=" + std::to_string(count);
+               "&t0=" + std::to_string(kStartMs) + "&pace=0&clip=" + (mjpeg ? MadeClip().mjpeg : MadeClip().h264) +
+               (mjpeg ? "&codec=mjpeg" : "") + "&count=" + std::to_string(count);
     }
 
     // Runs one export to its end; its status texts. With `failures` each
     // file's writer is the real one behind them. `rollAt`: a file past this
     // size on the disk goes on in the next at a key frame.
     std::vector<std::string> Export(Method method, int convertType, int count, const Failures& failures = {},
-                                    uint64_t rollAt = 0) {
+                                    uint64_t rollAt = 0, bool mjpeg = false) {
         korvane::ConvertRequest r;
-        r.url = Url(count);
+        r.url = Url(count, mjpeg);
         r.user = "admin";
         r.password = "secret";
         r.folder = out;
@@ -221,7 +244,7 @@ protected:
         settings.receiveTimeoutSeconds = 60;
         if (rollAt > 0) settings.rollHeadroom = settings.fileSizeLimit - rollAt;
         handed = {};
-        if (failures.from > 0 || failures.closeOf > 0)
+        if (failures.from > 0 || failures.closeOf > 0 || failures.fullOf > 0)
             settings.writerFactory = [this, failures](int type,
                                                       const std::string& path) -> std::unique_ptr<korvane::CExportWriter> {
                 auto inner = korvane::CreateExportWriter(type, path.c_str());
@@ -317,6 +340,44 @@ TEST_F(ExportWriteFailureTest, AWriteThatFailsOnceThenSucceedsGoesOn) {
         EXPECT_EQ(handed.video, kFrames);
         ASSERT_EQ(Files().size(), 1u);
         EXPECT_EQ(VideoFrames(out + "/" + Files()[0], row.convertType), static_cast<size_t>(kFrames));
+        fs::remove_all(out);
+    }
+}
+
+// A sample write the disk refuses once and takes when the frame is tried
+// again loses nothing: the export ends with 100, every file under its final
+// name, every picture in them once.
+TEST_F(ExportWriteFailureTest, ASampleTheRetryWroteLosesNothing) {
+    const struct Row {
+        const char* what;
+        int fullOf;
+        int fullAt;
+        uint64_t rollAt;
+        bool mjpeg;
+    } rows[] = {
+        {"the first key frame", 1, 1, 0, false},
+        {"a later key frame", 1, 26, 0, false},
+        {"a predicted frame", 1, 30, 0, false},
+        {"a Motion JPEG frame", 1, 40, 0, true},
+        {"the first frame of the second file", 2, 1, 8192, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Failures failures;
+        failures.fullOf = row.fullOf;
+        failures.fullAt = row.fullAt;
+        const auto statuses = Export(Method::Plain, 2, kFrames, failures, row.rollAt, row.mjpeg);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(handed.refused, 1);
+        EXPECT_EQ(statuses.back(), "100") << testing::PrintToString(statuses);
+        size_t pictures = 0;
+        for (const std::string& name : Files()) {
+            EXPECT_EQ(name.rfind("Cam1_", 0), 0u) << name;
+            EXPECT_EQ(exporttest::DecodeErrors(out + "/" + name), "") << name;
+            pictures += VideoFrames(out + "/" + name, 2);
+        }
+        EXPECT_GE(Files().size(), row.rollAt > 0 ? 2u : 1u) << testing::PrintToString(Files());
+        EXPECT_EQ(pictures, static_cast<size_t>(kFrames));
         fs::remove_all(out);
     }
 }

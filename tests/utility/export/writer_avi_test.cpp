@@ -18,6 +18,8 @@
 #include "tests/utility/export/support.h"
 #include "utility/export/AviWriter.h"
 #include "utility/export/CodecPackage.h"
+#include "utility/export/ExportWriterKinds.h"
+#include "utility/export/QAviExports.h"
 #include "utility/export/Watermarking.h"
 
 namespace {
@@ -172,6 +174,46 @@ TEST_F(AviWriterTest, EveryPictureOfAClipWithBFramesIsStoredOnceInOrder) {
         EXPECT_EQ(DecodeErrors(path), "");
         std::filesystem::remove(path);
     }
+}
+
+// An H.264 clip with B-frames, then Motion JPEG at the next frame times, fed
+// through QAVIWriteData: the pictures the H.264 decoder still holds when the
+// coding changes take the slots of their own frames, and the first Motion
+// JPEG picture its own; every picture of both reaches the file once, in order.
+TEST_F(AviWriterTest, ACodingChangeAfterBFramesKeepsEveryPictureOnceInOrder) {
+    const std::string h264Path = At("change-h264b.avi");
+    const std::string mjpegPath = At("change-mjpeg.avi");
+    // Two moving sources, so that no picture of one passes for one of the other.
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 48 -c:v libx264 -profile:v main "
+          "-bf 3 -g 25 -pix_fmt yuv420p -x264-params repeat-headers=1:b-pyramid=2 "
+          "-bsf:v filter_units=remove_types=6 '" + h264Path + "'");
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 25 -c:v mjpeg -q:v 3 '" +
+          mjpegPath + "'");
+    const auto h264 = VideoSamples(h264Path);
+    const auto mjpeg = VideoSamples(mjpegPath);
+    ASSERT_EQ(h264.size(), 48u);
+    ASSERT_EQ(mjpeg.size(), 25u);
+    const std::string path = At("change.avi");
+    QAVIHandle writer = QAVICreate(korvane::kAviExportWriter, path.c_str());
+    ASSERT_NE(writer, nullptr);
+    uint32_t sequence = 1;
+    int64_t ms = 0;
+    auto feed = [&](uint8_t type, const Bytes& payload) {
+        Bytes frame = Video(type, payload, ms, sequence++);
+        ms += 40;
+        return QAVIWriteData(writer, type, frame.data(), static_cast<int>(frame.size()));
+    };
+    for (size_t i = 0; i < h264.size(); ++i) ASSERT_EQ(feed(media::kFrameH264, h264[i]), 1) << i;
+    for (size_t i = 0; i < mjpeg.size(); ++i) ASSERT_EQ(feed(kJpeg, mjpeg[i]), 1) << i;
+    EXPECT_EQ(QAVIRelease(writer), 1);
+
+    EXPECT_EQ(ProbeFile(path).videoSizes.size(), h264.size() + mjpeg.size());
+    auto source = LumaSignatures(h264Path);
+    const auto second = LumaSignatures(mjpegPath);
+    source.insert(source.end(), second.begin(), second.end());
+    ASSERT_EQ(source.size(), h264.size() + mjpeg.size());
+    EXPECT_EQ(NearestPictures(LumaSignatures(path), source), InOrder(source.size()));
+    EXPECT_EQ(DecodeErrors(path), "");
 }
 
 // A frame missing from a 25 fps stream: the picture before it is stored once
