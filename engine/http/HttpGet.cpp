@@ -197,8 +197,6 @@ public:
         return n;
     }
 
-    // Polled by libcurl while the transfer runs, also while it connects or
-    // nothing arrives (then about once a second).
     // Called by libcurl right before each request goes out, also the ones it
     // makes anew after a challenge: past the bound none goes, and the last
     // answer (its head handed on once whole, see IsFinal) is the exchange's.
@@ -208,6 +206,8 @@ public:
         if (!self->ended) {
             if (self->Stopping())
                 self->ended = HttpStreamEnd::Stopped;
+            else if (self->status == 0)
+                self->ended = HttpStreamEnd::Failed;  // no answer came whole
             else if (!self->headGiven && !self->GiveHead())
                 self->ended = HttpStreamEnd::Reader;
             else
@@ -216,6 +216,8 @@ public:
         return CURL_PREREQFUNC_ABORT;
     }
 
+    // Polled by libcurl while the transfer runs, also while it connects or
+    // nothing arrives (then about once a second).
     static int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
         auto* self = static_cast<Stream*>(user);
         if (self->Stopping()) {
