@@ -26,6 +26,11 @@ constexpr int kUrlTimeoutSeconds = 10;
 // What the whole exchange may take beyond connect and answer time-outs, for
 // the answer deadline's checks, which come about once a second.
 constexpr long kDeadlineSlackMs = 2000;
+// Requests one exchange makes at most: the first without credentials, the
+// answer to its challenge, and one more when the server calls that nonce
+// stale. libcurl would go on answering for as long as a server keeps calling
+// its nonces stale; the exchange ends instead with the last refusal.
+constexpr int kMostRequests = 3;
 
 bool CopyOut(char* out, int size, std::string_view text) {
     if (!out) return true;
@@ -192,6 +197,25 @@ public:
         return n;
     }
 
+    // Called by libcurl right before each request goes out, also the ones it
+    // makes anew after a challenge: past the bound none goes, and the last
+    // answer (its head handed on once whole, see IsFinal) is the exchange's.
+    static int OnRequest(void* user, char*, char*, int, int) {
+        auto* self = static_cast<Stream*>(user);
+        if (++self->requests <= kMostRequests) return CURL_PREREQFUNC_OK;
+        if (!self->ended) {
+            if (self->Stopping())
+                self->ended = HttpStreamEnd::Stopped;
+            else if (self->status == 0)
+                self->ended = HttpStreamEnd::Failed;  // no answer came whole
+            else if (!self->headGiven && !self->GiveHead())
+                self->ended = HttpStreamEnd::Reader;
+            else
+                self->ended = HttpStreamEnd::Complete;
+        }
+        return CURL_PREREQFUNC_ABORT;
+    }
+
     // Polled by libcurl while the transfer runs, also while it connects or
     // nothing arrives (then about once a second).
     static int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -222,9 +246,11 @@ private:
     // Digest challenge (Digest when both are offered), and gives up once
     // the scheme it answered is challenged again (for Digest: unless the
     // nonce is stale). Where that cannot be told, the head is not final
-    // here; its body or the transfer's end hands it on.
+    // here; its body or the transfer's end hands it on. The answer to the
+    // last request allowed is final whatever it says.
     bool IsFinal() const {
         if (status >= 100 && status < 200) return false;
+        if (requests >= kMostRequests) return true;
         if (status != 401 || request.user.empty()) return true;
         if (!challenge.basic && !challenge.digest) return true;
         if (answered == Scheme::Basic && challenge.basic) return true;
@@ -263,6 +289,7 @@ private:
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> answerDeadline;
     uint64_t passed = 0;  // body bytes libcurl handed to us, wanted or not
+    int requests = 0;     // made so far
     long lineStatus = 0;  // of the status line of the head being read
     long status = 0;      // of the last head that came whole
     Challenge challenge;  // of the head being read
@@ -363,6 +390,8 @@ HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStrea
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &stream);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Stream::OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Stream::OnRequest);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &stream);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Stream::OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);

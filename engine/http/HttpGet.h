@@ -3,6 +3,9 @@
 // body to the caller as they arrive (a log that streams, a stop flag, a
 // bound); the buffer forms below it are what every camera CGI request and
 // the player's server commands go through, the answer stored zero-terminated.
+// A request goes out three times at most (without credentials, with them,
+// and once more for a nonce the server calls stale); a server that still
+// challenges it is answered by its last refusal.
 #pragma once
 
 #include <atomic>
@@ -43,7 +46,8 @@ struct HttpStreamRequest {
 // them the transfer ends as Failed.
 constexpr size_t kMaxSkippedBody = 65536;
 
-// The head of the final answer (the one after a Digest or Basic retry).
+// The head of the final answer (the one after a Digest or Basic retry, or
+// the answer to the last request allowed).
 struct HttpStreamHead {
     long status = 0;
     std::string_view contentType;  // the Content-Type value, empty when absent
@@ -54,7 +58,8 @@ struct HttpStreamReader {
     // Once, as soon as the final answer's head is whole, before any body
     // byte; false: nothing more is wanted (the exchange ends there). A 401
     // libcurl may yet answer with the credentials is handed on only with its
-    // first body byte or at the transfer's end.
+    // first body byte or at the transfer's end; the body of a refusal that
+    // ends the exchange by the bound on its requests is not handed on.
     std::function<bool(const HttpStreamHead& head)> head;
     // The body of the final answer, piece by piece; false: nothing more is wanted.
     std::function<bool(std::string_view bytes)> body;

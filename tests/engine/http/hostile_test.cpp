@@ -275,14 +275,19 @@ TEST(HttpStreamHeads, OnlyAHeadThatCameWholeGivesAStatus) {
 // still to come: a reader that wants no body ends the exchange there. Only
 // the final head counts: not a 100 ahead of it, nor a 401 that libcurl
 // answers with the credentials (the one retry, a stale nonce's second); a
-// 401 is final without credentials, without a challenge they can answer, or
-// once the credentials sent were turned down.
+// 401 is final without credentials, without a challenge they can answer,
+// once the credentials sent were turned down, or once the request went out
+// three times.
 TEST(HttpStreamHeads, AWholeHeadIsGivenWhenItCompletes) {
     const std::string digest =
         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cams\", nonce=\"n1\", qop=\"auth\"\r\n";
     const std::string basic = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cams\"\r\n";
     const std::string none = "Content-Length: 0\r\n\r\n";
     const std::string ten = "Content-Length: 10\r\n\r\n";
+    auto Stale = [](const char* nonce) {
+        return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cams\", nonce=\"" + std::string(nonce) +
+               "\", qop=\"auth\", stale=true\r\n";
+    };
     struct Row {
         const char* what;
         std::vector<std::string> answers;
@@ -307,6 +312,11 @@ TEST(HttpStreamHeads, AWholeHeadIsGivenWhenItCompletes) {
           "HTTP/1.1 500 Oops\r\n" + ten},
          "op",
          500,
+         3},
+        {"stale nonce again and again: the third refusal stands",
+         {digest + none, Stale("n2") + none, Stale("n3") + ten, Stale("n4") + none, Stale("n5") + none},
+         "op",
+         401,
          3},
         {"Basic turned down", {basic + none, basic + ten}, "op", 401, 2},
         {"Digest, then Basic",
