@@ -50,7 +50,7 @@ gboolean Paint(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_set_source_rgb(cr, fill->r, fill->g, fill->b);
     cairo_paint(cr);
     fill->drawn = true;
-    return TRUE;
+    return FALSE;  // the window's children are drawn after it
 }
 
 GtkWidget* Area(GtkWidget* fixed, int x, int y, Fill& fill) {
