@@ -27,9 +27,10 @@
 # recorder run on others (PEER_PIN, default 0-1).
 #
 # BUSY_LOOPS=N shares those cores with N busy loops (other work on a busy
-# machine): started on PIN before each side starts and ended, by their
-# PIDs, once its measurement is over; each also ends itself after a bound,
-# so none outlives the script. Both sides meet the same loops.
+# machine): started on PIN when each side's measurement starts (after its
+# warm-up, so that every control has its stream) and ended, by their PIDs,
+# once it is over; each also ends itself after a bound, so none outlives the
+# script. Both sides meet the same loops.
 #
 #   bench/display_sixteen.sh [build dir]     (ROUNDS=3 SECONDS_MEASURED=20 PIN=2-7 PEER_PIN=0-1 BUSY_LOOPS=0)
 set -euo pipefail
@@ -50,10 +51,10 @@ cleanup() {
 }
 trap cleanup EXIT
 # BUSY_LOOPS loops on the sides' cores, each bounded to one side's longest
-# stay (two reports of at most 120 s, the measurement, start and stop).
+# stay (a report of at most 120 s, the measurement, the stop).
 busy=()
 busy_start() {
-  local bound=$(( 2 * 120 + WARMUP + MEASURED + 60 ))
+  local bound=$(( 120 + MEASURED + 60 ))
   busy=()
   for _ in $(seq "$BUSY_LOOPS"); do
     $PIN bash -c 'end=$((SECONDS + $1)); while ((SECONDS < end)); do :; done' busy "$bound" &
@@ -294,11 +295,11 @@ controls_per=() ffplay_per=() controls_low=() ffplay_low=()
 controls_rates=() controls_cpu=() controls_x=() controls_all=() all_rates=() taken_rates=()
 ffplay_rates=() ffplay_all_rates=() ffplay_drops=() ffplay_cpu=() ffplay_x=() ffplay_all=()
 for round in $(seq "$ROUNDS"); do
-  busy_start
   # Debug output on: the program says every picture it paints.
   DORIVAN_DEBUG=1 $PIN "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
   vantrel=$!
   start=$(report $(( 2 * round - 1 )))
+  busy_start
   drawn_before=$(pictures_now log "$work/vantrel.log")
   before=$(tree_cpu "$vantrel" -- "$xserver")
   sleep "$MEASURED"
@@ -341,7 +342,6 @@ for round in $(seq "$ROUNDS"); do
 
   # Sixteen ffplay windows of the same clip, at its 30 pictures a second.
   players=() presents=()
-  busy_start
   for i in $(seq 0 15); do
     presents+=("$work/presented-$round-$i")
     $PIN env LD_PRELOAD="$work/present_count.so" PRESENT_COUNT_FILE="$work/presented-$round-$i" \
@@ -350,6 +350,7 @@ for round in $(seq "$ROUNDS"); do
     players+=($!)
   done
   sleep "$WARMUP"
+  busy_start
   # All players at once: one by one, each player's span grew by the time the
   # others' samples took, and the sum overstated the CPU several times.
   drawn_before=$(pictures_now files "${presents[@]}")
