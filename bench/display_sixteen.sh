@@ -26,13 +26,20 @@
 # work they are charged with; the stream source and the page's report
 # recorder run on others (PEER_PIN, default 0-1).
 #
-#   bench/display_sixteen.sh [build dir]     (ROUNDS=3 SECONDS_MEASURED=20 PIN=2-7 PEER_PIN=0-1)
+# BUSY_LOOPS=N shares those cores with N busy loops (other work on a busy
+# machine): started on PIN when each side's measurement starts (after its
+# warm-up, so that every control has its stream) and ended, by their PIDs,
+# once it is over; each also ends itself after a bound, so none outlives the
+# script. Both sides meet the same loops.
+#
+#   bench/display_sixteen.sh [build dir]     (ROUNDS=3 SECONDS_MEASURED=20 PIN=2-7 PEER_PIN=0-1 BUSY_LOOPS=0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 ROUNDS=${ROUNDS:-3}
 MEASURED=${SECONDS_MEASURED:-20}
 WARMUP=5
+BUSY_LOOPS=${BUSY_LOOPS:-0}
 PIN="taskset -c ${PIN:-2-7}"
 PEER_PIN="taskset -c ${PEER_PIN:-0-1}"
 work=$(mktemp -d /tmp/dorivan-display-bench.XXXXXX)
@@ -43,6 +50,24 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# BUSY_LOOPS loops on the sides' cores, each bounded to one side's longest
+# stay (a report of at most 120 s, the measurement, the stop).
+busy=()
+busy_start() {
+  local bound=$(( 120 + MEASURED + 60 ))
+  busy=()
+  for _ in $(seq "$BUSY_LOOPS"); do
+    $PIN bash -c 'end=$((SECONDS + $1)); while ((SECONDS < end)); do :; done' busy "$bound" &
+    busy+=($!)
+    pids+=($!)
+  done
+}
+busy_stop() {
+  ((${#busy[@]})) || return 0
+  kill "${busy[@]}" 2>/dev/null || true
+  wait "${busy[@]}" 2>/dev/null || true
+  busy=()
+}
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 ticks=$(getconf CLK_TCK)
 # User plus system CPU seconds of two groups of processes, each with every
@@ -116,6 +141,11 @@ a, b = sys.argv[1].split(), sys.argv[2].split()
 span = float(b[0]) - float(a[0])
 print(" ".join("%.1f" % ((int(y) - int(x)) / span) for x, y in zip(a[1:], b[1:])))' "$1" "$2"
 }
+# Milliseconds of CPU (cores, X server counted) per picture drawn at the
+# rates given (all sixteen).
+per_picture() {
+  tr ' ' '\n' <<<"$2" | grep . | awk -v cores="$1" '{s += $1} END {printf "%.2f", (s > 0 ? cores * 1000 / s : 0)}'
+}
 # "lowest, median, highest" of a list of rates.
 spread() {
   local sorted
@@ -123,7 +153,7 @@ spread() {
   echo "lowest $(head -1 <<<"$sorted"), median $(median <<<"$sorted"), highest $(tail -1 <<<"$sorted")"
 }
 
-echo "cores: $(nproc) (both sides and the X server on ${PIN#taskset -c }, source and recorder on ${PEER_PIN#taskset -c }), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: $(nproc) (both sides and the X server on ${PIN#taskset -c }, source and recorder on ${PEER_PIN#taskset -c }), $BUSY_LOOPS busy loops on the sides' cores, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 clip=$work/clip.h264
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t $((MEASURED + 20)) -c:v libx264 -bf 0 -g 30 \
   -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
@@ -261,6 +291,7 @@ EOF
 
 export DORIVAN_ROOT=$work DORIVAN_PIPE_DIR=$work/pipes DORIVAN_REGISTRY=$work/registry.xml DORIVAN_HOST_DIR=$host
 export XDG_RUNTIME_DIR=$work/run HOME=$work
+controls_per=() ffplay_per=() controls_low=() ffplay_low=()
 controls_rates=() controls_cpu=() controls_x=() controls_all=() all_rates=() taken_rates=()
 ffplay_rates=() ffplay_all_rates=() ffplay_drops=() ffplay_cpu=() ffplay_x=() ffplay_all=()
 for round in $(seq "$ROUNDS"); do
@@ -268,6 +299,7 @@ for round in $(seq "$ROUNDS"); do
   DORIVAN_DEBUG=1 $PIN "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
   vantrel=$!
   start=$(report $(( 2 * round - 1 )))
+  busy_start
   drawn_before=$(pictures_now log "$work/vantrel.log")
   before=$(tree_cpu "$vantrel" -- "$xserver")
   sleep "$MEASURED"
@@ -275,6 +307,7 @@ for round in $(seq "$ROUNDS"); do
   drawn_after=$(pictures_now log "$work/vantrel.log")
   counts=$(report $(( 2 * round )))
   kill "$vantrel"; wait "$vantrel" 2>/dev/null || true
+  busy_stop
   # Without the peer or a report, the counts measure nothing: say so rather
   # than print them as a rate.
   if ! kill -0 "$peer" 2>/dev/null; then
@@ -297,8 +330,11 @@ for round in $(seq "$ROUNDS"); do
   read -r seconds counts <<<"$counts"
   taken=$(for c in $counts; do awk -v c="$c" -v s="$seconds" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
+  per=$(per_picture "$both" "$rates")
   echo "round $round controls: pictures drawn/s $rates ($(spread "$rates")); taken in/s ($(spread "$taken"));" \
-       "CPU $own cores + X server $x = $both"
+       "CPU $own cores + X server $x = $both; $per ms CPU per picture drawn"
+  controls_per+=("$per")
+  controls_low+=("$(tr ' ' '\n' <<<"$rates" | grep . | sort -g | head -1)")
   controls_rates+=("$(tr ' ' '\n' <<<"$rates" | grep . | median)")
   taken_rates+=("$(tr ' ' '\n' <<<"$taken" | grep . | median)")
   all_rates+=($rates)
@@ -314,6 +350,7 @@ for round in $(seq "$ROUNDS"); do
     players+=($!)
   done
   sleep "$WARMUP"
+  busy_start
   # All players at once: one by one, each player's span grew by the time the
   # others' samples took, and the sum overstated the CPU several times.
   drawn_before=$(pictures_now files "${presents[@]}")
@@ -331,11 +368,15 @@ for round in $(seq "$ROUNDS"); do
   done
   kill -9 "${players[@]}" 2>/dev/null || true
   wait "${players[@]}" 2>/dev/null || true
+  busy_stop
   rates=$(picture_rates "$drawn_before" "$drawn_after")
   drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
+  per=$(per_picture "$both" "$rates")
   echo "round $round ffplay: pictures drawn/s $rates ($(spread "$rates")); $drops dropped in all" \
-       "($WARMUP + $MEASURED s); CPU $own cores + X server $x = $both"
+       "($WARMUP + $MEASURED s); CPU $own cores + X server $x = $both; $per ms CPU per picture drawn"
+  ffplay_per+=("$per")
+  ffplay_low+=("$(tr ' ' '\n' <<<"$rates" | grep . | sort -g | head -1)")
   ffplay_rates+=("$(tr ' ' '\n' <<<"$rates" | grep . | median)")
   ffplay_all_rates+=($rates)
   ffplay_drops+=("$drops")
@@ -345,8 +386,10 @@ med() { printf '%s\n' "$@" | median; }
 range() { local sorted; sorted=$(printf '%s\n' "$@" | sort -g); echo "$(head -1 <<<"$sorted")-$(tail -1 <<<"$sorted")"; }
 c_all=$(med "${controls_all[@]}") f_all=$(med "${ffplay_all[@]}")
 echo "median of $ROUNDS rounds: controls drew $(med "${controls_rates[@]}") pictures/s (median control; every control" \
-     "$(range "${all_rates[@]}"); taken in $(med "${taken_rates[@]}")), CPU $(med "${controls_cpu[@]}") + X server" \
+     "$(range "${all_rates[@]}"), slowest $(med "${controls_low[@]}"); taken in $(med "${taken_rates[@]}")), CPU $(med "${controls_cpu[@]}") + X server" \
      "$(med "${controls_x[@]}") = $c_all cores; ffplay drew $(med "${ffplay_rates[@]}") pictures/s (median player;" \
-     "every player $(range "${ffplay_all_rates[@]}"); $(med "${ffplay_drops[@]}") dropped), CPU" \
+     "every player $(range "${ffplay_all_rates[@]}"), slowest $(med "${ffplay_low[@]}"); $(med "${ffplay_drops[@]}") dropped), CPU" \
      "$(med "${ffplay_cpu[@]}") + X server $(med "${ffplay_x[@]}") = $f_all cores;" \
-     "CPU ratio with the X server $(awk -v a="$c_all" -v b="$f_all" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+     "CPU ratio with the X server $(awk -v a="$c_all" -v b="$f_all" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}');" \
+     "CPU per picture drawn: controls $(med "${controls_per[@]}") ms, ffplay $(med "${ffplay_per[@]}") ms, ratio" \
+     "$(awk -v a="$(med "${controls_per[@]}")" -v b="$(med "${ffplay_per[@]}")" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"

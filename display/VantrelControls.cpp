@@ -14,11 +14,13 @@
 #include <utility>
 
 #include "base/Json.h"
+#include "display/ControlPresenter.h"
 #include "display/PageAddress.h"
 #include "display/PageResource.h"
 #include "display/PageSettings.h"
 #include "platform/system/Debug.h"
 #include "platform/com/Variant.h"
+#include "platform/window/NativeWindowGtk.h"
 
 namespace display {
 
@@ -31,7 +33,8 @@ constexpr const char* kScheme = "dorivan-control";
 constexpr const char* kLocalOrigin = "file://";
 // Event numbers asked for their names when a control is made.
 constexpr DISPID kLastEventId = 255;
-// Controls' window messages and pictures are looked at this often.
+// Controls' window messages are served this often; their pictures reach the
+// screen from their own presenter threads.
 constexpr guint kServeIntervalMs = 10;
 
 // The page's elements of a control class keep their own box (as a plugin's
@@ -121,14 +124,16 @@ struct CVantrelControls::Hosted {
     IConnectionPoint* point = nullptr;
     uint32_t cookie = 0;
     std::unique_ptr<Sink> sink;
-    GtkWidget* surface = nullptr;      // the native surface over the element's box
-    cairo_surface_t* picture = nullptr;  // the control's last picture, at the box's size
+    // The native X window over the element's box: the control's presenter
+    // puts its pictures there, and the X server keeps them inside it and
+    // under the surfaces of later elements.
+    GtkWidget* surface = nullptr;
+    std::unique_ptr<CControlPresenter> presenter;  // while the surface is realized
+    // What the toolkit paints when the window is uncovered: the control's
+    // current picture, at the box's size.
+    cairo_surface_t* picture = nullptr;
     GdkRectangle place{};
     bool shown = false;
-    uint64_t shownPictures = 0;
-    // Pictures copied into `picture`, and how many of them were painted: a
-    // copy replaced before the toolkit painted it never reached the screen.
-    uint64_t copiedPictures = 0, paintedCopy = 0, paintedPictures = 0;
     platform::gtk::DoubleClicks clicks;
     platform::gtk::HeldKeys heldKeys;
     platform::gtk::WheelNotches wheel;
@@ -299,6 +304,8 @@ std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlP
                                              GDK_LEAVE_NOTIFY_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
                                              GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
         g_signal_connect(c.surface, "draw", G_CALLBACK(OnDraw), &c);
+        g_signal_connect_after(c.surface, "realize", G_CALLBACK(OnRealize), &c);
+        g_signal_connect(c.surface, "unrealize", G_CALLBACK(OnUnrealize), &c);
         g_signal_connect(c.surface, "button-press-event", G_CALLBACK(OnButton), &c);
         g_signal_connect(c.surface, "button-release-event", G_CALLBACK(OnButton), &c);
         g_signal_connect(c.surface, "motion-notify-event", G_CALLBACK(OnMotion), &c);
@@ -342,14 +349,18 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
             c.site->SetClientSize(place.width, place.height);
             if (c.picture) cairo_surface_destroy(c.picture);
             c.picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, place.width, place.height);
-            c.shownPictures = 0;
         }
         c.place = place;
-        // Later elements of the page lie above earlier ones.
+        // Later elements of the page lie above earlier ones: the overlay
+        // restacks the native windows, and the X server keeps each picture
+        // under those of later elements.
         gtk_overlay_reorder_overlay(overlay, c.surface, order++);
     }
-    for (auto& [handle, c] : controls)
-        if (c->surface) gtk_widget_set_visible(c->surface, c->shown);
+    for (auto& [handle, c] : controls) {
+        if (!c->surface) continue;
+        if (c->presenter) c->presenter->SetSize(c->place.width, c->place.height, c->shown);
+        gtk_widget_set_visible(c->surface, c->shown);
+    }
     gtk_widget_queue_resize(GTK_WIDGET(overlay));
     return RequestSuccess();
 }
@@ -364,6 +375,8 @@ void CVantrelControls::Release(uint32_t handle) {
         c->point->Unadvise(c->cookie);
         c->point->Release();
     }
+    // The presenter stops before its window and its control go.
+    c->presenter.reset();
     if (c->surface) gtk_widget_destroy(c->surface);
     if (c->picture) cairo_surface_destroy(c->picture);
     if (c->site) c->site->Release();
@@ -460,22 +473,23 @@ void CVantrelControls::Serve() {
     for (auto& [handle, c] : controls) {
         if (c->site) c->site->ServeMessages();
         else if (c->info) c->info->ServeMessages();
-        if (c->site && c->shown) ShowPicture(*c);
     }
 }
 
-void CVantrelControls::ShowPicture(Hosted& c) {
-    const uint64_t pictures = c.site->PictureCount();
-    if (pictures == c.shownPictures || !c.picture) return;
-    cairo_surface_flush(c.picture);
-    const bool copied =
-        c.site->CopyPicture(cairo_image_surface_get_data(c.picture), cairo_image_surface_get_stride(c.picture),
-                            cairo_image_surface_get_width(c.picture), cairo_image_surface_get_height(c.picture));
-    cairo_surface_mark_dirty(c.picture);
-    if (!copied) return;
-    c.shownPictures = pictures;
-    ++c.copiedPictures;
-    gtk_widget_queue_draw(c.surface);
+void CVantrelControls::OnRealize(GtkWidget* widget, gpointer hosted) {
+    Hosted& c = *static_cast<Hosted*>(hosted);
+    const uint32_t window = platform::gtk::NativeWindowId(widget);
+    if (window == 0) {
+        platform::DebugOutput("vantrel: control %u has no native window; its pictures are not shown\n", c.handle);
+        return;
+    }
+    c.presenter = std::make_unique<CControlPresenter>(*c.site, c.handle, platform::gtk::DisplayName(widget), window);
+    c.presenter->SetSize(c.place.width, c.place.height, c.shown);
+}
+
+void CVantrelControls::OnUnrealize(GtkWidget*, gpointer hosted) {
+    // Its X window goes next.
+    static_cast<Hosted*>(hosted)->presenter.reset();
 }
 
 gboolean CVantrelControls::OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* place, gpointer self) {
@@ -488,21 +502,22 @@ gboolean CVantrelControls::OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRe
 }
 
 gboolean CVantrelControls::OnDraw(GtkWidget*, cairo_t* cr, gpointer hosted) {
+    // Only when the window was uncovered or resized: the toolkit paints the
+    // control's current picture there (never black over a live one), and
+    // the presenter puts it again.
     Hosted& c = *static_cast<Hosted*>(hosted);
     if (c.picture) {
+        cairo_surface_flush(c.picture);
+        if (c.site->CopyPicture(cairo_image_surface_get_data(c.picture), cairo_image_surface_get_stride(c.picture),
+                                cairo_image_surface_get_width(c.picture), cairo_image_surface_get_height(c.picture)))
+            cairo_surface_mark_dirty(c.picture);
         cairo_set_source_surface(cr, c.picture, 0, 0);
-        // Each picture that reaches the screen, once, for the display
-        // benchmark (bench/display_sixteen.sh), which counts pictures drawn.
-        if (c.paintedCopy != c.copiedPictures) {
-            c.paintedCopy = c.copiedPictures;
-            platform::DebugOutput("vantrel: control %u painted picture %llu\n", c.handle,
-                                  static_cast<unsigned long long>(++c.paintedPictures));
-        }
     } else {
         cairo_set_source_rgb(cr, 0, 0, 0);
     }
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
+    if (c.presenter) c.presenter->Repaint();
     return TRUE;
 }
 

@@ -65,6 +65,8 @@ private:
     static gboolean OnDeliver(gpointer self);
     static void OnEventsDelivered(GObject* view, GAsyncResult* result, gpointer token);
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer hosted);
+    static void OnRealize(GtkWidget* widget, gpointer hosted);
+    static void OnUnrealize(GtkWidget* widget, gpointer hosted);
     static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer hosted);
     static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer hosted);
     static gboolean OnLeave(GtkWidget* widget, GdkEventCrossing* event, gpointer hosted);
@@ -83,7 +85,6 @@ private:
     void Deliver(uint32_t handle, platform::com::DISPID id, std::span<const platform::com::Variant> arguments);
     void DeliverPending();
     void Serve();
-    void ShowPicture(Hosted& control);
 
     WebKitWebView* const view;
     GtkOverlay* const overlay;

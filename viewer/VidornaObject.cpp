@@ -27,6 +27,9 @@ public:
     bool CopyPicture(uint8_t* pixels, int stride, int width, int height) override {
         return Copy(*control.window, pixels, stride, width, height);
     }
+    void SetPictureListener(PictureListener listener, void* user) override {
+        control.pictureCounter->SetListener(listener, user);
+    }
     void InjectButton(int button, bool down, int x, int y, bool doubleClick) override {
         Inject(*control.window, button, down, x, y, doubleClick);
     }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "viewer/VidornaCtrl.h"
@@ -31,13 +32,30 @@ inline std::string_view FisheyeDirectionName(int type) {
     }
 }
 
-// Counts the pictures the window presents, for hosts that copy them.
+// Counts the pictures the window presents, for hosts that copy them, and
+// wakes the host's listener after each.
 class CVidornaCtrl::PictureCounter final : public platform::WindowPresenter {
 public:
-    void SurfaceChanged() override { ++pictures; }
+    void SurfaceChanged() override {
+        ++pictures;
+        // Held across the call, so that a listener taken away is never
+        // running once SetListener returns; the listener only wakes its host.
+        std::lock_guard guard(listenerLock);
+        if (listener != nullptr) listener(listenerUser);
+    }
     void GeometryChanged() override {}
     void WindowGone() override {}
+    void SetListener(IControlWindow::PictureListener call, void* user) {
+        std::lock_guard guard(listenerLock);
+        listener = call;
+        listenerUser = user;
+    }
     std::atomic<uint64_t> pictures{0};
+
+private:
+    std::mutex listenerLock;  // guards listener and listenerUser
+    IControlWindow::PictureListener listener = nullptr;
+    void* listenerUser = nullptr;
 };
 
 }  // namespace viewer

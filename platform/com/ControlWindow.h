@@ -20,8 +20,17 @@ public:
     // Grows by one with every picture the control's window presents.
     virtual uint64_t PictureCount() = 0;
     // Copies the window's picture (B, G, R, X bytes per pixel) into a buffer
-    // of the given size; false when the sizes differ.
+    // of the given size; false when the sizes differ. Any thread.
     virtual bool CopyPicture(uint8_t* pixels, int stride, int width, int height) = 0;
+    // Called after each picture the window presents (its overlays drawn), on
+    // the thread that presented it: the player's render thread or the
+    // control's own. A host that shows the pictures from a thread of its own
+    // is woken by it instead of looking for pictures. The listener only wakes
+    // someone: it runs under the control's listener lock and must not call
+    // the control. Null stops the calls; once this returns, the listener it
+    // replaced is not running and is never called again.
+    using PictureListener = void (*)(void* user);
+    virtual void SetPictureListener(PictureListener listener, void* user) = 0;
     // User input in client coordinates: button 0 left, 1 middle, 2 right.
     virtual void InjectButton(int button, bool down, int x, int y, bool doubleClick) = 0;
     virtual void InjectKey(int keyCode, bool down) = 0;

@@ -2,7 +2,8 @@
 // page loads its library: it lays out one viewer control per window of a
 // screen command, scripts the controls by name, records their events and
 // what it read to the test's recorder (TEST_RECORDER, set before this file),
-// and follows the test's own commands (MOVE, STYLE, REMOVE, FRAME, UTILITY).
+// and follows the test's own commands (MOVE, STYLE, REMOVE, LAST, FRAME,
+// UTILITY).
 (function () {
     "use strict";
     var VIEWER = "clsid:B7F1C3A2-5E49-4D82-9C06-3A8E1D7B42F5";
@@ -108,6 +109,9 @@
                 break;
             case "REMOVE":
                 element.parentNode.removeChild(element);
+                break;
+            case "LAST":
+                document.body.appendChild(element);
                 break;
             case "FRAME":
                 var frame = document.createElement("iframe");

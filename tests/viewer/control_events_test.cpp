@@ -2,6 +2,7 @@
 // fired as events on the control's window thread, in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/LocalTime.h"
@@ -255,6 +256,36 @@ TEST(ControlFullScreen, ThePictureMovesToTheFullScreenWindowAndBack) {
     EXPECT_EQ(control->Layout().videoArea, (Box{0, 16, 400, 300}));
     EXPECT_EQ(control->Layout().stateIconPos, (Point{383, 1}));
     control->Release();
+}
+
+}  // namespace
+}  // namespace viewer
+
+namespace viewer {
+namespace {
+
+// A host that shows the pictures from a thread of its own is woken after
+// each picture the control's window presents, on the presenting thread, and
+// never once it took its listener away.
+TEST(ControlPictures, TheHostsListenerIsWokenAfterEachPictureUntilTakenAway) {
+    CVidornaCtrl* control = CVidornaCtrl::Create();
+    void* raw = nullptr;
+    ASSERT_EQ(control->QueryInterface(IID_IControlWindow, &raw), S_OK);
+    auto* site = static_cast<IControlWindow*>(raw);
+    std::atomic<int> woken{0};
+    site->SetPictureListener([](void* user) { ++*static_cast<std::atomic<int>*>(user); }, &woken);
+    const uint64_t before = site->PictureCount();
+    control->GetWindow().Present();
+    std::thread renderer([&] { control->GetWindow().Present(); });
+    renderer.join();
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_EQ(site->PictureCount(), before + 2);
+    site->SetPictureListener(nullptr, nullptr);
+    control->GetWindow().Present();
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_EQ(site->PictureCount(), before + 3);
+    site->Release();
+    EXPECT_EQ(control->Release(), 0u);
 }
 
 }  // namespace

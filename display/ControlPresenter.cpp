@@ -1,0 +1,90 @@
+// A control's presenter thread: between pictures it sleeps until the control
+// or the host wakes it; a picture is copied straight into the buffer the X
+// server reads (shared memory where it can), so steady pictures allocate
+// nothing here.
+#include "display/ControlPresenter.h"
+
+#include "platform/system/Debug.h"
+#include "platform/window/XPicturePresenter.h"
+
+namespace display {
+
+CControlPresenter::CControlPresenter(platform::com::IControlWindow& site, uint32_t handle, std::string displayName,
+                                     uint32_t window)
+    : site(site), handle(handle), displayName(std::move(displayName)), window(window) {
+    thread = std::thread([this] { Run(); });
+    site.SetPictureListener(OnPicture, this);
+}
+
+CControlPresenter::~CControlPresenter() {
+    // No call of OnPicture is running or comes once this returns.
+    site.SetPictureListener(nullptr, nullptr);
+    {
+        std::lock_guard guard(stateLock);
+        stopping = true;
+    }
+    woken.notify_one();
+    thread.join();
+}
+
+void CControlPresenter::OnPicture(void* self) { static_cast<CControlPresenter*>(self)->Wake(); }
+
+void CControlPresenter::Wake() {
+    {
+        std::lock_guard guard(stateLock);
+        due = true;
+    }
+    woken.notify_one();
+}
+
+void CControlPresenter::SetSize(int newWidth, int newHeight, bool nowShown) {
+    {
+        std::lock_guard guard(stateLock);
+        width = newWidth;
+        height = newHeight;
+        shown = nowShown;
+        due = true;
+    }
+    woken.notify_one();
+}
+
+void CControlPresenter::Repaint() { Wake(); }
+
+uint64_t CControlPresenter::Painted() const {
+    std::lock_guard guard(stateLock);
+    return painted;
+}
+
+void CControlPresenter::Run() {
+    platform::XPicturePresenter screen(displayName, window);
+    if (!screen.Ok())
+        platform::DebugOutput("vantrel: control %u: no X window to show its pictures in\n", handle);
+    for (;;) {
+        int w, h;
+        {
+            std::unique_lock lock(stateLock);
+            woken.wait(lock, [this] { return stopping || due; });
+            if (stopping) return;
+            due = false;
+            if (!shown) continue;
+            w = width;
+            h = height;
+        }
+        uint8_t* buffer = screen.Buffer(w, h);
+        // A control not yet at the place's size has no picture for it: its
+        // next one, at that size, wakes this thread again.
+        if (buffer == nullptr || !site.CopyPicture(buffer, screen.Stride(), w, h)) continue;
+        if (!screen.Put()) continue;  // the window went; the host stops this thread
+        uint64_t count;
+        {
+            std::lock_guard guard(stateLock);
+            count = ++painted;
+        }
+        // Each picture that reached the screen, once, for the display
+        // benchmark (bench/display_sixteen.sh), which counts pictures drawn.
+        platform::DebugOutput("vantrel: control %u painted picture %llu\n", handle,
+                              static_cast<unsigned long long>(count));
+    }
+}
+
+}  // namespace display

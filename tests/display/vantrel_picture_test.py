@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+# Each control's picture reaches the screen in its element's place and only
+# there, under the controls of later elements: two cameras of one colour each
+# (ffmpeg's MJPEG server) on the test library's page (controls_library.js),
+# the second moved over the first, the first grown, then moved after the
+# second in the page; the screen read back under Xvfb.
+#
+#   vantrel_picture_test.py <vantrel> <screenshot folder> [unittest names...]
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vantrel_controls_test as controls  # noqa: E402
+import vantrel_test  # noqa: E402
+from vantrel_test import START_ALLOWANCE, wait_for  # noqa: E402
+
+FIRST = (0x20, 0xC0, 0x20)
+SECOND = (0x20, 0x40, 0xE0)
+
+
+def colour_camera(test, colour):
+    """ffmpeg's MJPEG server with a picture of one colour: one client, ends when it leaves."""
+    port = controls.free_port()
+    camera = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
+         "-i", "color=c=0x%02X%02X%02X:size=320x240:rate=10" % colour, "-t", "120", "-c:v", "mjpeg", "-q:v", "2",
+         "-f", "mpjpeg", "-listen", "1", "http://127.0.0.1:%d/cam.mjpg" % port],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop():
+        if camera.poll() is None:
+            camera.terminate()
+            camera.wait(10)
+    test.addCleanup(stop)
+    test.assertTrue(wait_for(lambda: controls.listening(port), START_ALLOWANCE), "ffmpeg does not listen")
+    return port
+
+
+def near(pixel, colour):
+    return all(abs(a - b) <= 24 for a, b in zip(pixel, colour))
+
+
+def points(box, inset=12, step=8):
+    x, y, w, h = box
+    return [(px, py) for py in range(y + inset, y + h - inset, step) for px in range(x + inset, x + w - inset, step)]
+
+
+class PicturePlaces(controls.ControlsFixture):
+    """Each region of the screen belongs to one owner: a camera, whose
+    control shows its picture there (with its title bar and letterbox bands,
+    but nothing of the page or of the other camera), or the page."""
+
+    def judge(self, shot, expected):
+        verdicts = {}
+        for name, box, owner in expected:
+            inside = points(box)
+
+            def share(colour):
+                return sum(1 for p in inside if near(shot.pixel(*p), colour)) / len(inside)
+            page, first, second = share(controls.BACKGROUND), share(FIRST), share(SECOND)
+            if owner == "page":
+                verdicts[name] = (page >= 0.95, "page %.2f" % page)
+            else:
+                own, other = (first, second) if owner == "cam1" else (second, first)
+                verdicts[name] = (own >= 0.3 and other <= 0.02 and page <= 0.02,
+                                  "own %.2f, other camera %.2f, page %.2f" % (own, other, page))
+        return verdicts
+
+    def wait_regions(self, expected, what):
+        verdicts = {}
+
+        def right():
+            shot = controls.Screen(self)
+            if shot.data is None:
+                return False
+            verdicts.update(self.judge(shot, expected))
+            return all(good for good, _ in verdicts.values())
+        if not wait_for(right, START_ALLOWANCE, step=0.2):
+            self.keep_screenshot("vantrel-picture-failed-%s.png" % what.replace(" ", "-"))
+            self.fail("%s: %r" % (what, {name: seen for name, (good, seen) in verdicts.items() if not good}))
+
+    def test_pictures_stay_in_their_places_under_later_elements(self):
+        first = colour_camera(self, FIRST)
+        second = colour_camera(self, SECOND)
+        process = self.start(1)
+        self.wait_pipe(process, "WallPipe1")
+        self.send("WallPipe1", "SET," + controls.screen_config([(1, "mjpeg", first, "/cam.mjpg"),
+                                                                 (2, "mjpeg", second, "/cam.mjpg")]))
+        self.wait_record("laid out")
+
+        # Side by side: each picture in its own box, the page around and between them.
+        page = "page"
+        self.wait_regions([("cam1", (40, 40, 320, 240), "cam1"), ("cam2", (440, 40, 320, 240), "cam2"),
+                           ("between", (362, 40, 76, 240), page), ("below", (40, 290, 720, 200), page),
+                           ("right", (770, 40, 500, 240), page)], "side by side")
+
+        # The second element moved over the first: where they meet, the
+        # later element's picture lies on top; the first keeps the rest of its
+        # box, and nothing of either shows beyond the two boxes.
+        self.command("MOVE,cam2,200,120,320,240")
+        self.wait_regions([("cam1 alone", (40, 40, 320, 78), "cam1"), ("cam1 left", (40, 40, 158, 240), "cam1"),
+                           ("overlap", (200, 120, 160, 160), "cam2"), ("cam2 alone", (362, 120, 158, 240), "cam2"),
+                           ("cam2 below", (200, 282, 320, 78), "cam2"), ("old place", (530, 40, 230, 78), page),
+                           ("right", (530, 120, 700, 240), page), ("below", (40, 370, 720, 200), page),
+                           ("left below", (40, 290, 150, 70), page)], "overlapping")
+        self.keep_screenshot("vantrel-picture-overlap.png")
+
+        # Made larger, the first stays below the second and inside its new box.
+        self.command("MOVE,cam1,20,20,400,300")
+        self.wait_regions([("cam1", (20, 20, 400, 98), "cam1"), ("cam1 left", (20, 20, 178, 300), "cam1"),
+                           ("overlap", (200, 120, 220, 200), "cam2"), ("cam2 alone", (422, 120, 98, 240), "cam2"),
+                           ("right", (530, 20, 700, 90), page), ("below", (20, 370, 170, 200), page)], "grown")
+
+        # Its element moved after the other's in the page: now it lies on top.
+        self.command("LAST,cam1")
+        self.wait_regions([("cam1", (20, 20, 400, 300), "cam1"), ("cam2 right", (422, 120, 98, 240), "cam2"),
+                           ("cam2 below", (200, 322, 320, 38), "cam2"), ("right", (530, 20, 700, 90), page)],
+                          "first on top")
+        self.assertIsNone(process.poll(), self.log_of(process))
+
+
+if __name__ == "__main__":
+    vantrel_test.VANTREL, vantrel_test.SHOTS = sys.argv[1], sys.argv[2]
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2, exit=False)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
