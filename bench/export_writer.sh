@@ -6,12 +6,15 @@
 # (taskset, CORES of them; ffmpeg gets -threads CORES). The writer's highest
 # quality is quantizer 1; ffmpeg's -q:v 1 alone is held to its default
 # -qmin 2, so it gets -qmin 1 too, and the sizes of both files are printed to
-# show the same quality was written. Both sides are timed alike: each is one
-# whole process, start-up, reading the clip, fonts and codecs included, and
-# its user + system CPU time (/usr/bin/time) divides the pictures in the file
-# it wrote (ffprobe counts them, on both sides, not the frames read: a frame
-# still inside a decoder at the end is not written, and a picture stored
-# twice to keep the rate counts once).
+# show the same quality was written. The writer codes with the standard
+# Huffman tables; ffmpeg by default builds optimal tables for each picture
+# (another pass over its coefficients, a file some 8 % smaller), so it gets
+# -huffman default and both do the same work. Both sides are timed alike:
+# each is one whole process, start-up, reading the clip, fonts and codecs
+# included, and its user + system CPU time (/usr/bin/time) divides the
+# pictures in the file it wrote (ffprobe counts them, on both sides, not the
+# frames read: a frame still inside a decoder at the end is not written, and
+# a picture stored twice to keep the rate counts once).
 # Medians of ROUNDS; the programs take turns round by round, so a busy
 # machine weighs on all alike.
 #
@@ -61,7 +64,7 @@ ffmpeg_rate() {
   /usr/bin/time -f "%U %S" -o "$WORK/ffmpeg.time" \
     $PIN ffmpeg -hide_banner -loglevel error -nostdin -y -threads "$CORES" -i "$clip" \
     -vf "drawtext=text='%{localtime\:%Y-%m-%d %H\\\\\:%M\\\\\:%S}  Camera 1':x=5:y=5:fontsize=17:fontcolor=white:borderw=1:bordercolor=black" \
-    -c:v mjpeg -qmin 1 -q:v 1 -f avi "$out"
+    -c:v mjpeg -qmin 1 -q:v 1 -huffman default -f avi "$out"
   n=$(pictures "$out")
   echo "$(per_cpu "$n" "$WORK/ffmpeg.time") $n $(megabytes "$out")"
   rm -f "$out"
