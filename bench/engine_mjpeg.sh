@@ -44,11 +44,22 @@ LIBRARY="$BUILD/lib/libvidorna.so"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-start_camera() {  # one client per run, as a camera with ffmpeg's -listen 1
+listening() {  # port: a listening socket on it (no probe connect: the camera takes one client)
+  awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && substr($2, index($2, ":") + 1) == port { n++ } END { exit n ? 0 : 1 }' \
+    /proc/net/tcp
+}
+
+# One client per run, as a camera with ffmpeg's -listen 1. Returns once it
+# listens, so that neither receiver spends its CPU trying to connect while
+# ffmpeg starts (the engine's program retries every 100 ms).
+start_camera() {
   $SERVER_PIN ffmpeg -nostdin -loglevel error -re -f lavfi -i "testsrc2=s=1920x1080:r=$RATE" -t "$DURATION" \
     -c:v mjpeg -q:v 3 -f mpjpeg -content_type 'multipart/x-mixed-replace;boundary=ffmpeg' \
     -listen 1 "http://127.0.0.1:$1/cam.mjpg" &
   FFPID=$!
+  for _ in $(seq 600); do listening "$1" && return; sleep 0.1; done
+  echo "the camera did not listen on $1" >&2
+  exit 1
 }
 
 # file command... : runs the command and writes its user and system CPU
@@ -96,7 +107,6 @@ for _ in $(seq "$ROUNDS"); do
   # GStreamer: the same stream length, read to its end.
   PORT=$(free_port)
   start_camera "$PORT"
-  sleep 1.5  # a probe connect would take ffmpeg's only client slot
   cpu_time "$WORK/gst.time" $PIN /usr/bin/python3 "$ROOT/bench/gst_count.py" \
     "souphttpsrc location=http://127.0.0.1:$PORT/cam.mjpg ! multipartdemux ! fakesink name=sink sync=false" \
     > "$WORK/gst.count" 2>/dev/null || true
