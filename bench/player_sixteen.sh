@@ -81,10 +81,8 @@ anchor_round() {
     [ -n "$c" ] && [ "$n" -gt 0 ] || { echo "anchor $i counted no picture: $(tail -2 "$WORK/anchor.$i")" >&2; exit 1; }
     cpu=$(awk -v a="$cpu" -v c="$c" 'BEGIN { split(c, p, " "); print a + p[1] + p[2] }')
     pictures=$((pictures + n))
-    # Pictures each viewer decoded and scaled per second of its own run
-    # (-benchmark's rtime): one that fell behind its paced source takes
-    # longer over the same pictures.
-    rates+=("$(awk -v n="$n" -v c="$c" 'BEGIN { split(c, p, " "); printf "%.1f", (p[3] > 0 ? n / p[3] : 0) }')")
+    # Pictures of the stream's time each viewer decoded and scaled.
+    rates+=("$(awk -v n="$n" -v s="$SECONDS_MEASURED" 'BEGIN { printf "%.1f", n / s }')")
   done
   awk -v c="$cpu" -v n="$pictures" 'BEGIN { printf "%.3f ", c * 1000 / n }'
   printf '%s\n' "${rates[@]}" | median
