@@ -6,12 +6,16 @@
 # (taskset, CORES of them; ffmpeg gets -threads CORES). The writer's highest
 # quality is quantizer 1; ffmpeg's -q:v 1 alone is held to its default
 # -qmin 2, so it gets -qmin 1 too, and the sizes of both files are printed to
-# show the same quality was written. Both sides are timed alike: each is one
-# whole process, start-up, reading the clip, fonts and codecs included, and
-# its user + system CPU time (/usr/bin/time) divides the pictures in the file
-# it wrote (ffprobe counts them, on both sides, not the frames read: a frame
-# still inside a decoder at the end is not written, and a picture stored
-# twice to keep the rate counts once).
+# show the same quality was written. Both code each picture with Huffman
+# tables made for it: the writer's encoder is libavcodec's, and that is its
+# default, as it is ffmpeg's (-huffman optimal). The kind of tables in the
+# first picture of each file is printed ("per-picture" or "standard") to
+# show it. Both sides are timed alike: each is one whole process, start-up,
+# reading the clip, fonts and codecs included, and its user + system CPU
+# time (/usr/bin/time) divides the pictures in the file it wrote (ffprobe
+# counts them, on both sides, not the frames read: a frame still inside a
+# decoder at the end is not written, and a picture stored twice to keep the
+# rate counts once).
 # Medians of ROUNDS; the programs take turns round by round, so a busy
 # machine weighs on all alike.
 #
@@ -50,12 +54,34 @@ pictures() {
   ffprobe -v error -select_streams v:0 -show_data_hash crc32 -show_entries packet=size,data_hash -of csv=p=0 "$1" |
     awk -F, '$1 > 0 && $2 != last { n++ } { last = $2 } END { print n + 0 }'
 }
+# The Huffman tables of a written file's first picture: "standard" when its
+# luminance DC table has the standard code lengths, else "per-picture".
+huffman() {
+  ffmpeg -hide_banner -loglevel error -nostdin -y -i "$1" -map 0:v:0 -frames:v 1 -c copy -f image2 "$WORK/first.jpg" &&
+    /usr/bin/python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+standard = bytes([0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0])
+i = 2
+while i + 4 <= len(data) and data[i] == 0xFF and data[i + 1] != 0xDA:
+    length = int.from_bytes(data[i + 2:i + 4], "big")
+    if data[i + 1] == 0xC4:
+        j = i + 4
+        while j < i + 2 + length:
+            bits = data[j + 1:j + 17]
+            if data[j] == 0x00:
+                print("standard" if bits == standard else "per-picture")
+                sys.exit(0)
+            j += 17 + sum(bits)
+    i += 2 + length
+print("none")' "$WORK/first.jpg"
+}
 megabytes() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", b / 1e6 }'; }
 
 # pictures CPU-seconds-file -> pictures per CPU second
 per_cpu() { awk -v n="$1" '{ t = $1 + $2 } END { printf "%.1f\n", (t > 0 ? n / t : 0) }' "$2"; }
 
-# Each prints "pictures-per-CPU-second pictures megabytes".
+# Each prints "pictures-per-CPU-second pictures megabytes huffman-tables".
 ffmpeg_rate() {
   local clip=$1 out="$WORK/ffmpeg_out.avi" n
   /usr/bin/time -f "%U %S" -o "$WORK/ffmpeg.time" \
@@ -63,7 +89,7 @@ ffmpeg_rate() {
     -vf "drawtext=text='%{localtime\:%Y-%m-%d %H\\\\\:%M\\\\\:%S}  Camera 1':x=5:y=5:fontsize=17:fontcolor=white:borderw=1:bordercolor=black" \
     -c:v mjpeg -qmin 1 -q:v 1 -f avi "$out"
   n=$(pictures "$out")
-  echo "$(per_cpu "$n" "$WORK/ffmpeg.time") $n $(megabytes "$out")"
+  echo "$(per_cpu "$n" "$WORK/ffmpeg.time") $n $(megabytes "$out") $(huffman "$out")"
   rm -f "$out"
 }
 
@@ -76,9 +102,9 @@ writer_rate() {  # program clip type args...
   # was given.
   if [ -e "$out" ]; then
     n=$(pictures "$out")
-    echo "$(per_cpu "$n" "$WORK/writer.time") $n $(megabytes "$out")"
+    echo "$(per_cpu "$n" "$WORK/writer.time") $n $(megabytes "$out") $(huffman "$out")"
   else
-    echo "$(per_cpu "$n" "$WORK/writer.time") $n ?"
+    echo "$(per_cpu "$n" "$WORK/writer.time") $n ? ?"
   fi
   rm -f "$out"
 }
@@ -112,10 +138,12 @@ for entry in "h264_1080p30.avi 5" "mjpeg_4k.avi 4"; do
   row "$1" this new
   written pictures new 2
   written MB new 3
+  written Huffman new 4
   if [ -n "$OLD" ]; then
     row "$1" before old
     written pictures old 2
     written MB old 3
+    written Huffman old 4
   fi
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
