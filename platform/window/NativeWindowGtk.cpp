@@ -2,6 +2,7 @@
 #include "platform/window/NativeWindowGtk.h"
 
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace platform::gtk {
 

@@ -2,10 +2,11 @@
 // draws into it from another thread and connection (XPicturePresenter.h).
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <cstdint>
 #include <string>
+
+// GTK's own declaration, so that only the implementation includes GTK.
+typedef struct _GtkWidget GtkWidget;
 
 namespace platform::gtk {
 
