@@ -62,22 +62,7 @@ start_camera() {
   exit 1
 }
 
-# file command... : runs the command and writes its user and system CPU
-# seconds, "user system", to the file, from wait4's account of it.
-cpu_time() {
-  /usr/bin/python3 -c '
-import os, sys
-pid = os.fork()
-if pid == 0:
-    try:
-        os.execvp(sys.argv[2], sys.argv[2:])
-    finally:
-        os._exit(127)
-_, status, usage = os.wait4(pid, 0)
-with open(sys.argv[1], "w") as out:
-    out.write("%.6f %.6f\n" % (usage.ru_utime, usage.ru_stime))
-sys.exit(os.waitstatus_to_exitcode(status))' "$@"
-}
+. bench/cpu_time.sh
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 cpu_us() { awk -v f="$2" '{ printf "%.1f\n", (f > 0 ? ($1 + $2) * 1e6 / f : 0) }' "$1"; }

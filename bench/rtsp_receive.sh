@@ -78,22 +78,7 @@ start_server() {  # kbps
 stop_server() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; SERVER=""; }
 server_alive() { kill -0 "$SERVER" 2>/dev/null; }
 
-# file command... : runs the command and writes its user and system CPU
-# seconds, "user system", to the file.
-cpu_time() {
-  /usr/bin/python3 -c '
-import os, sys
-pid = os.fork()
-if pid == 0:
-    try:
-        os.execvp(sys.argv[2], sys.argv[2:])
-    finally:
-        os._exit(127)
-_, status, usage = os.wait4(pid, 0)
-with open(sys.argv[1], "w") as out:
-    out.write("%.6f %.6f\n" % (usage.ru_utime, usage.ru_stime))
-sys.exit(os.waitstatus_to_exitcode(status))' "$@"
-}
+. bench/cpu_time.sh
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
