@@ -11,7 +11,8 @@ typedef struct _GtkWidget GtkWidget;
 namespace platform::gtk {
 
 // Makes the realized `widget`'s own window a native X window (placed and
-// stacked by GTK as before) and answers its id; 0 when the widget has no
+// stacked by GTK as before) and answers its id, which names a window on the
+// server by then, for any connection; 0 when the widget has no
 // window of its own or the display is no X display.
 uint32_t NativeWindowId(GtkWidget* widget);
 

@@ -105,6 +105,16 @@ TEST(XPicturePresenter, PicturesShowInTheirWindowOnlyAndUnderWindowsAbove) {
         EXPECT_EQ(ScreenPixel(350, 250), 0x00FF00u);
     }
 
+    // A window made native a moment ago, before the toolkit's loop has come
+    // round to send anything: its id already names a window another
+    // connection can draw into.
+    GtkWidget* fresh = Area(fixed, 250, 180, lowerFill);
+    gtk_widget_show(fresh);
+    gtk_widget_realize(fresh);
+    const uint32_t freshId = platform::gtk::NativeWindowId(fresh);
+    ASSERT_NE(freshId, 0u);
+    EXPECT_TRUE(XPicturePresenter(display, freshId).Ok());
+
     // No window, or one that went: nothing is drawn and nothing fails but the put.
     EXPECT_FALSE(XPicturePresenter(display, 0).Ok());
     XPicturePresenter late(display, lowerId);
