@@ -60,12 +60,12 @@ def listening(port):
         return any(f[1] == wanted and f[3] == "0A" for f in (line.split() for line in list(table)[1:]))
 
 
-def mjpeg_camera(test):
-    """ffmpeg's MJPEG server: one client, ends when that client leaves."""
+def mjpeg_camera(test, source="testsrc2=size=320x240:rate=10", coding=()):
+    """ffmpeg's MJPEG server of a lavfi `source`: one client, ends when that client leaves."""
     port = free_port()
     camera = subprocess.Popen(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
-         "-t", "120", "-c:v", "mjpeg", "-f", "mpjpeg", "-listen", "1", "http://127.0.0.1:%d/cam.mjpg" % port],
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", source,
+         "-t", "120", "-c:v", "mjpeg", *coding, "-f", "mpjpeg", "-listen", "1", "http://127.0.0.1:%d/cam.mjpg" % port],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop():

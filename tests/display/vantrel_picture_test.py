@@ -7,7 +7,6 @@
 #
 #   vantrel_picture_test.py <vantrel> <screenshot folder> [unittest names...]
 import os
-import subprocess
 import sys
 import unittest
 
@@ -24,20 +23,8 @@ SECOND = (0x20, 0x40, 0xE0)
 
 def colour_camera(test, colour):
     """ffmpeg's MJPEG server with a picture of one colour: one client, ends when it leaves."""
-    port = controls.free_port()
-    camera = subprocess.Popen(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
-         "-i", "color=c=0x%02X%02X%02X:size=320x240:rate=10" % colour, "-t", "120", "-c:v", "mjpeg", "-q:v", "2",
-         "-f", "mpjpeg", "-listen", "1", "http://127.0.0.1:%d/cam.mjpg" % port],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def stop():
-        if camera.poll() is None:
-            camera.terminate()
-            camera.wait(10)
-    test.addCleanup(stop)
-    test.assertTrue(wait_for(lambda: controls.listening(port), START_ALLOWANCE), "ffmpeg does not listen")
-    return port
+    source = "color=c=0x%02X%02X%02X:size=320x240:rate=10" % colour
+    return controls.mjpeg_camera(test, source, ("-q:v", "2"))[1]
 
 
 def near(pixel, colour):
