@@ -582,7 +582,7 @@ class LargeScreenWall(SampleWallFixture):
         self.watch(both_shown, "windows 1 and 2 are not shown")
         titles = dict(self.seen)
         links = camera_links(rtsp_port)
-        self.assertEqual(len(links), 2, "the two windows do not have a connection each")
+        self.assertEqual(len(links), 2, "the two windows do not have a connection each\n" + self.trace())
 
         self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=2"), 204, self.trace())
         self.watch(lambda before, now: self.shown_in(before, now, whole, titles[2])

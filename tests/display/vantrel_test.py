@@ -132,7 +132,15 @@ class Recorder:
         return ordered
 
     def wait_count(self, count):
-        return wait_for(lambda: len(self.texts()) >= count)
+        """Waits while texts keep arriving: a loaded machine delivers a long
+        burst slowly, and only a pause of WAIT_ALLOWANCE without a new text
+        ends the wait short of `count`."""
+        while True:
+            had = len(self.texts())
+            if had >= count:
+                return True
+            if not wait_for(lambda: len(self.texts()) > had):
+                return len(self.texts()) >= count
 
     def close(self):
         self.server.shutdown()
