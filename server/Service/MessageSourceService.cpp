@@ -422,10 +422,11 @@ CMonitorRefresher::CMonitorRefresher(ApplyFn apply, std::chrono::milliseconds ti
 
 CMonitorRefresher::~CMonitorRefresher() { Stop(); }
 
-void CMonitorRefresher::Request() {
+void CMonitorRefresher::Request(const EventClock& asked) {
     std::lock_guard<std::mutex> guard(refreshLock);
     if (stopping) return;
     pending = true;
+    pendingClock = asked;
     if (!thread.joinable()) {
         try {
             thread = std::thread([this] { Run(); });
@@ -455,6 +456,7 @@ void CMonitorRefresher::Run() {
         wake.wait(guard, [this] { return stopping || pending; });
         if (stopping) return;
         pending = false;
+        const EventClock asked = pendingClock;
         guard.unlock();
         std::optional<std::vector<platform::MonitorInfo>> found = query.Read(timeout);
         guard.lock();
@@ -464,7 +466,7 @@ void CMonitorRefresher::Run() {
             WALL_TRACE("the X display did not answer within %lld ms: no monitors",
                        static_cast<long long>(timeout.count()));
         }
-        apply(platform::CMonitors(found ? std::move(*found) : std::vector<platform::MonitorInfo>{}));
+        apply(platform::CMonitors(found ? std::move(*found) : std::vector<platform::MonitorInfo>{}), asked);
         guard.lock();
     }
 }
@@ -476,7 +478,8 @@ CMessageSourceService::CMessageSourceService(const SystemConfig* config, CDataSo
     : dataSources(dataSources), clients(clients), sources(sources) {
     if (dataSources)
         monitorRefresher =
-            std::make_unique<CMonitorRefresher>([this](const platform::CMonitors& m) { PublishScreens(m); });
+            std::make_unique<CMonitorRefresher>(
+            [this](const platform::CMonitors& m, const EventClock& clock) { PublishScreens(m, clock); });
 }
 
 CMessageSourceService::~CMessageSourceService() { CMessageSourceService::Close(); }
@@ -528,18 +531,18 @@ void CMessageSourceService::LiveCheckTick() {
     source->PushFrame(CMessageSource::kTypeEvent, text.data(), static_cast<uint32_t>(text.size()));
     // The monitors are read off this thread: the source's commands (every
     // subscription among them) wait for this one to end. The screen status
-    // follows when the read is done.
-    if (monitorRefresher) monitorRefresher->Request();
+    // follows when the read is done, with this check's time.
+    if (monitorRefresher) monitorRefresher->Request(clock);
 }
 
-void CMessageSourceService::PublishScreens(const platform::CMonitors& monitors) {
+void CMessageSourceService::PublishScreens(const platform::CMonitors& monitors, const EventClock& clock) {
     CScreenConfigDataSource& screens = dataSources->Screens();
     screens.RefreshMonitors(monitors);
     CMediaSourceOperator message(sources, kMessageSourceName, false);
     CBaseMediaSource* source = message.Get();
     if (!source) return;
     if (source->GetClientCount() == 0 && source->GetSinkCount() == 0) return;  // it would be dropped
-    const std::string text = ScreenStatusEventText(EventClockNow(), screens);
+    const std::string text = ScreenStatusEventText(clock, screens);
     if (text.size() <= kMaxEventText)
         source->PushFrame(CMessageSource::kTypeEvent, text.data(), static_cast<uint32_t>(text.size()));
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/MediaSource/CommandRecord.h"
+#include "server/MediaSource/EventMessage.h"
 #include "server/MediaSource/MediaSourceBin.h"
 #include "server/Service/Service.h"
 #include "platform/window/Monitors.h"
@@ -28,11 +29,12 @@ class CPtrBufferOpt;
 // Reads the monitor list on a thread of its own whenever asked and hands it
 // on: the X display may accept and never answer, and the live check must
 // not wait for it, nor the server's stop. A read that gets no answer within
-// the time-out counts as no monitors. The thread comes with the first
-// request and is joined by Stop() or the destructor.
+// the time-out counts as no monitors. Each read is handed on with the time
+// of the request it serves (the live check's own). The thread comes with the
+// first request and is joined by Stop() or the destructor.
 class CMonitorRefresher {
 public:
-    using ApplyFn = std::function<void(const platform::CMonitors&)>;
+    using ApplyFn = std::function<void(const platform::CMonitors&, const EventClock&)>;
 
     explicit CMonitorRefresher(ApplyFn apply, std::chrono::milliseconds timeout = platform::kMonitorQueryTimeout);
     ~CMonitorRefresher();
@@ -40,8 +42,8 @@ public:
     CMonitorRefresher& operator=(const CMonitorRefresher&) = delete;
 
     // Returns at once; requests made while a read runs are served by one
-    // more read after it.
-    void Request();
+    // more read after it, with the latest request's time.
+    void Request(const EventClock& asked);
     // Gives up the read in progress, joins the thread; later requests read nothing.
     void Stop();
 
@@ -51,9 +53,10 @@ private:
     const ApplyFn apply;
     const std::chrono::milliseconds timeout;
     platform::CMonitorQuery query;
-    std::mutex refreshLock;  // guards pending, stopping and the thread's start
+    std::mutex refreshLock;  // guards pending, pendingClock, stopping and the thread's start
     std::condition_variable wake;
     bool pending = false;
+    EventClock pendingClock{};
     bool stopping = false;
     std::thread thread;
 };
@@ -99,8 +102,8 @@ private:
     void AnswerClient(uint32_t clientId, const CommandRecord& answer);
     void AnswerSource(uint32_t sourceId, const CommandRecord& answer);
     // On the refresher's thread: the screens matched to the monitors, then
-    // the screen status event.
-    void PublishScreens(const platform::CMonitors& monitors);
+    // the screen status event, stamped with the live check's time.
+    void PublishScreens(const platform::CMonitors& monitors, const EventClock& clock);
 
     // The fan-out of a source's subscribers, made when `create`; null
     // without clients or once closed.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "server/Service/MessageSourceService.h"
 #include "server/Session/ClientBin.h"
 #include "server/Session/HTTPUserClient.h"
+#include "tests/support/FakeDisplay.h"
 #include "tests/support/TestFolder.h"
 
 using namespace wall;
@@ -282,6 +284,34 @@ TEST_F(MessageChannel, LiveCheckTickQueuesLiveCheckThenScreenStatus) {
     ASSERT_NE(live, std::string::npos);
     ASSERT_NE(status, std::string::npos);
     EXPECT_LT(live, status);
+    (void)client;
+}
+
+// A display that takes its time to answer: the screen status comes once the
+// read has given up, and still carries the live check's own time, so that a
+// subscriber can tell it from the events raised meanwhile.
+TEST_F(MessageChannel, TheLiveChecksScreenStatusCarriesItsTimeHoweverLongTheMonitorsTake) {
+    testing_support::FakeDisplay silent(false);
+    ASSERT_TRUE(silent.Ready());
+    ::setenv("DISPLAY", silent.Display().c_str(), 1);
+    CHTTPUserClient* client = Subscribe();
+    Source()->PushCommand(CommandRecord::Make(0, kCmdLiveCheck));
+    service.RunCommand(messageId);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Source()->QueuedFrames() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::unsetenv("DISPLAY");
+    ASSERT_EQ(Source()->QueuedFrames(), 2);
+    EXPECT_EQ(silent.accepted.load(), 1);
+    DeliverAll();
+    const std::regex stamped(R"re(<Message type="Event" Time="(\d+\.\d+)"[^>]*><Event type="Status" id="([^"]+)")re");
+    std::vector<std::pair<std::string, std::string>> events;  // id, time
+    for (std::sregex_iterator at(io.wire.begin(), io.wire.end(), stamped), last; at != last; ++at)
+        events.emplace_back((*at)[2], (*at)[1]);
+    ASSERT_EQ(events.size(), 2u) << io.wire;
+    EXPECT_EQ(events[0].first, "LiveCheck");
+    EXPECT_EQ(events[1].first, "Dorivan:ScreenStatus");
+    EXPECT_EQ(events[1].second, events[0].second);
     (void)client;
 }
 
