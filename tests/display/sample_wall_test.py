@@ -251,8 +251,21 @@ class SampleWallFixture(unittest.TestCase):
         pids = self.display_programs()
         self.assertTrue(pids, self.trace())
         os.kill(pids[-1], signal.SIGKILL)
-        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d/exe" % pids[-1]), ALLOWANCE),
-                        "display program %d did not end" % pids[-1])
+        # Its sockets close when its last thread has ended, which for a large
+        # process on a loaded machine can be seconds after the first: until
+        # then its pipe still takes a command, which then goes nowhere.
+        pipe = os.path.join(self.run_dir, "pipes", "WallPipe1")
+
+        def gone():
+            if os.path.exists("/proc/%d/exe" % pids[-1]):
+                return False
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as probe:
+                try:
+                    probe.connect(pipe)
+                except (ConnectionRefusedError, FileNotFoundError):
+                    return True
+            return False
+        self.assertTrue(wait_for(gone, ALLOWANCE), "display program %d did not end" % pids[-1])
 
     # --- the cameras ---------------------------------------------------------
     def mjpeg_camera(self):
