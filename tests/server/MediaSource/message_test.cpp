@@ -55,6 +55,11 @@ protected:
         CMediaSourceOperator op(sources, kMessageSourceName, false);
         return op.Get();  // the registry keeps it alive for the test
     }
+    void WaitForFrames(int n, std::chrono::seconds allowance) {
+        auto end = std::chrono::steady_clock::now() + allowance;
+        while (Source()->QueuedFrames() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     void WaitForCommands(int n) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (Source()->QueuedCommands() < n && std::chrono::steady_clock::now() < end)
@@ -274,9 +279,7 @@ TEST_F(MessageChannel, LiveCheckTickQueuesLiveCheckThenScreenStatus) {
     service.RunCommand(messageId);
     // The screen status follows once the monitors have been read, off the
     // command's thread.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Source()->QueuedFrames() < 2 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitForFrames(2, std::chrono::seconds(20));
     EXPECT_EQ(Source()->QueuedFrames(), 2);
     DeliverAll();
     size_t live = io.wire.find("<Event type=\"Status\" id=\"LiveCheck\"/></Message>");
@@ -297,9 +300,7 @@ TEST_F(MessageChannel, TheLiveChecksScreenStatusCarriesItsTimeHoweverLongTheMoni
     CHTTPUserClient* client = Subscribe();
     Source()->PushCommand(CommandRecord::Make(0, kCmdLiveCheck));
     service.RunCommand(messageId);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Source()->QueuedFrames() < 2 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitForFrames(2, std::chrono::seconds(60));  // the read gives up after 5 s
     ::unsetenv("DISPLAY");
     ASSERT_EQ(Source()->QueuedFrames(), 2);
     EXPECT_EQ(silent.accepted.load(), 1);
