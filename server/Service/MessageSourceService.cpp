@@ -477,8 +477,7 @@ CMessageSourceService::CMessageSourceService(const SystemConfig* config, CDataSo
                                              CClientBin* clients, CMediaSourceBin& sources)
     : dataSources(dataSources), clients(clients), sources(sources) {
     if (dataSources)
-        monitorRefresher =
-            std::make_unique<CMonitorRefresher>(
+        monitorRefresher = std::make_unique<CMonitorRefresher>(
             [this](const platform::CMonitors& m, const EventClock& clock) { PublishScreens(m, clock); });
 }
 
