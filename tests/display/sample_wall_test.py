@@ -608,7 +608,7 @@ class LargeScreenWall(SampleWallFixture):
                    "window 1 is not back", corner=corner, step=1.0)
         self.watch(lambda before, now: self.shown_in(before, now, quarter[1], titles[1])
                    and self.shown_in(before, now, quarter[2], titles[2]), "windows 1 and 2 are not both back")
-        self.assertEqual(camera_links(rtsp_port), links, "a window connected anew")
+        self.assertEqual(camera_links(rtsp_port), links, "a window connected anew\n" + self.trace())
 
 
 class TwoScreenWall(SampleWallFixture):
