@@ -3,7 +3,7 @@
 request is passed on at once, and its answer goes back to the client a set
 time after the request (head and body) arrived. Requests and answers are
 framed by their Content-Length (the server's answers must carry one); each
-client connection has one server connection of its own.
+client connection has one server connection of its own at a time.
 
 Arguments: lifetime in seconds, log file, the server's loopback port, the
 delay in seconds. Prints "PORT <n>" once it listens on 127.0.0.1. Logs one
@@ -54,16 +54,30 @@ class Reader:
 
 
 def handle(client):
-    server = socket.create_connection(("127.0.0.1", UPSTREAM))
+    server = None
     try:
-        requests, answers = Reader(client), Reader(server)
+        requests = Reader(client)
         while True:
             request = requests.message()
             if request is None:
                 return
             arrived = time.monotonic()
-            server.sendall(request)
-            answer = answers.message()
+            answer = None
+            # A server that closed its connection after the last answer gets
+            # the request on a new one.
+            for _ in range(2):
+                if server is None:
+                    server = socket.create_connection(("127.0.0.1", UPSTREAM))
+                    answers = Reader(server)
+                try:
+                    server.sendall(request)
+                    answer = answers.message()
+                except OSError:
+                    answer = None
+                if answer is not None:
+                    break
+                server.close()
+                server = None
             if answer is None:
                 return
             wait = arrived + DELAY - time.monotonic()
@@ -72,7 +86,8 @@ def handle(client):
             tcp_peer.log_line(LOG, json.dumps({"event": "answer", "status": int(answer.split(b" ")[1])}))
             client.sendall(answer)
     finally:
-        server.close()
+        if server is not None:
+            server.close()
 
 
 def main():
