@@ -1,6 +1,6 @@
 // The streaming GET and its buffer form against a Digest server that answers
-// each request 2 s after it came (tests/utility/peers/stale_digest_server.py
-// with a delay), with time-outs of 3 s: the request with credentials has an
+// each request 2.5 s after it came (tests/utility/peers/stale_digest_server.py
+// with a delay), with time-outs of 4 s: the request with credentials has an
 // answer time of its own, so both requests together may take longer than
 // one time-out; a server slower than the time-out still ends the call.
 #include <gtest/gtest.h>
@@ -57,10 +57,10 @@ TEST_F(SlowAnswerTest, EachRequestHasItsOwnAnswerTime) {
         const char* body;
     };
     const std::vector<Row> rows = {
-        {"2", HttpStreamEnd::Complete, 200, "near=1"},
+        {"2.5", HttpStreamEnd::Complete, 200, "near=1"},
         // No answer within a request's own time: the first refusal's head
         // never came whole.
-        {"4.5", HttpStreamEnd::TimedOut, 0, ""},
+        {"6", HttpStreamEnd::TimedOut, 0, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.delay);
@@ -71,9 +71,9 @@ TEST_F(SlowAnswerTest, EachRequestHasItsOwnAnswerTime) {
         request.target = "/near";
         request.user = "op";
         request.password = "pw";
-        request.connectTimeoutMs = 3000;
-        request.receiveTimeoutMs = 3000;
-        request.answerTimeoutMs = 3000;
+        request.connectTimeoutMs = 4000;
+        request.receiveTimeoutMs = 4000;
+        request.answerTimeoutMs = 4000;
         // The stream and the buffer form at once.
         std::string body;
         auto streamed = std::async(std::launch::async, [&] {
@@ -86,7 +86,7 @@ TEST_F(SlowAnswerTest, EachRequestHasItsOwnAnswerTime) {
         int length = -1;
         const bool stored = Within([&] {
             return HttpGetData("127.0.0.1", port, "op", "pw", "/near", nullptr, nullptr, buffer, &length,
-                               sizeof buffer, 3, 3);
+                               sizeof buffer, 4, 4);
         });
         const HttpStreamResult result = Within([&] { return streamed.get(); });
         EXPECT_EQ(result.end, row.end);

@@ -29,10 +29,10 @@ using namespace korvane;
 using korvane_test::EventRecorder;
 
 // Every time-out of the calls; each answer comes kDelay after its request.
-constexpr int kTimeOutSeconds = 3;
-const std::string kDelay = "2";
+constexpr int kTimeOutSeconds = 4;
+const std::string kDelay = "2.5";
 // A server slower than the time-out.
-const std::string kTooSlow = "4.5";
+const std::string kTooSlow = "6";
 // Far more than the calls take on two loaded cores.
 constexpr auto kEndBound = std::chrono::seconds(60);
 

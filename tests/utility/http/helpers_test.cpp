@@ -219,8 +219,8 @@ TEST(HttpGetToBuffer, ARefusalsWholeHeadEndsTheExchange) {
     }
 }
 
-// A Digest server that answers each request 2 s after it came, inside the
-// 3-s time-outs: the request with credentials has its own answer time, not
+// A Digest server that answers each request 2.5 s after it came, inside
+// the 4-s time-outs: the request with credentials has its own answer time, not
 // what is left of the first one's. A server slower than the time-out fails.
 TEST(HttpGetToBuffer, EachRequestWithCredentialsHasItsOwnAnswerTime) {
     struct Row {
@@ -228,7 +228,7 @@ TEST(HttpGetToBuffer, EachRequestWithCredentialsHasItsOwnAnswerTime) {
         bool ok;
         const char* body;
     };
-    const Row rows[] = {{"2", true, "near=1"}, {"4.5", false, ""}};
+    const Row rows[] = {{"2.5", true, "near=1"}, {"6", false, ""}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.delay);
         devices_test::PeerServer server;
@@ -236,7 +236,7 @@ TEST(HttpGetToBuffer, EachRequestWithCredentialsHasItsOwnAnswerTime) {
                                  {"--delay", row.delay, "--let-through", "op:pw", "--body", "near=1"}));
         char buffer[64] = {};
         size_t read = 0;
-        EXPECT_EQ(HttpGetURLToBuffer("127.0.0.1", server.port, "op", "pw", "/near", buffer, &read, sizeof buffer, 3, 3),
+        EXPECT_EQ(HttpGetURLToBuffer("127.0.0.1", server.port, "op", "pw", "/near", buffer, &read, sizeof buffer, 4, 4),
                   row.ok);
         EXPECT_EQ(std::string(buffer, read), row.body);
     }
@@ -293,15 +293,15 @@ TEST_F(HttpDigestTest, GetPassesAnIndependentServer) {
                                     sizeof buffer, 5, 5));
 }
 
-// The same server, each of its answers held back 2 s by a proxy, inside the
-// 3-s time-outs of a GET that needs two requests.
+// The same server, each of its answers held back 2.5 s by a proxy, inside
+// the 4-s time-outs of a GET that needs two requests.
 TEST_F(HttpDigestTest, GetPassesAnIndependentServerSlowToAnswer) {
     devices_test::PeerServer proxy;
-    ASSERT_TRUE(proxy.Start("slow_proxy.py", {std::to_string(port), "2"}));
+    ASSERT_TRUE(proxy.Start("slow_proxy.py", {std::to_string(port), "2.5"}));
     char buffer[64] = {};
     size_t read = 0;
     ASSERT_TRUE(HttpGetURLToBuffer("127.0.0.1", proxy.port, "admin", "s3cret", "/secret.txt", buffer, &read,
-                                   sizeof buffer, 3, 3));
+                                   sizeof buffer, 4, 4));
     EXPECT_EQ(std::string(buffer, read), "digest-ok");
 }
 

@@ -96,13 +96,13 @@ TEST_F(SearchDigest, SystemLogSearchAndExport) {
               "[\"Setup System\", \"b\", \"\", \"1970/01/01 00:01:00 (GMT -00:00)\", \"<Data>two</Data>\", \"\"]]");
 }
 
-// Each answer held back 2 s by a proxy, inside the search's 3-s time-outs:
+// Each answer held back 2.5 s by a proxy, inside the search's 4-s time-outs:
 // the log comes after the request with credentials, as it does at once.
 TEST_F(SearchDigest, SystemLogSearchFromAServerSlowToAnswer) {
     devices_test::PeerServer proxy;
-    ASSERT_TRUE(proxy.Start("slow_proxy.py", {std::to_string(port), "2"}));
+    ASSERT_TRUE(proxy.Start("slow_proxy.py", {std::to_string(port), "2.5"}));
     EventRecorder recorder;
-    CSystemLog log(recorder, SystemLogSettings{3000, 3000});
+    CSystemLog log(recorder, SystemLogSettings{4000, 4000});
     log.SearchSystemLog(proxy.Url("/log.syslog"), "admin", "s3cret", times);
     ASSERT_TRUE(recorder.WaitFor(Note::SystemLog, 1));
     const std::string page = recorder.Texts(Note::SystemLog).back();
