@@ -46,8 +46,6 @@ public:
     // The server has taken the request's body: its answer is waited for
     // from `when`. Only the first call after RequestGoesOut counts.
     void WaitFrom(Clock::time_point when);
-    // Whether the answer is being waited for (no body still being sent).
-    bool Waiting() const { return deadline.has_value(); }
     // Whether the answer of the request under way is overdue.
     bool Overdue(Clock::time_point now = Clock::now()) const;
 

@@ -301,7 +301,8 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     const auto started = std::chrono::steady_clock::now();
     transfer.mostRequests = engine::kMostRequests - 1;
     CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.wantedMore && !transfer.stopped) {
+    const bool closing = request.keepGoing && !request.keepGoing->load();
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.wantedMore && !transfer.stopped && !closing) {
         const std::string authorization = AuthorizationFor(transfer);
         long leftMs = boundMs;
         if (boundMs > 0)
@@ -313,8 +314,8 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
         if (authorization.empty() || (boundMs > 0 && leftMs <= 0)) return false;
         setHeaders(authorization);
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
-        curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(curl, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
         if (boundMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, leftMs);
         transfer.mostRequests = engine::kMostRequests;
         transfer.wantedMore = false;
