@@ -15,14 +15,13 @@ constexpr uint64_t kCheckSlackMs = 2000;
 
 long ExchangeBoundMs(long connectMs, long answerMs, uint64_t bodyBytes) {
     if (connectMs <= 0 || answerMs <= 0) return 0;
-    const uint64_t pieces = (bodyBytes + kLeastTakenPerTimeOut - 1) / kLeastTakenPerTimeOut;
-    // Each factor is bounded: a body is at most a few GiB, a time-out at
-    // most LONG_MAX ms; the product is cut to LONG_MAX below.
-    const long double ms = static_cast<long double>(kMostRequests) *
-                               (static_cast<long double>(connectMs) +
-                                static_cast<long double>(answerMs) * static_cast<long double>(pieces + 1)) +
-                           kCheckSlackMs;
-    return ms >= static_cast<long double>(LONG_MAX) ? LONG_MAX : static_cast<long>(ms);
+    const uint64_t pieces = bodyBytes / kLeastTakenPerTimeOut + (bodyBytes % kLeastTakenPerTimeOut != 0);
+    // Wide enough for any body and time-out; cut to what a long holds.
+    const unsigned __int128 ms =
+        static_cast<unsigned __int128>(kMostRequests) *
+            (static_cast<unsigned __int128>(connectMs) + static_cast<unsigned __int128>(answerMs) * (pieces + 1)) +
+        kCheckSlackMs;
+    return ms >= static_cast<unsigned __int128>(LONG_MAX) ? LONG_MAX : static_cast<long>(ms);
 }
 
 void AnswerClock::RequestGoesOut(bool sendsBody) {
