@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/LocalTime.h"
+#include "pipeline/render/TextBurn.h"
 
 namespace viewer {
 namespace {
@@ -200,6 +201,9 @@ void DrawTitleBar(cairo_t* cr, const VideoLayout& layout, const TitleBarLook& lo
     }
     const int textRight = layout.renderRect.right - 34;
     if (!look.line.empty() && textRight > 5) {
+        // The window thread paints a title bar while render threads draw
+        // theirs over pictures: text is shaped by one thread at a time.
+        const auto held = pipeline::render::LockText();
         FontPtr font = MakeFont("Liberation Sans", 15, true, false);
         LayoutPtr text = MakeLayout(cr, font.get(), look.line);
         pango_layout_set_width(text.get(), (textRight - 5) * PANGO_SCALE);
@@ -232,6 +236,7 @@ void DrawBorder(cairo_t* cr, const Rect& renderRect, int borderWidth, uint32_t c
 void DrawTextRegions(cairo_t* cr, const std::array<TextRegion, kTextRegionCount>& regions, const Box& area,
                      int pictureWidth, int pictureHeight, double scaleX, double scaleY, int clientWidth,
                      int clientHeight, const TimePieces& time) {
+    const auto held = pipeline::render::LockText();
     cairo_save(cr);
     for (const TextRegion& region : regions) {
         if (region.text.empty()) continue;
@@ -278,6 +283,7 @@ void DrawTextRegions(cairo_t* cr, const std::array<TextRegion, kTextRegionCount>
 }
 
 void DrawDiagnostics(cairo_t* cr, std::span<const std::string> lines) {
+    const auto held = pipeline::render::LockText();
     cairo_save(cr);
     FontPtr font = MakeFont("DejaVu Sans", 16, true, false);
     SetColour(cr, 0xFF0000);
