@@ -20,44 +20,6 @@ namespace {
 using namespace exporttest;
 using korvane::CMyAVIWriter;
 
-// Bits appended most significant first.
-class Bits {
-public:
-    void Put(uint32_t value, int count) {
-        for (int i = count - 1; i >= 0; --i) {
-            if (used_ % 8 == 0) bytes_.push_back(0);
-            if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
-            ++used_;
-        }
-    }
-    // MPEG-4 stuffing before the next start code: a 0, then 1s to the byte's end.
-    Bytes Stuffed() {
-        Put(0, 1);
-        while (used_ % 8) Put(1, 1);
-        return bytes_;
-    }
-
-private:
-    Bytes bytes_;
-    int used_ = 0;
-};
-
-// A P-VOP that is not coded (vop_coded 0), as encoders send for a picture
-// that does not change, for a stream whose VOL gives `incrementBits`.
-Bytes NotCodedVop(int incrementBits) {
-    Bits bits;
-    bits.Put(1, 2);  // vop_coding_type P
-    bits.Put(0, 1);  // modulo_time_base
-    bits.Put(1, 1);  // marker
-    bits.Put(0, incrementBits);
-    bits.Put(1, 1);  // marker
-    bits.Put(0, 1);  // vop_coded
-    Bytes vop{0, 0, 1, 0xB6};
-    const Bytes rest = bits.Stuffed();
-    vop.insert(vop.end(), rest.begin(), rest.end());
-    return vop;
-}
-
 void WriteFile(const std::string& path, const std::vector<Bytes>& units) {
     std::ofstream out(path, std::ios::binary);
     for (const Bytes& unit : units)
@@ -84,16 +46,9 @@ TEST_F(AviWriterSlotsTest, NotCodedVopsRepeatThePictureBeforeAndMoveNoLaterPictu
     EXPECT_EQ(engine::GetMpeg4VopCoded(clip[1].data(), clip[1].size(), vol.timeIncrementBits), 1);
     EXPECT_EQ(engine::GetMpeg4VopCoded(skipped.data(), skipped.size(), 0), -1);
 
-    std::vector<Bytes> records;
-    std::vector<int> expected;  // the source picture each slot shows
-    for (size_t coded = 0; records.size() < 110;) {
-        if (records.size() % 11 == 10) {
-            records.push_back(skipped);
-        } else {
-            records.push_back(clip[coded++]);
-        }
-        expected.push_back(static_cast<int>(coded) - 1);
-    }
+    const SkippingStream skipping = WithNotCodedVops(clip, 110, 11, vol.timeIncrementBits);
+    const std::vector<Bytes>& records = skipping.records;
+    const std::vector<int>& expected = skipping.shown;
     // What ffmpeg makes of the stream: 110 VOPs, 100 pictures, no error.
     const std::string stream = At("skipped.m4v");
     WriteFile(stream, records);
