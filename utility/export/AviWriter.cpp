@@ -120,6 +120,7 @@ void CMyAVIWriter::ResetState() {
     fileStart_ = fileEnd_ = 0;
     samples_ = 0;
     lastHeader_ = {};
+    lastRefused_ = false;
     picture_ = nullptr;
     yuv_ = yuvWritable_ = false;
     width_ = height_ = sourceWidth_ = sourceHeight_ = 0;
@@ -177,7 +178,9 @@ int CMyAVIWriter::WriteData(int type, uint8_t* frame, int length) {
         FrameHeader header;
         std::memcpy(&header, frame, sizeof header);
         const bool key = engine::IsKeyFrame(frame, size);
-        return WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key);
+        const int result = WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key);
+        lastRefused_ = result == 0;
+        return result;
     }
     if (IsAudioFrameType(type)) {
         if (size < sizeof(AudioFrameHeader)) return 0;
@@ -510,7 +513,7 @@ void CMyAVIWriter::BeginPlacing(const DecodedPicture& picture) {
 int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key) {
     // The frame of a refused write, tried again: its picture is decoded
     // already and goes on from where it stopped, decoded no second time.
-    const bool again = SameFrame(header, lastHeader_);
+    const bool again = lastRefused_ && SameFrame(header, lastHeader_);
     if (placing_ && again) return PlacePicture();
     // A picture the caller did not try again stays out.
     placing_ = false;
@@ -520,7 +523,8 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
         error_ = kAviErrorCodecOpen;
         return 0;
     }
-    // A frame tried again is not a break in the sequence.
+    // A refused frame tried again is not a break in the sequence (a frame
+    // that came twice is).
     if (!again && header.sequence != lastHeader_.sequence + 1) needKey_ = true;
     lastHeader_ = header;
     if (needKey_) {

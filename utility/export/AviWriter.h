@@ -127,6 +127,7 @@ private:
     bool gateClosed_ = false;
     int samples_ = 0;
     media::FrameHeader lastHeader_{};
+    bool lastRefused_ = false;  // the last video write returned 0
 
     // The frames whose pictures the decoder has not handed out yet, oldest
     // first (a decoder holds a few back at most).
