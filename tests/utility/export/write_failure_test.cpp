@@ -548,6 +548,49 @@ TEST(QaviReleaseTest, ReportsAFailedClosingWrite) {
     EXPECT_EQ(QAVIRelease(nullptr), 0);
 }
 
+// Both AVI writers, fed two seconds of pictures with their sound: a second
+// of sound the disk refuses is kept by the writer. Handed the same audio
+// frame again, or the next one, the writer stores it first and the frame
+// once: the file holds the two seconds fed, no more, no less.
+TEST(QaviAudioRefusalTest, ARefusedSecondOfSoundIsStoredOnce) {
+    const testing_support::TestFolder folder;
+    const auto clip = exporttest::Clip(folder.path, "h264", 160, 120, 50);
+    ASSERT_EQ(clip.size(), 50u);
+    for (int type : {korvane::kAviFrameExportWriter, korvane::kAviExportWriter}) {
+        for (bool again : {true, false}) {
+            SCOPED_TRACE(std::to_string(type) + (again ? " tried again" : " not tried again"));
+            const std::string path = folder.path + "/sound-" + std::to_string(type) + (again ? "a" : "b") + ".avi";
+            QAVIHandle writer = QAVICreate(type, path.c_str());
+            ASSERT_NE(writer, nullptr);
+            int refused = 0;
+            for (uint32_t i = 0; i < clip.size(); ++i) {
+                exporttest::Bytes video = exporttest::Video(kFrameH264, clip[i], int64_t{i} * 40, 1 + i);
+                ASSERT_EQ(QAVIWriteData(writer, kFrameH264, video.data(), static_cast<int>(video.size())), 1) << i;
+                exporttest::Bytes sound =
+                    exporttest::Audio(kFramePcmLE, exporttest::Bytes(640, static_cast<uint8_t>(i)), int64_t{i} * 40);
+                const int length = static_cast<int>(sound.size());
+                if (refused == 0 && i >= 20) {
+                    // The first second is written with the sound of 1.0 s.
+                    int result;
+                    {
+                        const FileSizeLimit full(SizeOnDisk(path));
+                        ASSERT_TRUE(full.Set());
+                        result = QAVIWriteData(writer, kFramePcmLE, sound.data(), length);
+                    }
+                    if (result == 1) continue;
+                    ++refused;
+                    if (!again) continue;
+                }
+                ASSERT_EQ(QAVIWriteData(writer, kFramePcmLE, sound.data(), length), 1) << i;
+            }
+            EXPECT_EQ(refused, 1);
+            EXPECT_EQ(QAVIRelease(writer), 1);
+            EXPECT_EQ(exporttest::ProbeFile(path).audioBytes, 2 * 16000);
+            EXPECT_EQ(exporttest::DecodeErrors(path), "");
+        }
+    }
+}
+
 // A server that sends no frame at all is still told apart: -2.
 TEST_F(ExportWriteFailureTest, AServerThatSendsNothingStillReportsMinusTwo) {
     const struct Row {
