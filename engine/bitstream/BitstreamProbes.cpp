@@ -117,9 +117,9 @@ int GetMpeg4VopCoded(const uint8_t* data, size_t length, int timeIncrementBits) 
         BitReader r;
         BitReaderInit(r, data + i + 4, length - i - 4);
         r.SkipBits(2);  // vop_coding_type
-        while (r.ReadFlag() && !r.overrun) {
-        }  // modulo_time_base
-        r.SkipBits(1 + static_cast<size_t>(timeIncrementBits) + 1);  // markers around vop_time_increment
+        // modulo_time_base: a 1 for each whole second, then a 0.
+        while (r.ReadFlag() && !r.overrun) continue;
+        r.SkipBits(1 + static_cast<size_t>(timeIncrementBits) + 1);  // vop_time_increment between its markers
         const bool coded = r.ReadFlag();
         return r.overrun ? -1 : coded ? 1 : 0;
     }
