@@ -258,9 +258,11 @@ class GridFixture(vantrel_test.DisplayFixture):
     def wait_every_control_paints(self, process, count):
         """Every one of `count` controls has painted two pictures (a live one)."""
         def painted():
-            if process.poll() is not None:
+            log = self.log_of(process)
+            # A control without its X window never paints: no use waiting.
+            if process.poll() is not None or "no X window to show its pictures in" in log:
                 return True
-            return len(painted_controls(self.log_of(process), 2)) >= count
+            return len(painted_controls(log, 2)) >= count
         started = time.monotonic()
         wait_for(painted, MANY_ALLOWANCE, step=1.0)
         log = self.log_of(process)

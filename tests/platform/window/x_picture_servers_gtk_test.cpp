@@ -219,12 +219,15 @@ TEST(XPictureServers, AKilledPresenterLeavesNoSharedMemory) {
         FillWith(pixels, presenter.Stride(), 200, 100, 0xFFFF00);
         ASSERT_TRUE(presenter.Put());
         EXPECT_EQ(ScreenPixel(20, 20), 0xFFFF00u);
+        // Every segment of this process, the toolkit's too, is marked for removal.
         const std::vector<std::string> mine = SegmentsOf(::getpid());
-        ASSERT_EQ(mine.size(), 1u);
-        std::istringstream fields(mine[0]);
-        std::string key, id, perms;
-        fields >> key >> id >> perms;
-        EXPECT_NE(std::stoul(perms, nullptr, 8) & 01000, 0u) << mine[0];  // SHM_DEST
+        ASSERT_FALSE(mine.empty());
+        for (const std::string& line : mine) {
+            std::istringstream fields(line);
+            std::string key, id, perms;
+            fields >> key >> id >> perms;
+            EXPECT_NE(std::stoul(perms, nullptr, 8) & 01000, 0u) << line;  // SHM_DEST
+        }
     }
     std::mt19937 random(std::random_device{}());
     constexpr int kKills = 12;
