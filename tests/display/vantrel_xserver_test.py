@@ -7,7 +7,7 @@
 #
 #   vantrel_xserver_test.py <vantrel> <screenshot folder> [unittest names...]
 #
-# DORIVAN_KILLS sets how many programs the kill test kills (default 4).
+# DORIVAN_KILLS sets how many programs the kill test kills (default 5).
 import http.server
 import os
 import random
@@ -76,6 +76,8 @@ GRID_LIBRARY = r"""
                     element.style.width = (flip ? w - 12 : w - 2) + "px";
                     element.style.height = (flip ? h - 10 : h - 2) + "px";
                 });
+                // Tells the test the moment the boxes changed.
+                fetch("http://127.0.0.1:" + port + "/tick", {mode: "no-cors"});
             }, 100);
         }
     }
@@ -104,10 +106,16 @@ class PictureServer:
             with open(target, "rb") as f:
                 self.pictures.append(f.read())
         self.stopping = threading.Event()
+        self.ticked = threading.Event()  # the page changed its boxes
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                if self.path == "/tick":
+                    owner.ticked.set()
+                    self.send_response(204)
+                    self.end_headers()
+                    return
                 self.send_response(200)
                 self.send_header("Content-Type", "multipart/x-mixed-replace;boundary=ffmpeg")
                 self.send_header("Cache-Control", "no-cache")
@@ -197,6 +205,15 @@ class PlainScreen:
     def pixel(self, x, y):
         at = (y * controls.SCREEN[0] + x) * 3
         return tuple(self.data[at:at + 3])
+
+
+def unremoved_segments(pids):
+    """Whether one of `pids` made a segment not yet marked for removal."""
+    with open("/proc/sysvipc/shm") as table:
+        heads = table.readline().split()
+        perms, cpid = heads.index("perms"), heads.index("cpid")
+        return any(int(f[cpid]) in pids and not int(f[perms], 8) & 0o1000
+                   for f in (line.split() for line in table))
 
 
 class NoSharedMemory(controls.ControlsFixture):
@@ -302,12 +319,14 @@ class ManyControls(GridFixture):
 
 class Kills(GridFixture):
     """Sixteen live controls whose boxes change size every 100 ms (a new
-    piece of shared memory each time), killed 2-6 s after they connected."""
+    piece of shared memory each time), killed 2-6 s after they connected,
+    each time just after the boxes changed: while the controls' presenters
+    make their new memory, the moment a kill leaves most behind."""
 
     rate = 10
 
     def test_a_killed_program_leaves_no_shared_memory(self):
-        kills = int(os.environ.get("DORIVAN_KILLS", "4"))
+        kills = int(os.environ.get("DORIVAN_KILLS", "5"))
         left = []
         for kill in range(kills):
             pipe = "WallPipe%d" % (kill + 1)
@@ -318,6 +337,15 @@ class Kills(GridFixture):
             self.wait_every_control_paints(process, 16)
             time.sleep(random.uniform(2.0, 6.0))
             pids = descendants(process.pid)
+            self.pictures.ticked.clear()
+            self.assertTrue(self.pictures.ticked.wait(10.0), "the page changes no boxes")
+            # The page's next frame places the boxes, and the presenters make
+            # their memory, a few milliseconds on: the kill lands the moment
+            # the program holds a segment not yet marked for removal, if it
+            # ever does, or at the end of the burst.
+            deadline = time.monotonic() + 0.1
+            while time.monotonic() < deadline and not unremoved_segments(pids):
+                pass
             process.send_signal(signal.SIGKILL)
             process.wait(60)
             # The X server lets go of what it had attached once it sees the
