@@ -66,6 +66,10 @@ constexpr const char* kClickScript =
     "};\n"
     "document.addEventListener('click', window.vantrelClicks, true);\n";
 
+// Whatever element took the view's whole area, in any frame, leaves it.
+constexpr const char* kLeaveFullScreen =
+    "if (document.fullscreenElement) document.exitFullscreen().catch(function () {});\n";
+
 // A local address the view is asked to load before each load of the
 // program's page (see ShowProgramPage); it is never shown.
 constexpr const char* kAnyLocalFile = "file:///";
@@ -392,21 +396,23 @@ int64_t CVantrelDlg::KeptFromRunningUs(const SchedulerMark& mark, int64_t elapse
         const auto before = std::find_if(mark.page.begin(), mark.page.end(),
                                          [pid = pid](const auto& entry) { return entry.first == pid; });
         if (before == mark.page.end()) continue;  // a process that came since answers for nothing asked
-        uint64_t ran = 0, longestWait = 0;
+        uint64_t ran = 0, waited = 0;
         for (const platform::ThreadTime& thread : threads) {
             // A thread that came since: all its time is since the mark.
             platform::SchedulerTime start;
             for (const platform::ThreadTime& old : before->second)
                 if (old.tid == thread.tid) start = old.time;
             if (thread.time.ranNs >= start.ranNs) ran += thread.time.ranNs - start.ranNs;
-            if (thread.time.waitedNs >= start.waitedNs)
-                longestWait = std::max(longestWait, thread.time.waitedNs - start.waitedNs);
+            if (thread.time.waitedNs >= start.waitedNs) waited += thread.time.waitedNs - start.waitedNs;
         }
-        // What the process ran counts as its own time, however its threads
-        // shared the cores: a page that keeps itself from running (more
-        // busy threads than cores) is still held by its own script.
+        // An answer passes from thread to thread of the process, each of
+        // which may wait for a core in turn: their waits together tell how
+        // long the process was kept from running. What it ran counts as its
+        // own time however its threads shared the cores, so a page that keeps
+        // itself from running (more busy threads than cores) is still held
+        // by its own script.
         const int64_t starved =
-            std::min<int64_t>(static_cast<int64_t>(longestWait), std::max<int64_t>(elapsedNs - ran, 0));
+            std::min<int64_t>(static_cast<int64_t>(waited), std::max<int64_t>(elapsedNs - ran, 0));
         pageNs = std::max(pageNs, starved);
     }
     return std::min(std::max(ownNs, pageNs), elapsedNs) / 1000;
@@ -507,10 +513,14 @@ gboolean CVantrelDlg::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest
     return TRUE;
 }
 
-gboolean CVantrelDlg::OnEnterFullscreen(WebKitWebView*, gpointer) {
+gboolean CVantrelDlg::OnEnterFullscreen(WebKitWebView* view, gpointer self) {
     // The element would cover the page and everything the wall shows on it
-    // until someone pressed a key at the screen.
+    // until someone pressed a key at the screen. Kept from the window, the
+    // view still lets the element fill it: the top document (whichever it
+    // is, and with it every frame in it) leaves full screen at once.
     platform::DebugOutput("vantrel: a wall screen is the page's alone: refused a document's full screen\n");
+    webkit_web_view_evaluate_javascript(view, kLeaveFullScreen, -1, kProgramWorld, nullptr,
+                                        static_cast<CVantrelDlg*>(self)->cancellable, nullptr, nullptr);
     return TRUE;
 }
 
@@ -522,7 +532,7 @@ bool CVantrelDlg::OfTheView(GtkWidget* widget) const {
 gboolean CVantrelDlg::OnWidgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
     auto* dlg = static_cast<CVantrelDlg*>(self);
     if (count < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
-    GObject* object = g_value_get_object(&values[0]);
+    auto* object = static_cast<GObject*>(g_value_get_object(&values[0]));
     if (GTK_IS_POPOVER(object)) {
         // A popover pointing into the view is the view's own (its emoji
         // chooser); the controls' choosers are windows of their own.

@@ -35,13 +35,17 @@ def threads(pid):
         return []
 
 
-def waited_ns(pid):
-    """What the kernel counted of the process's main thread waiting for a core."""
-    try:
-        with open("/proc/%d/schedstat" % pid) as f:
-            return int(f.read().split()[1])
-    except (OSError, IndexError, ValueError):
-        return 0
+def waits(pids):
+    """What the kernel counted of each thread of the processes waiting for a core, in seconds."""
+    found = {}
+    for pid in pids:
+        for tid in threads(pid):
+            try:
+                with open("/proc/%d/task/%d/schedstat" % (pid, tid)) as f:
+                    found[tid] = int(f.read().split()[1]) / 1e9
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
 
 
 class StarvedPage(PageFixture):
@@ -102,15 +106,16 @@ class StarvedPage(PageFixture):
     def test_a_page_kept_waiting_for_a_core_is_not_ended(self):
         stop = self.busy_loop(-20)
         self.addCleanup(self.free_pages)
-        before = {pid: waited_ns(pid) for pid in self.pages}
+        before = waits(self.pages)
         self.pin_pages(idle=True)
         # A command arrives meanwhile: it waits for the page.
         self.command("PING,while starved")
         start = time.monotonic()
         ended = wait_for(lambda: self.log_count(ENDED) > 0 or self.process.poll() is not None, STARVED_SECONDS, 0.2)
         starved = time.monotonic() - start
-        waited = max((waited_ns(pid) - before[pid]) / 1e9 for pid in self.pages)
-        print("the page's process waited %.1f s for a core in %.1f s" % (waited, starved), file=sys.stderr)
+        waited = sum(after - before.get(tid, 0.0) for tid, after in waits(self.pages).items())
+        print("the page's threads waited %.1f s for a core in %.1f s" % (waited, starved),
+              file=sys.stderr)
         self.assertFalse(ended, "the page was ended after %.1f s without a core; log:\n%s"
                          % (starved, self.log_of(self.process)[-4000:]))
         # The page was kept from running most of that time, or this proved nothing.
