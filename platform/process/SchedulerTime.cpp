@@ -72,6 +72,7 @@ std::vector<ThreadTime> ProcessSchedulerTimes(int pid, size_t limit) {
     char folder[48];
     std::snprintf(folder, sizeof folder, "/proc/%d/task", pid);
     ForEachNumberedEntry(folder, [&](int tid) {
+        if (threads.size() >= limit) return false;
         if (const auto time = ThreadSchedulerTime(pid, tid)) threads.push_back({tid, *time});
         return threads.size() < limit;
     });
@@ -82,6 +83,7 @@ std::vector<int> ChildProcessesNamed(std::string_view name, size_t limit) {
     std::vector<int> children;
     const pid_t self = getpid();
     ForEachNumberedEntry("/proc", [&](int pid) {
+        if (children.size() >= limit) return false;
         char path[48];
         char text[512];
         std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
