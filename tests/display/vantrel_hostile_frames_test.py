@@ -447,10 +447,10 @@ class ViewPopups(PageFixture):
         return share(shot, CAMERA_BOX, CAMERA_COLOUR) if shot.data is not None else 0.0
 
     def stays(self, refused, what):
-        """The refusal is logged, and the camera's picture stays whole for a while after it."""
-        self.assertTrue(wait_for(lambda: self.log_count(refused) > 0 or self.process.poll() is not None,
-                                 START_ALLOWANCE), "%s not refused; frame: %r; log:\n%s"
-                        % (what, self.records("popup frame"), self.log_of(self.process)[-4000:]))
+        """The camera's picture stays whole while the request is refused, and for a while after."""
+        covered = lambda: self.camera_share() < self.shown - 0.1  # noqa: E731
+        wait_for(lambda: self.log_count(refused) > 0 or covered() or self.process.poll() is not None,
+                 START_ALLOWANCE)
         seen = []
         for _ in range(6):
             seen.append(self.camera_share())
@@ -459,6 +459,8 @@ class ViewPopups(PageFixture):
             self.keep_screenshot("vantrel-popup-%s.png" % what.replace(" ", "-"))
         self.assertGreaterEqual(min(seen), self.shown - 0.1, "%s over the camera: its share of the probe %r, "
                                 "%.2f before" % (what, seen, self.shown))
+        self.assertGreater(self.log_count(refused), 0, "%s not refused; frame: %r; log:\n%s"
+                           % (what, self.records("popup frame"), self.log_of(self.process)[-4000:]))
         self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
 
     def keep_screenshot(self, name):
@@ -494,14 +496,15 @@ class ViewPopups(PageFixture):
     def test_a_frame_takes_no_screen_for_its_element(self):
         before = len(self.records("popup frame", "whole screen"))
         self.click_until("popup frame", "whole screen asked", 300, 245)
-        self.stays("a wall screen is the page's alone: refused a document's full screen", "full screen")
-        self.wait_record("popup frame", "whole screen", before + 1)
+        answer = self.wait_record("popup frame", "whole screen", before + 1)[-1]
 
-        # The frame's document has no element in full screen (any it had for
-        # a moment has left it).
+        # The frame's document has no element in full screen: the request was
+        # refused, or the element it had for a moment has left it.
         def left():
             changes = self.records("popup frame", "whole screen changed")
-            return not changes or changes[-1]["element"] == "null"
+            if answer["how"] != "granted":
+                return not changes or changes[-1]["element"] == "null"
+            return len(changes) >= 2 and changes[-1]["element"] == "null"
         self.assertTrue(wait_for(left, START_ALLOWANCE), self.records("popup frame"))
         # The page's layout stays: the frame's colour is nowhere outside its box.
         seen = []
@@ -513,6 +516,7 @@ class ViewPopups(PageFixture):
         if not wait_for(page_shown, START_ALLOWANCE, 0.5):
             self.keep_screenshot("vantrel-popup-full-screen-page.png")
             self.fail("the frame's element took the page: page %.2f, the frame's colour %.2f" % tuple(seen))
+        self.stays("a wall screen is the page's alone: refused a document's full screen", "full screen")
         self.reaches_the_programs_page("PING,after the full screen")
         self.assertEqual(self.library_loads(), 1)
 
