@@ -505,7 +505,8 @@ class ViewPopups(PageFixture):
             if answer["how"] != "granted":
                 return not changes or changes[-1]["element"] == "null"
             return len(changes) >= 2 and changes[-1]["element"] == "null"
-        self.assertTrue(wait_for(left, START_ALLOWANCE), self.records("popup frame"))
+        self.assertTrue(wait_for(left, START_ALLOWANCE), "the frame's element kept the screen: %r"
+                        % self.records("popup frame"))
         # The page's layout stays: the frame's colour is nowhere outside its box.
         seen = []
 
