@@ -66,9 +66,15 @@ constexpr const char* kClickScript =
     "};\n"
     "document.addEventListener('click', window.vantrelClicks, true);\n";
 
-// Whatever element took the view's whole area, in any frame, leaves it.
+// Whatever element took the view's whole area, in any frame, leaves it:
+// at once in the top document, and in every document when it comes there
+// (the first of its listeners, before any of the document's own).
 constexpr const char* kLeaveFullScreen =
     "if (document.fullscreenElement) document.exitFullscreen().catch(function () {});\n";
+constexpr const char* kLeaveFullScreenScript =
+    "window.addEventListener('fullscreenchange', function () {\n"
+    "    if (document.fullscreenElement) document.exitFullscreen().catch(function () {});\n"
+    "}, true);\n";
 
 // A local address the view is asked to load before each load of the
 // program's page (see ShowProgramPage); it is never shown.
@@ -180,6 +186,11 @@ void CVantrelDlg::Create() {
                                          nullptr);
     webkit_user_content_manager_add_script(content, clicks);
     webkit_user_script_unref(clicks);
+    WebKitUserScript* leave =
+        webkit_user_script_new_for_world(kLeaveFullScreenScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kProgramWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, leave);
+    webkit_user_script_unref(leave);
 
     // The page's controls: made from the libraries beside the program (the
     // program's own folder, not the host folder) or the registered ones.
@@ -517,7 +528,9 @@ gboolean CVantrelDlg::OnEnterFullscreen(WebKitWebView* view, gpointer self) {
     // The element would cover the page and everything the wall shows on it
     // until someone pressed a key at the screen. Kept from the window, the
     // view still lets the element fill it: the top document (whichever it
-    // is, and with it every frame in it) leaves full screen at once.
+    // is, and with it every frame in it) leaves full screen at once, and
+    // any document the element's full screen reaches after this leaves it
+    // as it comes (kLeaveFullScreenScript).
     platform::DebugOutput("vantrel: a wall screen is the page's alone: refused a document's full screen\n");
     webkit_web_view_evaluate_javascript(view, kLeaveFullScreen, -1, kProgramWorld, nullptr,
                                         static_cast<CVantrelDlg*>(self)->cancellable, nullptr, nullptr);
