@@ -3,7 +3,8 @@
 # may let them do: download files into the user's folders or never yield the
 # page's process (with no click), or take the top of the window on every load
 # of the program's page (clicked) while the wall's commands arrive, or open
-# the view's choosers and menu over the screen (clicked); and a page that
+# the view's choosers, menu and popups over the screen or a live camera, or
+# take the screen for an element (clicked, or keyed); and a page that
 # waits for the person at the screen or for the program's slow answers, which
 # is not one that never yields. The real program under Xvfb, with the page library and the other
 # origin's site of vantrel_page_safety_test.py.
@@ -473,7 +474,8 @@ class ViewPopups(PageFixture):
         # Typing in the field asks for the list again: it stays refused.
         self.x("xdotool", "type", "--delay", "50", "sugg")
         self.assertTrue(wait_for(lambda: self.log_count("refused the view's suggestion list") > 1
-                                 or self.process.poll() is not None, START_ALLOWANCE), self.log_of(self.process)[-4000:])
+                                 or self.process.poll() is not None, START_ALLOWANCE),
+                        self.log_of(self.process)[-4000:])
         self.stays("a wall screen opens no list: refused the view's suggestion list", "suggestion list typed")
         self.reaches_the_programs_page("PING,after the list")
         self.assertEqual(self.library_loads(), 1)
