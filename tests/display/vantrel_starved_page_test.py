@@ -52,6 +52,8 @@ class StarvedPage(PageFixture):
 
     def setUp(self):
         super().setUp()
+        if not os.path.exists("/proc/self/schedstat"):
+            self.skipTest("the kernel keeps no scheduler accounting per thread")
         cores = sorted(os.sched_getaffinity(0))
         if len(cores) < 2:
             self.skipTest("one core only: pinning the page beside a busy loop would stop the test too")
