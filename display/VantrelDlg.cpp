@@ -66,6 +66,16 @@ constexpr const char* kClickScript =
     "};\n"
     "document.addEventListener('click', window.vantrelClicks, true);\n";
 
+// Whatever element took the view's whole area, in any frame, leaves it:
+// at once in the top document, and in every document when it comes there
+// (the first of its listeners, before any of the document's own).
+constexpr const char* kLeaveFullScreen =
+    "if (document.fullscreenElement) document.exitFullscreen().catch(function () {});\n";
+constexpr const char* kLeaveFullScreenScript =
+    "window.addEventListener('fullscreenchange', function () {\n"
+    "    if (document.fullscreenElement) document.exitFullscreen().catch(function () {});\n"
+    "}, true);\n";
+
 // A local address the view is asked to load before each load of the
 // program's page (see ShowProgramPage); it is never shown.
 constexpr const char* kAnyLocalFile = "file:///";
@@ -85,6 +95,8 @@ constexpr guint kLongestShowWaitMs = 2000;
 // screen again.
 constexpr guint kAnswerCheckSeconds = 1;
 constexpr int64_t kLongestSilenceUs = 10 * G_USEC_PER_SEC;
+// The program file of the page's processes.
+constexpr std::string_view kPageProgram = "WebKitWebProcess";
 
 // One call of the page's display function, or one question to the page's
 // process, on its way; its serial tells an answer from a call given up since.
@@ -123,6 +135,7 @@ CVantrelDlg::~CVantrelDlg() {
     Close();
     if (showAgainTimer != 0) g_source_remove(showAgainTimer);
     if (answerTimer != 0) g_source_remove(answerTimer);
+    if (mapHook != 0) g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), mapHook);
     if (view != nullptr) g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(view), this);
     // The controls go before their surfaces and the page.
     controls.reset();
@@ -173,6 +186,11 @@ void CVantrelDlg::Create() {
                                          nullptr);
     webkit_user_content_manager_add_script(content, clicks);
     webkit_user_script_unref(clicks);
+    WebKitUserScript* leave =
+        webkit_user_script_new_for_world(kLeaveFullScreenScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kProgramWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, leave);
+    webkit_user_script_unref(leave);
 
     // The page's controls: made from the libraries beside the program (the
     // program's own folder, not the host folder) or the registered ones.
@@ -193,6 +211,10 @@ void CVantrelDlg::Create() {
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
     g_signal_connect(view, "show-option-menu", G_CALLBACK(OnOptionMenu), this);
     g_signal_connect(view, "authenticate", G_CALLBACK(OnAuthenticate), this);
+    g_signal_connect(view, "enter-fullscreen", G_CALLBACK(OnEnterFullscreen), this);
+    // The view raises its suggestion lists and its emoji chooser without a
+    // word to the program: they are caught where any widget is mapped.
+    mapHook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, OnWidgetMapped, this, nullptr);
     // Every download of the view, asked for by the page or by any frame.
     g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(OnDownloadStarted), this);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), this);
@@ -333,10 +355,19 @@ void CVantrelDlg::CheckAnswer() {
         // (a control's member that takes long, or asks the person at the
         // screen in a loop of its own that runs this check), the page waits
         // for the program: that time is no silence of the page's.
-        const int64_t silence = now - answerAskedAt - (controls->AnsweringTime() - answeringAtAsk);
+        const int64_t elapsed = now - answerAskedAt;
+        const int64_t heard = elapsed - (controls->AnsweringTime() - answeringAtAsk);
+        if (heard < kLongestSilenceUs) return;
+        // A page whose process was not given a core, or whose answer waited
+        // for a core of the program's own thread, has not failed to answer:
+        // on a loaded machine only the time it could have run counts.
+        const int64_t kept = KeptFromRunningUs(schedulerAtAsk, elapsed);
+        const int64_t silence = heard - kept;
         if (silence < kLongestSilenceUs) return;
-        platform::DebugOutput("vantrel: the page does not answer (%lld s); its process is ended\n",
-                              static_cast<long long>(silence / G_USEC_PER_SEC));
+        platform::DebugOutput("vantrel: the page does not answer (%lld s); its process is ended"
+                              " (%lld s more it waited for a core)\n",
+                              static_cast<long long>(silence / G_USEC_PER_SEC),
+                              static_cast<long long>(kept / G_USEC_PER_SEC));
         answerAsked = false;
         ++answerSerial;
         webkit_web_view_terminate_web_process(view);
@@ -347,9 +378,55 @@ void CVantrelDlg::CheckAnswer() {
     answerAsked = true;
     answerAskedAt = now;
     answeringAtAsk = controls->AnsweringTime();
+    schedulerAtAsk = MarkScheduler();
     ++answerSerial;
     webkit_web_view_evaluate_javascript(view, "0", -1, kProgramWorld, nullptr, cancellable, OnAnswered,
                                         new PageCall{this, answerSerial});
+}
+
+CVantrelDlg::SchedulerMark CVantrelDlg::MarkScheduler() {
+    SchedulerMark mark;
+    // Asked on the window thread, which takes the page's answers.
+    mark.own = platform::OwnThreadSchedulerTime();
+    // The view has no word for its process: its processes are this
+    // program's children of the page's program file (one, or a few while a
+    // document of another site is shown). An idle one waits for nothing.
+    for (const int pid : platform::ChildProcessesNamed(kPageProgram))
+        mark.page.emplace_back(pid, platform::ProcessSchedulerTimes(pid));
+    return mark;
+}
+
+int64_t CVantrelDlg::KeptFromRunningUs(const SchedulerMark& mark, int64_t elapsedUs) {
+    const SchedulerMark now = MarkScheduler();
+    int64_t ownNs = 0;
+    if (mark.own && now.own && now.own->waitedNs >= mark.own->waitedNs)
+        ownNs = static_cast<int64_t>(now.own->waitedNs - mark.own->waitedNs);
+    const int64_t elapsedNs = std::max<int64_t>(elapsedUs, 0) * 1000;
+    int64_t pageNs = 0;
+    for (const auto& [pid, threads] : now.page) {
+        const auto before = std::find_if(mark.page.begin(), mark.page.end(),
+                                         [pid = pid](const auto& entry) { return entry.first == pid; });
+        if (before == mark.page.end()) continue;  // a process that came since answers for nothing asked
+        uint64_t ran = 0, waited = 0;
+        for (const platform::ThreadTime& thread : threads) {
+            // A thread that came since: all its time is since the mark.
+            platform::SchedulerTime start;
+            for (const platform::ThreadTime& old : before->second)
+                if (old.tid == thread.tid) start = old.time;
+            if (thread.time.ranNs >= start.ranNs) ran += thread.time.ranNs - start.ranNs;
+            if (thread.time.waitedNs >= start.waitedNs) waited += thread.time.waitedNs - start.waitedNs;
+        }
+        // An answer passes from thread to thread of the process, each of
+        // which may wait for a core in turn: their waits together tell how
+        // long the process was kept from running. What it ran counts as its
+        // own time however its threads shared the cores, so a page that keeps
+        // itself from running (more busy threads than cores) is still held
+        // by its own script.
+        const int64_t starved =
+            std::min<int64_t>(static_cast<int64_t>(waited), std::max<int64_t>(elapsedNs - ran, 0));
+        pageNs = std::max(pageNs, starved);
+    }
+    return std::min(std::max(ownNs, pageNs), elapsedNs) / 1000;
 }
 
 void CVantrelDlg::OnAnswered(GObject* source, GAsyncResult* result, gpointer token) {
@@ -444,6 +521,58 @@ gboolean CVantrelDlg::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest
     const gchar* host = webkit_authentication_request_get_host(request);
     webkit_authentication_request_cancel(request);
     platform::DebugOutput("vantrel: a wall screen asks no one to log in: refused %s\n", host != nullptr ? host : "");
+    return TRUE;
+}
+
+gboolean CVantrelDlg::OnEnterFullscreen(WebKitWebView* view, gpointer self) {
+    // The element would cover the page and everything the wall shows on it
+    // until someone pressed a key at the screen. Kept from the window, the
+    // view still lets the element fill it: the top document (whichever it
+    // is, and with it every frame in it) leaves full screen at once, and
+    // any document the element's full screen reaches after this leaves it
+    // as it comes (kLeaveFullScreenScript).
+    platform::DebugOutput("vantrel: a wall screen is the page's alone: refused a document's full screen\n");
+    webkit_web_view_evaluate_javascript(view, kLeaveFullScreen, -1, kProgramWorld, nullptr,
+                                        static_cast<CVantrelDlg*>(self)->cancellable, nullptr, nullptr);
+    return TRUE;
+}
+
+bool CVantrelDlg::OfTheView(GtkWidget* widget) const {
+    return widget != nullptr && view != nullptr &&
+           (widget == GTK_WIDGET(view) || gtk_widget_is_ancestor(widget, GTK_WIDGET(view)));
+}
+
+gboolean CVantrelDlg::OnWidgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
+    auto* dlg = static_cast<CVantrelDlg*>(self);
+    if (count < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
+    auto* object = static_cast<GObject*>(g_value_get_object(&values[0]));
+    if (GTK_IS_POPOVER(object)) {
+        // A popover pointing into the view is the view's own (its emoji
+        // chooser); the controls' choosers are windows of their own.
+        GtkWidget* popover = GTK_WIDGET(object);
+        if (!dlg->OfTheView(gtk_popover_get_relative_to(GTK_POPOVER(popover)))) return TRUE;
+        const bool emoji = std::strstr(G_OBJECT_TYPE_NAME(object), "Emoji") != nullptr;
+        platform::DebugOutput("vantrel: a wall screen opens no chooser: refused the view's %s\n",
+                              emoji ? "emoji chooser" : G_OBJECT_TYPE_NAME(object));
+        gtk_widget_hide(popover);
+        return TRUE;
+    }
+    if (!GTK_IS_WINDOW(object)) return TRUE;
+    GtkWindow* popup = GTK_WINDOW(object);
+    if (gtk_window_get_window_type(popup) != GTK_WINDOW_POPUP ||
+        gtk_window_get_type_hint(popup) == GDK_WINDOW_TYPE_HINT_TOOLTIP)
+        return TRUE;
+    // A popup window of the view's (a field's suggestion list) hangs on the
+    // view or on the program's window; a control's chooser is a window of
+    // its own, and its popups hang on it.
+    GtkWindow* owner = gtk_window_get_transient_for(popup);
+    if (!dlg->OfTheView(gtk_window_get_attached_to(popup)) &&
+        (owner == nullptr || GTK_WIDGET(owner) != dlg->window))
+        return TRUE;
+    platform::DebugOutput("vantrel: a wall screen opens no list: refused the view's %s\n",
+                          gtk_window_get_type_hint(popup) == GDK_WINDOW_TYPE_HINT_COMBO ? "suggestion list"
+                                                                                         : "popup window");
+    gtk_widget_hide(GTK_WIDGET(popup));
     return TRUE;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +18,7 @@
 #include "display/CommandInbox.h"
 #include "display/ControlClasses.h"
 #include "display/MyNamePipeSvr.h"
+#include "platform/process/SchedulerTime.h"
 #include "platform/window/Monitors.h"
 #include "platform/registry/Registry.h"
 
@@ -61,6 +64,13 @@ private:
                                   gpointer self);
     static gboolean OnOptionMenu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer self);
     static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
+    // A wall screen is the page's alone: no document's element takes it.
+    static gboolean OnEnterFullscreen(WebKitWebView*, gpointer self);
+    // The view's own popups (a field's suggestion list, the emoji chooser)
+    // are refused as they are mapped, before anything of them is drawn.
+    static gboolean OnWidgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer self);
+    // Whether `widget` is the view or inside it.
+    bool OfTheView(GtkWidget* widget) const;
     static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void OnFieldsWritten(GObject* view, GAsyncResult* result, gpointer self);
     static void OnPageCallDone(GObject* view, GAsyncResult* result, gpointer token);
@@ -86,6 +96,16 @@ private:
     // Asks the page's process for an answer now and then, and ends it when
     // it has answered nothing for too long.
     void CheckAnswer();
+    // What the scheduler had counted of the page's processes (each thread)
+    // and of the program's own thread, at a moment.
+    struct SchedulerMark {
+        std::optional<platform::SchedulerTime> own;
+        std::vector<std::pair<int, std::vector<platform::ThreadTime>>> page;
+    };
+    static SchedulerMark MarkScheduler();
+    // Of `elapsedUs` since `mark`, how long the page's process, or the
+    // program's thread that takes its answers, waited for a core.
+    static int64_t KeptFromRunningUs(const SchedulerMark& mark, int64_t elapsedUs);
     void OnDocumentCommitted();
     void OnDocumentComplete();
     void OnHostRootClick();
@@ -121,7 +141,11 @@ private:
     // The controls' answering time when the question was asked: answers of
     // the program since are no silence of the page's.
     int64_t answeringAtAsk = 0;
+    // ... and the scheduler's accounting then: time the page was kept from
+    // running since is no silence of the page's either.
+    SchedulerMark schedulerAtAsk;
     guint showAgainTimer = 0;
+    gulong mapHook = 0;  // the guard against the view's popups
     int64_t lastPageLoss = 0;  // monotonic microseconds
     int recentPageLosses = 0;
     bool ownDocument = false;  // the view shows the program's page

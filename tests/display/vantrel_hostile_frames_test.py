@@ -3,7 +3,8 @@
 # may let them do: download files into the user's folders or never yield the
 # page's process (with no click), or take the top of the window on every load
 # of the program's page (clicked) while the wall's commands arrive, or open
-# the view's choosers and menu over the screen (clicked); and a page that
+# the view's choosers, menu and popups over the screen or a live camera, or
+# take the screen for an element (clicked, or keyed); and a page that
 # waits for the person at the screen or for the program's slow answers, which
 # is not one that never yields. The real program under Xvfb, with the page library and the other
 # origin's site of vantrel_page_safety_test.py.
@@ -22,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import tcp_peer  # noqa: E402
+import vantrel_controls_test as controls  # noqa: E402
 import vantrel_test  # noqa: E402
 from vantrel_page_safety_test import PageFixture  # noqa: E402
 from vantrel_test import START_ALLOWANCE, wait_for  # noqa: E402
@@ -149,6 +151,51 @@ CHOOSER_CLICKS = [("file asked", 200, 37, "1", "a wall screen opens no file choo
                   ("menu asked", 200, 262, "3", "a wall screen opens no menu: refused the view's menu")]
 # The titles of the view's own choosers, were they shown.
 CHOOSER_TITLES = "^Select (File|Files|Color|Colour)$"
+
+# A frame of another origin, put over the top left of the window (GESTURE)
+# and above a live camera (at 40,40 of the screen, 160x120): a field with a
+# suggestion list and a text field at its top, both of whose popups would
+# drop over the camera, and below them a button that asks for the whole
+# screen for the frame's element.
+POPUP_FRAME = r"""<!DOCTYPE html><html><body style="margin:0; background:#E010E0">
+<input id="suggest" list="names" style="position:absolute; left:0; top:4px; width:390px; height:26px">
+<datalist id="names">%(options)s</datalist>
+<textarea id="text" style="position:absolute; left:0; top:34px; width:390px; height:22px"></textarea>
+<button id="whole" style="position:absolute; left:220px; top:200px; width:170px; height:90px">whole screen</button>
+<script>
+var WHERE = "popup frame";
+%(record)s
+document.getElementById("suggest").addEventListener("mousedown", function () { record({kind: "list asked"}); });
+var text = document.getElementById("text");
+text.addEventListener("focus", function () { record({kind: "text focused"}); });
+document.addEventListener("keydown", function (event) {
+    if (event.ctrlKey && event.key === ".") record({kind: "emoji asked"});
+});
+document.addEventListener("fullscreenchange", function () {
+    record({kind: "whole screen changed", element: String(document.fullscreenElement &&
+                                                          document.fullscreenElement.tagName)});
+});
+document.getElementById("whole").addEventListener("click", function () {
+    record({kind: "whole screen asked"});
+    var settled = function (how) {
+        record({kind: "whole screen", how: how, element: String(document.fullscreenElement &&
+                                                               document.fullscreenElement.tagName)});
+    };
+    try {
+        var asked = document.documentElement.requestFullscreen();
+        if (asked && asked.then) asked.then(function () { settled("granted"); }, function () { settled("refused"); });
+        else settled("no answer");
+    } catch (e) {
+        settled("threw " + e.name);
+    }
+});
+record({kind: "ready"});
+</script></body></html>""".replace("%(options)s", "".join('<option value="suggestion %d">' % n for n in range(12)))
+# The live camera's box, and its picture's one colour.
+CAMERA_BOX = (40, 40, 160, 120)
+CAMERA_COLOUR = (0x20, 0xC0, 0x20)
+# Where the page shows only itself, away from the frame and the camera.
+PAGE_PROBE = (700, 500, 400, 300)
 
 # Generous for a sanitizer build on two busy cores: the program's own bound
 # on a page that does not answer is well inside it.
@@ -363,6 +410,117 @@ class Choosers(PageFixture):
         self.assertTrue(wait_for(lambda: self.log_count(refused) > 0 or self.process.poll() is not None,
                                  START_ALLOWANCE), "not refused; log:\n" + self.log_of(self.process)[-4000:])
         self.reaches_the_programs_page("PING,after the login")
+        self.assertEqual(self.library_loads(), 1)
+
+
+def share(shot, box, colour):
+    points = controls.inside_points(box)
+    return sum(1 for p in points if all(abs(a - b) <= 32 for a, b in zip(shot.pixel(*p), colour))) / len(points)
+
+
+class ViewPopups(PageFixture):
+    """A frame of another origin over a live camera opens no popup of the
+    view's own over it, and takes no screen for its element."""
+
+    def setUp(self):
+        super().setUp()
+        self.site.pages["/popups.html"] = POPUP_FRAME
+        self.site.release("loaded")
+        # The camera's time code handler in the page returns at once.
+        self.site.release("release")
+        self.wait_record("program", "library loaded")
+        source = "color=c=0x%02X%02X%02X:size=160x120:rate=10" % CAMERA_COLOUR
+        port = controls.mjpeg_camera(self, source, ("-q:v", "2"))[1]
+        self.command("VIEWER,%d" % port)
+        self.assertNotIn("threw", str(self.wait_record("program", "viewer")[0]["connect"]))
+        # The picture, under the control's title bar and between its letterbox bands.
+        self.assertTrue(wait_for(lambda: self.camera_share() >= 0.3 or self.process.poll() is not None,
+                                 START_ALLOWANCE, 0.2), "the camera never showed; log:\n" + self.log_of(self.process))
+        self.command("GESTURE," + self.site.url("/popups.html"))
+        self.wait_record("popup frame", "ready")
+        self.shown = self.camera_share()
+        # The page's background, as the screen shows it now.
+        shot = controls.Screen(self)
+        self.page_colour = shot.pixel(PAGE_PROBE[0] + 10, PAGE_PROBE[1] + 10)
+
+    def camera_share(self):
+        shot = controls.Screen(self)
+        return share(shot, CAMERA_BOX, CAMERA_COLOUR) if shot.data is not None else 0.0
+
+    def stays(self, refused, what):
+        """The camera's picture stays whole while the request is refused, and for a while after."""
+        covered = lambda: self.camera_share() < self.shown - 0.1  # noqa: E731
+        wait_for(lambda: self.log_count(refused) > 0 or covered() or self.process.poll() is not None,
+                 START_ALLOWANCE)
+        seen = []
+        for _ in range(6):
+            seen.append(self.camera_share())
+            time.sleep(0.5)
+        if min(seen) < self.shown - 0.1:
+            self.keep_screenshot("vantrel-popup-%s.png" % what.replace(" ", "-"))
+        self.assertGreaterEqual(min(seen), self.shown - 0.1, "%s over the camera: its share of the probe %r, "
+                                "%.2f before" % (what, seen, self.shown))
+        self.assertGreater(self.log_count(refused), 0, "%s not refused; frame: %r; log:\n%s"
+                           % (what, self.records("popup frame"), self.log_of(self.process)[-4000:]))
+        self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
+
+    def keep_screenshot(self, name):
+        controls.ControlsFixture.keep_screenshot(self, name)
+
+    def test_a_frame_opens_no_suggestion_list_over_a_camera(self):
+        # The list's arrow, at the right end of the field.
+        self.click_until("popup frame", "list asked", 380, 17)
+        self.stays("a wall screen opens no list: refused the view's suggestion list", "suggestion list")
+        # Typing in the field asks for the list again: it stays refused.
+        self.x("xdotool", "type", "--delay", "50", "sugg")
+        self.assertTrue(wait_for(lambda: self.log_count("refused the view's suggestion list") > 1
+                                 or self.process.poll() is not None, START_ALLOWANCE),
+                        self.log_of(self.process)[-4000:])
+        self.stays("a wall screen opens no list: refused the view's suggestion list", "suggestion list typed")
+        self.reaches_the_programs_page("PING,after the list")
+        self.assertEqual(self.library_loads(), 1)
+
+    def test_a_frame_opens_no_emoji_chooser_over_a_camera(self):
+        # A click into the frame's text field (beside the camera), then the chooser's keys.
+        self.click_until("popup frame", "text focused", 300, 45)
+        asked = len(self.records("popup frame", "emoji asked"))
+
+        def keyed():
+            if len(self.records("popup frame", "emoji asked")) > asked or self.process.poll() is not None:
+                return True
+            self.x("xdotool", "mousemove", "300", "45", "click", "1", "key", "ctrl+period")
+            return wait_for(lambda: len(self.records("popup frame", "emoji asked")) > asked, 2)
+        self.assertTrue(wait_for(keyed, START_ALLOWANCE, 0), "the keys never reached the frame")
+        self.stays("a wall screen opens no chooser: refused the view's emoji chooser", "emoji chooser")
+        self.reaches_the_programs_page("PING,after the emoji chooser")
+        self.assertEqual(self.library_loads(), 1)
+
+    def test_a_frame_takes_no_screen_for_its_element(self):
+        before = len(self.records("popup frame", "whole screen"))
+        self.click_until("popup frame", "whole screen asked", 300, 245)
+        answer = self.wait_record("popup frame", "whole screen", before + 1)[-1]
+
+        # The frame's document has no element in full screen: the request was
+        # refused, or the element it had for a moment has left it.
+        def left():
+            changes = self.records("popup frame", "whole screen changed")
+            if answer["how"] != "granted":
+                return not changes or changes[-1]["element"] == "null"
+            return len(changes) >= 2 and changes[-1]["element"] == "null"
+        self.assertTrue(wait_for(left, START_ALLOWANCE), "the frame's element kept the screen: %r"
+                        % self.records("popup frame"))
+        # The page's layout stays: the frame's colour is nowhere outside its box.
+        seen = []
+
+        def page_shown():
+            shot = controls.Screen(self)
+            seen[:] = [share(shot, PAGE_PROBE, self.page_colour), share(shot, PAGE_PROBE, (0xE0, 0x10, 0xE0))]
+            return seen[0] >= 0.95 and seen[1] < 0.05
+        if not wait_for(page_shown, START_ALLOWANCE, 0.5):
+            self.keep_screenshot("vantrel-popup-full-screen-page.png")
+            self.fail("the frame's element took the page: page %.2f, the frame's colour %.2f" % tuple(seen))
+        self.stays("a wall screen is the page's alone: refused a document's full screen", "full screen")
+        self.reaches_the_programs_page("PING,after the full screen")
         self.assertEqual(self.library_loads(), 1)
 
 

@@ -256,6 +256,8 @@ if (LOADS > 1) {
                 if (old) old.parentNode.removeChild(old);
                 var gesture = document.createElement("iframe");
                 gesture.id = "gesture";
+                // As a page lets a camera's own page show full screen.
+                gesture.allow = "fullscreen";
                 gesture.src = rest;
                 gesture.style.cssText = "position:fixed; left:0; top:0; width:400px; height:300px; border:0; " +
                                         "z-index:1000";
