@@ -22,6 +22,7 @@ packages=(
   lighttpd apache2-utils libxml2-utils
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-utils xdotool
   dbus dbus-x11 psmisc procps iproute2
+  strace  # the order of the display program's shared-memory calls
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
   vlc-bin vlc-plugin-base python3-pyftpdlib
   tzdata  # the zones time conversions are checked in, read by the C library and by Python zoneinfo

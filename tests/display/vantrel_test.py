@@ -201,10 +201,11 @@ class DisplayFixture(unittest.TestCase):
     def x(self, *command):
         return subprocess.run(list(command), env=self.env, capture_output=True, text=True, timeout=30)
 
-    def start(self, screen, pipe=None):
+    def start(self, screen, pipe=None, under=()):
+        """The program on `screen`, run by the command `under` if one is given."""
         pipe = pipe if pipe is not None else "\\\\.\\Pipe\\WallPipe%s" % screen
         log = open(os.path.join(self.folder, "vantrel-%s-%d.log" % (screen, len(self.processes))), "wb")
-        process = subprocess.Popen([VANTREL, str(screen), pipe], env=self.env, stdout=log,
+        process = subprocess.Popen(list(under) + [VANTREL, str(screen), pipe], env=self.env, stdout=log,
                                    stderr=subprocess.STDOUT)
         log.close()
         self.processes.append(process)

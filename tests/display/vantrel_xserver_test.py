@@ -2,8 +2,9 @@
 # The display program's pictures on the X servers a wall meets, under Xvfb
 # with the real program: a server without MIT-SHM still shows a live camera;
 # a 16x16 screen, and two programs of 12x12 on one display, paint every
-# control and leave the server room for another client; and a program
-# killed while its controls change size leaves no shared memory behind.
+# control and leave the server room for another client; a program killed
+# while its controls change size leaves no shared memory behind; and each
+# segment the program makes is marked for removal as soon as it is attached.
 #
 #   vantrel_xserver_test.py <vantrel> <screenshot folder> [unittest names...]
 #
@@ -353,6 +354,51 @@ class Kills(GridFixture):
             wait_for(lambda: not segments_of(pids), 30.0, step=0.2)
             left += ["kill %d: %s" % (kill + 1, line) for line in segments_of(pids)]
         self.assertEqual(left, [], "segments left behind:\n" + "\n".join(left))
+
+
+def late_removals(trace):
+    """The segments the traced thread attached and then made another system
+    call before marking them for removal (reading the segment's state and the
+    process's id aside): each call at the X server in such a gap is a moment
+    when a kill leaves the segment for good. Also the number of segments
+    attached."""
+    with open(trace, errors="replace") as f:
+        calls = [line.strip() for line in f if re.match(r"[a-z_0-9]+\(", line)]
+    late, attached = [], 0
+    for i, call in enumerate(calls):
+        shmat = re.match(r"shmat\((\d+),.*\)\s+=\s+0x[0-9a-f]+$", call)
+        if not shmat:
+            continue
+        attached += 1
+        own = "shmctl(%s, " % shmat.group(1)
+        after = next((c for c in calls[i + 1:]
+                      if not c.startswith((own, "getpid(")) or c.startswith(own + "IPC_RMID")), "the end")
+        if not after.startswith(own):
+            late.append("%s, then %s" % (call, after))
+    return late, attached
+
+
+class Attached(GridFixture):
+    """The program draws its windows with cairo, which makes System V
+    segments for MIT-SHM and marks them for removal only after a round trip to
+    the X server: each segment the program makes is marked the moment the
+    program has attached it, and what it has drawn is drawn."""
+
+    def test_each_segment_is_marked_for_removal_once_attached(self):
+        trace = os.path.join(self.folder, "main-thread.trace")
+        # Its main thread, where GTK and cairo draw, every call it makes; the
+        # leak check does not run under a tracer.
+        self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        process = self.start(1, under=["strace", "-qq", "-e", "signal=none", "-o", trace])
+        self.wait_pipe(process, "WallPipe1")
+        self.grid("WallPipe1", 2)
+        self.assertTrue(self.laid_out(4), "no layout: %r" % self.recorder.texts())
+        self.wait_every_control_paints(process, 4)
+        pids = descendants(process.pid) - {process.pid}
+        self.assertFalse(unremoved_segments(pids), "\n".join(segments_of(pids)))
+        late, attached = late_removals(trace)
+        self.assertGreater(attached, 0, "cairo drew without shared memory")
+        self.assertEqual(late, [], "segments attached and not marked for removal at once:\n" + "\n".join(late))
 
 
 if __name__ == "__main__":
