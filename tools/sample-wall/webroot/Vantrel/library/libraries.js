@@ -64,10 +64,12 @@
     // {windows (id -> window), layout, unenlarge, timer}.
     var overlay = [];
     var KEPT_COMMANDS = 256;
-    // The stored commands that came since the newest request for the stored
-    // screen went out (or since the page started, before its first one):
-    // they are applied again on top of its answer, which may predate them.
-    // Null while nothing is asked for.
+    // The stored commands that came since the oldest request for the stored
+    // screen still unanswered went out (or since the page started, before
+    // its first one), applied again on top of the answer: it may predate
+    // some, and it may hold a later change the screen was not told (a SET of
+    // other screens), which the screen does not show before its next
+    // command. Null while nothing is asked for.
     var sinceAsked = [];
     var asking = 0;          // the newest request for the stored screen; an older answer is dropped
     var shown = {};          // window id -> {element, key, title}
@@ -270,9 +272,7 @@
             return;
         }
         if (host.indexOf(":") >= 0 && host.charAt(0) !== "[") host = "[" + host + "]";
-        // The server stored each command before it sent it: the answer holds
-        // every one that came so far.
-        sinceAsked = [];
+        if (sinceAsked === null) sinceAsked = [];
         var asked = ++asking;
         var request = new XMLHttpRequest();
         request.open("GET", "http://" + host + ":" + port + "/Media/Dorivan/getWindowConfig?screenid=" +
@@ -446,12 +446,15 @@
         }
         storeCommand(command);
         overrule(command);
+        // The command is applied again on top of the answer it asks for too.
+        var ask = settingsFilled();
+        if (ask && sinceAsked === null) sinceAsked = [];
         if (sinceAsked !== null) {
             if (sinceAsked.length >= KEPT_COMMANDS) sinceAsked.shift();
             sinceAsked.push(command);
         }
         render();
-        askIfFilled();
+        if (ask) askStored();
         // The server stored a SET with a duration as any other: once it is
         // over the screen shows what is stored then.
         if (command.seconds > 0) after(command.seconds, askIfFilled);
@@ -473,7 +476,8 @@
         if (typeof window.firstCommand === "string") display(window.firstCommand);
         var tries = 0;
         (function askOnceFilled() {
-            if (settingsFilled()) return askStored();
+            // A command that came first has asked already.
+            if (settingsFilled()) return asking === 0 ? askStored() : undefined;
             if (++tries < 600) setTimeout(askOnceFilled, 100);
             else sinceAsked = null;
         })();
