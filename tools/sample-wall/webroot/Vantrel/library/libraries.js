@@ -20,16 +20,16 @@
 //   - the stored screen is the server's answer to getWindowConfig, asked for
 //     when the page starts, after every command the server stored ("SET,",
 //     "DELETE,", "DELETEALL,", "ENLARGEWINDOW,", an "UPDATE," of a layout)
-//     and when a duration is over; until the answer comes the command is
-//     applied to the stored screen as the server stores it, and commands
-//     that came after the question are applied again on top of the answer;
+//     and when a duration is over; the command is applied to the stored
+//     screen as the server stores it at once, and again on top of the
+//     answer with the stored commands that came meanwhile;
 //   - each "UPDATE," that the server does not store lies over the stored
 //     screen, in the order they came: its windows, its layout, and the end
 //     of an enlargement. One with a duration goes when its duration is over,
-//     each at its own time. A SET or DELETEALL (whatever its duration) ends
-//     them all; a later layout (updateLayoutConfig) takes the place of
-//     theirs, a later enlargement ends theirs, and a DELETE takes the window
-//     it names from them too.
+//     each at its own time. A SET (whatever its duration) or a DELETEALL
+//     ends them all; a later layout (updateLayoutConfig) takes the place of
+//     theirs, a later enlargement shows over them, and a DELETE takes the
+//     window it names from them too.
 // - "ENLARGEWINDOW,n" shows window n over the whole screen, wherever its
 //   cell, and hides the others (0: the layout again).
 // - When the page starts it asks the wall server for the screen's stored
