@@ -587,6 +587,7 @@ class SampleWall(SampleWallFixture):
 PALETTE = ["M" * n for n in range(1, 13)]
 MARK = PALETTE[-1]
 LAYOUTS = ["1x1", "2x2", "3x3", "2x3", "3x2", "4x2"]
+STORM_SEEDS = (3, 12, 20)
 LARGEST_GRID = 16
 
 
@@ -600,6 +601,37 @@ def grid_of(layout, windows):
     while side * side < highest and side < LARGEST_GRID:
         side += 1
     return side, side
+
+
+def storm(seed, bursts=2, size=5):
+    """Bursts of random commands (StoredScreen's methods and their
+    arguments), the first one after a setWindowConfig; short durations."""
+    rng = random.Random(seed)
+    found = []
+    for number in range(bursts):
+        timed = 0
+        burst = [] if number else [("set_windows", {n: rng.choice(PALETTE[:-1])
+                                                    for n in rng.sample(range(1, 10), 4)}, rng.choice(LAYOUTS))]
+        for _ in range(size):
+            kind = rng.choices(["set", "update", "layout", "enlarge", "delete"], [2, 3, 1.5, 1.5, 1.5])[0]
+            windows = {n: rng.choice(PALETTE[:-1])
+                       for n in rng.sample(range(1, 10), rng.randint(1, 5 if kind == "set" else 3))}
+            if kind == "set":
+                burst.append(("set_windows", windows, rng.choice(LAYOUTS + [None]), rng.choice([0, 0, 1, 2])))
+            elif kind == "update":
+                # At most three timed ones at a time: each may be over or not.
+                duration = rng.choice([0, 1, 2, 2]) if timed < 3 else 0
+                timed += duration > 0
+                burst.append(("update_windows", windows, rng.choice(LAYOUTS) if rng.random() < 0.25 else None,
+                              duration))
+            elif kind == "layout":
+                burst.append(("update_layout", rng.choice(LAYOUTS)))
+            elif kind == "enlarge":
+                burst.append(("enlarge", rng.randint(0, 9)))
+            else:
+                burst.append(("delete", rng.randint(1, 9) if rng.random() < 0.8 else None))
+        found.append(burst)
+    return found
 
 
 class StoredScreen(SampleWallFixture):
@@ -816,36 +848,15 @@ class StoredScreen(SampleWallFixture):
         self.assertEqual(grid_of(self.stored()["layout"], []), (2, 2), self.trace())
 
     def test_a_storm_of_mixed_commands_leaves_the_screen_as_stored(self):
+        # Bursts of commands of every route that changes the screen, timed
+        # and not; after each burst, and once every duration is over, the
+        # screen shows what is stored and the windows shown unstored.
         self.calibrate()
-        for seed in (3, 5, 8):
-            rng = random.Random(seed)
-            first = ("set_windows", {n: rng.choice(PALETTE[:-1]) for n in rng.sample(range(1, 10), 4)},
-                     rng.choice(LAYOUTS))
-            self.run_command(first)
-            for burst in range(2):
-                timed = 0
-                commands = []
-                for _ in range(5):
-                    kind = rng.choices(["set", "update", "layout", "enlarge", "delete"], [2, 3, 1.5, 1.5, 1.5])[0]
-                    windows = {n: rng.choice(PALETTE[:-1])
-                               for n in rng.sample(range(1, 10), rng.randint(1, 5 if kind == "set" else 3))}
-                    if kind == "set":
-                        command = ("set_windows", windows, rng.choice(LAYOUTS + [None]),
-                                   rng.choice([0, 0, 1, 2]))
-                    elif kind == "update":
-                        duration = rng.choice([0, 1, 2, 2]) if timed < 3 else 0
-                        timed += duration > 0
-                        command = ("update_windows", windows, rng.choice(LAYOUTS) if rng.random() < 0.25 else None,
-                                   duration)
-                    elif kind == "layout":
-                        command = ("update_layout", rng.choice(LAYOUTS))
-                    elif kind == "enlarge":
-                        command = ("enlarge", rng.randint(0, 9))
-                    else:
-                        command = ("delete", rng.randint(1, 9) if rng.random() < 0.8 else None)
-                    commands.append(command)
+        for seed in STORM_SEEDS:
+            for number, burst in enumerate(storm(seed)):
+                for command in burst:
                     self.run_command(command)
-                what = "seed %d, burst %d: %r" % (seed, burst, commands)
+                what = "seed %d, burst %d: %r" % (seed, number, burst)
                 self.settle(what)
                 self.durations_over(what)
 
