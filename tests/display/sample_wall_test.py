@@ -11,7 +11,9 @@
 # A display program that a command starts later (the server run again, the
 # screen's program gone) shows the stored windows with that command applied.
 # On a wall of two screens, a screen left without stored windows shows none
-# after its next command.
+# after its next command. Under commands of every route, timed and not, the
+# screen shows what the server stores and, over it, the windows it shows
+# unstored; a window enlarged beyond its layout's cells fills the screen.
 #
 #   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder> [cases...]
 #
