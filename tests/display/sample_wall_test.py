@@ -11,12 +11,16 @@
 # A display program that a command starts later (the server run again, the
 # screen's program gone) shows the stored windows with that command applied.
 # On a wall of two screens, a screen left without stored windows shows none
-# after its next command.
+# after its next command. Under commands of every route, timed and not, the
+# screen shows what the server stores and, over it, the windows it shows
+# unstored; a window enlarged beyond its layout's cells fills the screen.
 #
 #   sample_wall_test.py <vantrel> <wallhost> <viewhost> <libkorvane.so> <screenshot folder> [cases...]
 #
+import itertools
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -24,7 +28,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -130,10 +136,12 @@ def whitish(pixel):
 
 
 class Shot:
-    """The X screen, of `size`, read back as RGB bytes."""
+    """The X screen, of `size`, read back as RGB bytes, without the X
+    pointer (which rests in the screen's middle)."""
 
     def __init__(self, test, size):
-        out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % size,
+        out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                              "-video_size", "%dx%d" % size,
                               "-i", "%s+0,0" % test.xserver.display, "-frames:v", "1", "-f", "rawvideo",
                               "-pix_fmt", "rgb24", "-"], env=test.env, capture_output=True, timeout=ALLOWANCE)
         self.width = size[0]
@@ -349,6 +357,11 @@ class SampleWallFixture(unittest.TestCase):
 
     def get(self, route):
         return self.curl("--digest", "-u", "%s:%s" % (USER, PASSWORD), self.url(route))
+
+    def answer(self, route):
+        out = subprocess.run(["curl", "-s", "--max-time", "60", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
+                              self.url(route)], env=self.env, capture_output=True, text=True, timeout=ALLOWANCE)
+        return out.stdout
 
     @staticmethod
     def title_width(shot, region):
@@ -571,6 +584,295 @@ class SampleWall(SampleWallFixture):
                    "window 2 is not shown as stored")
 
 
+# Titles that the screen tells apart by their drawn width; the last one marks
+# the end of the durations.
+PALETTE = ["M" * n for n in range(1, 13)]
+MARK = PALETTE[-1]
+LAYOUTS = ["1x1", "2x2", "3x3", "2x3", "3x2", "4x2"]
+STORM_SEEDS = (3, 12, 20)
+LARGEST_GRID = 16
+
+
+def grid_of(layout, windows):
+    """The sample library's grid: the layout's columns and rows, or the
+    smallest square that holds the highest window number."""
+    m = re.match(r"^\s*(\d+)\s*[xX]\s*(\d+)\s*$", layout or "")
+    if m and 1 <= int(m.group(1)) <= LARGEST_GRID and 1 <= int(m.group(2)) <= LARGEST_GRID:
+        return int(m.group(1)), int(m.group(2))
+    highest, side = max(windows, default=1), 1
+    while side * side < highest and side < LARGEST_GRID:
+        side += 1
+    return side, side
+
+
+def storm(seed, bursts=2, size=5):
+    """Bursts of random commands (StoredScreen's methods and their
+    arguments), the first one after a setWindowConfig; short durations."""
+    rng = random.Random(seed)
+    found = []
+    for number in range(bursts):
+        timed = 0
+        burst = [] if number else [("set_windows", {n: rng.choice(PALETTE[:-1])
+                                                    for n in rng.sample(range(1, 10), 4)}, rng.choice(LAYOUTS))]
+        for _ in range(size):
+            kind = rng.choices(["set", "update", "layout", "enlarge", "delete"], [2, 3, 1.5, 1.5, 1.5])[0]
+            windows = {n: rng.choice(PALETTE[:-1])
+                       for n in rng.sample(range(1, 10), rng.randint(1, 5 if kind == "set" else 3))}
+            if kind == "set":
+                burst.append(("set_windows", windows, rng.choice(LAYOUTS + [None]), rng.choice([0, 0, 1, 2])))
+            elif kind == "update":
+                # At most three timed ones at a time: each may be over or not.
+                duration = rng.choice([0, 1, 2, 2]) if timed < 3 else 0
+                timed += duration > 0
+                burst.append(("update_windows", windows, rng.choice(LAYOUTS) if rng.random() < 0.25 else None,
+                              duration))
+            elif kind == "layout":
+                burst.append(("update_layout", rng.choice(LAYOUTS)))
+            elif kind == "enlarge":
+                burst.append(("enlarge", rng.randint(0, 9)))
+            else:
+                burst.append(("delete", rng.randint(1, 9) if rng.random() < 0.8 else None))
+        found.append(burst)
+    return found
+
+
+class StoredScreen(SampleWallFixture):
+    """Screen 1 against what the server stores for it, under the commands of
+    every route that changes it. Each window has a camera that is not there:
+    its control shows its title bar over black, and the titles' widths tell
+    the windows apart.
+
+    The rule: the screen shows what getWindowConfig answers, and over it the
+    windows that updateWindowConfig (or display) showed without storing them
+    since the screen's last setWindowConfig or deleteWindowConfig of the
+    screen, each timed one until its duration is over. Such a command's
+    layout shows while it lasts, up to a later updateLayoutConfig, and it
+    ends an enlargement up to a later enlargeWindow; deleteWindowConfig of a
+    window takes that window from them too."""
+
+    def setUp(self):
+        super().setUp()
+        self.commands = []
+        self.camera = free_port()  # nobody listens there
+        self.posted = 0
+        self.shown = []            # the windows shown and not stored, in order: dicts
+        self.widths = {}
+        self.last_end = 0.0        # when the last duration posted may end, at the earliest
+
+    # --- the commands, and what they leave shown unstored ---------------------
+    def window_text(self, windows):
+        return "\n".join('        <Window id="%d">\n          <Title>%s</Title>\n          <Connection type="cms:rtsp">'
+                         '<HostName>127.0.0.1</HostName><RTSPPort>%d</RTSPPort><URI>/cam</URI></Connection>\n'
+                         '        </Window>' % (n, title, self.camera) for n, title in sorted(windows.items()))
+
+    def send(self, route, text):
+        self.posted += 1
+        self.assertEqual(self.post(self.write("command-%d" % self.posted, text), route), 204, self.trace())
+
+    def set_windows(self, windows, layout=None, duration=0):
+        self.last_end = max(self.last_end, time.monotonic() + duration)
+        layout_attribute = ' layoutproto="%s"' % layout if layout else ""
+        self.send("setWindowConfig" + ("?duration=%d" % duration if duration else ""),
+                  STORED_WINDOWS.replace(' layoutproto="%(layout)s"', layout_attribute)
+                  % {"windows": self.window_text(windows)})
+        self.shown = []
+
+    def update_windows(self, windows, layout=None, duration=0):
+        start = time.monotonic()
+        self.last_end = max(self.last_end, start + duration)
+        layout_attribute = ' layoutproto="%s"' % layout if layout else ""
+        self.send("updateWindowConfig" + ("?duration=%d" % duration if duration else ""),
+                  STORED_WINDOWS.replace(' layoutproto="%(layout)s"', layout_attribute)
+                  % {"windows": self.window_text(windows)})
+        self.shown.append({"windows": dict(windows), "layout": layout or "", "unenlarge": True,
+                           "ends": start + duration if duration else None})
+        # The server answers this route before it writes the command: a next
+        # command posted at once could reach the pipe first.
+        time.sleep(0.1)
+
+    def update_layout(self, layout):
+        self.send("updateLayoutConfig", '<LayoutConfig>\n  <Screens>\n    <Screen id="1" layoutproto="%s"/>\n'
+                                        '  </Screens>\n</LayoutConfig>\n' % layout)
+        for entry in self.shown:
+            entry["layout"], entry["unenlarge"] = "", False
+
+    def enlarge(self, window):
+        self.assertEqual(self.get("enlargeWindow?screenid=1&windowid=%d" % window), 204, self.trace())
+        for entry in self.shown:
+            entry["unenlarge"] = False
+
+    def delete(self, window=None):
+        route = "deleteWindowConfig?screenid=1" + ("&windowid=%d" % window if window else "")
+        self.assertEqual(self.get(route), 204, self.trace())
+        if window is None:
+            self.shown = []
+        for entry in self.shown:
+            entry["windows"].pop(window, None)
+
+    def run_command(self, command):
+        getattr(self, command[0])(*command[1:])
+
+    # --- what the screen should show ------------------------------------------
+    def stored(self):
+        """Screen 1 as getWindowConfig answers it."""
+        screen = ET.fromstring(self.answer("getWindowConfig?screenid=1")).find("Screens/Screen")
+        self.assertIsNotNone(screen, self.trace())
+        windows = {int(w.get("id")): w.findtext("Title") for w in screen.findall("Windows/Window")}
+        enlarged = re.match(r"^\s*1\s*:\s*(\d+)\s*$", screen.get("enlargewindow") or "")
+        return {"layout": screen.get("layoutproto") or "", "enlarged": int(enlarged.group(1)) if enlarged else 0,
+                "windows": windows}
+
+    @staticmethod
+    def view(stored, entries):
+        """What a screen shows: ("grid", (columns, rows), {cell: title}) or
+        ("enlarged", (columns, rows), title)."""
+        layout, enlarged, windows = stored["layout"], stored["enlarged"], dict(stored["windows"])
+        for entry in entries:
+            windows.update(entry["windows"])
+            layout = entry["layout"] or layout
+            enlarged = 0 if entry["unenlarge"] else enlarged
+        grid = grid_of(layout, windows)
+        if enlarged in windows:
+            return ("enlarged", grid, windows[enlarged])
+        return ("grid", grid, {n: t for n, t in windows.items() if n <= grid[0] * grid[1]})
+
+    def views(self, stored):
+        """Every view the screen may show now: a timed window whose duration
+        may be over may be gone or still there."""
+        now = time.monotonic()
+        maybe_over = [i for i, e in enumerate(self.shown) if e["ends"] is not None and now >= e["ends"]]
+        found = []
+        for gone in itertools.chain.from_iterable(itertools.combinations(maybe_over, k)
+                                                  for k in range(len(maybe_over) + 1)):
+            view = self.view(stored, [e for i, e in enumerate(self.shown) if i not in gone])
+            if view not in found:
+                found.append(view)
+        return found
+
+    def cells(self, grid):
+        columns, rows = grid
+        width, height = self.screen
+        return {n: ((n - 1) % columns * width // columns, (n - 1) // columns * height // rows, width // columns,
+                    height // rows) for n in range(1, columns * rows + 1)}
+
+    def reading(self, shot, grid):
+        """Per cell of `grid`: the width of the title at its top, and whether a
+        title bar lies there."""
+        return {n: (self.title_width(shot, box), not dark(shot.pixel(box[0] + box[2] // 2, box[1] + 5)))
+                for n, box in self.cells(grid).items()}
+
+    def expected(self, view):
+        kind, grid, what = view
+        columns = grid[0]
+        if kind == "enlarged":
+            # One title bar along the whole top of the screen, its title at the left.
+            return {n: (self.widths[what] if n == 1 else 0, n <= columns) for n in self.cells(grid)}
+        return {n: (self.widths[what[n]], True) if n in what else (0, False) for n in self.cells(grid)}
+
+    def settle(self, what, views=None):
+        """Waits until the screen shows one of `views` (by default those of
+        what the server stores and the windows shown unstored) in two
+        successive readings."""
+        last = {"match": None, "seen": None, "views": None}
+
+        def matches():
+            shot = Shot(self, self.screen)
+            if shot.data is None:
+                return False
+            wanted = views if views is not None else self.views(self.stored())
+            last["views"] = wanted
+            match = None
+            readings = {}
+            for view in wanted:
+                grid = view[1]
+                readings.setdefault(grid, self.reading(shot, grid))
+                if readings[grid] == self.expected(view):
+                    match = view
+                    break
+            last["seen"] = readings
+            before, last["match"] = last["match"], match
+            return match is not None and match == before
+        if not wait_for(matches, ALLOWANCE, step=0.2):
+            self.keep_screenshot("sample-wall-stored-failed.png")
+            self.fail("%s: the screen shows none of %r\nper grid, per cell (title width, title bar): %r\n"
+                      "expected: %r\nstored: %s" % (what, last["views"], last["seen"],
+                                                   [self.expected(v) for v in last["views"] or []],
+                                                   self.answer("getWindowConfig?screenid=1")))
+
+    def durations_over(self, what):
+        """A window shown for longer than every duration before it, then gone:
+        every duration is over in the page too. The screen must then show
+        what is stored and the lasting unstored windows."""
+        self.update_windows({1: MARK}, None, int(max(0.0, self.last_end - time.monotonic())) + 2)
+        corner = (0, 0, self.screen[0] // 4, self.screen[1] // 4)
+        self.assertTrue(wait_for(lambda: self.title_width(Shot(self, self.screen), corner) == self.widths[MARK],
+                                 ALLOWANCE, step=0.2), "%s: the marking window did not come" % what)
+        self.assertTrue(wait_for(lambda: self.title_width(Shot(self, self.screen), corner) != self.widths[MARK],
+                                 ALLOWANCE, step=0.2), "%s: the marking window did not go" % what)
+        self.shown = [e for e in self.shown if e["ends"] is None]
+        self.settle(what + ", every duration over")
+
+    def calibrate(self):
+        """Every title of the palette shown once (4x3), its width kept. This
+        first command also starts the screen's display program."""
+        self.assertTrue(wait_for(self.screen_known, ALLOWANCE, step=0.5), "no screen 1:\n" + self.trace())
+        self.set_windows({n + 1: title for n, title in enumerate(PALETTE)}, "4x3")
+        cells = self.cells((4, 3))
+        last = [None]
+
+        def measured():
+            shot = Shot(self, self.screen)
+            if shot.data is None:
+                return False
+            widths = [self.title_width(shot, cells[n + 1]) for n in range(len(PALETTE))]
+            before, last[0] = last[0], widths
+            # Before the page draws, the window is white from side to side.
+            return all(widths) and len(set(widths)) == len(widths) and widths == before
+        self.assertTrue(wait_for(measured, ALLOWANCE, step=0.2),
+                        "the titles are not shown, each of its own width: %r" % last[0])
+        self.widths = dict(zip(PALETTE, last[0]))
+        self.settle("the palette", [("grid", (4, 3), {n + 1: t for n, t in enumerate(PALETTE)})])
+
+    # --- the cases --------------------------------------------------------------
+    def test_a_timed_set_after_a_timed_update_and_a_layout_leaves_the_layout_stored(self):
+        self.calibrate()
+        four = {1: PALETTE[0], 2: PALETTE[1], 3: PALETTE[2], 4: PALETTE[3]}
+        steps = [
+            ("set_windows", four, "2x2"),
+            ("update_windows", {2: PALETTE[6]}, None, 2),
+            ("update_layout", "3x3"),
+            ("set_windows", four, "2x2", 2),
+        ]
+        for step in steps:
+            self.run_command(step)
+            self.settle("after %r" % (step,))
+        self.durations_over("the steps")
+        self.assertEqual(grid_of(self.stored()["layout"], []), (2, 2), self.trace())
+
+    def test_a_storm_of_mixed_commands_leaves_the_screen_as_stored(self):
+        # Bursts of commands of every route that changes the screen, timed
+        # and not; after each burst, and once every duration is over, the
+        # screen shows what is stored and the windows shown unstored.
+        self.calibrate()
+        for seed in STORM_SEEDS:
+            for number, burst in enumerate(storm(seed)):
+                for command in burst:
+                    self.run_command(command)
+                what = "seed %d, burst %d: %r" % (seed, number, burst)
+                self.settle(what)
+                self.durations_over(what)
+
+    def test_a_window_enlarged_beyond_the_layout_fills_the_screen(self):
+        self.calibrate()
+        self.set_windows({n: PALETTE[n - 1] for n in range(1, 7)}, "2x2")
+        self.settle("windows 1-6 in 2x2")
+        self.enlarge(6)
+        self.assertIn('enlargewindow="1:6"', self.answer("getWindowConfig?screenid=1"))
+        self.settle("window 6 enlarged", [("enlarged", (2, 2), PALETTE[5])])
+        self.enlarge(0)
+        self.settle("the enlargement ended", [("grid", (2, 2), {n: PALETTE[n - 1] for n in range(1, 5)})])
+
+
 class LargeScreenWall(SampleWallFixture):
     """A screen of 3840x2160: a window enlarged over it at 50 pictures a
     second keeps the display program copying and drawing pictures without a
@@ -629,11 +931,6 @@ class TwoScreenWall(SampleWallFixture):
     def prepare_monitors(self):
         failed = xserver.two_monitors(self.xserver.display)
         self.assertIsNone(failed, failed and failed.stderr)
-
-    def answer(self, route):
-        out = subprocess.run(["curl", "-s", "--max-time", "60", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
-                              self.url(route)], env=self.env, capture_output=True, text=True, timeout=ALLOWANCE)
-        return out.stdout
 
     def screen_boxes(self):
         """Screen id -> its monitor's box (x, y, width, height), from the

@@ -5,36 +5,37 @@
 // What it does with a screen:
 // - The screen's layout ("2x2": columns x rows) cuts the screen into equal
 //   cells, numbered left to right, top to bottom from 1; window n goes into
-//   cell n. Windows beyond the last cell are not shown. Without a layout of
-//   that form, the smallest square grid that holds every window is used.
+//   cell n. Windows beyond the last cell are not shown, but for an enlarged
+//   one. Without a layout of that form, the smallest square grid that holds
+//   every window is used.
 // - Each window gets one viewer control, made from its Connection element
 //   (see CONNECTION_PROPERTIES); its title is the window's Title element, or
 //   "Window n". The control connects at once and reconnects after a loss.
-// - "SET," replaces the screen's windows, "UPDATE," changes the layout and
-//   the windows it names, "DELETE," and "DELETEALL," remove windows,
-//   "ENLARGEWINDOW,n" shows window n over the whole screen (0: the layout
-//   again). A window whose connection did not change keeps its control and
-//   its stream. A duration at the end of a command shows it for that many
-//   seconds (a SET or DELETEALL without one ends it sooner); then the
-//   screen shows what the server stores again, with the windows of later
-//   commands without a duration that the server does not store.
-// - The enlargement follows what the server stores: a SET screen's
-//   enlargewindow ("1:n") when it has one, none after an UPDATE.
-// - The screen shows what the server stores for it, but for the windows of
-//   the commands that the server shows without storing them (an UPDATE that
-//   carries windows, a command with a duration). The server stores a change
-//   before it sends it, but some commands change the stored screen without
-//   carrying its windows ("ENLARGEWINDOW,", an UPDATE without windows: a
-//   layout, "DELETE,"); and a screen that a SET for other screens leaves
-//   without stored windows is not told at all. After each such command the
-//   page asks the server for the stored screen again and shows it, with the
-//   not stored commands since the last SET or DELETEALL applied on top.
+//   A window whose connection did not change keeps its control and stream.
+// - The screen shows what the server stores for it (the stored screen), and
+//   over it the windows that the server shows without storing them. The
+//   server stores every command it sends but one: an "UPDATE," that carries
+//   windows or a duration (updateWindowConfig, display) is stored only when
+//   it could not be sent. So:
+//   - the stored screen is the server's answer to getWindowConfig, asked for
+//     when the page starts, after every command the server stored ("SET,",
+//     "DELETE,", "DELETEALL,", "ENLARGEWINDOW,", an "UPDATE," of a layout)
+//     and when a duration is over; the command is applied to the stored
+//     screen as the server stores it at once, and again on top of the
+//     answer with the stored commands that came meanwhile;
+//   - each "UPDATE," that the server does not store lies over the stored
+//     screen, in the order they came: its windows, its layout, and the end
+//     of an enlargement. One with a duration goes when its duration is over,
+//     each at its own time. A SET (whatever its duration) or a DELETEALL
+//     ends them all; a later layout (updateLayoutConfig) takes the place of
+//     theirs, a later enlargement shows over them, and a DELETE takes the
+//     window it names from them too.
+// - "ENLARGEWINDOW,n" shows window n over the whole screen, wherever its
+//   cell, and hides the others (0: the layout again).
 // - When the page starts it asks the wall server for the screen's stored
-//   windows (getWindowConfig), so a display program started later, or again,
-//   shows its screen without a new command. The command that started the
-//   program usually arrives before that answer: every command that comes
-//   while the stored screen is asked for is applied again on top of it, so
-//   the screen shows the stored windows with those commands applied.
+//   windows, so a display program started later, or again, shows its screen
+//   without a new command. The command that started the program usually
+//   arrives before that answer and is applied on top of it.
 (function () {
     "use strict";
 
@@ -56,20 +57,22 @@
         ["MediaType", "MediaType"]
     ];
 
-    // What the screen should show (wanted) and what it shows (shown).
-    var wanted = {layout: null, windows: {}, enlarged: 0};  // windows: id -> {id, title, params, key}
-    var shown = {};          // window id -> {element, key, title}
-    var revertTimer = null;
-    // The commands that came since the stored screen was asked for (from the
-    // page's start until the first answer), to be applied again on top of
-    // it; null while nothing is asked for. The newest are kept.
-    var sinceAsked = [];
+    // The screen as the server stores it: {layout, enlarged, windows}, windows
+    // id -> {id, title, params, key}.
+    var stored = {layout: "", enlarged: 0, windows: {}};
+    // The commands the server shows without storing them, oldest first:
+    // {windows (id -> window), layout, unenlarge, timer}.
+    var overlay = [];
     var KEPT_COMMANDS = 256;
-    var asking = 0;          // the latest request for the stored screen; an older answer is dropped
-    // The commands since the last SET or DELETEALL from the first one whose
-    // windows the server does not store, as {text, timed}; applied again on
-    // top of every stored screen the page is given. The newest are kept.
-    var notStored = [];
+    // The stored commands that came since the oldest request for the stored
+    // screen still unanswered went out (or since the page started, before
+    // its first one), applied again on top of the answer: it may predate
+    // some, and it may hold a later change the screen was not told (a SET of
+    // other screens), which the screen does not show before its next
+    // command. Null while nothing is asked for.
+    var sinceAsked = [];
+    var asking = 0;          // the newest request for the stored screen; an older answer is dropped
+    var shown = {};          // window id -> {element, key, title}
     var wall = null;         // the element holding the controls
 
     // Blanks around a user name or password are part of it; around the
@@ -138,28 +141,6 @@
         return enlarge ? parseInt(enlarge[1], 10) : 0;
     }
 
-    // SET (replace: every window goes first) and UPDATE (merge) of a Screen.
-    // As the server stores them: a SET takes the screen's enlargement when
-    // it names one, an UPDATE ends it.
-    function applyScreen(screenNode, replace) {
-        var layout = screenNode.getAttribute("layoutproto");
-        if (layout && parseGrid(layout)) wanted.layout = layout;
-        var enlarge = screenNode.getAttribute("enlargewindow");
-        if (!replace) wanted.enlarged = 0;
-        else if (enlarge) wanted.enlarged = enlargedIn(enlarge);
-        if (replace) wanted.windows = {};
-        windowsOf(screenNode).forEach(function (w) { wanted.windows[w.id] = w; });
-    }
-
-    // The screen as the server stores it, in place of everything wanted.
-    function applyStored(screenNode) {
-        var layout = screenNode.getAttribute("layoutproto");
-        wanted.layout = parseGrid(layout) ? layout : null;
-        wanted.enlarged = enlargedIn(screenNode.getAttribute("enlargewindow"));
-        wanted.windows = {};
-        windowsOf(screenNode).forEach(function (w) { wanted.windows[w.id] = w; });
-    }
-
     function parseGrid(layout) {
         var m = /^\s*(\d+)\s*[xX]\s*(\d+)\s*$/.exec(layout || "");
         if (!m) return null;
@@ -168,11 +149,11 @@
         return {columns: columns, rows: rows};
     }
 
-    function currentGrid() {
-        var grid = parseGrid(wanted.layout);
+    function gridOf(screen) {
+        var grid = parseGrid(screen.layout);
         if (grid) return grid;
         var highest = 1;
-        Object.keys(wanted.windows).forEach(function (id) { highest = Math.max(highest, Number(id)); });
+        Object.keys(screen.windows).forEach(function (id) { highest = Math.max(highest, Number(id)); });
         var side = 1;
         while (side * side < highest && side < LARGEST_GRID) side += 1;
         return {columns: side, rows: side};
@@ -225,17 +206,33 @@
         return entry;
     }
 
-    // Makes the page show what is wanted.
+    // The stored screen with the commands shown over it.
+    function screenNow() {
+        var screen = {layout: stored.layout, enlarged: stored.enlarged, windows: {}};
+        Object.keys(stored.windows).forEach(function (id) { screen.windows[id] = stored.windows[id]; });
+        overlay.forEach(function (entry) {
+            Object.keys(entry.windows).forEach(function (id) { screen.windows[id] = entry.windows[id]; });
+            if (entry.layout) screen.layout = entry.layout;
+            if (entry.unenlarge) screen.enlarged = 0;
+        });
+        return screen;
+    }
+
+    // Makes the page show the screen now.
     function render() {
         if (!wall) return;
-        var grid = currentGrid();
+        var screen = screenNow();
+        var grid = gridOf(screen);
         var cells = grid.columns * grid.rows;
-        var fits = function (w) { return w && w.key && w.id <= cells; };
+        var candidate = screen.windows[screen.enlarged];
+        // An enlarged window fills the screen even when the layout has no cell for it.
+        var enlarged = screen.enlarged > 0 && candidate && candidate.key ? screen.enlarged : 0;
+        var fits = function (w) { return w && w.key && (w.id <= cells || w.id === enlarged); };
         Object.keys(shown).forEach(function (id) {
-            if (!fits(wanted.windows[id]) || wanted.windows[id].key !== shown[id].key) remove(id);
+            if (!fits(screen.windows[id]) || screen.windows[id].key !== shown[id].key) remove(id);
         });
-        Object.keys(wanted.windows).forEach(function (id) {
-            var w = wanted.windows[id];
+        Object.keys(screen.windows).forEach(function (id) {
+            var w = screen.windows[id];
             if (!fits(w)) return;
             var entry = shown[id] || create(w);
             if (entry.title === w.title) return;
@@ -245,7 +242,6 @@
                 // Reported when it was made.
             }
         });
-        var enlarged = wanted.enlarged > 0 && shown[wanted.enlarged] ? wanted.enlarged : 0;
         Object.keys(shown).forEach(function (id) {
             var element = shown[id].element;
             var cell = Number(id) - 1;
@@ -266,18 +262,17 @@
         return field("SERVER_PORT") !== "" && field("SCREEN_ID") !== "";
     }
 
-    // Shows the screen as the wall server stores it, with the commands it
-    // does not store and those that come meanwhile applied on top. `afresh`
-    // (a duration is over): the commands with a duration are over.
-    function showStored(afresh) {
+    // Asks the server for the stored screen; its answer takes the place of
+    // the stored screen, with the stored commands that came meanwhile
+    // applied again.
+    function askStored() {
         var host = field("SERVER_HOST"), port = field("SERVER_PORT"), screenId = field("SCREEN_ID");
         if (!host || !port || port === "0" || !screenId) {
             sinceAsked = null;
             return;
         }
         if (host.indexOf(":") >= 0 && host.charAt(0) !== "[") host = "[" + host + "]";
-        if (afresh) notStored = notStored.filter(function (kept) { return !kept.timed; });
-        if (afresh || sinceAsked === null) sinceAsked = [];
+        if (sinceAsked === null) sinceAsked = [];
         var asked = ++asking;
         var request = new XMLHttpRequest();
         request.open("GET", "http://" + host + ":" + port + "/Media/Dorivan/getWindowConfig?screenid=" +
@@ -289,13 +284,13 @@
             if (asked !== asking) return;
             var since = sinceAsked;
             sinceAsked = null;
-            // No answer: the screen stays as the commands made it.
+            // No answer: the stored screen stays as the commands made it.
             if (!screenNode) return;
-            applyStored(screenNode);
-            // Commands in both lists are applied twice, in their order:
-            // each sets what it names, so the result is the same.
-            notStored.forEach(function (kept) { applyCommand(kept.text); });
-            since.forEach(applyCommand);
+            var layout = screenNode.getAttribute("layoutproto");
+            stored = {layout: layout || "", enlarged: enlargedIn(screenNode.getAttribute("enlargewindow")),
+                      windows: {}};
+            windowsOf(screenNode).forEach(function (w) { stored.windows[w.id] = w; });
+            since.forEach(storeCommand);
             render();
         }
         request.onload = function () {
@@ -310,89 +305,159 @@
         request.send();
     }
 
-    // A command's change to what is wanted: {verb, seconds (its duration,
-    // 0 for none), windows (whether it carries a Windows element)}, or null
-    // for a text that is no command.
-    function applyCommand(text) {
+    // A command's text as {verb, node (its Screen element, or null), seconds
+    // (its duration, 0 for none), window (ENLARGEWINDOW's)}, or null for a
+    // text that is no command.
+    function readCommand(text) {
         var comma = text.indexOf(",");
         var verb = (comma < 0 ? text : text.substring(0, comma)).trim().toUpperCase();
         var rest = comma < 0 ? "" : text.substring(comma + 1);
         var start = rest.indexOf("<"), end = rest.lastIndexOf(">");
         var xml = start >= 0 && end > start ? rest.substring(start, end + 1) : "";
         var duration = /^\s*,\s*(\d+)\s*$/.exec(end > start ? rest.substring(end + 1) : "");
-        var node = null;
+        var command = {verb: verb, node: null, seconds: duration ? parseInt(duration[1], 10) : 0, window: 0};
         switch (verb) {
             case "SET":
             case "UPDATE":
-                node = parseScreen(xml);
-                if (!node) return null;
-                applyScreen(node, verb === "SET");
-                break;
             case "DELETE":
-                node = parseScreen(xml);
-                if (!node) return null;
-                windowsOf(node).forEach(function (w) { delete wanted.windows[w.id]; });
-                break;
+                command.node = parseScreen(xml);
+                return command.node ? command : null;
             case "DELETEALL":
-                wanted.windows = {};
-                break;
+                return command;
             case "ENLARGEWINDOW":
-                wanted.enlarged = parseInt(rest, 10) || 0;
-                break;
+                command.window = parseInt(rest, 10) || 0;
+                return command;
             default:
                 return null;
         }
-        return {verb: verb, seconds: duration ? parseInt(duration[1], 10) : 0,
-                windows: node !== null && firstChild(node, "Windows") !== null};
     }
 
-    // Whether a command replaces every window the screen shows.
-    function replacesAll(command) {
-        return command.seconds === 0 && (command.verb === "SET" || command.verb === "DELETEALL");
+    // Whether the server shows the command without storing it: an UPDATE
+    // with windows or a duration (updateWindowConfig, display); an UPDATE of
+    // a layout alone (updateLayoutConfig) is stored.
+    function unstored(command) {
+        return command.verb === "UPDATE" && (command.seconds > 0 || firstChild(command.node, "Windows") !== null);
     }
 
-    // Keeps a command for the stored screens to come; true when it changed
-    // what the server stores without carrying the screen's windows, so that
-    // the screen is to be asked for again.
-    function keep(text, command) {
-        var timed = command.seconds > 0;
-        if (replacesAll(command)) {
-            notStored = [];
-            return false;
+    function windowMap(screenNode) {
+        var map = {};
+        windowsOf(screenNode).forEach(function (w) { map[w.id] = w; });
+        return map;
+    }
+
+    // A stored command applied to the stored screen, as the server stores it.
+    function storeCommand(command) {
+        var layout = command.node ? command.node.getAttribute("layoutproto") : "";
+        switch (command.verb) {
+            case "SET":
+                if (layout) stored.layout = layout;
+                var enlarge = command.node.getAttribute("enlargewindow");
+                if (enlarge) stored.enlarged = enlargedIn(enlarge);
+                stored.windows = windowMap(command.node);
+                break;
+            case "UPDATE":
+                if (layout) stored.layout = layout;
+                stored.enlarged = 0;
+                break;
+            case "DELETE":
+                windowsOf(command.node).forEach(function (w) { delete stored.windows[w.id]; });
+                break;
+            case "DELETEALL":
+                stored.windows = {};
+                break;
+            case "ENLARGEWINDOW":
+                stored.enlarged = command.window;
+                break;
         }
-        if (timed || (command.verb === "UPDATE" && command.windows) || notStored.length) {
-            if (notStored.length >= KEPT_COMMANDS) notStored.shift();
-            notStored.push({text: text, timed: timed});
+    }
+
+    function dropOverlay(entry) {
+        if (entry.timer !== null) clearTimeout(entry.timer);
+        entry.timer = null;
+    }
+
+    // What a stored command, newer than every command shown over the stored
+    // screen, takes from them.
+    function overrule(command) {
+        switch (command.verb) {
+            case "SET":
+            case "DELETEALL":
+                overlay.forEach(dropOverlay);
+                overlay = [];
+                break;
+            case "DELETE":
+                windowsOf(command.node).forEach(function (w) {
+                    overlay.forEach(function (entry) { delete entry.windows[w.id]; });
+                });
+                break;
+            case "UPDATE":
+                overlay.forEach(function (entry) {
+                    if (command.node.getAttribute("layoutproto")) entry.layout = "";
+                    entry.unenlarge = false;
+                });
+                break;
+            case "ENLARGEWINDOW":
+                overlay.forEach(function (entry) { entry.unenlarge = false; });
+                break;
         }
-        return !timed && (command.verb === "ENLARGEWINDOW" || command.verb === "DELETE" ||
-                          (command.verb === "UPDATE" && !command.windows));
+    }
+
+    function askIfFilled() {
+        // Before the program has filled in the settings the page's first
+        // request for the stored screen is still to come.
+        if (settingsFilled()) askStored();
+    }
+
+    // A timer longer than 2^31 - 1 ms would fire at once.
+    function after(seconds, then) {
+        return setTimeout(then, Math.min(seconds * 1000, 2147483647));
+    }
+
+    function showOver(command) {
+        var entry = {windows: windowMap(command.node), layout: command.node.getAttribute("layoutproto") || "",
+                     unenlarge: true, timer: null};
+        var last = overlay[overlay.length - 1];
+        if (command.seconds === 0 && last && last.timer === null) {
+            // Two lasting ones in a row are one.
+            Object.keys(entry.windows).forEach(function (id) { last.windows[id] = entry.windows[id]; });
+            if (entry.layout) last.layout = entry.layout;
+            last.unenlarge = true;
+            return;
+        }
+        if (overlay.length >= KEPT_COMMANDS) dropOverlay(overlay.shift());
+        overlay.push(entry);
+        if (command.seconds > 0) {
+            entry.timer = after(command.seconds, function () {
+                entry.timer = null;
+                overlay = overlay.filter(function (kept) { return kept !== entry; });
+                render();
+                askIfFilled();
+            });
+        }
     }
 
     function display(data) {
-        var text = String(data);
-        var command = applyCommand(text);
+        var command = readCommand(String(data));
         if (!command) return;
-        var seconds = command.seconds;
-        // A duration goes on through later commands without one, but for
-        // those that replace every window; a later duration takes its place
-        // and, when it is over, ends both.
-        if (revertTimer !== null && (command.seconds > 0 || replacesAll(command))) {
-            clearTimeout(revertTimer);
-            revertTimer = null;
+        if (unstored(command)) {
+            showOver(command);
+            render();
+            return;
         }
-        // Before the program has filled in the settings the page's first
-        // request for the stored screen is still to come.
-        var askAgain = keep(text, command) && settingsFilled();
-        if (askAgain && sinceAsked === null) sinceAsked = [];
+        storeCommand(command);
+        overrule(command);
+        // The command is applied again on top of the answer it asks for too.
+        var ask = settingsFilled();
+        if (ask && sinceAsked === null) sinceAsked = [];
         if (sinceAsked !== null) {
             if (sinceAsked.length >= KEPT_COMMANDS) sinceAsked.shift();
-            sinceAsked.push(text);
+            sinceAsked.push(command);
         }
         render();
-        if (askAgain) showStored(false);
-        // A timer longer than 2^31 - 1 ms would fire at once.
-        if (seconds > 0) revertTimer = setTimeout(function () { revertTimer = null; showStored(true); },
-                                                  Math.min(seconds * 1000, 2147483647));
+        if (ask) askStored();
+        // The server stored a SET with a duration as any other: once it is
+        // over the screen shows what is stored then.
+        if (command.seconds > 0) after(command.seconds, askIfFilled);
     }
 
     window.DorivanServer = {MainPage: {display: display}};
@@ -411,7 +476,8 @@
         if (typeof window.firstCommand === "string") display(window.firstCommand);
         var tries = 0;
         (function askOnceFilled() {
-            if (settingsFilled()) return showStored(false);
+            // A command that came first has asked already.
+            if (settingsFilled()) return asking === 0 ? askStored() : undefined;
             if (++tries < 600) setTimeout(askOnceFilled, 100);
             else sinceAsked = null;
         })();
