@@ -373,7 +373,9 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
             c.picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, place.width, place.height);
         }
         c.place = place;
-        SetShape(c, shape);
+        // A window with nothing to show is hidden, its last shape kept.
+        if (shape && cairo_region_is_empty(shape)) cairo_region_destroy(shape);
+        else SetShape(c, shape);
         // The rows come in the page's stacking order, lowest first: the
         // overlay restacks the native windows, and the X server keeps each
         // picture under those of the controls the page shows above it.

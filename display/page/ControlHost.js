@@ -408,8 +408,37 @@
                 return 0;
             }
         }
+        // Content a modal dialog (or an inert ancestor) makes inert is
+        // found by no hit test: such a control shows where the boxes
+        // around it let it, under whatever the test found above it.
+        if (control.inert && control.clips.every(function (r) {
+            return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+        })) return 1;
         seen.clipped = true;
         return 0;
+    }
+
+    // Whether hit tests pass over the control's element: it is inert.
+    function inert(element) {
+        try {
+            if (element.closest("[inert]")) return true;
+            const modal = document.querySelector(":modal");
+            return !!modal && !apply(contains, modal, [element]);
+        } catch (e) {
+            return false;
+        }
+    }
+
+    // The client boxes of the ancestors whose overflow clips the element.
+    function clipBoxes(element) {
+        const boxes = [];
+        for (let a = element.parentElement, depth = 0; a && depth < 64; a = a.parentElement, ++depth) {
+            // The root's and the body's overflow is the viewport's.
+            if (a === document.documentElement || a === document.body) continue;
+            const style = styleOf(a);
+            if (style.overflowX !== "visible" || style.overflowY !== "visible") boxes.push(clientBox(a));
+        }
+        return boxes;
     }
 
     function sortedEdges(values, low, high, most) {
@@ -531,6 +560,8 @@
             row.push([]);
             return row;
         }
+        control.inert = inert(control.element);
+        control.clips = control.inert ? clipBoxes(control.element) : [];
         const found = visibleParts(control, area);
         control.tests = Math.max(1, found.tests);
         const flat = [];

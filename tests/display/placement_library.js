@@ -53,9 +53,12 @@
         },
         // cam1 inside a box at twice the size.
         zoomed: function () {
-            var box = element("div", "position:absolute; left:0; top:0; width:600px; height:500px; zoom:2");
+            var box = element("div", "position:absolute; left:0; top:0; width:600px; height:500px");
             place("cam1", "left:50px; top:50px; width:200px; height:150px", box);
             place("cam2", "left:800px; top:600px; width:320px; height:240px");
+            // Zoomed once laid out: this view gives an <object> moved into a
+            // zoomed box no size until the box is laid out again.
+            requestAnimationFrame(function () { box.style.zoom = "2"; });
         },
         // The earlier element above the later one by its z-index.
         zindex: function () {
