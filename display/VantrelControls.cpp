@@ -128,8 +128,9 @@ struct CVantrelControls::Hosted {
     uint32_t cookie = 0;
     std::unique_ptr<Sink> sink;
     // The native X window over the element's box: the control's presenter
-    // puts its pictures there, and the X server keeps them inside it and
-    // under the surfaces of later elements.
+    // puts its pictures there, and the X server keeps them inside its shape
+    // (what the page shows of the element) and under the windows of the
+    // controls the page shows above it.
     GtkWidget* surface = nullptr;
     std::unique_ptr<CControlPresenter> presenter;  // while the surface is realized
     // What the toolkit paints when the window is uncovered: the control's

@@ -3,7 +3,7 @@
 // process, driven by the page's script through synchronous requests on the
 // program's own URI scheme, with their events handed back to the page as
 // values and each viewer's picture drawn in a native surface laid exactly
-// over its element's box.
+// over its element's box, cut to the part of it that the page shows.
 #pragma once
 
 #include <cstdint>

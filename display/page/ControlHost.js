@@ -4,8 +4,8 @@
 // program: its members are the element's properties and methods (by name,
 // without regard to case, answered synchronously), its events reach handlers
 // attached with attachEvent, addEventListener and <script for= event=>
-// blocks, and the program places the control's picture over the element's
-// box. The program calls this function with the page's key, which every
+// blocks, and the program shows the control's picture over the part of the
+// element's box that the page shows. The program calls this function with the page's key, which every
 // request carries: requests without it (another frame) are refused. The key
 // lives in this closure and in the request texts alone: it is never a
 // property of an object and never passes through a function the page can
