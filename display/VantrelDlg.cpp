@@ -356,12 +356,14 @@ void CVantrelDlg::CheckAnswer() {
         // screen in a loop of its own that runs this check), the page waits
         // for the program: that time is no silence of the page's.
         const int64_t elapsed = now - answerAskedAt;
+        const SchedulerMark marked = MarkScheduler();
+        FollowUnseenWaits(marked, now);
         const int64_t heard = elapsed - (controls->AnsweringTime() - answeringAtAsk);
         if (heard < kLongestSilenceUs) return;
         // A page whose process was not given a core, or whose answer waited
         // for a core of the program's own thread, has not failed to answer:
         // on a loaded machine only the time it could have run counts.
-        const int64_t kept = KeptFromRunningUs(schedulerAtAsk, elapsed);
+        const int64_t kept = KeptFromRunningUs(schedulerAtAsk, marked, elapsed, now);
         const int64_t silence = heard - kept;
         if (silence < kLongestSilenceUs) return;
         platform::DebugOutput("vantrel: the page does not answer (%lld s); its process is ended"
@@ -379,6 +381,7 @@ void CVantrelDlg::CheckAnswer() {
     answerAskedAt = now;
     answeringAtAsk = controls->AnsweringTime();
     schedulerAtAsk = MarkScheduler();
+    unseenWaits.clear();
     ++answerSerial;
     webkit_web_view_evaluate_javascript(view, "0", -1, kProgramWorld, nullptr, cancellable, OnAnswered,
                                         new PageCall{this, answerSerial});
@@ -396,8 +399,25 @@ CVantrelDlg::SchedulerMark CVantrelDlg::MarkScheduler() {
     return mark;
 }
 
-int64_t CVantrelDlg::KeptFromRunningUs(const SchedulerMark& mark, int64_t elapsedUs) {
-    const SchedulerMark now = MarkScheduler();
+void CVantrelDlg::FollowUnseenWaits(const SchedulerMark& now, int64_t nowUs) {
+    std::map<int, UnseenWait> seen;
+    for (const auto& [pid, threads] : now.page)
+        for (const platform::ThreadTime& thread : threads) {
+            UnseenWait wait{pid, thread.time.ranNs, thread.time.waitedNs, thread.runnable ? nowUs : 0};
+            // Still waiting, and the kernel has counted nothing since: the
+            // wait goes on from when it was first seen.
+            const auto before = unseenWaits.find(thread.tid);
+            if (thread.runnable && before != unseenWaits.end() && before->second.sinceUs != 0 &&
+                before->second.pid == pid && before->second.ranNs == wait.ranNs &&
+                before->second.waitedNs == wait.waitedNs)
+                wait.sinceUs = before->second.sinceUs;
+            seen.emplace(thread.tid, wait);
+        }
+    unseenWaits = std::move(seen);
+}
+
+int64_t CVantrelDlg::KeptFromRunningUs(const SchedulerMark& mark, const SchedulerMark& now, int64_t elapsedUs,
+                                       int64_t nowUs) const {
     int64_t ownNs = 0;
     if (mark.own && now.own && now.own->waitedNs >= mark.own->waitedNs)
         ownNs = static_cast<int64_t>(now.own->waitedNs - mark.own->waitedNs);
@@ -415,6 +435,9 @@ int64_t CVantrelDlg::KeptFromRunningUs(const SchedulerMark& mark, int64_t elapse
                 if (old.tid == thread.tid) start = old.time;
             if (thread.time.ranNs >= start.ranNs) ran += thread.time.ranNs - start.ranNs;
             if (thread.time.waitedNs >= start.waitedNs) waited += thread.time.waitedNs - start.waitedNs;
+            if (const auto unseen = unseenWaits.find(thread.tid);
+                unseen != unseenWaits.end() && unseen->second.pid == pid && unseen->second.sinceUs != 0)
+                waited += static_cast<uint64_t>(std::max<int64_t>(nowUs - unseen->second.sinceUs, 0)) * 1000;
         }
         // An answer passes from thread to thread of the process, each of
         // which may wait for a core in turn: their waits together tell how

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,8 +105,20 @@ private:
     };
     static SchedulerMark MarkScheduler();
     // Of `elapsedUs` since `mark`, how long the page's process, or the
-    // program's thread that takes its answers, waited for a core.
-    static int64_t KeptFromRunningUs(const SchedulerMark& mark, int64_t elapsedUs);
+    // program's thread that takes its answers, waited for a core; `now` is
+    // a mark taken at the end of that time.
+    int64_t KeptFromRunningUs(const SchedulerMark& mark, const SchedulerMark& now, int64_t elapsedUs,
+                              int64_t nowUs) const;
+    // A wait the kernel has not counted yet: a page thread seen waiting for
+    // a core, with its run and wait times standing still, since `sinceUs`
+    // (monotonic microseconds).
+    struct UnseenWait {
+        int pid = 0;
+        uint64_t ranNs = 0, waitedNs = 0;
+        int64_t sinceUs = 0;  // 0: not waiting when last seen
+    };
+    // Follows the page's threads while its answer is awaited.
+    void FollowUnseenWaits(const SchedulerMark& now, int64_t nowUs);
     void OnDocumentCommitted();
     void OnDocumentComplete();
     void OnHostRootClick();
@@ -144,6 +157,7 @@ private:
     // ... and the scheduler's accounting then: time the page was kept from
     // running since is no silence of the page's either.
     SchedulerMark schedulerAtAsk;
+    std::map<int, UnseenWait> unseenWaits;  // by thread id, since the answer was asked for
     guint showAgainTimer = 0;
     gulong mapHook = 0;  // the guard against the view's popups
     int64_t lastPageLoss = 0;  // monotonic microseconds

@@ -67,13 +67,26 @@ std::optional<SchedulerTime> ThreadSchedulerTime(int pid, int tid) {
 
 std::optional<SchedulerTime> OwnThreadSchedulerTime() { return ReadSchedStat("/proc/thread-self/schedstat"); }
 
+// Whether the thread's state (after the name in parentheses, which may hold
+// anything) is R: running, or waiting for a core.
+static bool ThreadRunnable(int pid, int tid) {
+    char path[64];
+    char text[512];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+    const ssize_t n = ReadSmall(path, text, sizeof text);
+    if (n <= 0) return false;
+    const std::string_view stat(text, static_cast<size_t>(n));
+    const size_t paren = stat.rfind(')');
+    return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'R';
+}
+
 std::vector<ThreadTime> ProcessSchedulerTimes(int pid, size_t limit) {
     std::vector<ThreadTime> threads;
     char folder[48];
     std::snprintf(folder, sizeof folder, "/proc/%d/task", pid);
     ForEachNumberedEntry(folder, [&](int tid) {
         if (threads.size() >= limit) return false;
-        if (const auto time = ThreadSchedulerTime(pid, tid)) threads.push_back({tid, *time});
+        if (const auto time = ThreadSchedulerTime(pid, tid)) threads.push_back({tid, *time, ThreadRunnable(pid, tid)});
         return threads.size() < limit;
     });
     return threads;

@@ -24,6 +24,11 @@ std::optional<SchedulerTime> OwnThreadSchedulerTime();
 struct ThreadTime {
     int tid = 0;
     SchedulerTime time;
+    // Running or waiting for a core when read. The kernel adds a wait to
+    // `waitedNs` only once the thread gets a core again: a thread kept from
+    // running all along shows no wait at all until then, only this state
+    // and a run time that stands still.
+    bool runnable = false;
 };
 // Every thread of a process (at most `limit` of them); empty when it is gone.
 std::vector<ThreadTime> ProcessSchedulerTimes(int pid, size_t limit = 1024);

@@ -106,7 +106,9 @@ class StarvedPage(PageFixture):
                     pass
 
     def test_a_page_kept_waiting_for_a_core_is_not_ended(self):
-        stop = self.busy_loop(-20)
+        # Two loops keep the idle class from the core all along: the kernel
+        # then counts no wait of the page's threads until they run again.
+        stops = [self.busy_loop(-20), self.busy_loop(-20)]
         self.addCleanup(self.free_pages)
         before = waits(self.pages)
         self.pin_pages(idle=True)
@@ -115,16 +117,18 @@ class StarvedPage(PageFixture):
         start = time.monotonic()
         ended = wait_for(lambda: self.log_count(ENDED) > 0 or self.process.poll() is not None, STARVED_SECONDS, 0.2)
         starved = time.monotonic() - start
+        self.assertFalse(ended, "the page was ended after %.1f s without a core; log:\n%s"
+                         % (starved, self.log_of(self.process)[-4000:]))
+        for stop in stops:
+            stop()
+        self.free_pages()
+        self.reaches_the_programs_page("PING,after the starving")
+        # The page was kept from running most of that time, or this proved
+        # nothing: the kernel has counted the waits once the threads ran.
         waited = sum(after - before.get(tid, 0.0) for tid, after in waits(self.pages).items())
         print("the page's threads waited %.1f s for a core in %.1f s" % (waited, starved),
               file=sys.stderr)
-        self.assertFalse(ended, "the page was ended after %.1f s without a core; log:\n%s"
-                         % (starved, self.log_of(self.process)[-4000:]))
-        # The page was kept from running most of that time, or this proved nothing.
         self.assertGreater(waited, STARVED_SECONDS / 2)
-        stop()
-        self.free_pages()
-        self.reaches_the_programs_page("PING,after the starving")
         self.assertEqual(displayed(self, "PING,"), ["PING,while starved", "PING,after the starving"])
         self.assertEqual(self.log_count(ENDED), 0, self.log_of(self.process)[-4000:])
         self.assertEqual(self.library_loads(), 1)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -43,8 +44,29 @@ TEST(SchedulerTime, CountsWhatAThreadRan) {
     const auto own = std::find_if(threads.begin(), threads.end(), [&](const ThreadTime& t) { return t.tid == tid; });
     ASSERT_NE(own, threads.end());
     EXPECT_GE(own->time.ranNs, byId->ranNs);
+    EXPECT_TRUE(own->runnable);  // it runs as it reads
     // The process's main thread is among them too.
     EXPECT_TRUE(std::any_of(threads.begin(), threads.end(), [](const ThreadTime& t) { return t.tid == getpid(); }));
+}
+
+TEST(SchedulerTime, ASleepingThreadIsNotRunnable) {
+    std::atomic<int> tid{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        tid = static_cast<int>(CurrentThreadId());
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    while (tid == 0) std::this_thread::yield();
+    // Asleep nearly all the time: seen so within a bounded number of reads.
+    bool seenAsleep = false;
+    for (int i = 0; i < 200 && !seenAsleep; ++i) {
+        for (const ThreadTime& t : ProcessSchedulerTimes(getpid()))
+            if (t.tid == tid && !t.runnable) seenAsleep = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+    sleeper.join();
+    EXPECT_TRUE(seenAsleep);
 }
 
 TEST(SchedulerTime, NothingOfAThreadOrProcessThatIsNot) {
