@@ -494,10 +494,11 @@ void CExportJob::StreamProc(Run& run) {
         return;
     }
     if (!failed && !run.stop && run.files.Writer()) ReleaseHeldFrame(run, needKey, lastFrameTime);
-    // A file that could not be finished or named is a failed write.
+    // A file that could not be finished or named, or sound no file could
+    // take, is a failed write.
     const bool closed = run.files.HandleConvertFile(false, run.stop, run.Flags());
     run.captured = false;
-    if (!closed || run.files.RenameFailed()) run.lastEngineResult = -1;
+    if (!closed || run.files.RenameFailed() || run.files.SoundLost()) run.lastEngineResult = -1;
     queue.Clear();
     run.stream = false;
     run.decoding = false;
@@ -552,10 +553,11 @@ void CExportJob::DecodingProc(Run& run) {
             }
         }
     }
-    // A file that could not be finished or named is a failed write.
+    // A file that could not be finished or named, or sound no file could
+    // take, is a failed write.
     const bool closed = run.files.HandleConvertFile(false, run.stop, run.Flags());
     run.captured = false;
-    if (!closed || run.files.RenameFailed()) run.lastEngineResult = -1;
+    if (!closed || run.files.RenameFailed() || run.files.SoundLost()) run.lastEngineResult = -1;
     Trace(5, 32, "DecodingEnding nLastFrameTime=" + std::to_string(lastFrameTime));
     run.decoding = false;
     // The receiving thread ends within one frame wait of the engine.

@@ -29,6 +29,7 @@
 #include "tests/support/EventRecorder.h"
 #include "tests/support/TestFolder.h"
 #include "tests/utility/export/support.h"
+#include "utility/export/AviWriter.h"
 #include "utility/export/ExportJob.h"
 #include "utility/export/ExportWriterKinds.h"
 #include "utility/export/QAviExports.h"
@@ -133,6 +134,11 @@ struct Failures {
     int fullAt = 0;
     int audioFullAt = 0;  // 0: none
     int audioFullTimes = 0;
+    // The first file's writer reports the size limit past this size (0: none).
+    uint64_t firstFileLimit = 0;
+    // From audio write number `measureAt` on, the size of the file before
+    // the first audio write that grows it is noted (0: none).
+    int measureAt = 0;
 };
 
 // Video frames the real writers of an export were handed, the files they
@@ -143,6 +149,10 @@ struct Handed {
     int files = 0;
     int refused = 0;
     int audioRefused = 0;
+    uint64_t sizeBeforeSound = 0;
+    // Writes refused at the writer's own size limit, audio and video.
+    int audioAtLimit = 0;
+    int videoAtLimit = 0;
 };
 
 class FailingWriter : public korvane::CExportWriter {
@@ -186,10 +196,17 @@ public:
             EXPECT_TRUE(full.Set());
             result = inner->WriteData(type, frame, length);
             if (result == 0) ++handed.refused;
+        } else if (IsAudioFrameType(type) && failures.measureAt > 0 && ++audioWrites >= failures.measureAt &&
+                   handed.sizeBeforeSound == 0) {
+            const uint64_t before = SizeOnDisk(path);
+            result = inner->WriteData(type, frame, length);
+            if (SizeOnDisk(path) > before) handed.sizeBeforeSound = before;
         } else {
             result = inner->WriteData(type, frame, length);
         }
         code = inner->GetLastErrorCode();
+        if (result == 0 && code == korvane::AVI_ERROR_CODE_FILESIZE_OVER_LIMIT)
+            ++(IsAudioFrameType(type) ? handed.audioAtLimit : handed.videoAtLimit);
         return result;
     }
     uint64_t GetTotalFrameSize() const override { return inner->GetTotalFrameSize(); }
@@ -205,6 +222,8 @@ public:
         inner->SetFrameTimeCallBack(user, callback);
     }
     void EnableWatermarking(int on) override { inner->EnableWatermarking(on); }
+    korvane::CarriedSound TakeUnstoredSound() override { return inner->TakeUnstoredSound(); }
+    void CarrySound(korvane::CarriedSound sound) override { inner->CarrySound(std::move(sound)); }
 
 private:
     std::unique_ptr<korvane::CExportWriter> inner;
@@ -261,10 +280,17 @@ protected:
         settings.receiveTimeoutSeconds = 60;
         if (rollAt > 0) settings.rollHeadroom = settings.fileSizeLimit - rollAt;
         handed = {};
-        if (failures.from > 0 || failures.closeOf > 0 || failures.fullOf > 0 || failures.audioFullAt > 0)
+        if (failures.from > 0 || failures.closeOf > 0 || failures.fullOf > 0 || failures.audioFullAt > 0 ||
+            failures.firstFileLimit > 0 || failures.measureAt > 0)
             settings.writerFactory = [this, failures](int type,
                                                       const std::string& path) -> std::unique_ptr<korvane::CExportWriter> {
-                auto inner = korvane::CreateExportWriter(type, path.c_str());
+                std::unique_ptr<korvane::CExportWriter> inner;
+                if (failures.firstFileLimit > 0 && handed.files == 0 && type == korvane::kAviExportWriter) {
+                    inner = std::make_unique<korvane::CMyAVIWriter>(failures.firstFileLimit);
+                    if (!inner->Open(path.c_str())) return nullptr;
+                } else {
+                    inner = korvane::CreateExportWriter(type, path.c_str());
+                }
                 if (!inner) return nullptr;
                 return std::make_unique<FailingWriter>(std::move(inner), failures, handed, path);
             };
@@ -439,6 +465,57 @@ TEST_F(ExportWriteFailureTest, ASoundSecondTheRetryWroteLosesNothing) {
         } else {
             EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "100"), 0);
         }
+        fs::remove_all(out);
+    }
+    query.clear();
+}
+
+// A second of sound that reaches the first file's size limit goes on in
+// the next file: the export ends with 100, the two files hold together
+// every second of sound fed, and the second file's sound keeps its time
+// beside its pictures (both cover the same span), for PCM and G.711. The
+// limit is found by a first export: the size of the file before its third
+// second of sound, and half a second of sound more.
+TEST_F(ExportWriteFailureTest, ASoundSecondAtTheSizeLimitGoesOnInTheNextFile) {
+    const struct Row {
+        const char* what;
+        int audio;
+        int64_t bytesPerSecond;
+    } rows[] = {
+        {"16-bit PCM", 3, 16000},
+        {"G.711 A-law", 6, 8000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        query = "&audio=" + std::to_string(row.audio);
+        Failures measure;
+        measure.measureAt = 60;
+        ASSERT_EQ(Export(Method::Plain, 2, kFrames, measure).back(), "100");
+        ASSERT_GT(handed.sizeBeforeSound, 0u);
+        fs::remove_all(out);
+
+        Failures failures;
+        failures.firstFileLimit = handed.sizeBeforeSound + static_cast<uint64_t>(row.bytesPerSecond / 2);
+        const auto statuses = Export(Method::Plain, 2, kFrames, failures);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(handed.audioAtLimit, 1);
+        EXPECT_EQ(handed.videoAtLimit, 0);
+        EXPECT_EQ(statuses.back(), "100") << testing::PrintToString(statuses);
+        const std::vector<std::string> files = Files();
+        ASSERT_EQ(files.size(), 2u) << testing::PrintToString(files);
+        int64_t sound = 0;
+        exporttest::Probe second;
+        for (const std::string& name : files) {
+            EXPECT_EQ(name.rfind("Cam1_", 0), 0u) << name;
+            EXPECT_EQ(exporttest::DecodeErrors(out + "/" + name), "") << name;
+            second = exporttest::ProbeFile(out + "/" + name);
+            sound += second.audioBytes;
+        }
+        EXPECT_EQ(sound, kFrames / 25 * row.bytesPerSecond);
+        // Sound is stored in whole seconds: the last one ends after the last picture's slot.
+        const double pictureSeconds = static_cast<double>(second.videoSizes.size()) / 25;
+        const double soundSeconds = static_cast<double>(second.audioBytes) / static_cast<double>(row.bytesPerSecond);
+        EXPECT_NEAR(pictureSeconds, soundSeconds, 0.5);
         fs::remove_all(out);
     }
     query.clear();
