@@ -473,17 +473,23 @@ TEST_F(ExportWriteFailureTest, ASoundSecondTheRetryWroteLosesNothing) {
 // A second of sound that reaches the first file's size limit goes on in
 // the next file: the export ends with 100, the two files hold together
 // every second of sound fed, and the second file's sound keeps its time
-// beside its pictures (both cover the same span), for PCM and G.711. The
-// limit is found by a first export: the size of the file before its third
-// second of sound, and half a second of sound more.
+// beside its pictures (both cover the same span), for PCM and G.711. When
+// the stream ends before the next file has a picture, that sound has no
+// file to go into and the export ends with -1. The limit is found by a
+// first export: the size of the file before its third second of sound, and
+// half a second of sound more.
 TEST_F(ExportWriteFailureTest, ASoundSecondAtTheSizeLimitGoesOnInTheNextFile) {
     const struct Row {
         const char* what;
         int audio;
         int64_t bytesPerSecond;
+        int frames;
+        const char* status;
     } rows[] = {
-        {"16-bit PCM", 3, 16000},
-        {"G.711 A-law", 6, 8000},
+        {"16-bit PCM", 3, 16000, kFrames, "100"},
+        {"G.711 A-law", 6, 8000, kFrames, "100"},
+        // The limit is reached at 3 s; the next key frame would come at 4 s.
+        {"16-bit PCM, no picture after the limit", 3, 16000, 90, "-1"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -496,12 +502,19 @@ TEST_F(ExportWriteFailureTest, ASoundSecondAtTheSizeLimitGoesOnInTheNextFile) {
 
         Failures failures;
         failures.firstFileLimit = handed.sizeBeforeSound + static_cast<uint64_t>(row.bytesPerSecond / 2);
-        const auto statuses = Export(Method::Plain, 2, kFrames, failures);
+        const auto statuses = Export(Method::Plain, 2, row.frames, failures);
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(handed.audioAtLimit, 1);
         EXPECT_EQ(handed.videoAtLimit, 0);
-        EXPECT_EQ(statuses.back(), "100") << testing::PrintToString(statuses);
+        EXPECT_EQ(statuses.back(), row.status) << testing::PrintToString(statuses);
         const std::vector<std::string> files = Files();
+        if (std::string(row.status) != "100") {
+            EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "100"), 0);
+            // The first file is whole; the second had no picture.
+            EXPECT_EQ(files.size(), 1u) << testing::PrintToString(files);
+            fs::remove_all(out);
+            continue;
+        }
         ASSERT_EQ(files.size(), 2u) << testing::PrintToString(files);
         int64_t sound = 0;
         exporttest::Probe second;
@@ -511,7 +524,7 @@ TEST_F(ExportWriteFailureTest, ASoundSecondAtTheSizeLimitGoesOnInTheNextFile) {
             second = exporttest::ProbeFile(out + "/" + name);
             sound += second.audioBytes;
         }
-        EXPECT_EQ(sound, kFrames / 25 * row.bytesPerSecond);
+        EXPECT_EQ(sound, row.frames / 25 * row.bytesPerSecond);
         // Sound is stored in whole seconds: the last one ends after the last picture's slot.
         const double pictureSeconds = static_cast<double>(second.videoSizes.size()) / 25;
         const double soundSeconds = static_cast<double>(second.audioBytes) / static_cast<double>(row.bytesPerSecond);
