@@ -681,6 +681,80 @@ TEST(QaviAudioRefusalTest, ARefusedSecondOfSoundIsStoredOnce) {
     }
 }
 
+// A file that reaches its size limit hands the sound it could not take to
+// the writer of the next file, whichever write reached the limit: a second
+// of sound, or a picture while a second is being collected. The next file's
+// first picture stands from that sound's start (1.0 s), so the sound keeps
+// its time beside the pictures, and the two files hold together the three
+// seconds fed.
+TEST(AviSoundCarryTest, TheSoundAFullFileCouldNotTakeGoesIntoTheNext) {
+    const testing_support::TestFolder folder;
+    const auto clip = exporttest::Clip(folder.path, "h264", 160, 120, 75);
+    ASSERT_EQ(clip.size(), 75u);
+    // Per frame its picture, then its sound.
+    std::vector<exporttest::Bytes> writes;
+    for (uint32_t i = 0; i < clip.size(); ++i) {
+        writes.push_back(exporttest::Video(kFrameH264, clip[i], int64_t{i} * 40, 1 + i));
+        writes.push_back(
+            exporttest::Audio(kFramePcmLE, exporttest::Bytes(640, static_cast<uint8_t>(i)), int64_t{i} * 40));
+    }
+    // Without a limit: the file's size after each write, and the samples in it.
+    std::vector<uint64_t> sizes;
+    std::vector<uint64_t> samples;
+    {
+        const std::string path = folder.path + "/whole.avi";
+        korvane::CMyAVIWriter writer;
+        ASSERT_TRUE(writer.Open(path.c_str()));
+        for (exporttest::Bytes& write : writes) {
+            ASSERT_EQ(exporttest::Feed(writer, write), 1);
+            const uint64_t size = SizeOnDisk(path);
+            samples.push_back((samples.empty() ? 0 : samples.back()) + (size > (sizes.empty() ? 0 : sizes.back())));
+            sizes.push_back(size);
+        }
+        EXPECT_TRUE(writer.Close());
+    }
+    const struct Row {
+        const char* what;
+        size_t write;
+    } rows[] = {
+        {"the sound of 2.0 s, ending the second before", 2 * 50 + 1},
+        {"the picture of 1.4 s, not a key frame", 2 * 35},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_GT(sizes[row.write], sizes[row.write - 1]);
+        // The file with its index may hold what came before this write, no more.
+        const uint64_t limit = sizes[row.write - 1] + 8 + 16 * (samples[row.write - 1] + 1) + 1;
+        const std::string firstPath = folder.path + "/first-" + std::to_string(row.write) + ".avi";
+        const std::string nextPath = folder.path + "/next-" + std::to_string(row.write) + ".avi";
+        korvane::CMyAVIWriter first(limit);
+        korvane::CMyAVIWriter next;
+        ASSERT_TRUE(first.Open(firstPath.c_str()));
+        ASSERT_TRUE(next.Open(nextPath.c_str()));
+        size_t i = 0;
+        for (; i < row.write; ++i) ASSERT_EQ(exporttest::Feed(first, writes[i]), 1) << i;
+        ASSERT_EQ(exporttest::Feed(first, writes[i]), 0);
+        EXPECT_EQ(first.GetLastErrorCode(), korvane::AVI_ERROR_CODE_FILESIZE_OVER_LIMIT);
+        EXPECT_TRUE(first.Close());
+        korvane::CarriedSound sound = first.TakeUnstoredSound();
+        EXPECT_FALSE(sound.pieces.empty());
+        next.CarrySound(std::move(sound));
+        // The refused write tried again, and the rest.
+        for (; i < writes.size(); ++i) ASSERT_EQ(exporttest::Feed(next, writes[i]), 1) << i;
+        EXPECT_TRUE(next.Close());
+        EXPECT_TRUE(next.TakeUnstoredSound().pieces.empty());
+
+        const exporttest::Probe before = exporttest::ProbeFile(firstPath);
+        const exporttest::Probe after = exporttest::ProbeFile(nextPath);
+        EXPECT_EQ(before.audioBytes + after.audioBytes, 3 * 16000);
+        EXPECT_EQ(after.audioBytes, 2 * 16000);
+        // From 1.0 s to the last picture's slot: two seconds of pictures.
+        EXPECT_EQ(after.videoSizes.size(), 50u);
+        EXPECT_EQ(exporttest::DecodeErrors(firstPath), "");
+        EXPECT_EQ(exporttest::DecodeErrors(nextPath), "");
+    }
+}
+
 // A server that sends no frame at all is still told apart: -2.
 TEST_F(ExportWriteFailureTest, AServerThatSendsNothingStillReportsMinusTwo) {
     const struct Row {
