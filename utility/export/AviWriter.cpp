@@ -747,7 +747,8 @@ int CMyAVIWriter::HoldAudio(int type, int64_t t, std::span<const uint8_t> frame)
     if (again) return 1;
     const std::span<const uint8_t> payload = frame.subspan(sizeof(AudioFrameHeader));
     if (payload.size() > CAudioIntake::kMaxPayload) return 1;  // not storable, as after the picture
-    if (heldBytes_ + payload.size() > kMaxHeldSound) return 0;
+    // Sound that would put the picture too far after its start is refused.
+    if (heldBytes_ + payload.size() > kMaxHeldSound || t - HeldStart(t) > kMaxLeadIn) return 0;
     held_.push_back({type, t, {payload.begin(), payload.end()}});
     heldBytes_ += payload.size();
     return 1;
@@ -774,14 +775,19 @@ bool CMyAVIWriter::PlaceHeld() {
     return whole;
 }
 
-// Where the first picture of the file stands from: its own time, or the
-// start of the held sound before it.
-int64_t CMyAVIWriter::LeadInStart(int64_t t) const {
+int64_t CMyAVIWriter::HeldStart(int64_t t) const {
     int64_t first = t;
     for (const SoundPiece& piece : held_) first = std::min(first, piece.time);
-    if (startTime_ > 0) first = std::max(first, startTime_);
-    if (t - first > kMaxLeadIn) return t;
     return first;
+}
+
+// Where the first picture of the file stands from: its own time, or the
+// start of the held sound before it (never before the export's start, nor
+// further back than the lead-in's bound).
+int64_t CMyAVIWriter::LeadInStart(int64_t t) const {
+    int64_t first = HeldStart(t);
+    if (startTime_ > 0) first = std::max(first, startTime_);
+    return t - first > kMaxLeadIn ? t : first;
 }
 
 CarriedSound CMyAVIWriter::TakeUnstoredSound() {

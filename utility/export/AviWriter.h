@@ -69,6 +69,9 @@ private:
     int TakeAudio(int type, int64_t t, std::span<const uint8_t> payload);
     int HoldAudio(int type, int64_t t, std::span<const uint8_t> frame);
     bool PlaceHeld();
+    // The held sound's start (`t` when none is held before it), and the
+    // time the first picture stands from.
+    int64_t HeldStart(int64_t t) const;
     int64_t LeadInStart(int64_t t) const;
     static int DecoderUsage(int type);
     bool EnsureCodecs(int type);
