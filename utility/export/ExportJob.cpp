@@ -604,9 +604,10 @@ bool CExportJob::WriteOtherFrame(Run& run, int type, uint8_t* frame, int length,
             return false;
         }
     }
-    // Sound the writer took is in the file or still with it; a write it
-    // refuses twice would lose sound, and the export fails rather than
-    // pass a file with its sound shifted.
+    // Sound the writer took is in the file or still with it (after a change
+    // of file, with the next file's writer, which places it at its own
+    // time); a write it refuses twice would lose sound, and the export
+    // fails rather than pass a file with its sound shifted.
     if (!writer->WriteData(type, frame, length)) {
         Trace(5, 44, "Retry QAVIWriteData Failed " + where);
         run.lastEngineResult = -1;
