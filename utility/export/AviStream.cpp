@@ -280,6 +280,30 @@ SampleResult CAudioTimeline::Add(CMyBaseAVIStream& file, int64_t t, std::span<co
     return Run(file, bytes);
 }
 
+std::vector<CAudioTimeline::Piece> CAudioTimeline::TakeUnstored() {
+    std::vector<Piece> pieces;
+    const auto add = [&pieces](int64_t time, std::span<const uint8_t> bytes) {
+        if (!bytes.empty()) pieces.push_back({time, {bytes.begin(), bytes.end()}});
+    };
+    switch (work_.step) {
+    // Nothing of the sound placed yet: the silence before it is no sound.
+    case Step::Silence: add(work_.t, rest_); break;
+    // A refused second is written whole (silence after its sound), then
+    // the sound goes on at its own time.
+    case Step::Gap:
+        add(secondStart_, second_.Whole());
+        add(work_.t, rest_);
+        break;
+    case Step::Bytes:
+        add(secondStart_, second_.Whole());
+        add(secondStart_ + kSecond, rest_);
+        break;
+    case Step::None: add(secondStart_, second_.Filled()); break;
+    }
+    Reset();
+    return pieces;
+}
+
 SampleResult CAudioTimeline::Finish(CMyBaseAVIStream& file) {
     const SampleResult before = Resume(file);
     if (before != SampleResult::Stored) return before;

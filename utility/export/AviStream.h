@@ -106,6 +106,8 @@ public:
     bool Empty() const { return fill_ == 0; }
     void Reset() { fill_ = 0; }
     size_t Size() const { return buffer_.size(); }
+    std::span<const uint8_t> Filled() const { return {buffer_.data(), fill_}; }
+    std::span<const uint8_t> Whole() const { return buffer_; }
 
 private:
     std::vector<uint8_t> buffer_;
@@ -137,6 +139,13 @@ public:
     SampleResult Finish(CMyBaseAVIStream& file);
     bool Pending() const { return work_.step != Step::None; }
     SampleResult Resume(CMyBaseAVIStream& file);
+    // What the file has not taken (the second under way, a refused write's
+    // rest), each piece at its own time; the timeline is empty afterwards.
+    struct Piece {
+        int64_t time;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Piece> TakeUnstored();
 
 private:
     // What a call still has to do: silent seconds, then the gap before the
@@ -177,6 +186,8 @@ public:
         type_ = 0;
         frame_.clear();
     }
+    int Type() const { return type_; }
+    const std::vector<uint8_t>& Frame() const { return frame_; }
 
 private:
     int type_ = 0;

@@ -29,6 +29,12 @@ constexpr int64_t kClockJump = 3600 * kSecond;
 constexpr int64_t kStampRounding = 1000;
 // Room the stored JPEG's buffer grows by, so that it is rarely reallocated.
 constexpr size_t kJpegHeadroom = 4 << 20;
+// Sound a file that goes on from another keeps while its first picture is
+// awaited (32 s of 16-bit sound); more is refused.
+constexpr size_t kMaxHeldSound = 32 * 16000;
+// The longest time the first picture of such a file stands before its own
+// time, so that the sound before it keeps its place.
+constexpr int64_t kMaxLeadIn = 60 * kSecond;
 
 int64_t FrameMicroseconds(const FrameHeader& header) {
     return int64_t{header.TS.seconds} * kSecond + header.TS.microseconds;
@@ -103,6 +109,7 @@ bool CMyAVIWriter::OpenPath(const std::string& path) {
     if (file_.IsOpen() || path.empty()) return false;
     if (!file_.Open(platform::MapDrivePath(path))) return false;
     ResetState();
+    unstored_ = {};
     return true;
 }
 
@@ -128,6 +135,11 @@ void CMyAVIWriter::ResetState() {
     audio_.Reset();
     audioIntake_.Reset();
     audioRefusal_.Clear();
+    holding_ = false;
+    held_.clear();
+    heldBytes_ = 0;
+    carriedRefusal_.Clear();
+    leadIn_ = false;
     ClearDue();
     placing_ = false;
 }
@@ -136,7 +148,18 @@ bool CMyAVIWriter::Close() {
     error_ = kAviErrorNone;
     // The pictures the decoder still holds belong to this file.
     bool finished = DrainDecoder();
+    if (!firstPicture_ && !held_.empty()) PlaceHeld();
     if (file_.HasAudioStream() && audio_.Finish(file_) == SampleResult::Failed) finished = false;
+    // The sound a full file could not take goes on in the next one.
+    unstored_ = {};
+    const int storedType = file_.AudioTag() == 1 ? kFramePcmLE : file_.AudioTag();
+    for (CAudioTimeline::Piece& piece : audio_.TakeUnstored())
+        unstored_.pieces.push_back({storedType, piece.time, std::move(piece.bytes)});
+    for (SoundPiece& piece : held_) unstored_.pieces.push_back(std::move(piece));
+    if (audioRefusal_.Type() != 0) {
+        unstored_.refusedType = audioRefusal_.Type();
+        unstored_.refusedFrame = audioRefusal_.Frame();
+    }
     // The index and the headers: without them the file shows no stream.
     if (!file_.Close()) finished = false;
     decoder_.CloseCodec();
@@ -586,14 +609,26 @@ int CMyAVIWriter::PlacePicture() {
             placing_ = false;
             return 1;
         }
-        if (StoreSample(platform::avi::kSampleKey, t, t) == Stored::Failed) return 0;
+        const int64_t first = LeadInStart(t);
+        if (StoreSample(platform::avi::kSampleKey, first, first) == Stored::Failed) return 0;
         firstPicture_ = false;
-        placing_ = false;
         samples_ = 1;
-        firstTime_ = t;
-        SetClock(t);
-        if (fileStart_ == 0) fileStart_ = fileEnd_ = t;
-        return 1;
+        firstTime_ = first;
+        SetClock(first);
+        if (fileStart_ == 0) fileStart_ = fileEnd_ = first;
+        if (first == t) {
+            placing_ = false;
+            return 1;
+        }
+        // Sound carried from the file before starts earlier: the picture
+        // stands from there on, so that sound and pictures keep their times.
+        leadIn_ = true;
+    }
+    if (!roomMade_ && leadIn_) {
+        if (!RepeatInto(t, t)) return 0;
+        leadIn_ = false;
+        placingFlags_ = NextKeyFlag();
+        roomMade_ = true;
     }
     if (!roomMade_) {
         switch (MakeRoom(header, t, placingFlags_)) {
@@ -685,7 +720,10 @@ int CMyAVIWriter::AudioResult(SampleResult result) {
 // tried again stores that and nothing twice, and any other frame stores it
 // first.
 int CMyAVIWriter::WriteAudioFrame(int type, std::span<const uint8_t> frame) {
-    if (firstPicture_) return 1;
+    AudioFrameHeader header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    const int64_t t = int64_t{header.seconds} * kSecond + header.microseconds;
+    if (firstPicture_) return holding_ ? HoldAudio(type, t, frame) : 1;
     if (audio_.Pending()) {
         const bool again = audioRefusal_.IsAgain(type, frame);
         const int result = AudioResult(audio_.Resume(file_));
@@ -693,17 +731,84 @@ int CMyAVIWriter::WriteAudioFrame(int type, std::span<const uint8_t> frame) {
         audioRefusal_.Clear();
         if (again) return 1;
     }
-    AudioFrameHeader header;
-    std::memcpy(&header, frame.data(), sizeof header);
-    const int result = TakeAudioFrame(type, header, frame.subspan(sizeof header));
+    // The sound that waited for the first picture comes before this frame's.
+    if (!held_.empty() && !PlaceHeld()) return 0;
+    const int result = TakeAudio(type, t, frame.subspan(sizeof header));
     if (result == 0 && audio_.Pending()) audioRefusal_.Remember(type, frame);
     return result;
 }
 
-int CMyAVIWriter::TakeAudioFrame(int type, const AudioFrameHeader& header, std::span<const uint8_t> payload) {
+// Before the first picture of a file that goes on from another: the sound
+// waits for it, up to a bound; the frame the file before refused, tried
+// again, is carried already.
+int CMyAVIWriter::HoldAudio(int type, int64_t t, std::span<const uint8_t> frame) {
+    const bool again = carriedRefusal_.IsAgain(type, frame);
+    carriedRefusal_.Clear();
+    if (again) return 1;
+    const std::span<const uint8_t> payload = frame.subspan(sizeof(AudioFrameHeader));
+    if (payload.size() > CAudioIntake::kMaxPayload) return 1;  // not storable, as after the picture
+    // Sound that would put the picture too far after its start is refused.
+    if (heldBytes_ + payload.size() > kMaxHeldSound || t - HeldStart(t) > kMaxLeadIn) return 0;
+    held_.push_back({type, t, {payload.begin(), payload.end()}});
+    heldBytes_ += payload.size();
+    return 1;
+}
+
+// The held sound into the file, oldest first. A piece the file refuses is
+// left with the timeline (taken up by the next call) or, when nothing of it
+// was taken, with the held sound.
+bool CMyAVIWriter::PlaceHeld() {
+    size_t placed = 0;
+    bool whole = true;
+    for (; placed < held_.size(); ++placed) {
+        const SoundPiece& piece = held_[placed];
+        const int result = TakeAudio(piece.type, piece.time, piece.bytes);
+        if (result == 0) {
+            whole = false;
+            if (audio_.Pending()) ++placed;
+            break;
+        }
+    }
+    for (size_t i = 0; i < placed; ++i) heldBytes_ -= held_[i].bytes.size();
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(placed));
+    if (held_.empty()) holding_ = false;
+    return whole;
+}
+
+int64_t CMyAVIWriter::HeldStart(int64_t t) const {
+    int64_t first = t;
+    for (const SoundPiece& piece : held_) first = std::min(first, piece.time);
+    return first;
+}
+
+// Where the first picture of the file stands from: its own time, or the
+// start of the held sound before it (never before the export's start, nor
+// further back than the lead-in's bound).
+int64_t CMyAVIWriter::LeadInStart(int64_t t) const {
+    int64_t first = HeldStart(t);
+    if (startTime_ > 0) first = std::max(first, startTime_);
+    return t - first > kMaxLeadIn ? t : first;
+}
+
+CarriedSound CMyAVIWriter::TakeUnstoredSound() {
+    CarriedSound sound = std::move(unstored_);
+    unstored_ = {};
+    return sound;
+}
+
+void CMyAVIWriter::CarrySound(CarriedSound sound) {
+    if (!firstPicture_ || sound.pieces.empty()) return;
+    holding_ = true;
+    for (SoundPiece& piece : sound.pieces) {
+        heldBytes_ += piece.bytes.size();
+        held_.push_back(std::move(piece));
+    }
+    if (sound.refusedType != 0) carriedRefusal_.Remember(sound.refusedType, sound.refusedFrame);
+}
+
+int CMyAVIWriter::TakeAudio(int type, int64_t t, std::span<const uint8_t> payload) {
     const CAudioIntake::Payload audio = audioIntake_.Take(type, payload);
     if (audio.type == 0) return 1;  // not storable (too long, another G.726 rate)
-    const int64_t t = int64_t{header.seconds} * kSecond + header.microseconds;
     if (audioFirst_) {
         if (!file_.CreateAudioStream(audio.type)) {
             error_ = kAviErrorAudioStream;

@@ -53,6 +53,8 @@ public:
     int GetLastErrorCode() const override { return error_; }
     void SetFrameTimeCallBack(void* user, FrameTimeCallBack callback) override;
     void EnableWatermarking(int on) override { watermark_ = on; }
+    CarriedSound TakeUnstoredSound() override;
+    void CarrySound(CarriedSound sound) override;
 
 private:
     enum class Stored { Yes, Skipped, Failed };
@@ -64,7 +66,13 @@ private:
     void ResetState();
     int WriteVideoFrame(int type, const media::FrameHeader& header, std::span<const uint8_t> payload, bool key);
     int WriteAudioFrame(int type, std::span<const uint8_t> frame);
-    int TakeAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
+    int TakeAudio(int type, int64_t t, std::span<const uint8_t> payload);
+    int HoldAudio(int type, int64_t t, std::span<const uint8_t> frame);
+    bool PlaceHeld();
+    // The held sound's start (`t` when none is held before it), and the
+    // time the first picture stands from.
+    int64_t HeldStart(int64_t t) const;
+    int64_t LeadInStart(int64_t t) const;
     static int DecoderUsage(int type);
     bool EnsureCodecs(int type);
     // A frame the decoder took: its header and time, given to its picture.
@@ -170,6 +178,17 @@ private:
 
     bool audioFirst_ = true;
     CAudioRefusal audioRefusal_;
+    // Sound carried from the file before, and sound handed in after it,
+    // waiting for this file's first picture (holding_: this file goes on
+    // from another), oldest first.
+    bool holding_ = false;
+    std::vector<SoundPiece> held_;
+    size_t heldBytes_ = 0;
+    CAudioRefusal carriedRefusal_;
+    // The first picture stands from the held sound's start: the slots up
+    // to its own time are still to fill.
+    bool leadIn_ = false;
+    CarriedSound unstored_;  // what the last Close could not store
 };
 
 }  // namespace korvane

@@ -190,6 +190,8 @@ void CExportFiles::Begin(ExportSettings newSettings, void* user, FrameTimeCallBa
     fileStartText.clear();
     finished.clear();
     renameFailed = false;
+    carried = {};
+    soundLost = false;
 }
 
 bool CExportFiles::HandleConvertFile(bool create, bool stopped, const std::string& flags) {
@@ -198,7 +200,16 @@ bool CExportFiles::HandleConvertFile(bool create, bool stopped, const std::strin
     // A file that could not be finished ends the files: a disk that took
     // no more would fail the next one too.
     if (writer && !Close(stopped, flags)) return false;
-    if (!create) return true;
+    if (!create) {
+        if (!carried.pieces.empty() && !stopped) {
+            size_t bytes = 0;
+            for (const SoundPiece& piece : carried.pieces) bytes += piece.bytes.size();
+            trace(3, 8, "SoundNotWritten bytes=" + std::to_string(bytes) + ", " + flags);
+            soundLost = true;
+        }
+        carried = {};
+        return true;
+    }
     return Open(flags);
 }
 
@@ -207,6 +218,7 @@ bool CExportFiles::Close(bool stopped, const std::string& flags) {
     fileStartText.clear();
     if (start > 0) fileStartText = std::to_string(start / 1000);
     const bool whole = writer->Close();
+    carried = writer->TakeUnstoredSound();
     writer.reset();
     // Read once closed: a small file's bytes may all have waited in the
     // writer's buffer until now.
@@ -305,6 +317,8 @@ bool CExportFiles::Open(const std::string& flags) {
     writer->SetStartTime(settings.startTimeMs * 1000);
     writer->EnableWatermarking(settings.watermark ? 1 : 0);
     writer->SetFrameTimeCallBack(callbackUser, callback);
+    if (!carried.pieces.empty()) writer->CarrySound(std::move(carried));
+    carried = {};
     if (settings.dewarp) {
         WriterFisheyeSetters setters(*writer);
         setters.Enable(1);

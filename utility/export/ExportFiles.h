@@ -124,6 +124,9 @@ public:
     // The last close could not give its file its final name: the file was
     // kept under its temporary name.
     bool RenameFailed() const { return renameFailed; }
+    // Sound a full file could not take found no next file to go into: the
+    // export lost it.
+    bool SoundLost() const { return soundLost; }
 
 private:
     // False when the writer could not finish the file.
@@ -142,6 +145,9 @@ private:
     std::string fileStartText;
     std::vector<std::string> finished;
     bool renameFailed = false;
+    // The sound the file closed last could not take, for the next one.
+    CarriedSound carried;
+    bool soundLost = false;
 };
 
 }  // namespace korvane

@@ -494,10 +494,11 @@ void CExportJob::StreamProc(Run& run) {
         return;
     }
     if (!failed && !run.stop && run.files.Writer()) ReleaseHeldFrame(run, needKey, lastFrameTime);
-    // A file that could not be finished or named is a failed write.
+    // A file that could not be finished or named, or sound no file could
+    // take, is a failed write.
     const bool closed = run.files.HandleConvertFile(false, run.stop, run.Flags());
     run.captured = false;
-    if (!closed || run.files.RenameFailed()) run.lastEngineResult = -1;
+    if (!closed || run.files.RenameFailed() || run.files.SoundLost()) run.lastEngineResult = -1;
     queue.Clear();
     run.stream = false;
     run.decoding = false;
@@ -552,10 +553,11 @@ void CExportJob::DecodingProc(Run& run) {
             }
         }
     }
-    // A file that could not be finished or named is a failed write.
+    // A file that could not be finished or named, or sound no file could
+    // take, is a failed write.
     const bool closed = run.files.HandleConvertFile(false, run.stop, run.Flags());
     run.captured = false;
-    if (!closed || run.files.RenameFailed()) run.lastEngineResult = -1;
+    if (!closed || run.files.RenameFailed() || run.files.SoundLost()) run.lastEngineResult = -1;
     Trace(5, 32, "DecodingEnding nLastFrameTime=" + std::to_string(lastFrameTime));
     run.decoding = false;
     // The receiving thread ends within one frame wait of the engine.
@@ -602,9 +604,10 @@ bool CExportJob::WriteOtherFrame(Run& run, int type, uint8_t* frame, int length,
             return false;
         }
     }
-    // Sound the writer took is in the file or still with it; a write it
-    // refuses twice would lose sound, and the export fails rather than
-    // pass a file with its sound shifted.
+    // Sound the writer took is in the file or still with it (after a change
+    // of file, with the next file's writer, which places it at its own
+    // time); a write it refuses twice would lose sound, and the export
+    // fails rather than pass a file with its sound shifted.
     if (!writer->WriteData(type, frame, length)) {
         Trace(5, 44, "Retry QAVIWriteData Failed " + where);
         run.lastEngineResult = -1;

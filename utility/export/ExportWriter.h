@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/MediaRecords.h"
 #include "pipeline/fisheye/FishEyeViews.h"
@@ -39,6 +40,22 @@ enum AviExportError : int {
 // A file passing this size is rolled over to the next one.
 inline constexpr uint64_t kExportFileSizeLimit = 0x79FFFFFF;
 
+// Sound a writer took but could not store in its file (the file reached
+// its size limit): each piece as stored (`type` 3 PCM little-endian, 6 or 7
+// G.711) at its own time, in microseconds.
+struct SoundPiece {
+    int type = 0;
+    int64_t time = 0;
+    std::vector<uint8_t> bytes;
+};
+struct CarriedSound {
+    std::vector<SoundPiece> pieces;
+    // The audio frame whose write was refused last: what it still had to
+    // store is among the pieces, so that frame tried again adds nothing.
+    int refusedType = 0;
+    std::vector<uint8_t> refusedFrame;
+};
+
 class CExportWriter : public pipeline::CFishEye {
 public:
     ~CExportWriter() override = default;
@@ -63,6 +80,13 @@ public:
     virtual int GetLastErrorCode() const = 0;
     virtual void SetFrameTimeCallBack(void* user, FrameTimeCallBack callback) = 0;
     virtual void EnableWatermarking(int on) = 0;
+    // After Close: the sound the file could not take (none by default).
+    virtual CarriedSound TakeUnstoredSound() { return {}; }
+    // Before the first frame: the sound the file before could not take. It
+    // goes into this file at its own time once the first picture is there
+    // (that picture then stands from the sound's start), and sound handed in
+    // before that picture waits with it.
+    virtual void CarrySound(CarriedSound sound) { (void)sound; }
 };
 
 // One maker per kind, each defined beside its class.

@@ -29,6 +29,7 @@
 #include "tests/support/EventRecorder.h"
 #include "tests/support/TestFolder.h"
 #include "tests/utility/export/support.h"
+#include "utility/export/AviWriter.h"
 #include "utility/export/ExportJob.h"
 #include "utility/export/ExportWriterKinds.h"
 #include "utility/export/QAviExports.h"
@@ -133,6 +134,11 @@ struct Failures {
     int fullAt = 0;
     int audioFullAt = 0;  // 0: none
     int audioFullTimes = 0;
+    // The first file's writer reports the size limit past this size (0: none).
+    uint64_t firstFileLimit = 0;
+    // From audio write number `measureAt` on, the size of the file before
+    // the first audio write that grows it is noted (0: none).
+    int measureAt = 0;
 };
 
 // Video frames the real writers of an export were handed, the files they
@@ -143,6 +149,10 @@ struct Handed {
     int files = 0;
     int refused = 0;
     int audioRefused = 0;
+    uint64_t sizeBeforeSound = 0;
+    // Writes refused at the writer's own size limit, audio and video.
+    int audioAtLimit = 0;
+    int videoAtLimit = 0;
 };
 
 class FailingWriter : public korvane::CExportWriter {
@@ -186,10 +196,17 @@ public:
             EXPECT_TRUE(full.Set());
             result = inner->WriteData(type, frame, length);
             if (result == 0) ++handed.refused;
+        } else if (IsAudioFrameType(type) && failures.measureAt > 0 && ++audioWrites >= failures.measureAt &&
+                   handed.sizeBeforeSound == 0) {
+            const uint64_t before = SizeOnDisk(path);
+            result = inner->WriteData(type, frame, length);
+            if (SizeOnDisk(path) > before) handed.sizeBeforeSound = before;
         } else {
             result = inner->WriteData(type, frame, length);
         }
         code = inner->GetLastErrorCode();
+        if (result == 0 && code == korvane::AVI_ERROR_CODE_FILESIZE_OVER_LIMIT)
+            ++(IsAudioFrameType(type) ? handed.audioAtLimit : handed.videoAtLimit);
         return result;
     }
     uint64_t GetTotalFrameSize() const override { return inner->GetTotalFrameSize(); }
@@ -205,6 +222,8 @@ public:
         inner->SetFrameTimeCallBack(user, callback);
     }
     void EnableWatermarking(int on) override { inner->EnableWatermarking(on); }
+    korvane::CarriedSound TakeUnstoredSound() override { return inner->TakeUnstoredSound(); }
+    void CarrySound(korvane::CarriedSound sound) override { inner->CarrySound(std::move(sound)); }
 
 private:
     std::unique_ptr<korvane::CExportWriter> inner;
@@ -261,10 +280,17 @@ protected:
         settings.receiveTimeoutSeconds = 60;
         if (rollAt > 0) settings.rollHeadroom = settings.fileSizeLimit - rollAt;
         handed = {};
-        if (failures.from > 0 || failures.closeOf > 0 || failures.fullOf > 0 || failures.audioFullAt > 0)
+        if (failures.from > 0 || failures.closeOf > 0 || failures.fullOf > 0 || failures.audioFullAt > 0 ||
+            failures.firstFileLimit > 0 || failures.measureAt > 0)
             settings.writerFactory = [this, failures](int type,
                                                       const std::string& path) -> std::unique_ptr<korvane::CExportWriter> {
-                auto inner = korvane::CreateExportWriter(type, path.c_str());
+                std::unique_ptr<korvane::CExportWriter> inner;
+                if (failures.firstFileLimit > 0 && handed.files == 0 && type == korvane::kAviExportWriter) {
+                    inner = std::make_unique<korvane::CMyAVIWriter>(failures.firstFileLimit);
+                    if (!inner->Open(path.c_str())) return nullptr;
+                } else {
+                    inner = korvane::CreateExportWriter(type, path.c_str());
+                }
                 if (!inner) return nullptr;
                 return std::make_unique<FailingWriter>(std::move(inner), failures, handed, path);
             };
@@ -444,6 +470,70 @@ TEST_F(ExportWriteFailureTest, ASoundSecondTheRetryWroteLosesNothing) {
     query.clear();
 }
 
+// A second of sound that reaches the first file's size limit goes on in
+// the next file: the export ends with 100, the two files hold together
+// every second of sound fed, and the second file's sound keeps its time
+// beside its pictures (both cover the same span), for PCM and G.711. When
+// the stream ends before the next file has a picture, that sound has no
+// file to go into and the export ends with -1. The limit is found by a
+// first export: the size of the file before its third second of sound, and
+// half a second of sound more.
+TEST_F(ExportWriteFailureTest, ASoundSecondAtTheSizeLimitGoesOnInTheNextFile) {
+    const struct Row {
+        const char* what;
+        int audio;
+        int64_t bytesPerSecond;
+        int frames;
+        const char* status;
+    } rows[] = {
+        {"16-bit PCM", 3, 16000, kFrames, "100"},
+        {"G.711 A-law", 6, 8000, kFrames, "100"},
+        // The limit is reached at 3 s; the next key frame would come at 4 s.
+        {"16-bit PCM, no picture after the limit", 3, 16000, 90, "-1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        query = "&audio=" + std::to_string(row.audio);
+        Failures measure;
+        measure.measureAt = 60;
+        ASSERT_EQ(Export(Method::Plain, 2, kFrames, measure).back(), "100");
+        ASSERT_GT(handed.sizeBeforeSound, 0u);
+        fs::remove_all(out);
+
+        Failures failures;
+        failures.firstFileLimit = handed.sizeBeforeSound + static_cast<uint64_t>(row.bytesPerSecond / 2);
+        const auto statuses = Export(Method::Plain, 2, row.frames, failures);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(handed.audioAtLimit, 1);
+        EXPECT_EQ(handed.videoAtLimit, 0);
+        EXPECT_EQ(statuses.back(), row.status) << testing::PrintToString(statuses);
+        const std::vector<std::string> files = Files();
+        if (std::string(row.status) != "100") {
+            EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "100"), 0);
+            // The first file is whole; the second had no picture.
+            EXPECT_EQ(files.size(), 1u) << testing::PrintToString(files);
+            fs::remove_all(out);
+            continue;
+        }
+        ASSERT_EQ(files.size(), 2u) << testing::PrintToString(files);
+        int64_t sound = 0;
+        exporttest::Probe second;
+        for (const std::string& name : files) {
+            EXPECT_EQ(name.rfind("Cam1_", 0), 0u) << name;
+            EXPECT_EQ(exporttest::DecodeErrors(out + "/" + name), "") << name;
+            second = exporttest::ProbeFile(out + "/" + name);
+            sound += second.audioBytes;
+        }
+        EXPECT_EQ(sound, row.frames / 25 * row.bytesPerSecond);
+        // Sound is stored in whole seconds: the last one ends after the last picture's slot.
+        const double pictureSeconds = static_cast<double>(second.videoSizes.size()) / 25;
+        const double soundSeconds = static_cast<double>(second.audioBytes) / static_cast<double>(row.bytesPerSecond);
+        EXPECT_NEAR(pictureSeconds, soundSeconds, 0.5);
+        fs::remove_all(out);
+    }
+    query.clear();
+}
+
 // A frame the decoder refuses, and refuses again when it is tried again,
 // ends the export with -1: the export does not pass for whole.
 TEST_F(ExportWriteFailureTest, AFrameTheDecoderRefusesTwiceEndsTheExportWithMinusOne) {
@@ -588,6 +678,80 @@ TEST(QaviAudioRefusalTest, ARefusedSecondOfSoundIsStoredOnce) {
             EXPECT_EQ(exporttest::ProbeFile(path).audioBytes, 2 * 16000);
             EXPECT_EQ(exporttest::DecodeErrors(path), "");
         }
+    }
+}
+
+// A file that reaches its size limit hands the sound it could not take to
+// the writer of the next file, whichever write reached the limit: a second
+// of sound, or a picture while a second is being collected. The next file's
+// first picture stands from that sound's start (1.0 s), so the sound keeps
+// its time beside the pictures, and the two files hold together the three
+// seconds fed.
+TEST(AviSoundCarryTest, TheSoundAFullFileCouldNotTakeGoesIntoTheNext) {
+    const testing_support::TestFolder folder;
+    const auto clip = exporttest::Clip(folder.path, "h264", 160, 120, 75);
+    ASSERT_EQ(clip.size(), 75u);
+    // Per frame its picture, then its sound.
+    std::vector<exporttest::Bytes> writes;
+    for (uint32_t i = 0; i < clip.size(); ++i) {
+        writes.push_back(exporttest::Video(kFrameH264, clip[i], int64_t{i} * 40, 1 + i));
+        writes.push_back(
+            exporttest::Audio(kFramePcmLE, exporttest::Bytes(640, static_cast<uint8_t>(i)), int64_t{i} * 40));
+    }
+    // Without a limit: the file's size after each write, and the samples in it.
+    std::vector<uint64_t> sizes;
+    std::vector<uint64_t> samples;
+    {
+        const std::string path = folder.path + "/whole.avi";
+        korvane::CMyAVIWriter writer;
+        ASSERT_TRUE(writer.Open(path.c_str()));
+        for (exporttest::Bytes& write : writes) {
+            ASSERT_EQ(exporttest::Feed(writer, write), 1);
+            const uint64_t size = SizeOnDisk(path);
+            samples.push_back((samples.empty() ? 0 : samples.back()) + (size > (sizes.empty() ? 0 : sizes.back())));
+            sizes.push_back(size);
+        }
+        EXPECT_TRUE(writer.Close());
+    }
+    const struct Row {
+        const char* what;
+        size_t write;
+    } rows[] = {
+        {"the sound of 2.0 s, ending the second before", 2 * 50 + 1},
+        {"the picture of 1.4 s, not a key frame", 2 * 35},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_GT(sizes[row.write], sizes[row.write - 1]);
+        // The file with its index may hold what came before this write, no more.
+        const uint64_t limit = sizes[row.write - 1] + 8 + 16 * (samples[row.write - 1] + 1) + 1;
+        const std::string firstPath = folder.path + "/first-" + std::to_string(row.write) + ".avi";
+        const std::string nextPath = folder.path + "/next-" + std::to_string(row.write) + ".avi";
+        korvane::CMyAVIWriter first(limit);
+        korvane::CMyAVIWriter next;
+        ASSERT_TRUE(first.Open(firstPath.c_str()));
+        ASSERT_TRUE(next.Open(nextPath.c_str()));
+        size_t i = 0;
+        for (; i < row.write; ++i) ASSERT_EQ(exporttest::Feed(first, writes[i]), 1) << i;
+        ASSERT_EQ(exporttest::Feed(first, writes[i]), 0);
+        EXPECT_EQ(first.GetLastErrorCode(), korvane::AVI_ERROR_CODE_FILESIZE_OVER_LIMIT);
+        EXPECT_TRUE(first.Close());
+        korvane::CarriedSound sound = first.TakeUnstoredSound();
+        EXPECT_FALSE(sound.pieces.empty());
+        next.CarrySound(std::move(sound));
+        // The refused write tried again, and the rest.
+        for (; i < writes.size(); ++i) ASSERT_EQ(exporttest::Feed(next, writes[i]), 1) << i;
+        EXPECT_TRUE(next.Close());
+        EXPECT_TRUE(next.TakeUnstoredSound().pieces.empty());
+
+        const exporttest::Probe before = exporttest::ProbeFile(firstPath);
+        const exporttest::Probe after = exporttest::ProbeFile(nextPath);
+        EXPECT_EQ(before.audioBytes + after.audioBytes, 3 * 16000);
+        EXPECT_EQ(after.audioBytes, 2 * 16000);
+        // From 1.0 s to the last picture's slot: two seconds of pictures.
+        EXPECT_EQ(after.videoSizes.size(), 50u);
+        EXPECT_EQ(exporttest::DecodeErrors(firstPath), "");
+        EXPECT_EQ(exporttest::DecodeErrors(nextPath), "");
     }
 }
 
