@@ -13,10 +13,11 @@
 #         (SDL_RENDER_DRIVER=software, SDL_FRAMEBUFFER_ACCELERATION=0;
 #         SDL_RENDER_SCALE_QUALITY=nearest as well, though at 1:1 SDL scales
 #         nothing). The goals are judged against this form.
-#   own   ffplay as it comes: its decoder on as many threads as it likes, the
-#         1080p picture handed to SDL's default renderer (OpenGL, drawn by
-#         Mesa's llvmpipe on as many threads on an X server without a GPU),
-#         which scales it bilinearly (ffplay sets that itself).
+#   own   ffplay as it comes: its decoder on a thread per core it is given
+#         and one more, the 1080p picture handed to SDL's default renderer
+#         (OpenGL, which Xvfb gives Mesa's llvmpipe, drawing on a thread per
+#         core it is given), which scales it bilinearly (ffplay sets that
+#         itself).
 # FFPLAY_FORMS (default "same own") says which forms run.
 #
 # Both sides count the pictures they drew on the screen, not those they took

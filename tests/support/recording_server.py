@@ -199,6 +199,7 @@ def clip_units(path, codec):
             split = jpegs if codec == "mjpeg" else vops if codec == "mpeg4" else access_units
             ftype = CLIP_FRAME_TYPES.get(codec, 5)
             kept = prepared_clips[(path, codec)] = (stamp, [(ftype, unit) for unit in split(path)])
+            log(event="clip-split", clip=path, codec=codec, frames=len(kept[1]))
         return kept[1]
 
 
