@@ -15,6 +15,7 @@
 #
 #   BUILD=<configured build dir> ROUNDS=5 [CORE=3] bench/codec_decode.sh
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 ROUNDS=${ROUNDS:-5}

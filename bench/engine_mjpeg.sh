@@ -17,6 +17,7 @@
 #
 #   BUILD=<configured build dir> DURATION=<seconds> ROUNDS=<n> bench/engine_mjpeg.sh
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 DURATION=${DURATION:-10}

@@ -24,6 +24,7 @@
 #   beforehand) runs in the same rounds, in a "before" row under each clip.
 #   PIN=<cpu list> (default 0 to CORES-1): the cores, on a machine shared with other work.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 ROUNDS=${ROUNDS:-5}

@@ -15,6 +15,7 @@
 #
 #   BUILD=<configured build dir> ROUNDS=5 PLAYERS=16 SECONDS_MEASURED=10 bench/player_sixteen.sh
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 ROUNDS=${ROUNDS:-5}
@@ -91,7 +92,11 @@ anchor_round() {
 echo "players: $PLAYERS, cores $(nproc) (players and ffmpeg on $PIN_CORES, sources on $SOURCE_CORES), load: $(cut -d' ' -f1-3 /proc/loadavg), ${SECONDS_MEASURED}s per round, $ROUNDS rounds"
 : > "$WORK/p_cpu"; : > "$WORK/p_rate"; : > "$WORK/a_cpu"; : > "$WORK/a_rate"
 for _ in $(seq "$ROUNDS"); do
-  taskset -c "$PIN_CORES" "$BENCH" "$PLAYERS" "$SECONDS_MEASURED" "$clip" > "$WORK/players.out"
+  taskset -c "$PIN_CORES" "$BENCH" "$PLAYERS" "$SECONDS_MEASURED" "$clip" > "$WORK/players.out" || {
+    status=$?
+    echo "player_sixteen: the players ended with status $status after: $(tail -3 "$WORK/players.out")" >&2
+    exit "$status"
+  }
   awk '/^CPU per picture:/ { print $4 }' "$WORK/players.out" >> "$WORK/p_cpu"
   awk '/^pictures\/s per player:/ { print $7 }' "$WORK/players.out" >> "$WORK/p_rate"
   read -r a_cpu a_rate < <(anchor_round)

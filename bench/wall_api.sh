@@ -11,6 +11,7 @@
 # Usage: [ROUNDS=n (5)] [BEFORE=<build dir>] bench/wall_api.sh [build dir]   (default: build)
 # BEFORE adds a wallhost of an earlier build, measured in the same rounds.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 . bench/wall_common.sh

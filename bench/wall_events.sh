@@ -18,6 +18,7 @@
 # Usage: [SUBSCRIBERS=n] [RATE=r] [SECONDS_LOAD=s] [ROUNDS=n] [LOAD_THREADS=t] [BEFORE=<build dir>]
 #        [LOADGEN=python] [TIMELINE=1] bench/wall_events.sh [build dir]   (default: build)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 . bench/wall_common.sh

@@ -9,6 +9,7 @@
 # Usage: bench/wall_hostile.sh [build dir]   (default: build)
 # IDLE, SLOWLORIS, SLOW_READERS override the storm; DURATION the wrk runs.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 . bench/wall_common.sh

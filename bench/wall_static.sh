@@ -5,6 +5,7 @@
 # with each server's CPU time per request and wrk's own.
 # Usage: [ROUNDS=n (5)] [BEFORE=<build dir>] bench/wall_static.sh [build dir]   (default: build)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 . bench/wall_common.sh

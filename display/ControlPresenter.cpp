@@ -4,6 +4,8 @@
 // nothing here.
 #include "display/ControlPresenter.h"
 
+#include <utility>
+
 #include "platform/system/Debug.h"
 #include "platform/window/XPicturePresenter.h"
 
@@ -56,9 +58,14 @@ uint64_t CControlPresenter::Painted() const {
 }
 
 void CControlPresenter::Run() {
+    // Shares the program's one X connection to the display with every other
+    // control's presenter.
     platform::XPicturePresenter screen(displayName, window);
     if (!screen.Ok())
-        platform::DebugOutput("vantrel: control %u: no X window to show its pictures in\n", handle);
+        platform::DebugOutput("vantrel: control %u: no X window to show its pictures in (%s)\n", handle,
+                              screen.Problem());
+    // A presenter that cannot draw says so once, not once a picture.
+    bool told = !screen.Ok();
     for (;;) {
         int w, h;
         {
@@ -71,10 +78,21 @@ void CControlPresenter::Run() {
             h = height;
         }
         uint8_t* buffer = screen.Buffer(w, h);
+        if (buffer == nullptr) {
+            if (!std::exchange(told, true))
+                platform::DebugOutput("vantrel: control %u: no picture of %dx%d can be made for its X window\n",
+                                      handle, w, h);
+            continue;
+        }
         // A control not yet at the place's size has no picture for it: its
         // next one, at that size, wakes this thread again.
-        if (buffer == nullptr || !site.CopyPicture(buffer, screen.Stride(), w, h)) continue;
-        if (!screen.Put()) continue;  // the window went; the host stops this thread
+        if (!site.CopyPicture(buffer, screen.Stride(), w, h)) continue;
+        if (!screen.Put()) {
+            // The window went (the host stops this thread) or the X server did.
+            if (!std::exchange(told, true))
+                platform::DebugOutput("vantrel: control %u: its pictures do not reach its X window\n", handle);
+            continue;
+        }
         uint64_t count;
         {
             std::lock_guard guard(stateLock);

@@ -2,7 +2,9 @@
 // control's own: woken by the control after each picture it presents, it
 // copies the picture into the X window laid over the control's element and
 // puts it there. The toolkit's one thread draws nothing of it, so sixteen
-// controls on a busy machine get sixteen threads' share of the cores.
+// controls on a busy machine get sixteen threads' share of the cores. All
+// the program's presenters on a display share one X connection, however
+// many controls the page has.
 #pragma once
 
 #include <condition_variable>

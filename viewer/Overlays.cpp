@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/LocalTime.h"
+#include "pipeline/render/TextBurn.h"
 
 namespace viewer {
 namespace {
@@ -80,10 +81,9 @@ uint32_t IconColour(IconPicture picture, TitleColours set) {
     return 0;
 }
 
+// The two discs lie inside the 12 x 12 place (no clip, as for the title line).
 void DrawIcon(cairo_t* cr, Point at, IconPicture picture, TitleColours set) {
     cairo_save(cr);
-    cairo_rectangle(cr, at.x, at.y, 12, 12);
-    cairo_clip(cr);
     SetColour(cr, 0x000000);
     cairo_arc(cr, at.x + 6, at.y + 6, 5.5, 0, 6.2832);
     cairo_fill(cr);
@@ -200,18 +200,32 @@ void DrawTitleBar(cairo_t* cr, const VideoLayout& layout, const TitleBarLook& lo
     }
     const int textRight = layout.renderRect.right - 34;
     if (!look.line.empty() && textRight > 5) {
-        FontPtr font = MakeFont("Liberation Sans", 15, true, false);
-        LayoutPtr text = MakeLayout(cr, font.get(), look.line);
-        pango_layout_set_width(text.get(), (textRight - 5) * PANGO_SCALE);
-        pango_layout_set_ellipsize(text.get(), PANGO_ELLIPSIZE_END);
-        cairo_rectangle(cr, 5, 0, textRight - 5, 15);
-        cairo_clip(cr);
-        int width = 0, height = 0;
-        pango_layout_get_pixel_size(text.get(), &width, &height);
+        // The line is drawn into a mask of its own rectangle and painted
+        // through it, which keeps it inside that rectangle with no clip on the
+        // caller's context: Cairo hands clips between threads through a pool
+        // whose hand-over a thread checker cannot follow, and the render
+        // threads draw here beside the window thread.
+        constexpr int kTextHeight = 15;
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, textRight - 5, kTextHeight);
+        cairo_t* ink = cairo_create(mask);
+        {
+            // The window thread paints a title bar while render threads draw
+            // theirs over pictures: text is shaped by one thread at a time.
+            const auto held = pipeline::render::LockText();
+            FontPtr font = MakeFont("Liberation Sans", 15, true, false);
+            LayoutPtr text = MakeLayout(ink, font.get(), look.line);
+            pango_layout_set_width(text.get(), (textRight - 5) * PANGO_SCALE);
+            pango_layout_set_ellipsize(text.get(), PANGO_ELLIPSIZE_END);
+            int width = 0, height = 0;
+            pango_layout_get_pixel_size(text.get(), &width, &height);
+            cairo_move_to(ink, 0, (kTextHeight - height) / 2.0);
+            pango_cairo_show_layout(ink, text.get());
+        }
+        cairo_destroy(ink);
+        cairo_surface_flush(mask);
         SetColour(cr, 0xFFFFFF);
-        cairo_move_to(cr, 5, (15 - height) / 2.0);
-        pango_cairo_show_layout(cr, text.get());
-        cairo_reset_clip(cr);
+        cairo_mask_surface(cr, mask, 5, 0);
+        cairo_surface_destroy(mask);
     }
     DrawIcon(cr, layout.stateIconPos, look.stateIcon, look.colours);
     DrawIcon(cr, layout.recordIconPos, look.secondIcon, look.colours);
@@ -232,6 +246,7 @@ void DrawBorder(cairo_t* cr, const Rect& renderRect, int borderWidth, uint32_t c
 void DrawTextRegions(cairo_t* cr, const std::array<TextRegion, kTextRegionCount>& regions, const Box& area,
                      int pictureWidth, int pictureHeight, double scaleX, double scaleY, int clientWidth,
                      int clientHeight, const TimePieces& time) {
+    const auto held = pipeline::render::LockText();
     cairo_save(cr);
     for (const TextRegion& region : regions) {
         if (region.text.empty()) continue;
@@ -278,6 +293,7 @@ void DrawTextRegions(cairo_t* cr, const std::array<TextRegion, kTextRegionCount>
 }
 
 void DrawDiagnostics(cairo_t* cr, std::span<const std::string> lines) {
+    const auto held = pipeline::render::LockText();
     cairo_save(cr);
     FontPtr font = MakeFont("DejaVu Sans", 16, true, false);
     SetColour(cr, 0xFF0000);

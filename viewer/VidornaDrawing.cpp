@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "pipeline/render/TextBurn.h"
 #include "viewer/ControlHooks.h"
 #include "viewer/VidornaShared.h"
 
@@ -237,7 +238,10 @@ void CVidornaCtrl::DrawInteraction(cairo_t* cr, const VideoLayout& laid, bool& r
             const char number[2] = {static_cast<char>('0' + shown % 10), '\0'};
             cairo_move_to(cr, region.topBand.left + 2, region.topBand.bottom - 2);
             cairo_set_font_size(cr, 12);
-            cairo_show_text(cr, number);
+            {
+                const auto held = pipeline::render::LockText();
+                cairo_show_text(cr, number);
+            }
             cairo_restore(cr);
         }
         return;

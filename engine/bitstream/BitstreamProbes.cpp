@@ -50,6 +50,7 @@ int ReadVol(BitReader& r, VideoProbeResult& result, bool sizeRule) {
     const bool fixedRate = r.ReadFlag();
     int incrementBits = 1;
     while (resolution > 1 && (uint32_t{1} << incrementBits) < resolution && incrementBits < 16) ++incrementBits;
+    result.timeIncrementBits = incrementBits;
     uint32_t increment = fixedRate ? r.ReadBits(incrementBits) : 0;
     if (sizeRule) {
         result.frameRate = fixedRate && increment ? static_cast<int>((resolution + increment - 1) / increment) : 0;
@@ -106,6 +107,22 @@ int GetMpeg4VopType(const uint8_t* data, size_t length) {
     if (!data || length < 5) return -1;
     for (size_t i = 0; i + 4 < length; ++i)
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) return data[i + 4] >> 6;
+    return -1;
+}
+
+int GetMpeg4VopCoded(const uint8_t* data, size_t length, int timeIncrementBits) {
+    if (!data || length < 5 || timeIncrementBits < 1 || timeIncrementBits > 16) return -1;
+    for (size_t i = 0; i + 4 < length; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1 || data[i + 3] != 0xB6) continue;
+        BitReader r;
+        BitReaderInit(r, data + i + 4, length - i - 4);
+        r.SkipBits(2);  // vop_coding_type
+        // modulo_time_base: a 1 for each whole second, then a 0.
+        while (r.ReadFlag() && !r.overrun) continue;
+        r.SkipBits(1 + static_cast<size_t>(timeIncrementBits) + 1);  // vop_time_increment between its markers
+        const bool coded = r.ReadFlag();
+        return r.overrun ? -1 : coded ? 1 : 0;
+    }
     return -1;
 }
 

@@ -14,6 +14,9 @@ struct VideoProbeResult {
     int width = 0;
     int height = 0;
     int frameRate = 0;
+    // MPEG-4: the bits of a VOP's time increment, as the VOL's time
+    // increment resolution sets them (1 to 16).
+    int timeIncrementBits = 0;
 };
 
 struct H264SpsResult {
@@ -38,6 +41,10 @@ VideoProbeResult* ParseJpegSof(const uint8_t* data, size_t length, VideoProbeRes
 
 // 0 I-VOP, 1 P-VOP, 2 B-VOP, 3 S-VOP; -1 without a VOP start code.
 int GetMpeg4VopType(const uint8_t* data, size_t length);
+// Whether the first VOP in `data` is coded: 1 coded, 0 not coded (vop_coded
+// 0: it has no picture, the one before stands for it), -1 without a VOP or
+// when `timeIncrementBits` (from the stream's VOL) is not known (0).
+int GetMpeg4VopCoded(const uint8_t* data, size_t length, int timeIncrementBits);
 // Offset of the first 00 00 01 B3; -1 when none.
 int FindMpeg4GovStartCode(const uint8_t* data, size_t length);
 

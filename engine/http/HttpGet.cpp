@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "base/Digest.h"
 #include "base/Text.h"
 #include "base/Url.h"
+#include "engine/http/ExchangeTime.h"
 #include "engine/net/HelperVariant.h"
 
 namespace engine {
@@ -23,14 +23,6 @@ namespace engine {
 namespace {
 
 constexpr int kUrlTimeoutSeconds = 10;
-// What the whole exchange may take beyond connect and answer time-outs, for
-// the answer deadline's checks, which come about once a second.
-constexpr long kDeadlineSlackMs = 2000;
-// Requests one exchange makes at most: the first without credentials, the
-// answer to its challenge, and one more when the server calls that nonce
-// stale. libcurl would go on answering for as long as a server keeps calling
-// its nonces stale; the exchange ends instead with the last refusal.
-constexpr int kMostRequests = 3;
 
 bool CopyOut(char* out, int size, std::string_view text) {
     if (!out) return true;
@@ -117,11 +109,10 @@ struct Challenge {
 // credentials waits for its body or the transfer's end, which tell.
 class Stream {
 public:
-    Stream(const HttpStreamRequest& request, const HttpStreamReader& reader, CURL* curl)
-        : request(request), reader(reader), curl(curl) {}
+    Stream(const HttpStreamRequest& request, const HttpStreamReader& reader)
+        : request(request), reader(reader), answerClock(request.answerTimeoutMs) {}
 
-    HttpStreamResult Run() {
-        started = std::chrono::steady_clock::now();
+    HttpStreamResult Run(CURL* curl) {
         CURLcode code = curl_easy_perform(curl);
         HttpStreamResult result;
         result.status = status;
@@ -198,11 +189,15 @@ public:
     }
 
     // Called by libcurl right before each request goes out, also the ones it
-    // makes anew after a challenge: past the bound none goes, and the last
-    // answer (its head handed on once whole, see IsFinal) is the exchange's.
+    // makes anew after a challenge: each has its own answer time; past the
+    // bound none goes, and the last answer (its head handed on once whole,
+    // see IsFinal) is the exchange's.
     static int OnRequest(void* user, char*, char*, int, int) {
         auto* self = static_cast<Stream*>(user);
-        if (++self->requests <= kMostRequests) return CURL_PREREQFUNC_OK;
+        if (++self->requests <= kMostRequests) {
+            self->answerClock.RequestGoesOut(false);
+            return CURL_PREREQFUNC_OK;
+        }
         if (!self->ended) {
             if (self->Stopping())
                 self->ended = HttpStreamEnd::Stopped;
@@ -230,7 +225,7 @@ public:
             self->End(HttpStreamEnd::Failed);
             return 1;
         }
-        if (self->PastAnswerTime()) {
+        if (self->answerClock.Overdue()) {
             self->End(HttpStreamEnd::TimedOut);
             return 1;
         }
@@ -258,18 +253,6 @@ private:
         return false;
     }
 
-    bool PastAnswerTime() {
-        if (request.answerTimeoutMs <= 0) return false;
-        if (!answerDeadline) {
-            curl_off_t connectedUs = 0;
-            if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectedUs) != CURLE_OK || connectedUs <= 0)
-                return false;  // not connected yet: the connect time-out rules
-            answerDeadline = started + std::chrono::microseconds(connectedUs) +
-                             std::chrono::milliseconds(request.answerTimeoutMs);
-        }
-        return std::chrono::steady_clock::now() >= *answerDeadline;
-    }
-
     bool Stopping() const { return request.keepGoing && !request.keepGoing->load(); }
 
     size_t End(HttpStreamEnd how) {
@@ -285,9 +268,7 @@ private:
 
     const HttpStreamRequest& request;
     const HttpStreamReader& reader;
-    CURL* const curl;
-    std::chrono::steady_clock::time_point started;
-    std::optional<std::chrono::steady_clock::time_point> answerDeadline;
+    AnswerClock answerClock;  // of the request under way
     uint64_t passed = 0;  // body bytes libcurl handed to us, wanted or not
     int requests = 0;     // made so far
     long lineStatus = 0;  // of the status line of the head being read
@@ -355,7 +336,7 @@ HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStrea
     std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) return {};
     CURL* curl = handle.get();
-    Stream stream(request, reader, curl);
+    Stream stream(request, reader);
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -375,12 +356,10 @@ HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStrea
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (request.receiveTimeoutMs + 999) / 1000);
     }
-    if (request.answerTimeoutMs > 0 && request.connectTimeoutMs > 0) {
-        // The answer's own deadline is checked as the transfer goes; this
-        // bounds the whole exchange should those checks come late.
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                         request.connectTimeoutMs + request.answerTimeoutMs + kDeadlineSlackMs);
-    }
+    // Each answer's own deadline is checked as the transfer goes; this bounds
+    // the whole exchange, all its requests together.
+    if (const long bound = ExchangeBoundMs(request.connectTimeoutMs, request.answerTimeoutMs, 0); bound > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, bound);
     if (!request.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
@@ -395,7 +374,7 @@ HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStrea
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Stream::OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
-    return stream.Run();
+    return stream.Run(curl);
 }
 
 bool ParseHttpURL(const char* url, char* host, int* port, char* user, char* password, char* path) {

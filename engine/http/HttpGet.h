@@ -28,9 +28,13 @@ struct HttpStreamRequest {
     // Silence this long fails the transfer (counted in whole seconds,
     // rounded up); 0: none.
     long receiveTimeoutMs = 0;
-    // The whole answer, head and body, must have come this long after the
-    // connection was made, however slowly it drips; past it the transfer
-    // ends as TimedOut (checked about once a second). 0: no such bound.
+    // Each request's whole answer, head and body, must have come this long
+    // after the request went out, however slowly it drips; past it the
+    // transfer ends as TimedOut (checked about once a second). Each request
+    // libcurl makes (without credentials, with them, once more for a stale
+    // nonce) has this time of its own; with a connect time-out too, the
+    // whole exchange is bounded by what all of them may take
+    // (ExchangeBoundMs). 0: no such bound.
     long answerTimeoutMs = 0;
     // Body bytes handed to the reader at most; an answer with more ends the
     // transfer as Bounded once the rest arrives. 0: no bound.
@@ -105,8 +109,8 @@ bool ParseHttpURL(const char* url, char* host, int* port, char* user, char* pass
 // bytes with its terminator) and Content-Length when present, and the body,
 // at most bufferSize - 1 bytes so that it stays zero-terminated; 204: true,
 // nothing read; any other status (whose body is not read) or a failed,
-// broken or timed-out transfer: false. The whole answer must come within the
-// receive time-out after the connection is made. The buffer is cleared first
+// broken or timed-out transfer: false. Each request's whole answer must come
+// within the receive time-out after the request went out. The buffer is cleared first
 // and the received length is 0 on failure.
 bool HttpGetData(const char* host, int port, const char* user, const char* password, const char* path,
                  char* contentType, int* contentLength, char* buffer, int* receivedLength, int bufferSize,

@@ -307,6 +307,8 @@ uint8_t* CodecContext::DecodeExtra(const void* data, int length, int* outLength,
     return HandOut(outLength, info, requestedWidth, requestedHeight);
 }
 
+bool CodecContext::ReordersPictures() const { return kind == 1 && context && context->has_b_frames > 0; }
+
 uint8_t* CodecContext::DrainExtra(int* outLength, DecodeInfo* info) {
     needsMoreInput = false;
     const int requestedWidth = info ? info->requestedWidth : 0;

@@ -59,6 +59,11 @@ public:
     // True when the last decode failed only because the decoder holds the
     // picture back (a stream with B-frames reorders): not a fault of the data.
     bool NeedsMoreInput() const { return needsMoreInput; }
+    // True when the decoder may hand a picture out only after later frames
+    // (it reorders, as streams with B-frames need). A decode that took the
+    // data but gave no picture, from a decoder that does not reorder, had no
+    // picture of its own: an MPEG-4 VOP that is not coded, headers alone.
+    bool ReordersPictures() const;
     // At the end of a stream: the next picture the decoder still holds back,
     // converted as DecodeExtra converts, one per call in display order; null
     // when none is left, and the decoder then takes a new stream.

@@ -19,6 +19,7 @@
 #include "pipeline/audio/G711.h"
 #include "pipeline/codec/PixelConvert.h"
 #include "pipeline/render/DibScaler.h"
+#include "pipeline/render/TextBurn.h"
 
 namespace pipeline::player {
 namespace {
@@ -99,7 +100,7 @@ void CNVRSDK::SetVideoStage(std::unique_ptr<VideoStage> stage) {
     if (stage && !running) videoStage = std::move(stage);
 }
 
-void CNVRSDK::SetTableLookup(render::FunctionLookup lookup) {
+void CNVRSDK::SetTableLookup(::render::FunctionLookup lookup) {
     if (adapter || running) return;
     tableLookup = lookup;
     videoStage = MakeDefaultVideoStage(lookup);
@@ -867,7 +868,7 @@ PictureSize CNVRSDK::DrawSize(int width, int height) {
     }
     if (size.width <= 0 || size.height <= 0) return {};
     if (!stretch) {
-        const render::FittedSize fit = render::FitInside(width, height, size.width, size.height);
+        const ::render::FittedSize fit = ::render::FitInside(width, height, size.width, size.height);
         size = {fit.width, fit.height};
     }
     // Scaling first pays when it spares at least half the pixels; a picture
@@ -963,6 +964,7 @@ void CNVRSDK::DrawFrameTime(cairo_t* context) {
     char text[64];
     const size_t used = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &utc);
     std::snprintf(text + used, sizeof text - used, ".%03d", frameTimeMicroseconds / 1000 % 1000);
+    const auto held = pipeline::render::LockText();
     cairo_save(context);
     cairo_select_font_face(context, "Arial", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(context, 10);

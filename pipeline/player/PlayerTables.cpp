@@ -1,6 +1,7 @@
 // The choice between the viewer library's exports and the program's own.
 #include "pipeline/player/PlayerTables.h"
 
+#include <mutex>
 #include <string>
 
 #include "platform/process/Host.h"
@@ -27,7 +28,12 @@ void* ProgramExport(const char* name) {
         self.Load({});
         return self;
     }();
-    return name ? program.Symbol(name) : nullptr;
+    // Players bind their tables on their own threads, and a look-up keeps
+    // its failure's text in the one shared library object.
+    static std::mutex lookupLock;
+    if (!name) return nullptr;
+    std::lock_guard guard(lookupLock);
+    return program.Symbol(name);
 }
 
 template <class Table>

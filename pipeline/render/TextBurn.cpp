@@ -109,7 +109,13 @@ void LayOver(const uint8_t* layer, int layerStride, const YuvPlanes& p, const Bo
 
 }  // namespace
 
+std::unique_lock<std::mutex> LockText() {
+    static std::mutex lock;
+    return std::unique_lock(lock);
+}
+
 void BurnText(cairo_t* cr, std::string_view text, int width) {
+    const auto held = LockText();
     PangoLayout* layout = pango_cairo_create_layout(cr);
     PangoFontDescription* font = NewFont(width);
     PrepareLayout(layout, font, text);
@@ -161,6 +167,7 @@ TextBurner::~TextBurner() = default;
 bool TextBurner::Burn(uint8_t* pixels, int width, int height, std::string_view text) {
     if (!pixels || width <= 0 || height <= 0 || width > 32767 || height > 32767) return false;
     if (text.empty()) return true;
+    const auto held = LockText();
     if (!canvas_ || canvas_->pixels != pixels || canvas_->width != width || canvas_->height != height) {
         canvas_.reset();
         auto canvas = std::make_unique<Canvas>();
@@ -188,6 +195,7 @@ bool TextBurner::Burn(const YuvPlanes& p, std::string_view text) {
         p.height > 32767 || p.chromaShiftX < 0 || p.chromaShiftX > 1 || p.chromaShiftY < 0 || p.chromaShiftY > 1)
         return false;
     if (text.empty()) return true;
+    const auto held = LockText();
     if (!layer_ || layer_->width != p.width || layer_->height != p.height) {
         layer_.reset();
         auto layer = std::make_unique<Layer>();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "pipeline/codec/PixelConvert.h"
@@ -14,6 +15,15 @@
 typedef struct _cairo cairo_t;
 
 namespace pipeline::render {
+
+// Text is shaped and drawn through state the text libraries share between
+// all threads of the process: Pango's cached shaping buffer (behind a lock of
+// Pango's own that thread checkers cannot see) and the font caches of Cairo
+// and fontconfig. Every layout, measure and drawing of text in this library
+// runs under this one lock, so the render threads' overlays, the window
+// threads' title bars and the snapshots' stamps never shape at the same time.
+// It is taken last: nothing else is locked while it is held.
+[[nodiscard]] std::unique_lock<std::mutex> LockText();
 
 // Draws the text onto a Cairo context whose target is `width` pixels wide.
 void BurnText(cairo_t* cr, std::string_view text, int width);

@@ -1,16 +1,30 @@
-// The X side of a control's own picture path, over XCB: every request that
-// can fail is checked on this connection alone, so a window that went away
-// fails a Put and never reaches the process's other X users (GDK's handler).
+// The X side of a control's own picture path, over XCB. A process's
+// presenters on one display share one connection; every request of theirs
+// that can fail is checked (or its error discarded) by the presenter that
+// made it, so one window's going reaches neither another presenter nor the
+// process's other X users (GDK's handler).
+//
+// Shared memory goes to the server as a descriptor (MIT-SHM 1.2) where it
+// can, so that it ends with its last user however the process ends; an older
+// server gets a System V segment marked for removal before the server
+// attaches it (Linux lets a removed segment be attached), never one that a
+// kill would leave behind.
 #include "platform/window/XPicturePresenter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #ifdef DORIVAN_HAVE_XCB
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #endif
@@ -20,24 +34,102 @@ namespace platform {
 namespace {
 // Larger than any screen; keeps every size within X's 16-bit fields.
 constexpr int kLargestSide = 16384;
+std::atomic<int> openConnections{0};
 }  // namespace
+
+int XPicturePresenter::OpenConnections() { return openConnections.load(); }
 
 #ifdef DORIVAN_HAVE_XCB
 
+namespace {
+
+// One X connection of the process's presenters on one display, and what
+// its server offers.
+struct SharedDisplay {
+    xcb_connection_t* connection = nullptr;
+    bool local = false;       // a socket of this machine: memory can be shared
+    bool shm = false;         // the server has MIT-SHM
+    bool passMemory = false;  // ... and takes memory as a descriptor (1.2)
+    size_t largestRequest = 0;
+
+    explicit SharedDisplay(const std::string& name) {
+        ++openConnections;
+        connection = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+        if (xcb_connection_has_error(connection)) return;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        local = getsockname(xcb_get_file_descriptor(connection), reinterpret_cast<sockaddr*>(&address), &length) ==
+                    0 &&
+                address.ss_family == AF_UNIX;
+        // Asking a server without the extension for its version ends the
+        // connection: ask whether it is there first.
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_shm_id);
+        if (local && extension != nullptr && extension->present) {
+            xcb_shm_query_version_reply_t* version =
+                xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr);
+            if (version != nullptr) {
+                shm = true;
+                passMemory = version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2);
+                std::free(version);
+            }
+        }
+        largestRequest = static_cast<size_t>(xcb_get_maximum_request_length(connection)) * 4;
+    }
+    ~SharedDisplay() {
+        xcb_disconnect(connection);
+        --openConnections;
+    }
+    SharedDisplay(const SharedDisplay&) = delete;
+    SharedDisplay& operator=(const SharedDisplay&) = delete;
+    bool Broken() const { return xcb_connection_has_error(connection) != 0; }
+};
+
+std::mutex displaysLock;
+std::map<std::string, std::weak_ptr<SharedDisplay>>& Displays() {
+    static auto* displays = new std::map<std::string, std::weak_ptr<SharedDisplay>>;
+    return *displays;
+}
+
+// The process's connection to `name`, made when none is open or the open
+// one broke (presenters still on a broken one keep it until they go).
+std::shared_ptr<SharedDisplay> Connect(const std::string& name) {
+    std::lock_guard guard(displaysLock);
+    auto& displays = Displays();
+    std::shared_ptr<SharedDisplay> display = displays[name].lock();
+    if (display == nullptr || display->Broken()) {
+        display = std::make_shared<SharedDisplay>(name);
+        displays[name] = display;
+    }
+    return display;
+}
+
+// Nobody waits for this request's outcome; its error, if any, is dropped
+// here rather than left to the connection's event queue.
+void Discard(xcb_connection_t* connection, xcb_void_cookie_t cookie) { xcb_discard_reply(connection, cookie.sequence); }
+
+}  // namespace
+
 struct XPicturePresenter::Impl {
+    enum class Memory { None, Passed, Segment };
+
+    std::shared_ptr<SharedDisplay> display;
     xcb_connection_t* connection = nullptr;
     xcb_window_t window = 0;
     xcb_gcontext_t gc = 0;
     uint8_t depth = 0;
     bool ok = false;
-    bool shmAllowed = true;
-    bool shm = false;
+    const char* problem = "not set up";
+    // The kinds of memory still worth trying: a server that refused one is not asked again.
+    bool tryPassed = false, trySegment = false;
+    Memory memory = Memory::None;
     int width = 0, height = 0;
-    // Shared memory: the segment the server reads from.
+    // Shared memory: what the server reads from.
     xcb_shm_seg_t segment = 0;
     uint8_t* shared = nullptr;
-    // Without it: the pictures go over the connection from here.
+    size_t sharedBytes = 0;
+    // Without it: the pictures go over the connection from here, in pieces.
     std::vector<uint8_t> local;
+    std::vector<xcb_void_cookie_t> pieces;
 
     bool Check(xcb_void_cookie_t cookie) {
         xcb_generic_error_t* error = xcb_request_check(connection, cookie);
@@ -46,131 +138,185 @@ struct XPicturePresenter::Impl {
         return false;
     }
 
-    void DropSegment() {
+    void DropMemory() {
         if (shared == nullptr) return;
-        xcb_shm_detach(connection, segment);
-        // The detach has reached the server before the memory goes.
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-        shmdt(shared);
+        // The server keeps its own mapping until it has taken the detach;
+        // the last Put was waited for, so it reads nothing more.
+        Discard(connection, xcb_shm_detach_checked(connection, segment));
+        xcb_flush(connection);
+        if (memory == Memory::Passed) munmap(shared, sharedBytes);
+        else shmdt(shared);
         shared = nullptr;
+        sharedBytes = 0;
+        memory = Memory::None;
     }
 
-    // A segment of `bytes`, attached by the server; false when the server
-    // cannot share memory with this process (another machine, another user).
+    // Memory of `bytes` passed to the server as a descriptor.
+    bool PassMemory(size_t bytes) {
+        const int fd = memfd_create("dorivan-picture", MFD_CLOEXEC);
+        if (fd < 0) return false;
+        void* at = ftruncate(fd, static_cast<off_t>(bytes)) == 0
+                       ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+        if (at == MAP_FAILED) {
+            close(fd);
+            return false;
+        }
+        segment = xcb_generate_id(connection);
+        // XCB closes the descriptor once it is sent.
+        if (!Check(xcb_shm_attach_fd_checked(connection, segment, fd, 1))) {
+            munmap(at, bytes);
+            return false;
+        }
+        shared = static_cast<uint8_t*>(at);
+        sharedBytes = bytes;
+        memory = Memory::Passed;
+        return true;
+    }
+
+    // A System V segment of `bytes`, removed (gone with its last user)
+    // before the server attaches it: a kill at any moment after the removal
+    // leaves nothing, and the moment before it is two system calls long.
     bool MakeSegment(size_t bytes) {
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (id < 0) return false;
         void* at = shmat(id, nullptr, 0);
-        if (at == reinterpret_cast<void*>(-1)) {
-            shmctl(id, IPC_RMID, nullptr);
-            return false;
-        }
-        segment = xcb_generate_id(connection);
-        const bool attached = Check(xcb_shm_attach_checked(connection, segment, static_cast<uint32_t>(id), 1));
-        // Gone with its last user: this process and the server, however either ends.
         shmctl(id, IPC_RMID, nullptr);
-        if (!attached) {
+        if (at == reinterpret_cast<void*>(-1)) return false;
+        segment = xcb_generate_id(connection);
+        if (!Check(xcb_shm_attach_checked(connection, segment, static_cast<uint32_t>(id), 1))) {
             shmdt(at);
             return false;
         }
         shared = static_cast<uint8_t*>(at);
+        sharedBytes = bytes;
+        memory = Memory::Segment;
         return true;
+    }
+
+    void Setup(const std::string& displayName, uint32_t target, Transfer transfer) {
+        window = target;
+        display = Connect(displayName);
+        connection = display->connection;
+        if (display->Broken()) {
+            problem = "cannot reach the X display";
+            return;
+        }
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+        if (geometry == nullptr) {
+            problem = "no such X window";
+            return;
+        }
+        depth = geometry->depth;
+        std::free(geometry);
+        // The pictures' B, G, R, X bytes are the server's pixels as they stand:
+        // 32 bits a pixel, least significant byte first.
+        problem = "the window's pixels are not 32 bits of B, G, R, X";
+        const xcb_setup_t* setup = xcb_get_setup(connection);
+        if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || (depth != 24 && depth != 32)) return;
+        bool formatFits = false;
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it))
+            if (it.data->depth == depth) formatFits = it.data->bits_per_pixel == 32 && it.data->scanline_pad == 32;
+        if (!formatFits) return;
+        gc = xcb_generate_id(connection);
+        const uint32_t noExposures = 0;
+        if (!Check(xcb_create_gc_checked(connection, gc, window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures))) {
+            gc = 0;
+            problem = "no such X window";
+            return;
+        }
+        tryPassed = display->shm && display->passMemory && transfer == Transfer::Any;
+        trySegment = display->shm && transfer != Transfer::Connection;
+        problem = "";
+        ok = true;
     }
 };
 
 XPicturePresenter::XPicturePresenter(const std::string& displayName, uint32_t window, bool sharedMemory)
+    : XPicturePresenter(displayName, window, sharedMemory ? Transfer::Any : Transfer::Connection) {}
+
+XPicturePresenter::XPicturePresenter(const std::string& displayName, uint32_t window, Transfer transfer)
     : impl(std::make_unique<Impl>()) {
-    Impl& x = *impl;
-    x.window = window;
-    x.shmAllowed = sharedMemory;
-    x.connection = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
-    if (xcb_connection_has_error(x.connection)) return;
-    xcb_get_geometry_reply_t* geometry =
-        xcb_get_geometry_reply(x.connection, xcb_get_geometry(x.connection, window), nullptr);
-    if (geometry == nullptr) return;
-    x.depth = geometry->depth;
-    std::free(geometry);
-    // The pictures' B, G, R, X bytes are the server's pixels as they stand:
-    // 32 bits a pixel, least significant byte first.
-    const xcb_setup_t* setup = xcb_get_setup(x.connection);
-    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || (x.depth != 24 && x.depth != 32)) return;
-    bool formatFits = false;
-    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it))
-        if (it.data->depth == x.depth) formatFits = it.data->bits_per_pixel == 32 && it.data->scanline_pad == 32;
-    if (!formatFits) return;
-    x.gc = xcb_generate_id(x.connection);
-    const uint32_t noExposures = 0;
-    if (!x.Check(xcb_create_gc_checked(x.connection, x.gc, window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures))) return;
-    if (sharedMemory) {
-        xcb_shm_query_version_reply_t* version =
-            xcb_shm_query_version_reply(x.connection, xcb_shm_query_version(x.connection), nullptr);
-        x.shm = version != nullptr;
-        std::free(version);
-    }
-    x.ok = true;
+    impl->Setup(displayName, window, transfer);
 }
 
 XPicturePresenter::~XPicturePresenter() {
     Impl& x = *impl;
     if (x.connection == nullptr) return;
-    if (!xcb_connection_has_error(x.connection)) {
-        x.DropSegment();
-        if (x.gc != 0) xcb_free_gc(x.connection, x.gc);
-        xcb_flush(x.connection);
-    } else if (x.shared != nullptr) {
-        shmdt(x.shared);
+    if (x.display->Broken()) {
+        if (x.memory == Impl::Memory::Passed) munmap(x.shared, x.sharedBytes);
+        else if (x.shared != nullptr) shmdt(x.shared);
+        return;
     }
-    xcb_disconnect(x.connection);
+    x.DropMemory();
+    if (x.gc != 0) Discard(x.connection, xcb_free_gc_checked(x.connection, x.gc));
+    xcb_flush(x.connection);
 }
 
 bool XPicturePresenter::Ok() const { return impl->ok; }
-bool XPicturePresenter::SharedMemory() const { return impl->ok && impl->shm; }
+const char* XPicturePresenter::Problem() const { return impl->problem; }
+bool XPicturePresenter::SharedMemory() const {
+    return impl->ok && (impl->memory != Impl::Memory::None || (impl->width == 0 && impl->trySegment));
+}
+bool XPicturePresenter::PassedMemory() const {
+    return impl->ok && (impl->memory == Impl::Memory::Passed || (impl->width == 0 && impl->tryPassed));
+}
 int XPicturePresenter::Stride() const { return impl->width * 4; }
 
 uint8_t* XPicturePresenter::Buffer(int width, int height) {
     Impl& x = *impl;
     if (!x.ok || width <= 0 || height <= 0 || width > kLargestSide || height > kLargestSide) return nullptr;
-    if (width == x.width && height == x.height) return x.shm ? x.shared : x.local.data();
+    if (width == x.width && height == x.height) return x.memory != Impl::Memory::None ? x.shared : x.local.data();
     const size_t bytes = static_cast<size_t>(width) * 4 * static_cast<size_t>(height);
     x.width = x.height = 0;
-    if (x.shm) {
-        x.DropSegment();
-        // A server that cannot attach the memory gets the pictures over the connection.
-        if (!x.MakeSegment(bytes)) x.shm = false;
-    }
-    if (!x.shm) {
+    x.DropMemory();
+    // A server that cannot take one kind of memory is not asked for it again.
+    if (x.tryPassed && !x.PassMemory(bytes)) x.tryPassed = false;
+    if (x.memory == Impl::Memory::None && x.trySegment && !x.MakeSegment(bytes)) x.trySegment = false;
+    if (x.memory == Impl::Memory::None) {
         x.local.assign(bytes, 0);
         x.local.shrink_to_fit();
+        const size_t stride = static_cast<size_t>(width) * 4, header = 24;
+        const size_t largest = x.display->largestRequest;
+        const size_t rowsPerPiece = largest > header + stride ? (largest - header) / stride : 1;
+        x.pieces.assign((static_cast<size_t>(height) + rowsPerPiece - 1) / rowsPerPiece, xcb_void_cookie_t{});
+    } else {
+        x.local = {};
+        x.pieces = {};
     }
     x.width = width;
     x.height = height;
-    return x.shm ? x.shared : x.local.data();
+    return x.memory != Impl::Memory::None ? x.shared : x.local.data();
 }
 
 bool XPicturePresenter::Put() {
     Impl& x = *impl;
-    if (!x.ok || x.width == 0 || xcb_connection_has_error(x.connection)) return false;
-    uint8_t* pixels = x.shm ? x.shared : x.local.data();
+    if (!x.ok || x.width == 0 || x.display->Broken()) return false;
+    const bool sharing = x.memory != Impl::Memory::None;
+    uint8_t* pixels = sharing ? x.shared : x.local.data();
     const size_t stride = static_cast<size_t>(x.width) * 4;
     // A window with an alpha channel shows what lies below where X is not 0xFF.
     if (x.depth == 32)
         for (size_t at = 3, end = stride * static_cast<size_t>(x.height); at < end; at += 4) pixels[at] = 0xFF;
     const auto width = static_cast<uint16_t>(x.width), height = static_cast<uint16_t>(x.height);
-    if (x.shm)
+    if (sharing)
         return x.Check(xcb_shm_put_image_checked(x.connection, x.window, x.gc, width, height, 0, 0, width, height, 0,
                                                  0, x.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, x.segment, 0));
-    // Over the connection, in pieces of whole rows that fit one request.
-    const size_t largestRequest = static_cast<size_t>(xcb_get_maximum_request_length(x.connection)) * 4;
-    const size_t header = 24;
-    const size_t rowsPerPiece = largestRequest > header + stride ? (largestRequest - header) / stride : 1;
-    bool put = true;
-    for (size_t row = 0; row < static_cast<size_t>(x.height); row += rowsPerPiece) {
-        const size_t rows = std::min(rowsPerPiece, static_cast<size_t>(x.height) - row);
-        const xcb_void_cookie_t cookie = xcb_put_image_checked(
-            x.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, x.window, x.gc, width, static_cast<uint16_t>(rows), 0,
-            static_cast<int16_t>(row), 0, x.depth, static_cast<uint32_t>(rows * stride), pixels + row * stride);
-        put = x.Check(cookie) && put;
+    // Over the connection, in pieces of whole rows that each fit one request;
+    // all are sent before the first answer is awaited, so a picture costs
+    // one round trip however many pieces it takes.
+    const size_t rows = static_cast<size_t>(x.height);
+    const size_t rowsPerPiece = (rows + x.pieces.size() - 1) / x.pieces.size();
+    size_t count = 0;
+    for (size_t row = 0; row < rows; row += rowsPerPiece) {
+        const size_t take = std::min(rowsPerPiece, rows - row);
+        x.pieces[count++] = xcb_put_image_checked(x.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, x.window, x.gc, width,
+                                                  static_cast<uint16_t>(take), 0, static_cast<int16_t>(row), 0,
+                                                  x.depth, static_cast<uint32_t>(take * stride), pixels + row * stride);
     }
+    bool put = true;
+    while (count > 0) put = x.Check(x.pieces[--count]) && put;
     return put;
 }
 
@@ -178,9 +324,12 @@ bool XPicturePresenter::Put() {
 
 struct XPicturePresenter::Impl {};
 XPicturePresenter::XPicturePresenter(const std::string&, uint32_t, bool) : impl(std::make_unique<Impl>()) {}
+XPicturePresenter::XPicturePresenter(const std::string&, uint32_t, Transfer) : impl(std::make_unique<Impl>()) {}
 XPicturePresenter::~XPicturePresenter() = default;
 bool XPicturePresenter::Ok() const { return false; }
+const char* XPicturePresenter::Problem() const { return "built without XCB"; }
 bool XPicturePresenter::SharedMemory() const { return false; }
+bool XPicturePresenter::PassedMemory() const { return false; }
 int XPicturePresenter::Stride() const { return 0; }
 uint8_t* XPicturePresenter::Buffer(int, int) { return nullptr; }
 bool XPicturePresenter::Put() { return false; }

@@ -151,6 +151,9 @@ class DisplayFixture(unittest.TestCase):
     """A temporary host folder with the test library, an X server, a recorder."""
 
     two_monitors = False
+    # Xvfb's screen, and whether it offers MIT-SHM.
+    screen_geometry = "1280x1024x24"
+    shared_memory = True
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="dorivan-display-")
@@ -175,7 +178,7 @@ class DisplayFixture(unittest.TestCase):
             if self.xserver is None:
                 self.skipTest("Xorg is not installed")
         else:
-            self.xserver = xserver.xvfb(self.folder)
+            self.xserver = xserver.xvfb(self.folder, self.screen_geometry, self.shared_memory)
         self.addCleanup(self.xserver.stop)
         if self.xserver.display is None:
             if self.two_monitors:

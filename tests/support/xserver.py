@@ -120,9 +120,14 @@ def program_env(folder, runtime_dir, drop=()):
     return env
 
 
-def xvfb(folder, geometry="1280x1024x24"):
-    """Xvfb with one screen (and so one monitor) of `geometry`."""
-    return XServer(folder, ["Xvfb", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"])
+def xvfb(folder, geometry="1280x1024x24", shared_memory=True):
+    """Xvfb with one screen (and so one monitor) of `geometry`; without the
+    MIT-SHM extension when `shared_memory` is false, as remote and some
+    virtual displays are."""
+    command = ["Xvfb", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"]
+    if not shared_memory:
+        command += ["-extension", "MIT-SHM"]
+    return XServer(folder, command)
 
 
 def dummy(folder):

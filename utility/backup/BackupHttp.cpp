@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/Digest.h"
 #include "base/Text.h"
+#include "engine/http/ExchangeTime.h"
 #include "platform/net/Socket.h"
 
 namespace korvane {
@@ -45,34 +47,34 @@ void GlobalInit() {
 // Bytes of answers libcurl reads without passing them on (a 401 ahead of the
 // Digest retry) taken at most.
 constexpr uint64_t kMaxSkippedBody = 65536;
-// What the whole exchange may take beyond its connect and answer time-outs,
-// for the answer deadline's checks, which come about once a second.
-constexpr long kDeadlineSlackMs = 2000;
-// Requests one exchange makes at most: the first without credentials, the
-// answer to its challenge, and one more when the server calls that nonce
-// stale. libcurl would go on re-authenticating for as long as a server keeps
-// calling its nonces stale; the exchange ends instead with that refusal.
-// Each request sends the body whole and has time of its own.
-constexpr int kMostRequests = 3;
-// The least of a body a server must take per receive time-out on average:
-// one that keeps taking a few bytes now and then cannot hold a request for
-// good, nor can any sequence of requests.
-constexpr uint64_t kLeastTakenPerTimeOut = 65536;
+// Challenge lines of one answer kept at most, and their length.
+constexpr size_t kMostChallenges = 8;
+constexpr size_t kLongestChallenge = 4096;
 
 struct Transfer {
-    const BackupHttpRequest* request = nullptr;
-    BackupHttpAnswer* answer = nullptr;
-    CURL* curl = nullptr;
+    explicit Transfer(const BackupHttpRequest& request, BackupHttpAnswer& answer)
+        : request(&request),
+          answer(&answer),
+          answerClock(request.receiveTimeoutSeconds > 0 ? request.receiveTimeoutSeconds * 1000L : 0) {}
+
+    const BackupHttpRequest* request;
+    BackupHttpAnswer* answer;
     bool stopped = false;  // the bound or the caller ended the reading
     uint64_t passed = 0;   // body bytes libcurl handed on, kept or not
     int lineStatus = 0;    // of the status line of the head being read
-    std::chrono::steady_clock::time_point started;
-    std::optional<std::chrono::steady_clock::time_point> answerDeadline;
+    // The WWW-Authenticate values of the head being read (or the last one).
+    std::vector<std::string> challenges;
+    // The answer time of the request under way, which starts once the
+    // server has taken the body (`sending` until then).
+    engine::AnswerClock answerClock;
+    bool sending = false;
     // How much of the request's body the server had taken when last seen,
     // and when that changed.
     curl_off_t taken = 0;
     std::optional<std::chrono::steady_clock::time_point> takenMoved;
-    int requests = 0;  // made so far
+    int requests = 0;      // made so far
+    int mostRequests = 0;  // that libcurl may make in this transfer
+    bool wantedMore = false;  // libcurl would have made another
     // The sockets libcurl holds open, the newest last: the one it sends on.
     std::vector<curl_socket_t> sockets;
 };
@@ -98,6 +100,7 @@ size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
         t->answer->contentType.clear();
         t->answer->body.clear();
         t->answer->cut = false;
+        t->challenges.clear();
         t->lineStatus = 0;
         size_t space = line.find(' ');
         if (space != std::string_view::npos) {
@@ -109,6 +112,9 @@ size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
         t->answer->status = t->lineStatus;
     } else if (base::StartsWithNoCase(line, "content-type:")) {
         t->answer->contentType = std::string(base::Trim(line.substr(13)));
+    } else if (base::StartsWithNoCase(line, "www-authenticate:") && t->challenges.size() < kMostChallenges) {
+        const std::string_view value = base::Trim(line.substr(17));
+        if (value.size() <= kLongestChallenge) t->challenges.emplace_back(value);
     }
     return size * count;
 }
@@ -135,14 +141,17 @@ size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
 }
 
 // Called by libcurl right before each request of the exchange goes out, the
-// ones it makes anew after an authentication challenge too: a request past
-// the bound is not made, and the last answer stands.
+// ones it makes anew after an authentication challenge too: each request has
+// its own time; one past the transfer's bound is not made.
 int OnRequest(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
-    if (++t->requests > kMostRequests) return CURL_PREREQFUNC_ABORT;
-    // A body sent anew is waited for anew; a request without one has its
-    // answer's time from the exchange's start.
-    if (!t->request->body.empty()) t->answerDeadline.reset();
+    if (t->requests >= t->mostRequests) {
+        t->wantedMore = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++t->requests;
+    t->sending = !t->request->body.empty();
+    t->answerClock.RequestGoesOut(t->sending);
     t->takenMoved.reset();
     t->taken = 0;
     return CURL_PREREQFUNC_OK;
@@ -156,11 +165,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     // An answer libcurl drops (ahead of a retry) is not read without end.
     if (received > 0 && static_cast<uint64_t>(received) > t->passed + kMaxSkippedBody) return 1;
     if (t->request->receiveTimeoutSeconds <= 0) return 0;
-    const auto toSend = static_cast<curl_off_t>(t->request->body.size());
-    if (!t->answerDeadline) {
-        curl_off_t connectedUs = 0;
-        if (curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connectedUs) != CURLE_OK || connectedUs <= 0)
-            return 0;  // not connected yet: the connect time-out rules
+    const auto now = std::chrono::steady_clock::now();
+    if (t->sending) {
         // The answer is waited for once the server has taken the request.
         // A body may take longer than the time-out to send, as long as the
         // server keeps taking it: one the server stops taking stands still no
@@ -168,28 +174,44 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
         // libcurl has handed on says little: the socket's buffers take
         // megabytes at once and drain in steps as large. What the server took
         // is what it acknowledged, which moves each time its receive window
-        // opens again (after it read a part of its receive buffer).
-        const auto timeOut = std::chrono::seconds(t->request->receiveTimeoutSeconds);
-        const auto now = std::chrono::steady_clock::now();
-        if (toSend == 0) {
-            t->answerDeadline = t->started + std::chrono::microseconds(connectedUs) + timeOut;
+        // opens again (after it read a part of its receive buffer). When the
+        // system does not say, all that was handed on counts as taken.
+        const auto toSend = static_cast<curl_off_t>(t->request->body.size());
+        const long pending = t->sockets.empty() ? -1 : platform::UnacknowledgedBytes(t->sockets.back());
+        if (sent >= toSend && pending <= 0) {
+            t->sending = false;
+            t->answerClock.WaitFrom(now);
         } else {
-            // When the system does not say, all that was handed on counts as
-            // taken.
-            const long pending = t->sockets.empty() ? -1 : platform::UnacknowledgedBytes(t->sockets.back());
-            if (sent >= toSend && pending <= 0) {
-                t->answerDeadline = now + timeOut;
-            } else {
-                const curl_off_t taken = sent - std::max(pending, 0L);
-                if (!t->takenMoved || taken != t->taken) {
-                    t->takenMoved = now;
-                    t->taken = taken;
-                }
-                return now - *t->takenMoved >= timeOut;
+            const curl_off_t taken = sent - std::max(pending, 0L);
+            if (!t->takenMoved || taken != t->taken) {
+                t->takenMoved = now;
+                t->taken = taken;
             }
+            return now - *t->takenMoved >= std::chrono::seconds(t->request->receiveTimeoutSeconds);
         }
     }
-    return std::chrono::steady_clock::now() >= *t->answerDeadline;
+    return t->answerClock.Overdue(now);
+}
+
+// The Authorization value for one more request after the refusal that ends
+// a transfer: Digest under the refusal's (stale) challenge, else Basic when
+// that is what it asks for; empty when it asks for neither.
+std::string AuthorizationFor(const Transfer& t) {
+    const BackupHttpRequest& request = *t.request;
+    bool basic = false;
+    for (const std::string& value : t.challenges) {
+        const std::string_view item = base::TrimBlanks(value);
+        if (base::StartsWithNoCase(item, "Digest")) {
+            base::DigestChallenge challenge;
+            if (!base::ParseDigestChallenge(item, challenge)) continue;
+            std::string text = base::BuildDigestAuthorization(request.path, request.user, challenge, request.verb,
+                                                              request.password, request.body);
+            if (!text.empty()) return text;
+        } else if (base::StartsWithNoCase(item, "Basic")) {
+            basic = true;
+        }
+    }
+    return basic ? base::BuildBasicAuthorization(request.user, request.password) : std::string();
 }
 
 }  // namespace
@@ -205,16 +227,22 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     url += ":" + std::to_string(request.port) + request.path;
 
     GlobalInit();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    Transfer transfer;
-    transfer.request = &request;
-    transfer.answer = &answer;
-    transfer.curl = curl;
-    curl_slist* headers = nullptr;
-    for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
-    // The body goes at once, without waiting for a "100 Continue".
-    headers = curl_slist_append(headers, "Expect:");
+    // The handle goes first: its cleanup closes sockets through `transfer`.
+    Transfer transfer(request, answer);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return false;
+    CURL* curl = handle.get();
+    auto setHeaders = [&](const std::string& authorization) {
+        curl_slist* list = nullptr;
+        for (const std::string& header : request.headers) list = curl_slist_append(list, header.c_str());
+        // The body goes at once, without waiting for a "100 Continue".
+        list = curl_slist_append(list, "Expect:");
+        if (!authorization.empty()) list = curl_slist_append(list, ("Authorization: " + authorization).c_str());
+        headers.reset(list);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    };
+    setHeaders({});
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -231,7 +259,6 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (request.connectTimeoutSeconds > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeoutSeconds));
     if (request.receiveTimeoutSeconds > 0 && request.body.empty()) {
@@ -241,24 +268,13 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
         // watches what the server acknowledges instead).
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.receiveTimeoutSeconds));
-        // A request without a body has nothing to send for long: its whole
-        // exchange is bounded too, should the answer's checks come late.
-        if (request.connectTimeoutSeconds > 0)
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                             (request.connectTimeoutSeconds + request.receiveTimeoutSeconds) * 1000L +
-                                 kDeadlineSlackMs);
-    } else if (request.receiveTimeoutSeconds > 0 && request.connectTimeoutSeconds > 0) {
-        // A body: each request may take its connect time-out, a receive
-        // time-out for every piece of the body at the least pace, and its
-        // answer's time-out; the whole exchange no more than all its
-        // requests. What a server takes at a steady pace is not cut.
-        const uint64_t pieces = (request.body.size() + kLeastTakenPerTimeOut - 1) / kLeastTakenPerTimeOut;
-        const uint64_t seconds =
-            kMostRequests * (static_cast<uint64_t>(request.connectTimeoutSeconds) +
-                             static_cast<uint64_t>(request.receiveTimeoutSeconds) * (pieces + 1));
-        const uint64_t limitMs = std::min<uint64_t>(seconds * 1000 + kDeadlineSlackMs, LONG_MAX);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs));
     }
+    // Each answer's own time is checked as the exchange goes; this bounds the
+    // whole exchange, all its requests together. What a server takes at a
+    // steady pace is not cut.
+    const long boundMs = engine::ExchangeBoundMs(request.connectTimeoutSeconds * 1000L,
+                                                 request.receiveTimeoutSeconds * 1000L, request.body.size());
+    if (boundMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, boundMs);
     if (!request.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
@@ -277,10 +293,34 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    transfer.started = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
+
+    // libcurl answers the challenges, but reads and drops the body of every
+    // refusal it means to answer again: it makes all requests but the last,
+    // and the last, should it want one, goes out with credentials made here,
+    // so that its refusal's body is read like any other answer's.
+    const auto started = std::chrono::steady_clock::now();
+    transfer.mostRequests = engine::kMostRequests - 1;
+    CURLcode code = curl_easy_perform(curl);
+    const bool closing = request.keepGoing && !request.keepGoing->load();
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.wantedMore && !transfer.stopped && !closing) {
+        const std::string authorization = AuthorizationFor(transfer);
+        long leftMs = boundMs;
+        if (boundMs > 0)
+            leftMs = boundMs - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - started)
+                                                     .count());
+        // Neither credentials to make nor time left: the refusal stands,
+        // without the body libcurl dropped.
+        if (authorization.empty() || (boundMs > 0 && leftMs <= 0)) return false;
+        setHeaders(authorization);
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+        if (boundMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, leftMs);
+        transfer.mostRequests = engine::kMostRequests;
+        transfer.wantedMore = false;
+        code = curl_easy_perform(curl);
+    }
     return code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped);
 }
 

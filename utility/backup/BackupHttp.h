@@ -4,7 +4,7 @@
 // its time-outs whatever the server does. A request is made three times at
 // most (without credentials, with them, and once more for a nonce the
 // server calls stale); a server that challenges it still is answered by its
-// last refusal.
+// last refusal, its body read as any refusal's.
 #pragma once
 
 #include <atomic>
@@ -29,9 +29,10 @@ struct BackupHttpRequest {
     // Silence this long ends the exchange, and so do a body the server
     // stops taking for this long and an answer not over this long after the
     // server took the request (with its body): a drip, an endless body. Each
-    // request that sends the body has this time of its own; all of them
+    // request (without credentials, with them, once more for a stale nonce)
+    // has this time of its own; with a connect time-out too, all of them
     // together end once the server took less than 64 KiB of the body per
-    // time-out on average.
+    // time-out on average (engine::ExchangeBoundMs).
     int receiveTimeoutSeconds = 60;
     // The most bytes kept of a 200 or 204 answer, and of any other answer;
     // the rest is not read.

@@ -52,6 +52,7 @@ void CMyAVIFrameWriter::ResetState() {
     audioFirst_ = true;
     audio_.Reset();
     audioIntake_.Reset();
+    audioRefusal_.Clear();
 }
 
 bool CMyAVIFrameWriter::Close() {
@@ -81,9 +82,7 @@ int CMyAVIFrameWriter::WriteData(int type, uint8_t* frame, int length) {
     }
     if (IsAudioFrameType(type)) {
         if (size < sizeof(AudioFrameHeader)) return 0;
-        AudioFrameHeader header;
-        std::memcpy(&header, frame, sizeof header);
-        return WriteAudioFrame(type, header, {frame + sizeof header, size - sizeof header});
+        return WriteAudioFrame(type, {frame, size});
     }
     return 0;
 }
@@ -189,7 +188,24 @@ int CMyAVIFrameWriter::AudioResult(SampleResult result) {
     return 0;
 }
 
-int CMyAVIFrameWriter::WriteAudioFrame(int type, const AudioFrameHeader& header, std::span<const uint8_t> payload) {
+// As in the AVI export writer: a refused audio write is taken up where it
+// stopped, by the same frame tried again or before the next one.
+int CMyAVIFrameWriter::WriteAudioFrame(int type, std::span<const uint8_t> frame) {
+    if (audio_.Pending()) {
+        const bool again = audioRefusal_.IsAgain(type, frame);
+        const int result = AudioResult(audio_.Resume(file_));
+        if (result == 0) return 0;
+        audioRefusal_.Clear();
+        if (again) return 1;
+    }
+    AudioFrameHeader header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    const int result = TakeAudioFrame(type, header, frame.subspan(sizeof header));
+    if (result == 0 && audio_.Pending()) audioRefusal_.Remember(type, frame);
+    return result;
+}
+
+int CMyAVIFrameWriter::TakeAudioFrame(int type, const AudioFrameHeader& header, std::span<const uint8_t> payload) {
     const CAudioIntake::Payload audio = audioIntake_.Take(type, payload);
     if (audio.type == 0) return 1;
     const int64_t t = int64_t{header.seconds} * kSecond + header.microseconds;

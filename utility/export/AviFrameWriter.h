@@ -39,7 +39,8 @@ private:
     bool OpenPath(const std::string& path);
     void ResetState();
     int WriteCompressedFrame(int type, const media::FrameHeader& header, std::span<const uint8_t> frame);
-    int WriteAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
+    int WriteAudioFrame(int type, std::span<const uint8_t> frame);
+    int TakeAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
     bool Store(std::span<const uint8_t> sample, uint32_t flags);
     int AudioResult(SampleResult result);
 
@@ -56,6 +57,7 @@ private:
     media::FrameHeader lastHeader_{}, firstHeader_{};
     std::vector<uint8_t> previous_;  // payload of the last frame, repeated for missing Motion JPEG frames
     bool audioFirst_ = true;
+    CAudioRefusal audioRefusal_;
     void* callbackUser_ = nullptr;
     FrameTimeCallBack callback_ = nullptr;
 };

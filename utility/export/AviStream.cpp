@@ -170,6 +170,7 @@ std::span<const uint8_t> CAudioSecond::Fill(std::span<const uint8_t> bytes) {
 
 SampleResult CAudioSecond::Flush(CMyBaseAVIStream& file) {
     const SampleResult result = file.WriteAudioSample(buffer_);
+    if (result != SampleResult::Stored) return result;
     std::fill(buffer_.begin(), buffer_.end(), 0);
     fill_ = 0;
     return result;
@@ -189,63 +190,99 @@ void CAudioTimeline::Prepare(int bytesPerSecond) {
     // 16-bit samples take two bytes: a payload never starts inside one.
     blockAlign_ = bytesPerSecond >= 16000 ? 2 : 1;
     secondStart_ = 0;
+    work_ = {};
+    rest_.clear();
 }
 
 void CAudioTimeline::Reset() {
     second_.Reset();
     secondStart_ = 0;
+    work_ = {};
+    rest_.clear();
 }
 
 SampleResult CAudioTimeline::Flush(CMyBaseAVIStream& file) {
-    secondStart_ += kSecond;
-    return second_.Flush(file);
+    const SampleResult result = second_.Flush(file);
+    if (result == SampleResult::Stored) secondStart_ += kSecond;
+    return result;
 }
 
-SampleResult CAudioTimeline::Put(CMyBaseAVIStream& file, std::span<const uint8_t> bytes) {
-    for (std::span<const uint8_t> rest = second_.Fill(bytes); !rest.empty(); rest = second_.Fill(rest)) {
-        const SampleResult result = Flush(file);
-        if (result != SampleResult::Stored) return result;
+SampleResult CAudioTimeline::Run(CMyBaseAVIStream& file, std::span<const uint8_t> bytes) {
+    const auto refused = [&](SampleResult result, std::span<const uint8_t> left) {
+        rest_.assign(left.begin(), left.end());
+        return result;
+    };
+    if (work_.step == Step::Silence) {
+        for (; work_.silence > 0; --work_.silence) {
+            const SampleResult result = second_.Flush(file);
+            if (result != SampleResult::Stored) return refused(result, bytes);
+        }
+        const int64_t bytesPerSecond = static_cast<int64_t>(second_.Size());
+        const int64_t at = (work_.position % kSecond) * bytesPerSecond / kSecond / blockAlign_ * blockAlign_;
+        second_.SetPosition(static_cast<size_t>(at));
+        secondStart_ = work_.t - at * kSecond / bytesPerSecond;
+        work_.step = Step::Bytes;
     }
+    if (work_.step == Step::Gap) {
+        // Worked out again from the second's start at each try: a second
+        // moves on only once it is written.
+        const int64_t t = work_.t;
+        const int64_t gap = t - secondStart_;
+        if (gap >= kSecond) {
+            if ((work_.stepLongGaps && gap > kLongGap) || gap > kClockJump) {
+                const SampleResult result = Flush(file);
+                if (result != SampleResult::Stored) return refused(result, bytes);
+                if (t - secondStart_ >= kSecond) secondStart_ += (t - secondStart_) / kSecond * kSecond;
+            } else {
+                while (t - secondStart_ >= kSecond) {
+                    if (work_.pictureClock > 0 && secondStart_ >= work_.pictureClock + kSecond) {
+                        secondStart_ += (t - secondStart_) / kSecond * kSecond;
+                        break;
+                    }
+                    const SampleResult result = Flush(file);
+                    if (result != SampleResult::Stored) return refused(result, bytes);
+                }
+            }
+        }
+        work_.step = Step::Bytes;
+    }
+    if (work_.step == Step::Bytes) {
+        for (std::span<const uint8_t> rest = second_.Fill(bytes); !rest.empty(); rest = second_.Fill(rest)) {
+            const SampleResult result = Flush(file);
+            if (result != SampleResult::Stored) return refused(result, rest);
+        }
+    }
+    work_ = {};
+    rest_.clear();
     return SampleResult::Stored;
+}
+
+SampleResult CAudioTimeline::Resume(CMyBaseAVIStream& file) {
+    if (!Pending()) return SampleResult::Stored;
+    resumed_.swap(rest_);
+    rest_.clear();
+    return Run(file, resumed_);
 }
 
 SampleResult CAudioTimeline::Begin(CMyBaseAVIStream& file, int64_t t, int64_t position,
                                    std::span<const uint8_t> bytes) {
-    if (position < 0) position = 0;
-    for (int64_t s = 0; s < position / kSecond; ++s) {
-        const SampleResult result = second_.Flush(file);
-        if (result != SampleResult::Stored) return result;
-    }
-    const int64_t bytesPerSecond = static_cast<int64_t>(second_.Size());
-    const int64_t at = (position % kSecond) * bytesPerSecond / kSecond / blockAlign_ * blockAlign_;
-    second_.SetPosition(static_cast<size_t>(at));
-    secondStart_ = t - at * kSecond / bytesPerSecond;
-    return Put(file, bytes);
+    const SampleResult before = Resume(file);
+    if (before != SampleResult::Stored) return before;
+    work_ = {Step::Silence, std::max<int64_t>(position, 0) / kSecond, t, std::max<int64_t>(position, 0)};
+    return Run(file, bytes);
 }
 
 SampleResult CAudioTimeline::Add(CMyBaseAVIStream& file, int64_t t, std::span<const uint8_t> bytes,
                                  bool stepLongGaps, int64_t pictureClock) {
-    const int64_t gap = t - secondStart_;
-    if (gap >= kSecond) {
-        if ((stepLongGaps && gap > kLongGap) || gap > kClockJump) {
-            const SampleResult result = Flush(file);
-            if (result != SampleResult::Stored) return result;
-            if (t - secondStart_ >= kSecond) secondStart_ += (t - secondStart_) / kSecond * kSecond;
-        } else {
-            while (t - secondStart_ >= kSecond) {
-                if (pictureClock > 0 && secondStart_ >= pictureClock + kSecond) {
-                    secondStart_ += (t - secondStart_) / kSecond * kSecond;
-                    break;
-                }
-                const SampleResult result = Flush(file);
-                if (result != SampleResult::Stored) return result;
-            }
-        }
-    }
-    return Put(file, bytes);
+    const SampleResult before = Resume(file);
+    if (before != SampleResult::Stored) return before;
+    work_ = {Step::Gap, 0, t, 0, stepLongGaps, pictureClock};
+    return Run(file, bytes);
 }
 
 SampleResult CAudioTimeline::Finish(CMyBaseAVIStream& file) {
+    const SampleResult before = Resume(file);
+    if (before != SampleResult::Stored) return before;
     if (second_.Empty()) return SampleResult::Stored;
     return Flush(file);
 }

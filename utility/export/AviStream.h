@@ -3,6 +3,7 @@
 // decoding, byte order) and the one-second audio collection.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -98,7 +99,8 @@ public:
     void Prepare(int bytesPerSecond);
     // Copies what fits into the second; the rest is returned.
     std::span<const uint8_t> Fill(std::span<const uint8_t> bytes);
-    // Writes the whole second (zero-padded) and empties it.
+    // Writes the whole second (zero-padded) and empties it; a second the
+    // file refused stays as it is, to be written again.
     SampleResult Flush(CMyBaseAVIStream& file);
     void SetPosition(size_t position) { fill_ = position < buffer_.size() ? position : 0; }
     bool Empty() const { return fill_ == 0; }
@@ -113,7 +115,9 @@ private:
 // The sound of an AVI file on the pictures' time line: every payload goes
 // where its own time falls (seconds without sound stay silent, a payload
 // that runs past its second goes on in the next), and time the pictures skip
-// is skipped by the sound too. Times are microseconds.
+// is skipped by the sound too. Times are microseconds. A write the file
+// refuses leaves what was still to be stored with the timeline (Pending):
+// Resume stores it, and every other call does that first.
 class CAudioTimeline {
 public:
     void Prepare(int bytesPerSecond);
@@ -131,14 +135,52 @@ public:
                      int64_t pictureClock);
     // Writes the second under way, when it holds sound.
     SampleResult Finish(CMyBaseAVIStream& file);
+    bool Pending() const { return work_.step != Step::None; }
+    SampleResult Resume(CMyBaseAVIStream& file);
 
 private:
+    // What a call still has to do: silent seconds, then the gap before the
+    // sound's time, then the sound's bytes.
+    enum class Step { None, Silence, Gap, Bytes };
+    struct Work {
+        Step step = Step::None;
+        int64_t silence = 0;  // silent seconds still to write
+        int64_t t = 0, position = 0;
+        bool stepLongGaps = false;
+        int64_t pictureClock = 0;
+    };
     SampleResult Flush(CMyBaseAVIStream& file);
-    SampleResult Put(CMyBaseAVIStream& file, std::span<const uint8_t> bytes);
+    // Does `work_` with `bytes` the sound still to place; on a refusal the
+    // bytes not placed yet are kept.
+    SampleResult Run(CMyBaseAVIStream& file, std::span<const uint8_t> bytes);
 
     CAudioSecond second_;
     int64_t secondStart_ = 0;  // time of the first byte of the second being collected
     int blockAlign_ = 1;
+    Work work_;
+    std::vector<uint8_t> rest_, resumed_;
+};
+
+// The audio frame whose write was refused, so that the same frame handed in
+// again is told from a new one: it goes on where it stopped, stored once.
+class CAudioRefusal {
+public:
+    void Remember(int type, std::span<const uint8_t> frame) {
+        type_ = type;
+        frame_.assign(frame.begin(), frame.end());
+    }
+    bool IsAgain(int type, std::span<const uint8_t> frame) const {
+        return type_ != 0 && type == type_ && frame.size() == frame_.size() &&
+               std::equal(frame.begin(), frame.end(), frame_.begin());
+    }
+    void Clear() {
+        type_ = 0;
+        frame_.clear();
+    }
+
+private:
+    int type_ = 0;
+    std::vector<uint8_t> frame_;
 };
 
 }  // namespace korvane

@@ -120,12 +120,14 @@ void CMyAVIWriter::ResetState() {
     fileStart_ = fileEnd_ = 0;
     samples_ = 0;
     lastHeader_ = {};
+    lastRefused_ = false;
     picture_ = nullptr;
     yuv_ = yuvWritable_ = false;
     width_ = height_ = sourceWidth_ = sourceHeight_ = 0;
     audioFirst_ = true;
     audio_.Reset();
     audioIntake_.Reset();
+    audioRefusal_.Clear();
     ClearDue();
     placing_ = false;
 }
@@ -176,13 +178,13 @@ int CMyAVIWriter::WriteData(int type, uint8_t* frame, int length) {
         FrameHeader header;
         std::memcpy(&header, frame, sizeof header);
         const bool key = engine::IsKeyFrame(frame, size);
-        return WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key);
+        const int result = WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key);
+        lastRefused_ = result == 0;
+        return result;
     }
     if (IsAudioFrameType(type)) {
         if (size < sizeof(AudioFrameHeader)) return 0;
-        AudioFrameHeader header;
-        std::memcpy(&header, frame, sizeof header);
-        return WriteAudioFrame(type, header, {frame + sizeof header, size - sizeof header});
+        return WriteAudioFrame(type, {frame, size});
     }
     return 0;
 }
@@ -367,8 +369,8 @@ CMyAVIWriter::Stored CMyAVIWriter::StoreSample(uint32_t flags, int64_t slotTime,
     return Stored::Failed;
 }
 
-bool CMyAVIWriter::RepeatInto(int64_t limit, int64_t frameTime) {
-    while (NextSlot() + kStampRounding < limit) {
+bool CMyAVIWriter::RepeatInto(int64_t limit, int64_t frameTime, bool through) {
+    while ((through ? clock_ : NextSlot()) + kStampRounding < limit) {
         if (startTime_ <= 0 || startTime_ <= frameTime) {
             const Stored stored = StoreSample(NextKeyFlag(), NextSlot(), frameTime);
             if (stored == Stored::Failed) return false;
@@ -473,6 +475,30 @@ void CMyAVIWriter::DropNewestDue() {
 void CMyAVIWriter::ClearDue() {
     dueFirst_ = dueCount_ = 0;
     extraDue_ = 0;
+    repeatUntil_ = 0;
+}
+
+bool CMyAVIWriter::NotCoded(int type, std::span<const uint8_t> payload, bool key) {
+    if (type != kFrameMpeg4) return false;
+    // The VOL that sets the VOPs' header fields comes with the key frames.
+    if (key || vopIncrementBits_ == 0) {
+        engine::VideoProbeResult vol;
+        if (engine::ParseMpeg4Vol(payload.data(), payload.size(), vol)) vopIncrementBits_ = vol.timeIncrementBits;
+    }
+    return engine::GetMpeg4VopCoded(payload.data(), payload.size(), vopIncrementBits_) == 0;
+}
+
+void CMyAVIWriter::KeepRepeat(int64_t t) {
+    if (!firstPicture_ && t > repeatUntil_) repeatUntil_ = t;
+}
+
+// The slots of frames without a picture of their own that no later picture
+// has reached: the last picture repeated through them. A long gap is left.
+bool CMyAVIWriter::RepeatToKept() {
+    if (repeatUntil_ == 0 || firstPicture_ || !file_.HasVideoStream() || clock_ == 0) return true;
+    if (repeatUntil_ - clock_ < kLongGap && !RepeatInto(repeatUntil_, repeatUntil_, true)) return false;
+    repeatUntil_ = 0;
+    return true;
 }
 
 void CMyAVIWriter::BeginPlacing(const DecodedPicture& picture) {
@@ -487,7 +513,8 @@ void CMyAVIWriter::BeginPlacing(const DecodedPicture& picture) {
 int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key) {
     // The frame of a refused write, tried again: its picture is decoded
     // already and goes on from where it stopped, decoded no second time.
-    if (placing_ && SameFrame(header, lastHeader_)) return PlacePicture();
+    const bool again = lastRefused_ && SameFrame(header, lastHeader_);
+    if (placing_ && again) return PlacePicture();
     // A picture the caller did not try again stays out.
     placing_ = false;
     // A decoder of another coding is let go: the pictures it still holds come first.
@@ -496,26 +523,40 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
         error_ = kAviErrorCodecOpen;
         return 0;
     }
-    if (header.sequence != lastHeader_.sequence + 1) needKey_ = true;
+    // A refused frame tried again is not a break in the sequence (a frame
+    // that came twice is).
+    if (!again && header.sequence != lastHeader_.sequence + 1) needKey_ = true;
     lastHeader_ = header;
     if (needKey_) {
         if (!key) return 1;
         needKey_ = false;
     }
     if (firstPicture_) SetRate(header.FpsNum ? header.FpsNum : 30);
-    PushDue(header, FrameMicroseconds(header));
+    const int64_t t = FrameMicroseconds(header);
+    // Its slot is the picture before it's, and no picture comes for its time.
+    if (NotCoded(type, payload, key)) {
+        KeepRepeat(t);
+        return 1;
+    }
+    PushDue(header, t);
     DecodedPicture picture;
     // The dewarper takes BGR pictures; without it the picture stays in YUV.
     decoder_.KeepYuv(!IsEnabled());
     // Every picture of a file has the first one's size: a stream that changes
     // its resolution is scaled to it.
     if (!decoder_.DecodePicture(payload, picture, sourceWidth_, sourceHeight_)) {
-        // Held back (B-frames): the picture comes with a later frame.
-        if (decoder_.NeedsMoreInput()) return 1;
-        // The pictures after it refer to what was lost: wait for the next key frame.
+        if (decoder_.NeedsMoreInput()) {
+            // Held back (B-frames): the picture comes with a later frame.
+            if (decoder_.ReordersPictures()) return 1;
+            // Taken without a picture of its own: no picture takes its time.
+            DropNewestDue();
+            KeepRepeat(t);
+            return 1;
+        }
+        // Refused: the caller may try it again, and the frames after it are
+        // tried as they come, each decoded as well as it can be.
         DropNewestDue();
         error_ = kAviErrorDecode;
-        needKey_ = true;
         return 0;
     }
     BeginPlacing(picture);
@@ -629,6 +670,7 @@ bool CMyAVIWriter::DrainDecoder() {
         if (error_ == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) break;
         if (error_ != kAviErrorEncode && error_ != kAviErrorDewarp && error_ != kAviErrorDewarpPrepare) return false;
     }
+    if (!RepeatToKept()) return false;
     ClearDue();
     return true;
 }
@@ -639,8 +681,26 @@ int CMyAVIWriter::AudioResult(SampleResult result) {
     return 0;
 }
 
-int CMyAVIWriter::WriteAudioFrame(int type, const AudioFrameHeader& header, std::span<const uint8_t> payload) {
+// A refused audio write keeps what it had left to store; the same frame
+// tried again stores that and nothing twice, and any other frame stores it
+// first.
+int CMyAVIWriter::WriteAudioFrame(int type, std::span<const uint8_t> frame) {
     if (firstPicture_) return 1;
+    if (audio_.Pending()) {
+        const bool again = audioRefusal_.IsAgain(type, frame);
+        const int result = AudioResult(audio_.Resume(file_));
+        if (result == 0) return 0;
+        audioRefusal_.Clear();
+        if (again) return 1;
+    }
+    AudioFrameHeader header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    const int result = TakeAudioFrame(type, header, frame.subspan(sizeof header));
+    if (result == 0 && audio_.Pending()) audioRefusal_.Remember(type, frame);
+    return result;
+}
+
+int CMyAVIWriter::TakeAudioFrame(int type, const AudioFrameHeader& header, std::span<const uint8_t> payload) {
     const CAudioIntake::Payload audio = audioIntake_.Take(type, payload);
     if (audio.type == 0) return 1;  // not storable (too long, another G.726 rate)
     const int64_t t = int64_t{header.seconds} * kSecond + header.microseconds;

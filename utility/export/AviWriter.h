@@ -63,7 +63,8 @@ private:
     bool OpenPath(const std::string& path);
     void ResetState();
     int WriteVideoFrame(int type, const media::FrameHeader& header, std::span<const uint8_t> payload, bool key);
-    int WriteAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
+    int WriteAudioFrame(int type, std::span<const uint8_t> frame);
+    int TakeAudioFrame(int type, const media::AudioFrameHeader& header, std::span<const uint8_t> payload);
     static int DecoderUsage(int type);
     bool EnsureCodecs(int type);
     // A frame the decoder took: its header and time, given to its picture.
@@ -81,6 +82,10 @@ private:
     int PlacePicture();
     Room MakeRoom(const media::FrameHeader& header, int64_t t, uint32_t& flags);
     bool DrainDecoder();
+    // A frame with no picture of its own: an MPEG-4 VOP that is not coded.
+    bool NotCoded(int type, std::span<const uint8_t> payload, bool key);
+    void KeepRepeat(int64_t t);
+    bool RepeatToKept();
     bool DewarpPicture();
     bool EncodePicture(const media::FrameHeader& header);
     bool StampAndEncode(uint8_t* pixels, const media::FrameHeader& header);
@@ -94,7 +99,8 @@ private:
     void StepBefore(int64_t t);
     uint32_t NextKeyFlag() const;
     void Counted();
-    bool RepeatInto(int64_t limit, int64_t frameTime);
+    // `through`: the slot a picture at `limit` would take is filled too.
+    bool RepeatInto(int64_t limit, int64_t frameTime, bool through = false);
     bool BlanksInto(const media::FrameHeader& header, int64_t frameTime);
     Stored StoreBlank(const media::FrameHeader& header, uint32_t flags);
     // 1 for a stored result; 0, with the file-full code when it is that, otherwise.
@@ -121,12 +127,18 @@ private:
     bool gateClosed_ = false;
     int samples_ = 0;
     media::FrameHeader lastHeader_{};
+    bool lastRefused_ = false;  // the last video write returned 0
 
     // The frames whose pictures the decoder has not handed out yet, oldest
     // first (a decoder holds a few back at most).
     std::array<Due, 32> due_{};
     size_t dueFirst_ = 0, dueCount_ = 0;
     int64_t extraDue_ = 0;  // pictures given out beyond the frames
+    // The latest frame without a picture of its own: the picture before it
+    // stands in its slot. A later picture fills that slot on its way; at the
+    // end of the file it is filled here (0: none waiting).
+    int64_t repeatUntil_ = 0;
+    int vopIncrementBits_ = 0;  // of the MPEG-4 stream's VOL, once one came
     // The picture being placed, and how far: its slot made, its JPEG made.
     bool placing_ = false;
     DecodedPicture placingPicture_{};
@@ -157,6 +169,7 @@ private:
     FrameTimeCallBack callback_ = nullptr;
 
     bool audioFirst_ = true;
+    CAudioRefusal audioRefusal_;
 };
 
 }  // namespace korvane

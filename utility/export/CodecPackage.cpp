@@ -57,6 +57,11 @@ bool CodecPackage::NeedsMoreInput() const {
     return context_ && context_->NeedsMoreInput();
 }
 
+bool CodecPackage::ReordersPictures() const {
+    std::lock_guard<std::mutex> guard(codecMutex_);
+    return context_ && context_->ReordersPictures();
+}
+
 bool CodecPackage::DecodePicture(std::span<const uint8_t> data, DecodedPicture& picture, int requestedWidth,
                                  int requestedHeight) {
     std::lock_guard<std::mutex> guard(codecMutex_);

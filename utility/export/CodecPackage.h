@@ -53,6 +53,9 @@ public:
     bool DecodePicture(std::span<const uint8_t> data, DecodedPicture& picture, int requestedWidth = 0,
                        int requestedHeight = 0);
     bool NeedsMoreInput() const;
+    // A decoder that may hold pictures back for later frames (B-frames).
+    // Without that, a frame it took without a picture has none of its own.
+    bool ReordersPictures() const;
     // At the end of a stream: the next picture the decoder still holds back,
     // in display order, handed out as DecodePicture hands them; false when
     // none is left (the decoder then takes a new stream).

@@ -437,8 +437,9 @@ void CExportJob::StreamProc(Run& run) {
                         run.stream = false;
                         continue;
                     }
-                } else {
-                    writer->WriteData(frame[4], frame, n);
+                } else if (!WriteOtherFrame(run, frame[4], frame, n, needKey)) {
+                    failed = true;
+                    run.stream = false;
                 }
                 continue;
             }
@@ -530,7 +531,11 @@ void CExportJob::DecodingProc(Run& run) {
             }
             uint8_t* frame = buffer.data();
             if (!IsVideoFrameType(type)) {
-                if (CExportWriter* writer = run.files.Writer()) writer->WriteData(type, frame, length);
+                if (!WriteOtherFrame(run, type, frame, length, needKey)) {
+                    run.decoding = false;
+                    run.stream = false;
+                    break;
+                }
                 continue;
             }
             if (static_cast<size_t>(length) < kFrameHeaderSize) continue;
@@ -566,6 +571,42 @@ bool CExportJob::ChangeFile(Run& run, bool& needKey) {
     run.files.ClearFileStartText();
     needKey = true;
     if (!opened) {
+        run.lastEngineResult = -1;
+        return false;
+    }
+    return true;
+}
+
+bool CExportJob::WriteOtherFrame(Run& run, int type, uint8_t* frame, int length, bool& needKey) {
+    CExportWriter* writer = run.files.Writer();
+    if (!writer) return true;
+    // Frames of other kinds (events) are no part of the file.
+    if (!IsAudioFrameType(type) || static_cast<size_t>(length) < kAudioFrameHeaderSize) {
+        writer->WriteData(type, frame, length);
+        return true;
+    }
+    if (writer->WriteData(type, frame, length)) return true;
+    const int64_t t = int64_t{base::ReadLe32(frame + 12)} * 1000 +
+                      static_cast<int32_t>(base::ReadLe32(frame + 16)) / 1000;
+    const int code = writer->GetLastErrorCode();
+    const std::string where = "nLastFrameTime=" + std::to_string(t) + ", GetFileSize=" +
+                              std::to_string(FileSize(run.files.TemporaryPath())) +
+                              ", nGetErrorCode=" + std::to_string(code);
+    Trace(4, 42, "QAVIGetLastErrorCode " + where);
+    if (code == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) {
+        Trace(4, 43, "AVI_ERROR_CODE_FILESIZE_OVER_LIMIT " + where);
+        if (!ChangeFile(run, needKey)) return false;
+        writer = run.files.Writer();
+        if (!writer) {
+            run.lastEngineResult = -1;
+            return false;
+        }
+    }
+    // Sound the writer took is in the file or still with it; a write it
+    // refuses twice would lose sound, and the export fails rather than
+    // pass a file with its sound shifted.
+    if (!writer->WriteData(type, frame, length)) {
+        Trace(5, 44, "Retry QAVIWriteData Failed " + where);
         run.lastEngineResult = -1;
         return false;
     }

@@ -104,6 +104,9 @@ private:
     bool PassVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime,
                         bool stray);
     bool ChangeFile(Run& run, bool& needKey);
+    // Any frame but video. Audio gets the retry a picture gets: a write the
+    // writer refuses twice ends the export (false).
+    bool WriteOtherFrame(Run& run, int type, uint8_t* frame, int length, bool& needKey);
     void ReportProgress(Run& run, int64_t timeMs);
     void ReportStatus(Run& run, int value, const std::string& message);
     void ReportFinal(Run& run);

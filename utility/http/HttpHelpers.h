@@ -45,7 +45,9 @@ struct HttpGetRequest {
     std::string path;
     int connectTimeoutSeconds = 5;
     // Silence this long ends the exchange, and so does an answer not over
-    // this long after the connection was made (a drip, an endless body).
+    // this long after its request went out (a drip, an endless body); each
+    // request of the exchange (without credentials, with them, once more
+    // for a stale nonce) has this time of its own.
     int receiveTimeoutSeconds = 5;
     // Cleared by another thread (the control closing): the exchange ends
     // within about a second, whatever the server does. Null: none.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pipeline/render/TextBurn.h"
+
 namespace viewer {
 
 // On the area's edge at most: the right and bottom edges are where a whole
@@ -348,6 +350,7 @@ void CROI::DrawRegion(cairo_t* cr) {
         for (const PointF& p : points) left = std::min(left, p.x), top = std::min(top, p.y), bottom = std::max(bottom, p.y);
         char label[48];
         std::snprintf(label, sizeof label, "Motion Detection #%d", index);
+        const auto held = pipeline::render::LockText();
         PangoLayout* layout = pango_cairo_create_layout(cr);
         PangoFontDescription* font = pango_font_description_from_string("Liberation Sans, Arial 12px");
         pango_layout_set_font_description(layout, font);

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseMpeg4VolSize(p, size, result);
     ParseJpegSof(p, size, &result);
     GetMpeg4VopType(p, size);
+    for (int bits = 0; bits <= 17; ++bits) GetMpeg4VopCoded(p, size, bits);
     FindMpeg4GovStartCode(p, size);
     int headerLength = 0;
     FindMpeg4VolHeader(p, size, &headerLength);

@@ -107,6 +107,42 @@ TEST_F(StaleServerTest, ARestoreEndsWithTheRefusal) {
     EXPECT_GE(requests.withCredentials, 1u);
 }
 
+// A refusal's text is the restore's answer, whether the refusal is the
+// first and plain one (no credentials to answer it with) or the third that
+// calls the nonce stale again. The third request carries credentials made
+// for the stale challenge: a server that called the nonce stale once takes
+// them.
+TEST(StaleRefusalText, ARestoreAnswersWithTheLastRefusalsText) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> server;
+        const char* user;
+        const char* result;
+        size_t requests;
+    };
+    const std::vector<Row> rows = {
+        {"a plain refusal", {"--refusal-body", "denied"}, "", "denied", 1},
+        {"a third stale refusal", {"--refusal-body", "denied"}, "op", "denied", kMostRequests},
+        {"a nonce stale once",
+         {"--refusal-body", "denied", "--let-through", "op:pw", "--stale-times", "1"},
+         "op",
+         "0",
+         kMostRequests},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        devices_test::PeerServer server;
+        ASSERT_TRUE(server.Start("stale_digest_server.py", row.server));
+        EventRecorder recorder;
+        CSystemBackup backup(recorder);
+        const std::string document = server.folder.path + "/saved.xml";
+        devices_test::WriteAll(document, "<SystemBackup><Screen id=\"1\"/></SystemBackup>");
+        EXPECT_EQ(backup.SystemRestore(server.Url("/"), row.user, "pw", "NVR", document),
+                  std::optional<std::string>(row.result));
+        EXPECT_EQ(server.Requests().size(), row.requests);
+    }
+}
+
 // A request without a body is bounded the same.
 TEST_F(StaleServerTest, ABackupEndsWithTheRefusal) {
     CSystemBackup backup(recorder);  // the member's own time-outs

@@ -465,6 +465,47 @@ TEST_F(ExportJumpsTest, SoundThatStartsAfterThePictureSitsAtItsOwnTime) {
     }
 }
 
+// MPEG-4 with a VOP that is not coded every eleventh record, 110 records
+// over 4.4 s with sound stamped as each record: the file holds 110 pictures,
+// each not-coded VOP's slot the picture before it and every other picture
+// in its own record's slot, so that the pictures end with their sound.
+TEST_F(ExportJumpsTest, NotCodedVopsKeepEveryLaterPictureWithItsSound) {
+    constexpr size_t kRecords = 110;
+    const auto clip = exporttest::Clip(folder.path, "mpeg4", 160, 120, 100);
+    ASSERT_EQ(clip.size(), 100u);
+    engine::VideoProbeResult vol;
+    ASSERT_TRUE(engine::ParseMpeg4Vol(clip[0].data(), clip[0].size(), vol));
+    const exporttest::SkippingStream stream = exporttest::WithNotCodedVops(clip, kRecords, 11, vol.timeIncrementBits);
+    ASSERT_EQ(stream.records.size(), kRecords);
+    const std::string elementary = folder.path + "/skipped.m4v";
+    {
+        std::ofstream file(elementary, std::ios::binary);
+        for (const auto& record : stream.records)
+            file.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+    }
+    const auto statuses = Export(Request(
+        Url("clip=" + elementary + "&codec=mpeg4&count=" + std::to_string(kRecords) + "&audio=3", kStartMs + 20000),
+        2));
+    ExpectProgressThenComplete(statuses);
+    ASSERT_EQ(Files().size(), 1u);
+    const std::string file = out + "/" + Files()[0];
+    EXPECT_EQ(ProbeVideo(file).count, kRecords);
+    EXPECT_EQ(exporttest::NearestPictures(exporttest::LumaSignatures(file),
+                                          exporttest::LumaSignatures(folder.path + "/clip-mpeg4-160.avi")),
+              stream.shown);
+    EXPECT_EQ(exporttest::DecodeErrors(file), "");
+    // The sound of each record at the record's slot; the last second is
+    // filled with silence.
+    const auto samples = SoundSamples(file);
+    constexpr size_t kPerFrame = 8000 * kFrameMs / 1000;
+    ASSERT_EQ(samples.size(), 5 * 8000u);
+    for (size_t frame = 1; frame <= kRecords; ++frame) {
+        const size_t at = (frame - 1) * kPerFrame;
+        ASSERT_EQ(samples[at], static_cast<int16_t>(frame)) << "frame " << frame;
+        ASSERT_EQ(samples[at + kPerFrame - 1], static_cast<int16_t>(frame)) << "frame " << frame;
+    }
+}
+
 // Summer and winter footage exported now, in Europe/Berlin: each frame is
 // stamped with the zone's rule at its own time.
 TEST_F(ExportJumpsTest, TheTextStampKeepsTheFootagesOwnDaylightHour) {

@@ -70,6 +70,68 @@ inline std::vector<Bytes> Clip(const std::string& folder, const std::string& cod
     return rectest::ClipFrames(path);
 }
 
+// Bits appended most significant first.
+class Bits {
+public:
+    void Put(uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
+            ++used_;
+        }
+    }
+    // MPEG-4 stuffing before the next start code: a 0, then 1s to the byte's end.
+    Bytes Stuffed() {
+        Put(0, 1);
+        while (used_ % 8) Put(1, 1);
+        return bytes_;
+    }
+
+private:
+    Bytes bytes_;
+    int used_ = 0;
+};
+
+// A P-VOP that is not coded (vop_coded 0), as encoders send for a picture
+// that does not change, for a stream whose VOL gives `incrementBits`.
+inline Bytes NotCodedVop(int incrementBits) {
+    Bits bits;
+    bits.Put(1, 2);  // vop_coding_type P
+    bits.Put(0, 1);  // modulo_time_base
+    bits.Put(1, 1);  // marker
+    bits.Put(0, static_cast<int>(incrementBits));
+    bits.Put(1, 1);  // marker
+    bits.Put(0, 1);  // vop_coded
+    Bytes vop{0, 0, 1, 0xB6};
+    const Bytes rest = bits.Stuffed();
+    vop.insert(vop.end(), rest.begin(), rest.end());
+    return vop;
+}
+
+// `count` records of an MPEG-4 clip's VOPs, every `every`-th (the last of
+// each `every`) a VOP that is not coded, and the clip's picture each record
+// shows: its own, or for one not coded the picture before it.
+struct SkippingStream {
+    std::vector<Bytes> records;
+    std::vector<int> shown;
+};
+inline SkippingStream WithNotCodedVops(const std::vector<Bytes>& clip, size_t count, size_t every,
+                                       int incrementBits) {
+    SkippingStream stream;
+    const Bytes skipped = NotCodedVop(incrementBits);
+    for (size_t coded = 0; stream.records.size() < count;) {
+        if (stream.records.size() % every == every - 1) {
+            stream.records.push_back(skipped);
+        } else if (coded < clip.size()) {
+            stream.records.push_back(clip[coded++]);
+        } else {
+            break;
+        }
+        stream.shown.push_back(static_cast<int>(coded) - 1);
+    }
+    return stream;
+}
+
 inline Bytes ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,9 +119,11 @@ uint64_t SizeOnDisk(const std::string& path) {
 
 // Failures put in front of a real writer: video writes numbered from
 // `from` on (1 the first) fail, `times` of them, with `code`; the closing
-// write of file number `closeOf` (1 the first) runs into a full disk; and
+// write of file number `closeOf` (1 the first) runs into a full disk;
 // video write number `fullAt` of file number `fullOf` finds the disk full
-// once, the real writer's own write refused.
+// once, the real writer's own write refused; and from audio write number
+// `audioFullAt` on the disk is full until `audioFullTimes` audio writes
+// have been refused.
 struct Failures {
     int from = 0;  // 0: none
     int times = 0;
@@ -127,6 +131,8 @@ struct Failures {
     int closeOf = 0;  // 0: none
     int fullOf = 0;   // 0: none
     int fullAt = 0;
+    int audioFullAt = 0;  // 0: none
+    int audioFullTimes = 0;
 };
 
 // Video frames the real writers of an export were handed, the files they
@@ -136,6 +142,7 @@ struct Handed {
     int video = 0;
     int files = 0;
     int refused = 0;
+    int audioRefused = 0;
 };
 
 class FailingWriter : public korvane::CExportWriter {
@@ -165,7 +172,14 @@ public:
         }
         if (IsVideoFrameType(type)) ++handed.video;
         int result;
-        if (IsVideoFrameType(type) && file == failures.fullOf && videoWrites == failures.fullAt && !wasFull) {
+        if (IsAudioFrameType(type) && failures.audioFullAt > 0 && ++audioWrites >= failures.audioFullAt &&
+            handed.audioRefused < failures.audioFullTimes) {
+            // Only a write that stores a whole second of sound grows the file.
+            const FileSizeLimit full(SizeOnDisk(path));
+            EXPECT_TRUE(full.Set());
+            result = inner->WriteData(type, frame, length);
+            if (result == 0) ++handed.audioRefused;
+        } else if (IsVideoFrameType(type) && file == failures.fullOf && videoWrites == failures.fullAt && !wasFull) {
             wasFull = true;
             // The file may not grow past what is on the disk now.
             const FileSizeLimit full(SizeOnDisk(path));
@@ -199,6 +213,7 @@ private:
     std::string path;
     int file;
     int videoWrites = 0;
+    int audioWrites = 0;
     int failed = 0;
     int code = 0;
     bool wasFull = false;
@@ -218,11 +233,13 @@ protected:
     }
 
     // The clip repeated to `count` frames over the period's first seconds.
+    // `clip` and `query`, when set, name another clip and add to the query.
     std::string Url(int count, bool mjpeg = false) const {
+        const std::string path = !clip.empty() ? clip : mjpeg ? MadeClip().mjpeg : MadeClip().h264;
         return "http://127.0.0.1:" + std::to_string(port) + "/stream?deviceid=3&starttime=" +
                std::to_string(kStartMs) + "&endtime=" + std::to_string(kStartMs + 20000) +
-               "&t0=" + std::to_string(kStartMs) + "&pace=0&clip=" + (mjpeg ? MadeClip().mjpeg : MadeClip().h264) +
-               (mjpeg ? "&codec=mjpeg" : "") + "&count=" + std::to_string(count);
+               "&t0=" + std::to_string(kStartMs) + "&pace=0&clip=" + path + (mjpeg ? "&codec=mjpeg" : "") + query +
+               "&count=" + std::to_string(count);
     }
 
     // Runs one export to its end; its status texts. With `failures` each
@@ -244,7 +261,7 @@ protected:
         settings.receiveTimeoutSeconds = 60;
         if (rollAt > 0) settings.rollHeadroom = settings.fileSizeLimit - rollAt;
         handed = {};
-        if (failures.from > 0 || failures.closeOf > 0 || failures.fullOf > 0)
+        if (failures.from > 0 || failures.closeOf > 0 || failures.fullOf > 0 || failures.audioFullAt > 0)
             settings.writerFactory = [this, failures](int type,
                                                       const std::string& path) -> std::unique_ptr<korvane::CExportWriter> {
                 auto inner = korvane::CreateExportWriter(type, path.c_str());
@@ -282,6 +299,8 @@ protected:
 
     testing_support::TestFolder folder;
     httptest::PeerProcess peer;
+    std::string clip;
+    std::string query;
     std::string out;
     std::string log;
     int port = 0;
@@ -382,6 +401,76 @@ TEST_F(ExportWriteFailureTest, ASampleTheRetryWroteLosesNothing) {
     }
 }
 
+// A second of sound the disk refuses once is written when the audio frame
+// is tried again: the export ends with 100 and every second fed is in the
+// file, once (8 s of sound for 8 s of pictures), for PCM and G.711. Refused
+// twice, the export ends with -1.
+TEST_F(ExportWriteFailureTest, ASoundSecondTheRetryWroteLosesNothing) {
+    const struct Row {
+        const char* what;
+        int audio;
+        int64_t bytesPerSecond;
+        int refusals;
+        const char* status;
+    } rows[] = {
+        {"16-bit PCM, refused once", 3, 16000, 1, "100"},
+        {"G.711 A-law, refused once", 6, 8000, 1, "100"},
+        {"G.711 mu-law, refused once", 7, 8000, 1, "100"},
+        {"16-bit PCM, refused twice", 3, 16000, 2, "-1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        query = "&audio=" + std::to_string(row.audio);
+        Failures failures;
+        // In the third second: the first two are in the file by then.
+        failures.audioFullAt = 60;
+        failures.audioFullTimes = row.refusals;
+        const auto statuses = Export(Method::Plain, 2, kFrames, failures);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(handed.audioRefused, row.refusals);
+        EXPECT_EQ(statuses.back(), row.status) << testing::PrintToString(statuses);
+        if (row.refusals == 1) {
+            ASSERT_EQ(Files().size(), 1u) << testing::PrintToString(Files());
+            const std::string path = out + "/" + Files()[0];
+            const exporttest::Probe probe = exporttest::ProbeFile(path);
+            EXPECT_EQ(probe.videoSizes.size(), static_cast<size_t>(kFrames));
+            EXPECT_EQ(probe.audioBytes, kFrames / 25 * row.bytesPerSecond);
+            EXPECT_EQ(exporttest::DecodeErrors(path), "");
+        } else {
+            EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "100"), 0);
+        }
+        fs::remove_all(out);
+    }
+    query.clear();
+}
+
+// A frame the decoder refuses, and refuses again when it is tried again,
+// ends the export with -1: the export does not pass for whole.
+TEST_F(ExportWriteFailureTest, AFrameTheDecoderRefusesTwiceEndsTheExportWithMinusOne) {
+    // The clip with a slice whose bytes are no slice before its sixth picture.
+    const exporttest::Bytes source = exporttest::ReadAll(MadeClip().h264);
+    exporttest::Bytes edited;
+    int slices = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        if (i + 3 < source.size() && source[i] == 0 && source[i + 1] == 0 && source[i + 2] == 1 &&
+            ((source[i + 3] & 0x1F) == 1 || (source[i + 3] & 0x1F) == 5) && ++slices == 6) {
+            if (!edited.empty() && edited.back() == 0) edited.pop_back();
+            const uint8_t bad[] = {0, 0, 0, 1, 0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+            edited.insert(edited.end(), std::begin(bad), std::end(bad));
+        }
+        edited.push_back(source[i]);
+    }
+    ASSERT_GE(slices, 6);
+    clip = folder.path + "/bad.h264";
+    std::ofstream(clip, std::ios::binary).write(reinterpret_cast<const char*>(edited.data()),
+                                                static_cast<std::streamsize>(edited.size()));
+    const auto statuses = Export(Method::Plain, 2, 20);
+    clip.clear();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "-1") << testing::PrintToString(statuses);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "100"), 0);
+}
+
 // A file whose closing write fails (the index and headers of an AVI file,
 // the trailer of a RAW file, on a disk that is full by then) is a failed
 // write: the export ends with -1, never 100, and the file is not given its
@@ -457,6 +546,49 @@ TEST(QaviReleaseTest, ReportsAFailedClosingWrite) {
         }
     }
     EXPECT_EQ(QAVIRelease(nullptr), 0);
+}
+
+// Both AVI writers, fed two seconds of pictures with their sound: a second
+// of sound the disk refuses is kept by the writer. Handed the same audio
+// frame again, or the next one, the writer stores it first and the frame
+// once: the file holds the two seconds fed, no more, no less.
+TEST(QaviAudioRefusalTest, ARefusedSecondOfSoundIsStoredOnce) {
+    const testing_support::TestFolder folder;
+    const auto clip = exporttest::Clip(folder.path, "h264", 160, 120, 50);
+    ASSERT_EQ(clip.size(), 50u);
+    for (int type : {korvane::kAviFrameExportWriter, korvane::kAviExportWriter}) {
+        for (bool again : {true, false}) {
+            SCOPED_TRACE(std::to_string(type) + (again ? " tried again" : " not tried again"));
+            const std::string path = folder.path + "/sound-" + std::to_string(type) + (again ? "a" : "b") + ".avi";
+            QAVIHandle writer = QAVICreate(type, path.c_str());
+            ASSERT_NE(writer, nullptr);
+            int refused = 0;
+            for (uint32_t i = 0; i < clip.size(); ++i) {
+                exporttest::Bytes video = exporttest::Video(kFrameH264, clip[i], int64_t{i} * 40, 1 + i);
+                ASSERT_EQ(QAVIWriteData(writer, kFrameH264, video.data(), static_cast<int>(video.size())), 1) << i;
+                exporttest::Bytes sound =
+                    exporttest::Audio(kFramePcmLE, exporttest::Bytes(640, static_cast<uint8_t>(i)), int64_t{i} * 40);
+                const int length = static_cast<int>(sound.size());
+                if (refused == 0 && i >= 20) {
+                    // The first second is written with the sound of 1.0 s.
+                    int result;
+                    {
+                        const FileSizeLimit full(SizeOnDisk(path));
+                        ASSERT_TRUE(full.Set());
+                        result = QAVIWriteData(writer, kFramePcmLE, sound.data(), length);
+                    }
+                    if (result == 1) continue;
+                    ++refused;
+                    if (!again) continue;
+                }
+                ASSERT_EQ(QAVIWriteData(writer, kFramePcmLE, sound.data(), length), 1) << i;
+            }
+            EXPECT_EQ(refused, 1);
+            EXPECT_EQ(QAVIRelease(writer), 1);
+            EXPECT_EQ(exporttest::ProbeFile(path).audioBytes, 2 * 16000);
+            EXPECT_EQ(exporttest::DecodeErrors(path), "");
+        }
+    }
 }
 
 // A server that sends no frame at all is still told apart: -2.

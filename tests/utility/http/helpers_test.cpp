@@ -219,6 +219,29 @@ TEST(HttpGetToBuffer, ARefusalsWholeHeadEndsTheExchange) {
     }
 }
 
+// A Digest server that answers each request 2.5 s after it came, inside
+// the 4-s time-outs: the request with credentials has its own answer time, not
+// what is left of the first one's. A server slower than the time-out fails.
+TEST(HttpGetToBuffer, EachRequestWithCredentialsHasItsOwnAnswerTime) {
+    struct Row {
+        const char* delay;
+        bool ok;
+        const char* body;
+    };
+    const Row rows[] = {{"2.5", true, "near=1"}, {"6", false, ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.delay);
+        devices_test::PeerServer server;
+        ASSERT_TRUE(server.Start("stale_digest_server.py",
+                                 {"--delay", row.delay, "--let-through", "op:pw", "--body", "near=1"}));
+        char buffer[64] = {};
+        size_t read = 0;
+        EXPECT_EQ(HttpGetURLToBuffer("127.0.0.1", server.port, "op", "pw", "/near", buffer, &read, sizeof buffer, 4, 4),
+                  row.ok);
+        EXPECT_EQ(std::string(buffer, read), row.body);
+    }
+}
+
 // lighttpd with mod_auth and a Digest user file checks our Digest answers.
 class HttpDigestTest : public ::testing::Test {
 protected:
@@ -268,6 +291,18 @@ TEST_F(HttpDigestTest, GetPassesAnIndependentServer) {
     EXPECT_EQ(std::string(buffer, read), "digest-ok");
     EXPECT_FALSE(HttpGetURLToBuffer("127.0.0.1", port, "admin", "wrong", "/secret.txt", buffer, &read,
                                     sizeof buffer, 5, 5));
+}
+
+// The same server, each of its answers held back 2.5 s by a proxy, inside
+// the 4-s time-outs of a GET that needs two requests.
+TEST_F(HttpDigestTest, GetPassesAnIndependentServerSlowToAnswer) {
+    devices_test::PeerServer proxy;
+    ASSERT_TRUE(proxy.Start("slow_proxy.py", {std::to_string(port), "2.5"}));
+    char buffer[64] = {};
+    size_t read = 0;
+    ASSERT_TRUE(HttpGetURLToBuffer("127.0.0.1", proxy.port, "admin", "s3cret", "/secret.txt", buffer, &read,
+                                   sizeof buffer, 4, 4));
+    EXPECT_EQ(std::string(buffer, read), "digest-ok");
 }
 
 TEST(UtilityLog, WritesOnlyIntoTheFoldersTheUserMade) {

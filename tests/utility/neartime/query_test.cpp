@@ -136,6 +136,31 @@ TEST(NearTimeQuery, AWholeHeadIsAnsweredWithoutItsBody) {
     EXPECT_EQ(texts, (std::vector<std::string>{"1,-2,", "2,-2,", "3,-1,", "4,-1,", "5,1,near=1"}));
 }
 
+// A Digest server that answers each request 2.5 s after it came, inside
+// the 4-s time-outs: the request with credentials has its own answer time, not
+// what is left of the first one's. A server slower than the time-out is no
+// answer.
+TEST(NearTimeQuery, EachRequestWithCredentialsHasItsOwnAnswerTime) {
+    struct Row {
+        const char* delay;
+        const char* text;
+    };
+    const std::vector<Row> rows = {{"2.5", "7,1,near=1"}, {"6", "7,-1,"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.delay);
+        devices_test::PeerServer server;
+        ASSERT_TRUE(server.Start("stale_digest_server.py",
+                                 {"--delay", row.delay, "--let-through", "op:pw", "--body", "near=1"}));
+        EventRecorder recorder;
+        {
+            CNearTime query(recorder, NearTimeSettings{4, 4});
+            EXPECT_TRUE(query.GetNearTime(7, server.Url("/near/time"), "op", "pw"));
+            ASSERT_TRUE(recorder.WaitFor(Note::GetNearTime, 1, std::chrono::seconds(60)));
+        }
+        EXPECT_EQ(recorder.Texts(Note::GetNearTime), std::vector<std::string>{row.text});
+    }
+}
+
 TEST(NearTimeQuery, NothingIsSentOnceTheControlCloses) {
     devices_test::PeerServer server;
     ASSERT_TRUE(server.Start("devices_server.py"));

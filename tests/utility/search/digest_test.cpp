@@ -13,6 +13,7 @@
 #include "base/Codec.h"
 #include "platform/fs/Paths.h"
 #include "tests/support/EventRecorder.h"
+#include "tests/utility/devices_support.h"
 #include "tests/utility/search/support.h"
 #include "utility/search/EventSearch.h"
 #include "utility/search/SystemLog.h"
@@ -93,6 +94,20 @@ TEST_F(SearchDigest, SystemLogSearchAndExport) {
               "[[\"Type\", \"Userid\", \"Deviceid\", \"DateTime\", \"Data\"], "
               "[\"Request Log\", \"a\", \"\", \"1970/01/01 00:00:00 (GMT -00:00)\", \"<Data>one</Data>\", \"\"], "
               "[\"Setup System\", \"b\", \"\", \"1970/01/01 00:01:00 (GMT -00:00)\", \"<Data>two</Data>\", \"\"]]");
+}
+
+// Each answer held back 2.5 s by a proxy, inside the search's 4-s time-outs:
+// the log comes after the request with credentials, as it does at once.
+TEST_F(SearchDigest, SystemLogSearchFromAServerSlowToAnswer) {
+    devices_test::PeerServer proxy;
+    ASSERT_TRUE(proxy.Start("slow_proxy.py", {std::to_string(port), "2.5"}));
+    EventRecorder recorder;
+    CSystemLog log(recorder, SystemLogSettings{4000, 4000});
+    log.SearchSystemLog(proxy.Url("/log.syslog"), "admin", "s3cret", times);
+    ASSERT_TRUE(recorder.WaitFor(Note::SystemLog, 1));
+    const std::string page = recorder.Texts(Note::SystemLog).back();
+    EXPECT_TRUE(Has(page, "\"userid\":\"a\"") && Has(page, "\"userid\":\"b\"")) << page;
+    EXPECT_TRUE(Has(page, "\"isOver\":1")) << page;
 }
 
 TEST_F(SearchDigest, EventSearchWrongPassword) {
