@@ -71,6 +71,7 @@
 #   bench/display_sixteen.sh [build dir]
 #     (ROUNDS=3 SECONDS_MEASURED=20 PIN=3-7 PEER_PIN=2 BUSY_LOOPS=0 MIT_SHM=1 FFPLAY_FORMS="same own")
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 ROUNDS=${ROUNDS:-3}
