@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
 # Sixteen viewer controls on one 1920x1080 screen of the display program, a
 # 4 x 4 wall of 480 x 270 elements, each playing a 1080p30 H.264 stream from
-# the recording-server peer (a clip 20 s longer than the measurement, which
-# starts once every control has taken in a second of its stream and lasts
-# SECONDS_MEASURED); next to sixteen ffplay windows of the same clip on the
-# same kind of screen.
+# the recording-server peer; next to sixteen ffplay windows of the same clip
+# on the same kind of screen, in two forms, which take turns with the
+# controls in every round:
+#   same  the controls' work: one decoder thread (-threads 1, -filter_threads
+#         1), each picture scaled to the window's 480 x 270 by the nearest
+#         pixel and turned into BGRA by libswscale (-vf scale=480:270:
+#         flags=neighbor,format=bgra), which SDL's software renderer copies
+#         1:1 into the window and puts to the X server (shared memory where
+#         the server has MIT-SHM, a plain put otherwise), as the controls do
+#         (SDL_RENDER_DRIVER=software, SDL_FRAMEBUFFER_ACCELERATION=0;
+#         SDL_RENDER_SCALE_QUALITY=nearest as well, though at 1:1 SDL scales
+#         nothing). The goals are judged against this form.
+#   own   ffplay as it comes: its decoder on a thread per core it is given
+#         and one more, the 1080p picture handed to SDL's default renderer
+#         (OpenGL, which Xvfb gives Mesa's llvmpipe, drawing on a thread per
+#         core it is given), which scales it bilinearly (ffplay sets that
+#         itself).
+# FFPLAY_FORMS (default "same own") says which forms run.
+#
 # Both sides count the pictures they drew on the screen, not those they took
 # in: a picture the player takes in may still be dropped before its decoder
 # (a full queue) or be replaced before the screen shows it. The display
@@ -17,31 +32,61 @@
 # of the sixteen; beside them the pictures each control took in (one
 # OnTimeCode each, counted by the page) and the pictures ffplay dropped. Both
 # sides' CPU is in cores, their own processes' and the X server's apart and
-# summed: each side makes the X server draw for it, the controls far more
-# than ffplay, and that work is theirs. Medians of ROUNDS rounds, with the
-# lowest and highest of each side over all of them.
+# summed: each side makes the X server draw for it, and that work is theirs.
+# Medians of ROUNDS rounds, with the lowest and highest of each side over all
+# of them.
 #
-# Both sides run on the same cores (PIN, default 2-7; the display program's
+# A side's measurement starts once each of its sixteen has taken in (the
+# controls, counted by the page) or drawn (ffplay) a second of its stream,
+# and lasts SECONDS_MEASURED; a side that does not get there within a minute
+# gives no figures that round (said so), and the other sides go on. The
+# clip is as long as that minute and the measurement together, with some to
+# spare. Before that, each side's time to its first picture on every tile is
+# watched from outside, the same way for both (bench/display_first_pictures.py
+# reads a line of each tile off the screen every 50 ms): from the side's
+# start (the display program, or the first ffplay) until all sixteen tiles
+# show a picture. Start-up is in on both sides there: the display program
+# starts its page's web process and its controls connect over HTTP, ffplay
+# opens a file.
+#
+# The controls reconnect after a loss (AutoReconnect, as the sample wall's
+# page library sets it), and the peer's stream requests of each round are
+# counted: sixteen means none was lost.
+#
+# Both sides run on the same cores (PIN, default 3-7; the display program's
 # web processes and ffplay's threads inherit it), with the X server, whose
-# work they are charged with; the stream source and the page's report
-# recorder run on others (PEER_PIN, default 0-1).
+# work they are charged with; the stream source, the page's report recorder
+# and the screen watcher run on others (PEER_PIN, default 2).
 #
 # BUSY_LOOPS=N shares those cores with N busy loops (other work on a busy
-# machine): started on PIN when each side's measurement starts (after its
-# warm-up, so that every control has its stream) and ended, by their PIDs,
-# once it is over; each also ends itself after a bound, so none outlives the
-# script. Both sides meet the same loops.
+# machine): started on PIN before each side starts, so that its start, its
+# connections and its warm-up meet them too, and ended, by their PIDs, once
+# its measurement is over; each also ends itself after a bound, so none
+# outlives the script. Every side meets the same loops.
 #
-#   bench/display_sixteen.sh [build dir]     (ROUNDS=3 SECONDS_MEASURED=20 PIN=2-7 PEER_PIN=0-1 BUSY_LOOPS=0)
+# MIT_SHM=0 runs everything on an X server without the MIT-SHM extension
+# (Xvfb -extension MIT-SHM), where both sides put their pictures through the
+# X connection's socket.
+#
+#   bench/display_sixteen.sh [build dir]
+#     (ROUNDS=3 SECONDS_MEASURED=20 PIN=3-7 PEER_PIN=2 BUSY_LOOPS=0 MIT_SHM=1 FFPLAY_FORMS="same own")
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/stop_reason.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 ROUNDS=${ROUNDS:-3}
 MEASURED=${SECONDS_MEASURED:-20}
-WARMUP=5
+# The longest a side may take to have a second of every stream.
+START_BOUND=60
 BUSY_LOOPS=${BUSY_LOOPS:-0}
-PIN="taskset -c ${PIN:-2-7}"
-PEER_PIN="taskset -c ${PEER_PIN:-0-1}"
+MIT_SHM=${MIT_SHM:-1}
+FFPLAY_FORMS=${FFPLAY_FORMS:-same own}
+for form in $FFPLAY_FORMS; do
+  case $form in same | own) ;; *) echo "FFPLAY_FORMS: \"same\", \"own\" or both, not \"$form\"" >&2; exit 2 ;; esac
+done
+PIN="taskset -c ${PIN:-3-7}"
+PEER_PIN="taskset -c ${PEER_PIN:-2}"
+peer_cores=${PEER_PIN#taskset -c }
 work=$(mktemp -d /tmp/dorivan-display-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -51,10 +96,10 @@ cleanup() {
 }
 trap cleanup EXIT
 # BUSY_LOOPS loops on the sides' cores, each bounded to one side's longest
-# stay (a report of at most 120 s, the measurement, the stop).
+# stay (its start, the warm-up, the measurement, the stop).
 busy=()
 busy_start() {
-  local bound=$(( 120 + MEASURED + 60 ))
+  local bound=$(( 30 + START_BOUND + MEASURED + 60 ))
   busy=()
   for _ in $(seq "$BUSY_LOOPS"); do
     $PIN bash -c 'end=$((SECONDS + $1)); while ((SECONDS < end)); do :; done' busy "$bound" &
@@ -153,10 +198,16 @@ spread() {
   echo "lowest $(head -1 <<<"$sorted"), median $(median <<<"$sorted"), highest $(tail -1 <<<"$sorted")"
 }
 
-echo "cores: $(nproc) (both sides and the X server on ${PIN#taskset -c }, source and recorder on ${PEER_PIN#taskset -c }), $BUSY_LOOPS busy loops on the sides' cores, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$MIT_SHM" = 0 ]; then shm_text="without MIT-SHM"; else shm_text="with MIT-SHM"; fi
+echo "cores: $(nproc) (both sides and the X server on ${PIN#taskset -c }, source, recorder, screen watcher and this" \
+     "script on $peer_cores), X server $shm_text, $BUSY_LOOPS busy loops on the sides' cores (from each side's start)," \
+     "ffplay forms: $FFPLAY_FORMS, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 clip=$work/clip.h264
-ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t $((MEASURED + 20)) -c:v libx264 -bf 0 -g 30 \
-  -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t $((START_BOUND + MEASURED + 20)) -c:v libx264 -bf 0 \
+  -g 30 -x264-params repeat-headers=1 -pix_fmt yuv420p "$clip"
+# From here on the script and its samplers (the /proc and log reads) stay off
+# the sides' cores too.
+taskset -cp "$peer_cores" $$ >/dev/null
 
 # ffplay presents each picture it shows with one SDL_RenderPresent; this shim,
 # preloaded into it, counts them in a file the script reads (a relaxed atomic
@@ -200,23 +251,36 @@ first_line() {
   exit 1
 }
 mkfifo "$work/xserver-in"
-$PIN /usr/bin/python3 tests/support/xserver.py start "$work" xvfb 1920x1080x24 <"$work/xserver-in" >"$work/xserver.out" &
+xvfb=(Xvfb -screen 0 1920x1080x24 -nolisten tcp -noreset)
+[ "$MIT_SHM" = 0 ] && xvfb+=(-extension MIT-SHM)
+$PIN /usr/bin/python3 tests/support/xserver.py start "$work" command "${xvfb[@]}" <"$work/xserver-in" >"$work/xserver.out" &
 xserver=$!
 pids+=($xserver)
 exec {keep_x}>"$work/xserver-in"  # the X server stays while this is open
 display=$(first_line "$work/xserver.out")
 export DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1 SDL_AUDIODRIVER=dummy
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+xdpyinfo -queryExtensions >"$work/xdpyinfo.out"
+if grep -q 'MIT-SHM' "$work/xdpyinfo.out"; then has_shm=1; else has_shm=0; fi
+if [ "$has_shm" != "$((MIT_SHM != 0))" ]; then
+  echo "the X server ${shm_text/with/should have}, but it does not say so" >&2
+  exit 1
+fi
 
-# The peer ends itself after --lifetime seconds (two minutes unless told),
-# which is about three rounds: it has to outlast every wait of every round
-# (two reports of at most 120 s each, the ffplay part, and starting and
-# stopping the programs), or the later rounds count no pictures at all.
-lifetime=$(( 120 + ROUNDS * (2 * 120 + WARMUP + MEASURED + 120) ))
-$PEER_PIN /usr/bin/python3 tests/support/recording_server.py --log /dev/null --lifetime "$lifetime" >"$work/peer.out" &
+# The peer ends itself after --lifetime seconds: it has to outlast every
+# side of every round (its start, the warm-up, the measurement, the stop).
+sides=$(( 1 + $(wc -w <<<"$FFPLAY_FORMS") ))
+lifetime=$(( 120 + ROUNDS * sides * (30 + START_BOUND + MEASURED + 60) ))
+$PEER_PIN /usr/bin/python3 tests/support/recording_server.py --log "$work/peer.log" --lifetime "$lifetime" \
+  >"$work/peer.out" &
 peer=$!
 pids+=($peer)
 port=$(first_line "$work/peer.out" | cut -d' ' -f2)
+# The peer splits the clip into its frames once, for every stream of it: here,
+# before the first round, so that every round finds it ready.
+curl -sN --max-time 60 "http://127.0.0.1:$port/stream?clip=$clip&pace=0&end=close" | head -c 65536 >/dev/null || true
+# Stream requests the peer has had so far.
+requests() { grep -c '"event": "request"' "$work/peer.log" 2>/dev/null || true; }
 
 $PEER_PIN /usr/bin/python3 -c '
 import http.server, sys
@@ -243,6 +307,34 @@ report() {
   echo "timeout"
 }
 
+# The screen watcher, started before a side: each tile's first picture.
+watch_start() {
+  $PEER_PIN /usr/bin/python3 bench/display_first_pictures.py "$display" 4 4 480 270 "$START_BOUND" >"$work/first.out" &
+  watcher=$!
+  pids+=($watcher)
+  for _ in $(seq 300); do
+    grep -q '^ready' "$work/first.out" 2>/dev/null && return
+    sleep 0.1
+  done
+  echo "the screen watcher did not start" >&2
+  exit 1
+}
+# "seconds until every tile showed a picture (tiles lowest-highest)", or
+# what is missing. The watcher ends by itself once all show one or its
+# bound is over.
+watch_result() {
+  wait "$watcher" 2>/dev/null || true
+  grep '^first' "$work/first.out" | cut -d' ' -f2- | tr ' ' '\n' | awk '
+    $1 == "-" {missing += 1; next}
+    {n += 1; if (n == 1 || $1 < low) low = $1; if ($1 > high) high = $1}
+    END {
+      if (missing) printf "%d of 16 tiles showed no picture within the bound", missing
+      else printf "%.2f s (tiles %.2f-%.2f)", high, low, high
+    }'
+}
+# The last of every tile's first picture, in seconds ("-" when not all).
+watch_all() { grep '^first' "$work/first.out" | cut -d' ' -f2- | tr ' ' '\n' | awk '$1 == "-" {m = 1} $1 > h {h = $1} END {print m ? "-" : h}'; }
+
 host=$work/host
 mkdir -p "$host/webroot/Vantrel/library" "$work/pipes" "$work/run"
 chmod 700 "$work/run"
@@ -262,18 +354,21 @@ document.addEventListener("DOMContentLoaded", function () {
     element.MediaSource = "127.0.0.1";
     element.HttpPort = $port;
     element.URI = "/stream?clip=$clip&pace=33&end=hold&hold=600";
+    // A stream lost (more than 5 s without a part) is asked for again, as
+    // the sample wall's page library does it.
+    element.AutoReconnect = 1;
     element.EnableTimeCodeEvent(1);
     element.Connect(1);
     controls.push(element);
   }
-  // Measured once every control has taken in a second of its stream; after a
-  // minute without, the page says "late" and the round gives no figures. The
-  // script counts the pictures drawn from "start" on; the page the pictures
-  // taken in, over its own timer.
+  // Measured once every control has taken in a second of its stream; after
+  // $START_BOUND s without, the page says "late" and the round gives no figures.
+  // The script counts the pictures drawn from "start" on; the page the
+  // pictures taken in, over its own timer.
   var started = Date.now();
   var waiting = setInterval(function () {
     var late = counts.some(function (c) { return c < 30; });
-    if (late && Date.now() - started < 60000) return;
+    if (late && Date.now() - started < $START_BOUND * 1000) return;
     clearInterval(waiting);
     for (var i = 0; i < 16; ++i) counts[i] = 0;
     var measuring = Date.now();
@@ -291,23 +386,44 @@ EOF
 
 export DORIVAN_ROOT=$work DORIVAN_PIPE_DIR=$work/pipes DORIVAN_REGISTRY=$work/registry.xml DORIVAN_HOST_DIR=$host
 export XDG_RUNTIME_DIR=$work/run HOME=$work
-controls_per=() ffplay_per=() controls_low=() ffplay_low=()
-controls_rates=() controls_cpu=() controls_x=() controls_all=() all_rates=() taken_rates=()
-ffplay_rates=() ffplay_all_rates=() ffplay_drops=() ffplay_cpu=() ffplay_x=() ffplay_all=()
-for round in $(seq "$ROUNDS"); do
+# Per side ("controls", "same", "own"), one entry a round that gave figures:
+# CPU per picture drawn, slowest, median, every rate, pictures taken in or
+# dropped, cores (own, X server, both), first picture on every tile.
+declare -A per low mid all extra own_cpu x_cpu both_cpu first_all rounds_ok
+reports=0
+record() {  # side per rates extra own x both first
+  local side=$1
+  per[$side]+="$2 "
+  low[$side]+="$(tr ' ' '\n' <<<"$3" | grep . | sort -g | head -1) "
+  mid[$side]+="$(tr ' ' '\n' <<<"$3" | grep . | median) "
+  all[$side]+="$3 "
+  extra[$side]+="$4 "
+  own_cpu[$side]+="$5 " x_cpu[$side]+="$6 " both_cpu[$side]+="$7 "
+  first_all[$side]+="$8 "
+  rounds_ok[$side]=$(( ${rounds_ok[$side]:-0} + 1 ))
+}
+
+run_controls() {
+  local round=$1 asked_before start counts drawn_before drawn_after before after rates seconds taken own x both pr
+  asked_before=$(requests)
+  busy_start
+  watch_start
   # Debug output on: the program says every picture it paints.
   DORIVAN_DEBUG=1 $PIN "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
-  vantrel=$!
-  start=$(report $(( 2 * round - 1 )))
-  busy_start
+  local vantrel=$!
+  pids+=($vantrel)
+  start=$(report $(( reports + 1 )))
   drawn_before=$(pictures_now log "$work/vantrel.log")
   before=$(tree_cpu "$vantrel" -- "$xserver")
-  sleep "$MEASURED"
+  if [ "$start" = start ]; then sleep "$MEASURED"; fi
   after=$(tree_cpu "$vantrel" -- "$xserver")
   drawn_after=$(pictures_now log "$work/vantrel.log")
-  counts=$(report $(( 2 * round )))
+  if [ "$start" = start ] || [ "$start" = late ]; then counts=$(report $(( reports + 2 ))); reports=$(( reports + 2 )); fi
+  local first
+  first=$(watch_result)
   kill "$vantrel"; wait "$vantrel" 2>/dev/null || true
   busy_stop
+  local asked=$(( $(requests) - asked_before ))
   # Without the peer or a report, the counts measure nothing: say so rather
   # than print them as a rate.
   if ! kill -0 "$peer" 2>/dev/null; then
@@ -315,51 +431,70 @@ for round in $(seq "$ROUNDS"); do
     exit 1
   fi
   if [ "$start" != start ]; then
-    echo "round $round: not every control took in a second of its stream within a minute; no figures" >&2
-    exit 1
+    echo "round $round controls: not every control took in a second of its stream within $START_BOUND s" \
+         "($start); first picture on every tile: $first; $asked stream requests; no figures"
+    [ "$start" = timeout ] && { echo "the page stopped reporting; no further rounds" >&2; exit 1; }
+    return
   fi
   if [ "$counts" = timeout ]; then
     echo "round $round: the page did not report its counts; no figures" >&2
     exit 1
   fi
-  if [ -z "$(cut -d' ' -f2- <<<"$drawn_after" | tr -d ' 0')" ]; then
-    echo "round $round: the display program said no picture it painted (DORIVAN_DEBUG lines); no figures" >&2
-    exit 1
-  fi
   rates=$(picture_rates "$drawn_before" "$drawn_after")
   read -r seconds counts <<<"$counts"
+  if [ "$(sum "$rates")" = 0.0 ]; then
+    echo "round $round controls: the display program said no picture it painted (DORIVAN_DEBUG lines) while its" \
+         "controls took in $(tr " " "\n" <<<"$counts" | grep . | awk '{s += $1} END {print s}') pictures; first picture on every tile:" \
+         "$first; $asked stream requests; no figures"
+    return
+  fi
   taken=$(for c in $counts; do awk -v c="$c" -v s="$seconds" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
-  per=$(per_picture "$both" "$rates")
+  pr=$(per_picture "$both" "$rates")
   echo "round $round controls: pictures drawn/s $rates ($(spread "$rates")); taken in/s ($(spread "$taken"));" \
-       "CPU $own cores + X server $x = $both; $per ms CPU per picture drawn"
-  controls_per+=("$per")
-  controls_low+=("$(tr ' ' '\n' <<<"$rates" | grep . | sort -g | head -1)")
-  controls_rates+=("$(tr ' ' '\n' <<<"$rates" | grep . | median)")
-  taken_rates+=("$(tr ' ' '\n' <<<"$taken" | grep . | median)")
-  all_rates+=($rates)
-  controls_cpu+=("$own") controls_x+=("$x") controls_all+=("$both")
+       "drawn/taken in $(ratio "$(sum "$rates")" "$(sum "$taken")"); CPU $own cores + X server $x = $both;" \
+       "$pr ms CPU per picture drawn; first picture on every tile after $first; $asked stream requests"
+  record controls "$pr" "$rates" "$(tr ' ' '\n' <<<"$taken" | grep . | median)" "$own" "$x" "$both" "$(watch_all)"
+}
 
-  # Sixteen ffplay windows of the same clip, at its 30 pictures a second.
-  players=() presents=()
-  for i in $(seq 0 15); do
-    presents+=("$work/presented-$round-$i")
-    $PIN env LD_PRELOAD="$work/present_count.so" PRESENT_COUNT_FILE="$work/presented-$round-$i" \
-      ffplay -loglevel error -stats -an -noborder -left $(( i % 4 * 480 )) -top $(( i / 4 * 270 )) -x 480 -y 270 \
-      -f h264 -framerate 30 -i "$clip" >"$work/ffplay-$i.log" 2>&1 &
-    players+=($!)
-  done
-  sleep "$WARMUP"
+run_ffplay() {
+  local round=$1 form=$2 players=() presents=() i
+  local -a settings=() environment=()
+  if [ "$form" = same ]; then
+    environment=(SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 SDL_RENDER_SCALE_QUALITY=nearest)
+    settings=(-threads 1 -filter_threads 1 -vf scale=480:270:flags=neighbor,format=bgra)
+  fi
   busy_start
+  watch_start
+  for i in $(seq 0 15); do
+    presents+=("$work/presented-$form-$round-$i")
+    $PIN env "${environment[@]}" LD_PRELOAD="$work/present_count.so" PRESENT_COUNT_FILE="$work/presented-$form-$round-$i" \
+      ffplay -loglevel error -stats -an -noborder "${settings[@]}" -left $(( i % 4 * 480 )) -top $(( i / 4 * 270 )) \
+      -x 480 -y 270 -f h264 -framerate 30 -i "$clip" >"$work/ffplay-$form-$i.log" 2>&1 &
+    players+=($!)
+    pids+=($!)
+  done
+  # As the controls: measured once every player has drawn a second of its
+  # stream.
+  local ready=0 drawn
+  for _ in $(seq $(( START_BOUND * 10 ))); do
+    drawn=$(pictures_now files "${presents[@]}")
+    if [ -z "$(cut -d' ' -f2- <<<"$drawn" | tr ' ' '\n' | awk '$1 < 30')" ]; then ready=1; break; fi
+    sleep 0.1
+  done
+  local drawn_before before after drawn_after
+  drawn_before=$(pictures_now files "${presents[@]}")
   # All players at once: one by one, each player's span grew by the time the
   # others' samples took, and the sum overstated the CPU several times.
-  drawn_before=$(pictures_now files "${presents[@]}")
   before=$(tree_cpu "${players[@]}" -- "$xserver")
-  sleep "$MEASURED"
+  [ "$ready" = 1 ] && sleep "$MEASURED"
   after=$(tree_cpu "${players[@]}" -- "$xserver")
   drawn_after=$(pictures_now files "${presents[@]}")
+  local first
+  first=$(watch_result)
   # A player that does not take the polite end within ten seconds is made to.
   kill "${players[@]}" 2>/dev/null || true
+  local alive
   for _ in $(seq 100); do
     alive=0
     for p in "${players[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
@@ -369,27 +504,58 @@ for round in $(seq "$ROUNDS"); do
   kill -9 "${players[@]}" 2>/dev/null || true
   wait "${players[@]}" 2>/dev/null || true
   busy_stop
+  if [ "$ready" != 1 ]; then
+    echo "round $round ffplay ($form): not every player drew a second of its stream within $START_BOUND s;" \
+         "first picture on every tile: $first; no figures"
+    return
+  fi
+  local rates drops own x both pr
   rates=$(picture_rates "$drawn_before" "$drawn_after")
-  drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
+  drops=$(for i in $(seq 0 15); do tr '\r' '\n' <"$work/ffplay-$form-$i.log" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc 0-9; echo; done | awk '{s+=$1} END {print s+0}')
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
-  per=$(per_picture "$both" "$rates")
-  echo "round $round ffplay: pictures drawn/s $rates ($(spread "$rates")); $drops dropped in all" \
-       "($WARMUP + $MEASURED s); CPU $own cores + X server $x = $both; $per ms CPU per picture drawn"
-  ffplay_per+=("$per")
-  ffplay_low+=("$(tr ' ' '\n' <<<"$rates" | grep . | sort -g | head -1)")
-  ffplay_rates+=("$(tr ' ' '\n' <<<"$rates" | grep . | median)")
-  ffplay_all_rates+=($rates)
-  ffplay_drops+=("$drops")
-  ffplay_cpu+=("$own") ffplay_x+=("$x") ffplay_all+=("$both")
+  pr=$(per_picture "$both" "$rates")
+  echo "round $round ffplay ($form): pictures drawn/s $rates ($(spread "$rates")); $drops dropped in all (from its" \
+       "start); CPU $own cores + X server $x = $both; $pr ms CPU per picture drawn; first picture on every tile" \
+       "after $first"
+  record "$form" "$pr" "$rates" "$drops" "$own" "$x" "$both" "$(watch_all)"
+}
+
+sum() { tr ' ' '\n' <<<"$1" | grep . | awk '{s += $1} END {printf "%.1f", s}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+for round in $(seq "$ROUNDS"); do
+  run_controls "$round"
+  for form in $FFPLAY_FORMS; do run_ffplay "$round" "$form"; done
 done
-med() { printf '%s\n' "$@" | median; }
-range() { local sorted; sorted=$(printf '%s\n' "$@" | sort -g); echo "$(head -1 <<<"$sorted")-$(tail -1 <<<"$sorted")"; }
-c_all=$(med "${controls_all[@]}") f_all=$(med "${ffplay_all[@]}")
-echo "median of $ROUNDS rounds: controls drew $(med "${controls_rates[@]}") pictures/s (median control; every control" \
-     "$(range "${all_rates[@]}"), slowest $(med "${controls_low[@]}"); taken in $(med "${taken_rates[@]}")), CPU $(med "${controls_cpu[@]}") + X server" \
-     "$(med "${controls_x[@]}") = $c_all cores; ffplay drew $(med "${ffplay_rates[@]}") pictures/s (median player;" \
-     "every player $(range "${ffplay_all_rates[@]}"), slowest $(med "${ffplay_low[@]}"); $(med "${ffplay_drops[@]}") dropped), CPU" \
-     "$(med "${ffplay_cpu[@]}") + X server $(med "${ffplay_x[@]}") = $f_all cores;" \
-     "CPU ratio with the X server $(awk -v a="$c_all" -v b="$f_all" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}');" \
-     "CPU per picture drawn: controls $(med "${controls_per[@]}") ms, ffplay $(med "${ffplay_per[@]}") ms, ratio" \
-     "$(awk -v a="$(med "${controls_per[@]}")" -v b="$(med "${ffplay_per[@]}")" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+
+med() { tr ' ' '\n' <<<"$1" | grep . | grep -v '^-$' | median; }
+range() { local sorted; sorted=$(tr ' ' '\n' <<<"$1" | grep . | sort -g); echo "$(head -1 <<<"$sorted")-$(tail -1 <<<"$sorted")"; }
+# Side by side: each side's medians over the rounds that gave figures.
+summary() {
+  local side=$1 name=$2
+  if [ -z "${rounds_ok[$side]:-}" ]; then echo "$name: no round gave figures"; return; fi
+  local firsts missing
+  firsts=$(tr ' ' '\n' <<<"${first_all[$side]}" | grep . | grep -vc '^-$' || true)
+  missing=$(( ${rounds_ok[$side]} - firsts ))
+  local taken_text
+  if [ "$side" = controls ]; then taken_text="taken in $(med "${extra[$side]}")/s"
+  else taken_text="$(med "${extra[$side]}") dropped"; fi
+  echo "$name ($((${rounds_ok[$side]})) of $ROUNDS rounds): $(med "${per[$side]}") ms CPU per picture drawn (rounds" \
+       "$(range "${per[$side]}")); median $(med "${mid[$side]}") pictures/s drawn (every one $(range "${all[$side]}")," \
+       "slowest $(med "${low[$side]}"); $taken_text); CPU $(med "${own_cpu[$side]}") + X server" \
+       "$(med "${x_cpu[$side]}") = $(med "${both_cpu[$side]}") cores; first picture on every tile after" \
+       "$(med "${first_all[$side]}") s$([ "$missing" -gt 0 ] && echo " ($missing rounds: not on every tile)")"
+}
+echo "medians of the rounds ($shm_text, $BUSY_LOOPS busy loops, load average now $(cut -d' ' -f1-3 /proc/loadavg)):"
+summary controls "controls"
+for form in $FFPLAY_FORMS; do summary "$form" "ffplay ($form)"; done
+# The goals, against ffplay doing the same work.
+if [ -n "${rounds_ok[controls]:-}" ] && [ -n "${rounds_ok[same]:-}" ]; then
+  c_per=$(med "${per[controls]}") f_per=$(med "${per[same]}")
+  c_mid=$(med "${mid[controls]}") f_mid=$(med "${mid[same]}") c_low=$(med "${low[controls]}")
+  echo "against ffplay (same): CPU per picture drawn $(ratio "$c_per" "$f_per"); median control" \
+       "$(ratio "$c_mid" "$f_mid") of the median ffplay; slowest control $(ratio "$c_low" "$c_mid") of the median control"
+fi
+if [ -n "${rounds_ok[controls]:-}" ] && [ -n "${rounds_ok[own]:-}" ]; then
+  echo "against ffplay (own): CPU per picture drawn $(ratio "$(med "${per[controls]}")" "$(med "${per[own]}")");" \
+       "median control $(ratio "$(med "${mid[controls]}")" "$(med "${mid[own]}")") of the median ffplay"
+fi

@@ -178,18 +178,35 @@ def jpegs(path):
     return [data[s:(starts[n + 1] if n + 1 < len(starts) else len(data))] for n, s in enumerate(starts)]
 
 
+# A clip's frames, read and split once however many connections stream it
+# (splitting a 30 MB clip takes most of a second of CPU, and sixteen streams
+# of it at once kept a loaded peer silent for seconds): (path, codec) ->
+# (the file's size and change time, its frames). A clip changed since is
+# split again.
+clip_lock = threading.Lock()
+prepared_clips = {}
+CLIP_FRAME_TYPES = {"mjpeg": 4, "mpeg4": 1}
+
+
+def clip_units(path, codec):
+    """The clip's (frame type, payload) list, shared: the caller must not
+    change it. Connections that ask at once wait for the one split."""
+    stat = os.stat(path)
+    stamp = (stat.st_size, stat.st_mtime_ns)
+    with clip_lock:
+        kept = prepared_clips.get((path, codec))
+        if kept is None or kept[0] != stamp:
+            split = jpegs if codec == "mjpeg" else vops if codec == "mpeg4" else access_units
+            ftype = CLIP_FRAME_TYPES.get(codec, 5)
+            kept = prepared_clips[(path, codec)] = (stamp, [(ftype, unit) for unit in split(path)])
+            log(event="clip-split", clip=path, codec=codec, frames=len(kept[1]))
+        return kept[1]
+
+
 def frames(script, fixed=False, clip=None, codec="h264"):
     if clip:
-        if codec == "mjpeg":
-            for seq, unit in enumerate(jpegs(clip), start=1):
-                yield video(4, unit, seq)
-            return
-        if codec == "mpeg4":
-            for seq, unit in enumerate(vops(clip), start=1):
-                yield video(1, unit, seq)
-            return
-        for seq, unit in enumerate(access_units(clip), start=1):
-            yield video(5, unit, seq)
+        for seq, (ftype, unit) in enumerate(clip_units(clip, codec), start=1):
+            yield video(ftype, unit, seq)
         return
     seq = 1
     second = 0 if fixed else None
@@ -258,12 +275,7 @@ def timed_frames(q, lists):
     zone = int(q.get("zone", "20"))
     t0 = int(q["t0"]) * 1000
     if "clip" in q:
-        if q.get("codec", "h264") == "mpeg4":
-            units = [(1, unit) for unit in vops(q["clip"])]
-        elif q.get("codec") == "mjpeg":
-            units = [(4, unit) for unit in jpegs(q["clip"])]
-        else:
-            units = [(5, unit) for unit in access_units(q["clip"])]
+        units = clip_units(q["clip"], q.get("codec", "h264"))
     else:
         payloads = {"I": (5, SPS + PPS + IDR), "P": (5, PSLICE), "J": (4, JPEG)}
         units = [payloads[t] for t in q.get("script", "").split(",") if t in payloads]
