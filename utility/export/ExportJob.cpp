@@ -579,6 +579,16 @@ bool CExportJob::ChangeFile(Run& run, bool& needKey) {
     return true;
 }
 
+std::string CExportJob::TraceRefusal(Run& run, CExportWriter& writer, int64_t frameTime, int& code) const {
+    code = writer.GetLastErrorCode();
+    const std::string where = "nLastFrameTime=" + std::to_string(frameTime) + ", GetFileSize=" +
+                              std::to_string(FileSize(run.files.TemporaryPath())) +
+                              ", nGetErrorCode=" + std::to_string(code);
+    Trace(4, 42, "QAVIGetLastErrorCode " + where);
+    if (code == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) Trace(4, 43, "AVI_ERROR_CODE_FILESIZE_OVER_LIMIT " + where);
+    return where;
+}
+
 bool CExportJob::WriteOtherFrame(Run& run, int type, uint8_t* frame, int length, bool& needKey) {
     CExportWriter* writer = run.files.Writer();
     if (!writer) return true;
@@ -590,13 +600,9 @@ bool CExportJob::WriteOtherFrame(Run& run, int type, uint8_t* frame, int length,
     if (writer->WriteData(type, frame, length)) return true;
     const int64_t t = int64_t{base::ReadLe32(frame + 12)} * 1000 +
                       static_cast<int32_t>(base::ReadLe32(frame + 16)) / 1000;
-    const int code = writer->GetLastErrorCode();
-    const std::string where = "nLastFrameTime=" + std::to_string(t) + ", GetFileSize=" +
-                              std::to_string(FileSize(run.files.TemporaryPath())) +
-                              ", nGetErrorCode=" + std::to_string(code);
-    Trace(4, 42, "QAVIGetLastErrorCode " + where);
+    int code = 0;
+    const std::string where = TraceRefusal(run, *writer, t, code);
     if (code == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) {
-        Trace(4, 43, "AVI_ERROR_CODE_FILESIZE_OVER_LIMIT " + where);
         if (!ChangeFile(run, needKey)) return false;
         writer = run.files.Writer();
         if (!writer) {
@@ -740,13 +746,9 @@ bool CExportJob::WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& nee
     }
     if (!writer->WriteData(header.Type, frame, length)) {
         lastFrameTime = static_cast<uint64_t>(t);
-        const int code = writer->GetLastErrorCode();
-        const std::string where = "nLastFrameTime=" + std::to_string(lastFrameTime) + ", GetFileSize=" +
-                                  std::to_string(FileSize(run.files.TemporaryPath())) +
-                                  ", nGetErrorCode=" + std::to_string(code);
-        Trace(4, 42, "QAVIGetLastErrorCode " + where);
+        int code = 0;
+        const std::string where = TraceRefusal(run, *writer, static_cast<int64_t>(lastFrameTime), code);
         if (code == AVI_ERROR_CODE_FILESIZE_OVER_LIMIT) {
-            Trace(4, 43, "AVI_ERROR_CODE_FILESIZE_OVER_LIMIT " + where);
             if (!ChangeFile(run, needKey)) return false;
             if (key && capture()) needKey = false;
             writer = run.files.Writer();

@@ -104,6 +104,9 @@ private:
     bool PassVideoFrame(Run& run, uint8_t* frame, int length, bool& needKey, uint64_t& lastFrameTime,
                         bool stray);
     bool ChangeFile(Run& run, bool& needKey);
+    // Traces a write the writer refused (its code, the file's size); the
+    // trace's text, and the writer's code in `code`.
+    std::string TraceRefusal(Run& run, CExportWriter& writer, int64_t frameTime, int& code) const;
     // Any frame but video. Audio gets the retry a picture gets: a write the
     // writer refuses twice ends the export (false).
     bool WriteOtherFrame(Run& run, int type, uint8_t* frame, int length, bool& needKey);
