@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "engine/net/HelperVariant.h"
 #include "base/Codec.h"
 #include "tests/engine/tcp20_peer_util.h"
+#include "tests/support/DigestLighttpd.h"
 
 using namespace engine;
 
@@ -317,43 +319,19 @@ protected:
     void SetUp() override {
         folder = enginetest::UseTempDorivanFolders();
         ASSERT_FALSE(folder.empty());
-        if (access("/usr/sbin/lighttpd", X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
-        FILE* p = popen("/usr/bin/python3 -c \"import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                        "print(s.getsockname()[1])\"",
-                        "r");
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(std::fscanf(p, "%d", &port), 1);
-        pclose(p);
+        if (!testing_support::DigestLighttpd::Installed()) GTEST_SKIP() << "lighttpd is not installed";
         std::ofstream(folder + "/secret.txt") << "digest-ok";
-        std::string hash = base::Md5Hex("admin:cams:s3cret");
-        std::ofstream(folder + "/users") << "admin:cams:" << hash << "\n";
-        std::ofstream(folder + "/lighttpd.conf")
-            << "server.document-root = \"" << folder << "\"\n"
-            << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
-            << "server.pid-file = \"" << folder << "/lighttpd.pid\"\n"
-            << "server.errorlog = \"" << folder << "/lighttpd.err\"\n"
-            << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
-            << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << folder << "/users\"\n"
-            << "auth.require = ( \"/\" => ( \"method\" => \"digest\", \"realm\" => \"cams\", "
-               "\"require\" => \"valid-user\", \"algorithm\" => \"MD5\" ) )\n";
-        std::string command = "/usr/sbin/lighttpd -f " + folder + "/lighttpd.conf";
-        ASSERT_EQ(std::system(command.c_str()), 0);  // daemonises once listening
-        for (int i = 0; i < 200 && pid == 0; ++i) {
-            std::ifstream in(folder + "/lighttpd.pid");
-            in >> pid;
-            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ASSERT_GT(pid, 0);
+        server = std::make_unique<testing_support::DigestLighttpd>(folder, folder, "cams", "admin", "s3cret");
+        ASSERT_TRUE(server->Running());
+        port = server->Port();
     }
     void TearDown() override {
-        if (pid > 0) kill(pid, SIGTERM);
-        for (int i = 0; i < 200 && pid > 0 && kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server.reset();
         enginetest::RemoveFolder(folder);
     }
     std::string folder;
+    std::unique_ptr<testing_support::DigestLighttpd> server;
     int port = 0;
-    int pid = 0;
 };
 
 TEST_F(HttpGetDigestTest, DigestAnswersPassAnIndependentServer) {

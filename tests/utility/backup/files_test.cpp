@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/Codec.h"
+#include "tests/support/DigestLighttpd.h"
 #include "tests/support/EventRecorder.h"
 #include "tests/utility/devices_support.h"
 #include "utility/backup/SystemBackup.h"
@@ -265,39 +266,21 @@ namespace {
 // lighttpd with Digest authentication serving a saved configuration: an
 // independent server for the backup's request and its credentials.
 TEST(BackupDigest, BackupFromAnIndependentServer) {
-    if (access("/usr/sbin/lighttpd", X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+    if (!testing_support::DigestLighttpd::Installed()) GTEST_SKIP() << "lighttpd is not installed";
     testing_support::TestFolder folder;
     const std::string& dir = folder.path;
     devices_test::WriteAll(dir + "/config.xml", kBackup);
-    devices_test::WriteAll(dir + "/users", "admin:nvr:" + base::Md5Hex("admin:nvr:s3cret") + "\n");
-    const int port = devices_test::ClosedPort();  // free a moment ago: lighttpd binds it
-    std::ofstream(dir + "/lighttpd.conf")
-        << "server.document-root = \"" << dir << "\"\n"
-        << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
-        << "server.pid-file = \"" << dir << "/lighttpd.pid\"\n"
-        << "server.errorlog = \"" << dir << "/lighttpd.err\"\n"
-        << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
-        << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << dir << "/users\"\n"
-        << "auth.require = ( \"/\" => ( \"method\" => \"digest\", \"realm\" => \"nvr\", "
-           "\"require\" => \"valid-user\", \"algorithm\" => \"MD5\" ) )\n";
-    ASSERT_EQ(std::system(("/usr/sbin/lighttpd -f " + dir + "/lighttpd.conf").c_str()), 0);
-    int pid = 0;
-    for (int i = 0; i < 200 && pid == 0; ++i) {
-        std::ifstream(dir + "/lighttpd.pid") >> pid;
-        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_GT(pid, 0);
+    testing_support::DigestLighttpd server(dir, dir, "nvr", "admin", "s3cret");
+    ASSERT_TRUE(server.Running());
     EventRecorder recorder;
     CSystemBackup backup(recorder);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/config.xml";
+    const std::string url = server.Url("/config.xml");
     EXPECT_EQ(backup.SystemBackup(url, "admin", "s3cret", "NVR", "2.1", dir + "/saved.xml"),
               std::optional<std::string>("0"));
     EXPECT_EQ(devices_test::ReadAll(dir + "/saved.xml"), kMark + kStamped);
     EXPECT_EQ(backup.SystemBackup(url, "admin", "wrong", "NVR", "2.1", dir + "/refused.xml"),
               std::optional<std::string>("204"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/refused.xml"));
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/Codec.h"
+#include "tests/support/DigestLighttpd.h"
 #include "tests/support/EventRecorder.h"
 #include "tests/utility/devices_support.h"
 #include "utility/backup/SystemBackup.h"
@@ -119,35 +120,19 @@ TEST(SlowAnswers, AnAnswerSlowerThanTheTimeOutEndsTheCall) {
 // lighttpd with Digest authentication, each of its answers held back by a
 // proxy: the same calls against an independent server.
 TEST(SlowAnswers, AnIndependentServerThatIsSlowToAnswer) {
-    if (access("/usr/sbin/lighttpd", X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+    if (!testing_support::DigestLighttpd::Installed()) GTEST_SKIP() << "lighttpd is not installed";
     testing_support::TestFolder folder;
     const std::string& dir = folder.path;
     std::filesystem::create_directories(dir + "/root");
     devices_test::WriteAll(dir + "/root/config.xml", kBackup);
-    devices_test::WriteAll(dir + "/users", "op:nvr:" + base::Md5Hex("op:nvr:pw") + "\n");
-    const int port = devices_test::ClosedPort();  // free a moment ago: lighttpd binds it
     // The posts go to paths lighttpd does not have: past the credentials,
     // its 404 page.
-    std::ofstream(dir + "/lighttpd.conf")
-        << "server.document-root = \"" << dir << "/root\"\n"
-        << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
-        << "server.pid-file = \"" << dir << "/lighttpd.pid\"\n"
-        << "server.errorlog = \"" << dir << "/lighttpd.err\"\n"
-        << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
-        << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << dir << "/users\"\n"
-        << "auth.require = ( \"/\" => ( \"method\" => \"digest\", \"realm\" => \"nvr\", "
-           "\"require\" => \"valid-user\", \"algorithm\" => \"MD5\" ) )\n";
-    ASSERT_EQ(std::system(("/usr/sbin/lighttpd -f " + dir + "/lighttpd.conf").c_str()), 0);
-    int pid = 0;
-    for (int i = 0; i < 400 && pid == 0; ++i) {
-        std::ifstream(dir + "/lighttpd.pid") >> pid;
-        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_GT(pid, 0);
+    testing_support::DigestLighttpd server(dir, dir + "/root", "nvr", "op", "pw");
+    ASSERT_TRUE(server.Running());
     devices_test::PeerServer proxy;
-    ASSERT_TRUE(proxy.Start("slow_proxy.py", {std::to_string(port), kDelay}));
+    ASSERT_TRUE(proxy.Start("slow_proxy.py", {std::to_string(server.Port()), kDelay}));
     const Results results = RunAll(proxy.Url(""), "op", "pw", dir);
-    kill(pid, SIGTERM);
+    server.Stop();
 
     EXPECT_EQ(results.backup, std::optional<std::string>("0"));
     EXPECT_EQ(results.backupFile, kStamped);
@@ -157,7 +142,6 @@ TEST(SlowAnswers, AnIndependentServerThatIsSlowToAnswer) {
     EXPECT_EQ(results.restore->rfind("<?xml", 0), 0u) << *results.restore;
     EXPECT_EQ(results.restore->size(), CSystemBackup::kRestoreAnswerBytes);
     EXPECT_EQ(results.upload, std::vector<std::string>{"404"});
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Codec.h"
+#include "tests/support/DigestLighttpd.h"
 #include "tests/support/TestFolder.h"
 #include "tests/utility/devices_support.h"
 #include "utility/http/HttpHelpers.h"
@@ -246,41 +248,16 @@ TEST(HttpGetToBuffer, EachRequestWithCredentialsHasItsOwnAnswerTime) {
 class HttpDigestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/sbin/lighttpd", X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+        if (!testing_support::DigestLighttpd::Installed()) GTEST_SKIP() << "lighttpd is not installed";
         const std::string& dir = folder.path;
         std::ofstream(dir + "/secret.txt") << "digest-ok";
-        std::ofstream(dir + "/users") << "admin:cams:" << base::Md5Hex("admin:cams:s3cret") << "\n";
-        // lighttpd binds the port we give it: take one the system picked, then free it.
-        FILE* p = popen("/usr/bin/python3 -c \"import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                        "print(s.getsockname()[1])\"",
-                        "r");
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(std::fscanf(p, "%d", &port), 1);
-        pclose(p);
-        std::ofstream(dir + "/lighttpd.conf")
-            << "server.document-root = \"" << dir << "\"\n"
-            << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
-            << "server.pid-file = \"" << dir << "/lighttpd.pid\"\n"
-            << "server.errorlog = \"" << dir << "/lighttpd.err\"\n"
-            << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
-            << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << dir << "/users\"\n"
-            << "auth.require = ( \"/\" => ( \"method\" => \"digest\", \"realm\" => \"cams\", "
-               "\"require\" => \"valid-user\", \"algorithm\" => \"MD5\" ) )\n";
-        ASSERT_EQ(std::system(("/usr/sbin/lighttpd -f " + dir + "/lighttpd.conf").c_str()), 0);
-        for (int i = 0; i < 200 && pid == 0; ++i) {
-            std::ifstream(dir + "/lighttpd.pid") >> pid;
-            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ASSERT_GT(pid, 0);
-    }
-    void TearDown() override {
-        if (pid > 0) kill(pid, SIGTERM);
-        for (int i = 0; i < 200 && pid > 0 && kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server = std::make_unique<testing_support::DigestLighttpd>(dir, dir, "cams", "admin", "s3cret");
+        ASSERT_TRUE(server->Running());
+        port = server->Port();
     }
     testing_support::TestFolder folder;
+    std::unique_ptr<testing_support::DigestLighttpd> server;
     int port = 0;
-    int pid = 0;
 };
 
 TEST_F(HttpDigestTest, GetPassesAnIndependentServer) {
