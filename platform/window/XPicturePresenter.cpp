@@ -51,6 +51,12 @@ struct SharedDisplay {
     bool shm = false;         // the server has MIT-SHM
     bool passMemory = false;  // ... and takes memory as a descriptor (1.2)
     size_t largestRequest = 0;
+    // One presenter at a time writes its picture over the connection:
+    // sixteen writing at once contend inside XCB (which wakes every waiting
+    // writer as each write ends) for about a third more CPU a picture
+    // (bench/x_picture_put.cpp). Outcomes are awaited outside this lock, so
+    // the presenters' round trips still overlap.
+    std::mutex sending;
 
     explicit SharedDisplay(const std::string& name) {
         ++openConnections;
@@ -309,11 +315,15 @@ bool XPicturePresenter::Put() {
     const size_t rows = static_cast<size_t>(x.height);
     const size_t rowsPerPiece = (rows + x.pieces.size() - 1) / x.pieces.size();
     size_t count = 0;
-    for (size_t row = 0; row < rows; row += rowsPerPiece) {
-        const size_t take = std::min(rowsPerPiece, rows - row);
-        x.pieces[count++] = xcb_put_image_checked(x.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, x.window, x.gc, width,
-                                                  static_cast<uint16_t>(take), 0, static_cast<int16_t>(row), 0,
-                                                  x.depth, static_cast<uint32_t>(take * stride), pixels + row * stride);
+    {
+        std::lock_guard guard(x.display->sending);
+        for (size_t row = 0; row < rows; row += rowsPerPiece) {
+            const size_t take = std::min(rowsPerPiece, rows - row);
+            x.pieces[count++] = xcb_put_image_checked(x.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, x.window, x.gc, width,
+                                                      static_cast<uint16_t>(take), 0, static_cast<int16_t>(row), 0,
+                                                      x.depth, static_cast<uint32_t>(take * stride),
+                                                      pixels + row * stride);
+        }
     }
     bool put = true;
     while (count > 0) put = x.Check(x.pieces[--count]) && put;
