@@ -1,6 +1,7 @@
 // Reading and answering the display page's control requests.
 #include "display/ControlRequest.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/Json.h"
@@ -136,7 +137,23 @@ std::string Place(const RequestValue& request, IControlRequestHost& host) {
     for (const RequestValue& row : list->items) {
         const std::optional<uint32_t> handle = HandleOf(row.At(0));
         if (!handle) continue;
-        places.push_back({*handle, NumberOf(row.At(1)), NumberOf(row.At(2)), NumberOf(row.At(3)), NumberOf(row.At(4))});
+        ControlPlace& place = places.emplace_back();
+        place.handle = *handle;
+        place.left = NumberOf(row.At(1));
+        place.top = NumberOf(row.At(2));
+        place.width = NumberOf(row.At(3));
+        place.height = NumberOf(row.At(4));
+        // [handle, left, top, width, height, [left, top, width, height, ...]]
+        // when only parts show: a sixth member that is no list shows nothing.
+        if (const RequestValue* parts = row.At(5)) {
+            place.partly = true;
+            if (!parts->IsList()) continue;
+            const size_t count = std::min(parts->items.size() / 4, kMostVisibleRects);
+            place.visible.reserve(count);
+            for (size_t i = 0; i < count; ++i)
+                place.visible.push_back({NumberOf(&parts->items[4 * i]), NumberOf(&parts->items[4 * i + 1]),
+                                         NumberOf(&parts->items[4 * i + 2]), NumberOf(&parts->items[4 * i + 3])});
+        }
     }
     return host.Place(places);
 }

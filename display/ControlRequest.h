@@ -25,7 +25,8 @@ namespace display {
 // A request body larger than this is refused unread.
 constexpr size_t kLargestRequest = 1 << 20;
 // Values in one request, and how deeply they nest; a request of the page
-// needs a handful of each (a place list: one row of five per control).
+// needs a handful of each (a place list: one row of five per control, with
+// up to four values per visible rectangle when only parts of it show).
 constexpr size_t kMostRequestValues = 1 << 16;
 constexpr int kDeepestRequest = 8;
 constexpr int kLargestArgumentCount = 64;
@@ -38,10 +39,24 @@ using RequestValue = base::JsonValue;
 // the reason in `why`, for anything else or anything past the bounds above.
 std::optional<RequestValue> ParseRequestJson(std::string_view text, std::string& why);
 
-// Where the page shows one control's picture, in page pixels (not yet zoomed).
+// Visible rectangles of one control that a place row may carry; the page
+// sends no more, and the rest of a longer list is left to the page.
+constexpr size_t kMostVisibleRects = 32;
+
+// A rectangle in page pixels (not yet zoomed).
+struct PageRect {
+    double left = 0, top = 0, width = 0, height = 0;
+};
+
+// Where the page shows one control's picture, in page pixels (not yet
+// zoomed): its element's content box, and, when the page shows only parts
+// of it (clipped, or under page content), those parts, in the same
+// coordinates as the box.
 struct ControlPlace {
     uint32_t handle = 0;
     double left = 0, top = 0, width = 0, height = 0;
+    bool partly = false;             // only `visible` shows; none of it when empty
+    std::vector<PageRect> visible;
 };
 
 // A <param name= value=> child of a control's element.
@@ -53,7 +68,7 @@ public:
     virtual ~IControlRequestHost() = default;
     // Makes a control of the class with its params; the whole answer.
     virtual std::string Create(const platform::com::Guid& clsid, std::span<const ControlParam> params) = 0;
-    // Lays the shown controls' pictures out; the whole answer.
+    // Lays the shown controls' pictures out, the first lowest; the whole answer.
     virtual std::string Place(std::span<const ControlPlace> places) = 0;
     // The live control of that handle, or null.
     virtual platform::com::IDispatch* Find(uint32_t handle) = 0;

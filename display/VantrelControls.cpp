@@ -39,7 +39,10 @@ constexpr guint kServeIntervalMs = 10;
 
 // The page's elements of a control class keep their own box (as a plugin's
 // did) unless the page says otherwise.
-constexpr const char* kControlStyle = "object[classid] { display: inline-block; }";
+// Hit testing finds them wherever they are shown, which tells where the
+// page shows their pictures, even under page style that lets pointer
+// events through (the pictures' windows take the pointer there anyway).
+constexpr const char* kControlStyle = "object[classid] { display: inline-block; pointer-events: auto !important; }";
 
 // Runs in the page's main world with the events since the last delivery as
 // arguments, in the order fired: dictionaries by position, as the view hands
@@ -125,14 +128,19 @@ struct CVantrelControls::Hosted {
     uint32_t cookie = 0;
     std::unique_ptr<Sink> sink;
     // The native X window over the element's box: the control's presenter
-    // puts its pictures there, and the X server keeps them inside it and
-    // under the surfaces of later elements.
+    // puts its pictures there, and the X server keeps them inside its shape
+    // (what the page shows of the element) and under the windows of the
+    // controls the page shows above it.
     GtkWidget* surface = nullptr;
     std::unique_ptr<CControlPresenter> presenter;  // while the surface is realized
     // What the toolkit paints when the window is uncovered: the control's
     // current picture, at the box's size.
     cairo_surface_t* picture = nullptr;
     GdkRectangle place{};
+    // The part of the box the page shows (null: all of it), as the window's
+    // shape; applied once the window exists.
+    cairo_region_t* shape = nullptr;
+    bool shapeApplied = false;
     bool shown = false;
     platform::gtk::DoubleClicks clicks;
     platform::gtk::HeldKeys heldKeys;
@@ -306,6 +314,7 @@ std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlP
         g_signal_connect(c.surface, "draw", G_CALLBACK(OnDraw), &c);
         g_signal_connect_after(c.surface, "realize", G_CALLBACK(OnRealize), &c);
         g_signal_connect(c.surface, "unrealize", G_CALLBACK(OnUnrealize), &c);
+        g_signal_connect_after(c.surface, "size-allocate", G_CALLBACK(OnAllocated), &c);
         g_signal_connect(c.surface, "button-press-event", G_CALLBACK(OnButton), &c);
         g_signal_connect(c.surface, "button-release-event", G_CALLBACK(OnButton), &c);
         g_signal_connect(c.surface, "motion-notify-event", G_CALLBACK(OnMotion), &c);
@@ -332,37 +341,100 @@ std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlP
 
 std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
     const double zoom = webkit_web_view_get_zoom_level(view);
+    auto pixels = [&](double at) {
+        const double value = at * zoom;
+        return std::isfinite(value) ? static_cast<int>(std::lround(std::clamp(value, -1e6, 1e6))) : 0;
+    };
     for (auto& [handle, c] : controls) c->shown = false;
     int order = 0;
     for (const ControlPlace& row : places) {
         const auto found = controls.find(row.handle);
         if (found == controls.end() || !found->second->surface) continue;
         Hosted& c = *found->second;
-        auto pixels = [&](double at) {
-            const double value = at * zoom;
-            return std::isfinite(value) ? static_cast<int>(std::lround(std::clamp(value, -1e6, 1e6))) : 0;
-        };
         const GdkRectangle place{pixels(row.left), pixels(row.top), std::max(0, pixels(row.width)),
                                  std::max(0, pixels(row.height))};
-        c.shown = place.width > 0 && place.height > 0;
+        // The window keeps the whole box, so the picture keeps its size and
+        // place; what the page does not show of it is cut out of the window.
+        cairo_region_t* shape = nullptr;
+        if (row.partly) {
+            shape = cairo_region_create();
+            for (const PageRect& part : row.visible) {
+                const int left = pixels(part.left), top = pixels(part.top);
+                const GdkRectangle piece{left - place.x, top - place.y, pixels(part.left + part.width) - left,
+                                         pixels(part.top + part.height) - top};
+                if (piece.width > 0 && piece.height > 0) cairo_region_union_rectangle(shape, &piece);
+            }
+            const GdkRectangle whole{0, 0, place.width, place.height};
+            cairo_region_intersect_rectangle(shape, &whole);
+        }
+        c.shown = place.width > 0 && place.height > 0 && !(shape && cairo_region_is_empty(shape));
         if (c.shown && (place.width != c.place.width || place.height != c.place.height || !c.picture)) {
             c.site->SetClientSize(place.width, place.height);
             if (c.picture) cairo_surface_destroy(c.picture);
             c.picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, place.width, place.height);
         }
         c.place = place;
-        // Later elements of the page lie above earlier ones: the overlay
-        // restacks the native windows, and the X server keeps each picture
-        // under those of later elements.
+        // A window with nothing to show is hidden, its last shape kept.
+        if (shape && cairo_region_is_empty(shape)) cairo_region_destroy(shape);
+        else SetShape(c, shape);
+        // The rows come in the page's stacking order, lowest first: the
+        // overlay restacks the native windows, and the X server keeps each
+        // picture under those of the controls the page shows above it.
         gtk_overlay_reorder_overlay(overlay, c.surface, order++);
     }
     for (auto& [handle, c] : controls) {
         if (!c->surface) continue;
         if (c->presenter) c->presenter->SetSize(c->place.width, c->place.height, c->shown);
         gtk_widget_set_visible(c->surface, c->shown);
+        ApplyShape(*c);
     }
     gtk_widget_queue_resize(GTK_WIDGET(overlay));
     return RequestSuccess();
+}
+
+void CVantrelControls::SetShape(Hosted& c, cairo_region_t* shape) {
+    const bool same = shape == nullptr ? c.shape == nullptr : c.shape != nullptr && cairo_region_equal(shape, c.shape);
+    if (same) {
+        if (shape) cairo_region_destroy(shape);
+        return;
+    }
+    if (c.shape) cairo_region_destroy(c.shape);
+    c.shape = shape;
+    c.shapeApplied = false;
+}
+
+void CVantrelControls::ApplyShape(Hosted& c) {
+    if (c.shapeApplied || !gtk_widget_get_realized(c.surface)) return;
+    std::vector<platform::gtk::WindowRect> parts;
+    if (c.shape) {
+        const int count = cairo_region_num_rectangles(c.shape);
+        parts.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            cairo_rectangle_int_t r;
+            cairo_region_get_rectangle(c.shape, i, &r);
+            parts.push_back({r.x, r.y, r.width, r.height});
+        }
+    }
+    // The toolkit is told the same shape for the control's window and the
+    // overlay's one that holds it (at the same place), so that it keeps
+    // their parts and the page's apart; the X server is told directly.
+    GdkWindow* const top = gtk_widget_get_window(GTK_WIDGET(overlay));
+    for (GdkWindow* window = gtk_widget_get_window(c.surface);
+         window && window != top && gdk_window_get_window_type(window) == GDK_WINDOW_CHILD;
+         window = gdk_window_get_parent(window))
+        gdk_window_shape_combine_region(window, c.shape, 0, 0);
+    platform::gtk::ShapeNativeWindow(c.surface, c.shape == nullptr, parts);
+    c.shapeApplied = true;
+    // What the cut uncovers is the page's to paint again.
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
+void CVantrelControls::OnAllocated(GtkWidget*, GdkRectangle*, gpointer hosted) {
+    // The toolkit may set a shape of its own on a native window it moves
+    // (when part of it lies outside its parent): the page's comes back.
+    Hosted& c = *static_cast<Hosted*>(hosted);
+    c.shapeApplied = false;
+    c.host->ApplyShape(c);
 }
 
 void CVantrelControls::Release(uint32_t handle) {
@@ -379,6 +451,7 @@ void CVantrelControls::Release(uint32_t handle) {
     c->presenter.reset();
     if (c->surface) gtk_widget_destroy(c->surface);
     if (c->picture) cairo_surface_destroy(c->picture);
+    if (c->shape) cairo_region_destroy(c->shape);
     if (c->site) c->site->Release();
     if (c->info) c->info->Release();
     // The last reference: the control disconnects and goes.
@@ -483,6 +556,8 @@ void CVantrelControls::OnRealize(GtkWidget* widget, gpointer hosted) {
         platform::DebugOutput("vantrel: control %u has no native window; its pictures are not shown\n", c.handle);
         return;
     }
+    c.shapeApplied = false;
+    c.host->ApplyShape(c);
     c.presenter = std::make_unique<CControlPresenter>(*c.site, c.handle, platform::gtk::DisplayName(widget), window);
     c.presenter->SetSize(c.place.width, c.place.height, c.shown);
 }
@@ -506,6 +581,11 @@ gboolean CVantrelControls::OnDraw(GtkWidget*, cairo_t* cr, gpointer hosted) {
     // control's current picture there (never black over a live one), and
     // the presenter puts it again.
     Hosted& c = *static_cast<Hosted*>(hosted);
+    // Only inside the part the page shows.
+    if (c.shape) {
+        gdk_cairo_region(cr, c.shape);
+        cairo_clip(cr);
+    }
     if (c.picture) {
         cairo_surface_flush(c.picture);
         if (c.site->CopyPicture(cairo_image_surface_get_data(c.picture), cairo_image_surface_get_stride(c.picture),

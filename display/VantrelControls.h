@@ -3,7 +3,7 @@
 // process, driven by the page's script through synchronous requests on the
 // program's own URI scheme, with their events handed back to the page as
 // values and each viewer's picture drawn in a native surface laid exactly
-// over its element's box.
+// over its element's box, cut to the part of it that the page shows.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,7 @@ private:
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer hosted);
     static void OnRealize(GtkWidget* widget, gpointer hosted);
     static void OnUnrealize(GtkWidget* widget, gpointer hosted);
+    static void OnAllocated(GtkWidget* widget, GdkRectangle* allocation, gpointer hosted);
     static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer hosted);
     static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer hosted);
     static gboolean OnLeave(GtkWidget* widget, GdkEventCrossing* event, gpointer hosted);
@@ -82,6 +83,9 @@ private:
     platform::com::IDispatch* Find(uint32_t handle) override;
     void Release(uint32_t handle) override;
     bool Delivering(uint64_t serial) override;
+    // Takes `shape` (null: the whole box) as the part of `c`'s window shown.
+    void SetShape(Hosted& c, cairo_region_t* shape);
+    void ApplyShape(Hosted& c);
     void Deliver(uint32_t handle, platform::com::DISPID id, std::span<const platform::com::Variant> arguments);
     void DeliverPending();
     void Serve();

@@ -13,6 +13,7 @@ packages=(
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev
   libx11-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev  # controls put their pictures into X windows of their own
+  libxext-dev  # and cut those windows to what the page shows of their elements
   liburing-dev  # sends to many subscribers in one system call
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsdl2-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core

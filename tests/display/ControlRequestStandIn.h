@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,6 +92,9 @@ public:
     }
     std::string Place(std::span<const ControlPlace> given) override {
         places.assign(given.begin(), given.end());
+        // What the program relies on: no more parts than the bound.
+        for (const ControlPlace& place : places)
+            if (place.visible.size() > kMostVisibleRects || (!place.partly && !place.visible.empty())) std::abort();
         return RequestSuccess();
     }
     IDispatch* Find(uint32_t handle) override {

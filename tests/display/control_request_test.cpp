@@ -215,6 +215,37 @@ TEST(ControlRequest, ControlsAreMadeDrivenByNameAndReleased) {
     EXPECT_NE(gone.Error().find("released"), std::string::npos);
 }
 
+TEST(ControlRequest, PlaceRowsCarryTheVisiblePartsBounded) {
+    StandInHost host;
+    // Five members: the whole box shows. A sixth list: only those parts, four
+    // numbers each (a trailing part short of four is dropped, values that
+    // are no numbers are 0). An empty list, or a sixth member that is no
+    // list, shows nothing of the box.
+    std::string rows = R"([[1,10,20,300,200],[2,10,20,300,200,[10,20,100,50,150,20,160,"x",1,2]],)"
+                       R"([3,0,0,50,50,[]],[4,0,0,50,50,"none"])";
+    std::string many = ",[5,0,0,800,600,[";
+    for (size_t i = 0; i <= display::kMostVisibleRects; ++i) many += (i ? "," : "") + std::to_string(i) + ",0,1,1";
+    rows += many + "]]]";
+    ASSERT_TRUE(Ask(host, R"({"op":"place","l":)" + rows + "}").Ok());
+    ASSERT_EQ(host.places.size(), 5u);
+    const auto& p = host.places;
+    EXPECT_FALSE(p[0].partly);
+    EXPECT_TRUE(p[0].visible.empty());
+    EXPECT_TRUE(p[1].partly);
+    ASSERT_EQ(p[1].visible.size(), 2u);
+    EXPECT_EQ(p[1].visible[0].left, 10);
+    EXPECT_EQ(p[1].visible[0].height, 50);
+    EXPECT_EQ(p[1].visible[1].left, 150);
+    EXPECT_EQ(p[1].visible[1].height, 0);
+    EXPECT_TRUE(p[2].partly);
+    EXPECT_TRUE(p[2].visible.empty());
+    EXPECT_TRUE(p[3].partly);
+    EXPECT_TRUE(p[3].visible.empty());
+    // Past the bound the rest is left to the page.
+    ASSERT_EQ(p[4].visible.size(), display::kMostVisibleRects);
+    EXPECT_EQ(p[4].visible.back().left, static_cast<double>(display::kMostVisibleRects - 1));
+}
+
 TEST(ControlRequest, ACommandCallIsLetThroughOnlyWhenTheProgramAwaitsIt) {
     StandInHost host;
     host.awaited = 7;

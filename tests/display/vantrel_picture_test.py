@@ -19,6 +19,8 @@ from vantrel_test import START_ALLOWANCE, wait_for  # noqa: E402
 
 FIRST = (0x20, 0xC0, 0x20)
 SECOND = (0x20, 0x40, 0xE0)
+COVER = (0xFF, 0xFF, 0xFF)  # page content the placement scenes lay over a camera
+PLACEMENT_LIBRARY = os.path.join(HERE, "placement_library.js")
 
 
 def colour_camera(test, colour):
@@ -48,13 +50,16 @@ class PicturePlaces(controls.ControlsFixture):
 
             def share(colour):
                 return sum(1 for p in inside if near(shot.pixel(*p), colour)) / len(inside)
-            page, first, second = share(controls.BACKGROUND), share(FIRST), share(SECOND)
+            page, first, second, cover = share(controls.BACKGROUND), share(FIRST), share(SECOND), share(COVER)
             if owner == "page":
                 verdicts[name] = (page >= 0.95, "page %.2f" % page)
+            elif owner == "cover":
+                verdicts[name] = (cover >= 0.95, "page content %.2f, cameras %.2f" % (cover, first + second))
             else:
                 own, other = (first, second) if owner == "cam1" else (second, first)
-                verdicts[name] = (own >= 0.3 and other <= 0.02 and page <= 0.02,
-                                  "own %.2f, other camera %.2f, page %.2f" % (own, other, page))
+                verdicts[name] = (own >= 0.3 and other <= 0.02 and page <= 0.02 and cover <= 0.02,
+                                  "own %.2f, other camera %.2f, page %.2f, page content %.2f"
+                                  % (own, other, page, cover))
         return verdicts
 
     def wait_regions(self, expected, what):
@@ -108,6 +113,65 @@ class PicturePlaces(controls.ControlsFixture):
                            ("cam2 below", (200, 322, 320, 38), "cam2"), ("right", (530, 20, 700, 90), page)],
                           "first on top")
         self.assertIsNone(process.poll(), self.log_of(process))
+
+
+class PartsShown(PicturePlaces):
+    """A camera's picture shows where the page shows its element and nowhere
+    else: clipped by the boxes around it, moved and sized by their zoom,
+    under what the page stacks above it (page content, a dialog, another
+    control), cut by its clip-path, gone when the element is transparent."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "a") as f:
+            with open(PLACEMENT_LIBRARY) as extra:
+                f.write("\n" + extra.read())
+
+    def scenes(self, table):
+        first = colour_camera(self, FIRST)
+        second = colour_camera(self, SECOND)
+        process = self.start(1)
+        self.wait_pipe(process, "WallPipe1")
+        self.send("WallPipe1", "SET," + controls.screen_config([(1, "mjpeg", first, "/cam.mjpg"),
+                                                                 (2, "mjpeg", second, "/cam.mjpg")]))
+        self.wait_record("laid out")
+        self.wait_regions([("cam1", (40, 40, 320, 240), "cam1"), ("cam2", (440, 40, 320, 240), "cam2")], "start")
+        for scene, expected in table:
+            with self.subTest(scene=scene):
+                self.command("SCENE," + scene)
+                self.wait_regions(expected, scene)
+                self.keep_screenshot("vantrel-parts-%s.png" % scene)
+        # Back in plain boxes, each picture is whole again.
+        self.command("RESET")
+        self.wait_regions([("cam1", (40, 40, 320, 240), "cam1"), ("cam2", (440, 40, 320, 240), "cam2"),
+                           ("between", (362, 40, 76, 240), "page")], "reset")
+        self.assertIsNone(process.poll(), self.log_of(process))
+
+    def test_boxes_that_clip_scroll_and_zoom(self):
+        cam2 = ("cam2", (440, 40, 320, 240), "cam2")
+        self.scenes([
+            ("overflow", [("shown part", (40, 160, 320, 120), "cam1"), ("below the box", (40, 280, 320, 120), "page"),
+                          ("box top", (40, 40, 320, 120), "page"), cam2]),
+            ("scrolled", [("above the box", (440, 180, 320, 120), "page"), ("in the box", (440, 300, 290, 120), "cam2"),
+                          ("box below", (440, 420, 290, 120), "page"), ("cam1", (40, 40, 320, 240), "cam1")]),
+            ("zoomed", [("zoomed box", (100, 100, 400, 300), "cam1"), ("left", (20, 40, 78, 400), "page"),
+                        ("right", (502, 100, 200, 300), "page"), ("below", (100, 402, 400, 120), "page"),
+                        ("cam2", (800, 600, 320, 240), "cam2")]),
+        ])
+
+    def test_what_the_page_stacks_above_a_control(self):
+        cam2 = ("cam2", (440, 40, 320, 240), "cam2")
+        self.scenes([
+            ("zindex", [("cam1 alone", (40, 40, 158, 240), "cam1"), ("overlap", (200, 120, 160, 160), "cam1"),
+                        ("cam2 right", (362, 120, 158, 240), "cam2"), ("cam2 below", (200, 282, 320, 78), "cam2")]),
+            ("cover", [("div", (100, 100, 120, 80), "cover"), ("cam1 left", (40, 40, 58, 240), "cam1"),
+                       ("cam1 right", (222, 40, 138, 240), "cam1"), ("cam1 below", (40, 182, 320, 98), "cam1"), cam2]),
+            ("dialog", [("dialog", (150, 120, 200, 100), "cover"), ("cam1 left", (40, 40, 108, 240), "cam1"),
+                        ("cam1 below", (40, 222, 320, 58), "cam1"), ("beside", (362, 40, 76, 240), "page"), cam2]),
+            ("clippath", [("shown half", (40, 40, 160, 240), "cam1"), ("clipped half", (200, 40, 160, 240), "page"),
+                          cam2]),
+            ("transparent", [("cam1", (40, 40, 320, 240), "page"), cam2]),
+        ])
 
 
 if __name__ == "__main__":

@@ -128,8 +128,21 @@ std::string Request(FuzzedDataProvider& in) {
         request += ",\"s\":" + (whole ? std::to_string(in.ConsumeIntegralInRange<uint64_t>(0, 3)) : Value(in, 1));
     } else if (op == "place") {
         request += ",\"l\":[";
-        for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n)
-            request += std::string(request.back() == '[' ? "" : ",") + Values(in, 6);
+        for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {
+            std::string row = Values(in, 6);
+            // A row of five with its visible parts: numbers by fours, or not quite.
+            if (in.ConsumeBool()) {
+                row = "[" + std::to_string(in.ConsumeIntegralInRange<int>(0, 3));
+                for (int i = 0; i < 4; ++i) row += "," + std::to_string(in.ConsumeIntegral<int16_t>());
+                row += ",[";
+                for (int i = in.ConsumeIntegralInRange<int>(0, 4 * 40); i > 0; --i)
+                    row += std::string(row.back() == '[' ? "" : ",") + (in.ConsumeIntegralInRange<int>(0, 15) != 0
+                                                                             ? std::to_string(in.ConsumeIntegral<int16_t>())
+                                                                             : Value(in, 3));
+                row += "]]";
+            }
+            request += std::string(request.back() == '[' ? "" : ",") + row;
+        }
         request += "]";
     } else {
         request += ",\"h\":" + (in.ConsumeBool() ? std::to_string(in.ConsumeIntegralInRange<int>(0, 3)) : Value(in, 1));
