@@ -622,6 +622,17 @@
         for (const control of Array.from(live.values()))
             if (!control.element.isConnected) release(control);
         if (live.size === 0) return;
+        // Whatever one frame meets, the pictures go on following the page.
+        try {
+            sendPlaces();
+        } finally {
+            frameStyles = null;
+            frameZooms = null;
+            schedule();
+        }
+    }
+
+    function sendPlaces() {
         frameStyles = new Map();
         frameZooms = new Map();
         let animating = false;
@@ -650,6 +661,8 @@
         // changed first, as far as the budget goes, then the round.
         let budget = kBusyBudget;
         const count = shown.length;
+        // Fewer controls than when the round went on: it starts again.
+        if (turn >= count) turn = 0;
         for (let n = 0; n < count && budget > 0; ++n) {
             const control = shown[(turn + n) % count];
             if (!control.dirty) continue;
@@ -678,9 +691,6 @@
                 setTimeout(function () { throw e; });
             }
         }
-        frameStyles = null;
-        frameZooms = null;
-        schedule();
     }
 
     function schedule() {
