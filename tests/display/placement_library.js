@@ -84,9 +84,28 @@
         }
     };
 
+    // CROWD: every camera after the first two in a row of small boxes below
+    // them, each one whole on screen. DROP: all of those taken from the page
+    // and cam1 moved, in one change.
+    function extras() {
+        return Array.prototype.filter.call(document.querySelectorAll("object[id^=cam]"), function (e) {
+            return e.id !== "cam1" && e.id !== "cam2";
+        });
+    }
+
     window.DorivanServer.MainPage.display = function (data) {
         var parts = data.split(",");
-        if (parts[0] === "RESET") {
+        if (parts[0] === "CROWD") {
+            extras().forEach(function (e, i) {
+                e.style.cssText = "position:absolute; left:" + (40 + i * 150) % 1200 + "px; top:" +
+                                  (400 + Math.floor((40 + i * 150) / 1200) * 150) + "px; width:130px; height:130px";
+            });
+            done("CROWD");
+        } else if (parts[0] === "DROP") {
+            extras().forEach(function (e) { e.parentNode.removeChild(e); });
+            place("cam1", "left:440px; top:400px; width:320px; height:240px");
+            done("DROP");
+        } else if (parts[0] === "RESET") {
             reset();
             done("RESET");
         } else if (parts[0] === "SCENE" && scenes[parts[1]]) {

@@ -173,6 +173,25 @@ class PartsShown(PicturePlaces):
             ("transparent", [("cam1", (40, 40, 320, 240), "page"), cam2]),
         ])
 
+    def test_a_picture_follows_its_element_after_most_controls_go(self):
+        # Many controls shown, then all but two taken from the page while the
+        # first moves, in one change: its picture goes to its new box.
+        first = colour_camera(self, FIRST)
+        second = colour_camera(self, SECOND)
+        nobody = controls.free_port()
+        extra = [(n, "mjpeg", nobody, "/cam.mjpg") for n in range(3, 17)]
+        process = self.start(1)
+        self.wait_pipe(process, "WallPipe1")
+        self.send("WallPipe1", "SET," + controls.screen_config([(1, "mjpeg", first, "/cam.mjpg"),
+                                                                 (2, "mjpeg", second, "/cam.mjpg")] + extra))
+        self.wait_record("laid out")
+        self.command("CROWD")
+        self.wait_regions([("cam1", (40, 40, 320, 240), "cam1"), ("cam2", (440, 40, 320, 240), "cam2")], "crowded")
+        self.command("DROP")
+        self.wait_regions([("cam1", (440, 400, 320, 240), "cam1"), ("old place", (40, 40, 320, 240), "page"),
+                           ("cam2", (440, 40, 320, 240), "cam2")], "dropped")
+        self.assertIsNone(process.poll(), self.log_of(process))
+
 
 if __name__ == "__main__":
     vantrel_test.VANTREL, vantrel_test.SHOTS = sys.argv[1], sys.argv[2]
