@@ -75,7 +75,8 @@ class PicturePlaces(controls.ControlsFixture):
             self.keep_screenshot("vantrel-picture-failed-%s.png" % what.replace(" ", "-"))
             self.fail("%s: %r" % (what, {name: seen for name, (good, seen) in verdicts.items() if not good}))
 
-    def test_pictures_stay_in_their_places_under_later_elements(self):
+    def two_cameras_laid_out(self):
+        """The program on screen 1 with the two single-colour cameras, laid out by the page; its process."""
         first = colour_camera(self, FIRST)
         second = colour_camera(self, SECOND)
         process = self.start(1)
@@ -83,6 +84,10 @@ class PicturePlaces(controls.ControlsFixture):
         self.send("WallPipe1", "SET," + controls.screen_config([(1, "mjpeg", first, "/cam.mjpg"),
                                                                  (2, "mjpeg", second, "/cam.mjpg")]))
         self.wait_record("laid out")
+        return process
+
+    def test_pictures_stay_in_their_places_under_later_elements(self):
+        process = self.two_cameras_laid_out()
 
         # Side by side: each picture in its own box, the page around and between them.
         page = "page"
@@ -128,13 +133,7 @@ class PartsShown(PicturePlaces):
                 f.write("\n" + extra.read())
 
     def scenes(self, table):
-        first = colour_camera(self, FIRST)
-        second = colour_camera(self, SECOND)
-        process = self.start(1)
-        self.wait_pipe(process, "WallPipe1")
-        self.send("WallPipe1", "SET," + controls.screen_config([(1, "mjpeg", first, "/cam.mjpg"),
-                                                                 (2, "mjpeg", second, "/cam.mjpg")]))
-        self.wait_record("laid out")
+        process = self.two_cameras_laid_out()
         self.wait_regions([("cam1", (40, 40, 320, 240), "cam1"), ("cam2", (440, 40, 320, 240), "cam2")], "start")
         for scene, expected in table:
             with self.subTest(scene=scene):
