@@ -50,12 +50,31 @@ void TitleBar(benchmark::State& state) {
     viewer::TitleBarLook look;
     look.line = "Lobby North   2026-01-01 12:34:56";
     look.colours = viewer::TitleColours::Active;
+    viewer::TitleBarCache kept;
     for (auto _ : state) {
-        viewer::DrawTitleBar(target.cr, layout, look);
+        viewer::DrawTitleBar(target.cr, layout, look, kept);
         cairo_surface_flush(target.surface);
     }
 }
 BENCHMARK(TitleBar);
+
+// Every picture with a line of its own (the clock's second changes once in
+// thirty pictures of a 30 frames/s stream): the line is shaped each time.
+void TitleBarNewLineEachTime(benchmark::State& state) {
+    Target target;
+    const viewer::VideoLayout layout = Layout();
+    viewer::TitleBarLook look;
+    look.colours = viewer::TitleColours::Active;
+    const std::string lines[2] = {"Lobby North   2026-01-01 12:34:56", "Lobby North   2026-01-01 12:34:57"};
+    viewer::TitleBarCache kept;
+    size_t n = 0;
+    for (auto _ : state) {
+        look.line = lines[n++ % 2];
+        viewer::DrawTitleBar(target.cr, layout, look, kept);
+        cairo_surface_flush(target.surface);
+    }
+}
+BENCHMARK(TitleBarNewLineEachTime);
 
 void TitleBarAndTextRegions(benchmark::State& state) {
     Target target;
@@ -72,10 +91,11 @@ void TitleBarAndTextRegions(benchmark::State& state) {
     }
     viewer::TimePieces time;
     time.Rebuild(1767270896, true);
+    viewer::TitleBarCache kept;
     for (auto _ : state) {
         viewer::DrawTextRegions(target.cr, regions, layout.videoArea, kWidth, kHeight, layout.scaleX, layout.scaleY,
                                 kWidth, kHeight, time);
-        viewer::DrawTitleBar(target.cr, layout, look);
+        viewer::DrawTitleBar(target.cr, layout, look, kept);
         cairo_surface_flush(target.surface);
     }
 }

@@ -188,8 +188,11 @@ Point TextRegionOrigin(int position, int x, int y, const Box& area, double scale
     return origin;
 }
 
-void DrawTitleBar(cairo_t* cr, const VideoLayout& layout, const TitleBarLook& look) {
-    if (!layout.titleBarShown || layout.titleBarRect.IsEmpty()) return;
+namespace {
+
+// The title bar as the layout places it, drawn on `cr` in the control's
+// own pixels.
+void DrawBand(cairo_t* cr, const VideoLayout& layout, const TitleBarLook& look) {
     const Rect& band = layout.titleBarRect;
     cairo_save(cr);
     const auto& rows = TitleBarRows(look.colours);
@@ -229,6 +232,62 @@ void DrawTitleBar(cairo_t* cr, const VideoLayout& layout, const TitleBarLook& lo
     }
     DrawIcon(cr, layout.stateIconPos, look.stateIcon, look.colours);
     DrawIcon(cr, layout.recordIconPos, look.secondIcon, look.colours);
+    cairo_restore(cr);
+}
+
+}  // namespace
+
+TitleBarCache::~TitleBarCache() {
+    if (band) cairo_surface_destroy(band);
+}
+
+cairo_surface_t* TitleBarCache::Band(const VideoLayout& layout, const TitleBarLook& look) {
+    const Rect& place = layout.titleBarRect;
+    const int right = layout.renderRect.right - 34;
+    const bool same = band && place.Width() == width && right == textRight &&
+                      layout.stateIconPos.x == statePlace.x && layout.stateIconPos.y == statePlace.y &&
+                      layout.recordIconPos.x == recordPlace.x && layout.recordIconPos.y == recordPlace.y &&
+                      look.colours == shown.colours && look.stateIcon == shown.stateIcon &&
+                      look.secondIcon == shown.secondIcon && look.line == shown.line;
+    if (same) return band;
+    if (!band || place.Width() != width) {
+        if (band) cairo_surface_destroy(band);
+        band = cairo_image_surface_create(CAIRO_FORMAT_RGB24, place.Width(), kTitleBarHeight);
+        if (cairo_surface_status(band) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(band);
+            band = nullptr;
+            return nullptr;
+        }
+        width = place.Width();
+    }
+    textRight = right;
+    statePlace = layout.stateIconPos;
+    recordPlace = layout.recordIconPos;
+    shown.colours = look.colours;
+    shown.stateIcon = look.stateIcon;
+    shown.secondIcon = look.secondIcon;
+    shown.line.assign(look.line);
+    // Drawn in the control's own pixels, shifted onto the band's.
+    cairo_t* cr = cairo_create(band);
+    cairo_translate(cr, -place.left, -place.top);
+    DrawBand(cr, layout, look);
+    cairo_destroy(cr);
+    cairo_surface_flush(band);
+    return band;
+}
+
+void DrawTitleBar(cairo_t* cr, const VideoLayout& layout, const TitleBarLook& look, TitleBarCache& kept) {
+    if (!layout.titleBarShown || layout.titleBarRect.IsEmpty()) return;
+    cairo_surface_t* band = kept.Band(layout, look);
+    if (!band) {
+        DrawBand(cr, layout, look);
+        return;
+    }
+    const Rect& place = layout.titleBarRect;
+    cairo_save(cr);
+    cairo_set_source_surface(cr, band, place.left, place.top);
+    cairo_rectangle(cr, place.left, place.top, place.Width(), kTitleBarHeight);
+    cairo_fill(cr);
     cairo_restore(cr);
 }
 

@@ -75,9 +75,30 @@ struct TitleBarLook {
     IconPicture secondIcon = IconPicture::NotConnected;
 };
 
+// A control's title bar as last drawn, kept while nothing in it changes: a
+// title bar drawn over every picture is then one copy, and its line is
+// shaped again only when it changes (its clock, once a second). Each drawing
+// thread keeps its own.
+class TitleBarCache {
+public:
+    TitleBarCache() = default;
+    ~TitleBarCache();
+    TitleBarCache(const TitleBarCache&) = delete;
+    TitleBarCache& operator=(const TitleBarCache&) = delete;
+    // The band of `layout` showing `look`; null when it cannot be made.
+    cairo_surface_t* Band(const VideoLayout& layout, const TitleBarLook& look);
+
+private:
+    cairo_surface_t* band = nullptr;
+    // What the band shows.
+    int width = 0, textRight = 0;
+    Point statePlace, recordPlace;
+    TitleBarLook shown;
+};
+
 // The band's 16 rows, the title line in (5, 0)-(textRight, 15) ending in an
 // ellipsis when it does not fit, and the icons at the layout's places.
-void DrawTitleBar(cairo_t* cr, const VideoLayout& layout, const TitleBarLook& look);
+void DrawTitleBar(cairo_t* cr, const VideoLayout& layout, const TitleBarLook& look, TitleBarCache& kept);
 
 // A frame of 2 x borderWidth along renderRect inset by borderWidth.
 void DrawBorder(cairo_t* cr, const Rect& renderRect, int borderWidth, uint32_t colour);

@@ -348,6 +348,7 @@ private:
         std::array<TextRegion, kTextRegionCount> regions;
         TimePieces time;
         TitleBarLook title;
+        TitleBarCache titleBar;
         std::vector<std::string> diagnostics;
     };
     void DrawInteraction(cairo_t* cr, const VideoLayout& laid, bool& regionsDrawn);
@@ -376,6 +377,7 @@ private:
     bool ResolveHost(const std::string& host, std::string& resolved) const;
     // Paints the title bar (and the idle video area when asked) on the window thread.
     void PaintIdle(bool fillVideoArea);
+    TitleBarCache idleTitleBar;  // PaintIdle's, used under the window's surface lock
     // The title bar's look now; `look` keeps its line's storage between calls.
     void FillTitleLook(TitleBarLook& look);
     bool TitleShowsAlarm() const;

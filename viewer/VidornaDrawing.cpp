@@ -67,7 +67,7 @@ void CVidornaCtrl::PaintIdle(bool fillVideoArea) {
                         layout.renderRect.Height());
         cairo_fill(cr);
     }
-    DrawTitleBar(cr, layout, look);
+    DrawTitleBar(cr, layout, look, idleTitleBar);
     if (borderOn) DrawBorder(cr, layout.renderRect, borderWidth, borderColour);
     cairo_destroy(cr);
     access = platform::SurfaceAccess({}, nullptr);
@@ -92,7 +92,7 @@ void CVidornaCtrl::DrawOverlays(cairo_t* cr) {
     if (networkStatus == kConnected && !motion.RegionEditing()) DrawRegionTexts(cr, copy);
     if (!fullScreenOn) {
         FillTitleLook(copy.title);
-        DrawTitleBar(cr, laid, copy.title);
+        DrawTitleBar(cr, laid, copy.title, copy.titleBar);
     }
     if (ptzDiagnosticsShown || textDiagnosticsShown) {
         FillDiagnosticsLines(copy.diagnostics);

@@ -75,6 +75,61 @@ TEST(ControlOverlays, TheTitleLineShowsTheTextThreeBlanksAndTheTime) {
     for (int y = 0; y < 16; ++y) EXPECT_EQ(Rgb(s, 2, y), TitleBarRows(TitleColours::Inactive)[y]);
 }
 
+// A kept title bar must show exactly what a title bar drawn afresh shows,
+// after any change of what it holds, and keep the picture below it.
+TEST(ControlOverlays, AKeptTitleBarShowsEveryChangeOfWhatItHolds) {
+    struct Step {
+        const char* what;
+        int width;
+        TitleBarLook look;
+    };
+    const std::string name = "Gate A   2026-01-01 12:34:";
+    const Step steps[] = {
+        {"first", 400, {TitleColours::Inactive, name + "56", IconPicture::Streaming, IconPicture::NotConnected}},
+        {"the same again", 400, {TitleColours::Inactive, name + "56", IconPicture::Streaming, IconPicture::NotConnected}},
+        {"the clock's next second", 400, {TitleColours::Inactive, name + "57", IconPicture::Streaming, IconPicture::NotConnected}},
+        {"selected", 400, {TitleColours::Active, name + "57", IconPicture::Streaming, IconPicture::NotConnected}},
+        {"an alarm", 400, {TitleColours::Alert, name + "57", IconPicture::Streaming, IconPicture::NotConnected}},
+        {"the picture lost", 400, {TitleColours::Alert, name + "57", IconPicture::NoPicture, IconPicture::NotConnected}},
+        {"recording", 400, {TitleColours::Alert, name + "57", IconPicture::NoPicture, IconPicture::Recording}},
+        {"narrower, the line cut", 150, {TitleColours::Alert, name + "57", IconPicture::NoPicture, IconPicture::Recording}},
+        {"wider", 520, {TitleColours::Alert, name + "57", IconPicture::NoPicture, IconPicture::Recording}},
+        {"no line", 520, {TitleColours::Alert, "", IconPicture::NoPicture, IconPicture::Recording}},
+    };
+    TitleBarCache kept;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        VideoLayout layout;
+        layout.SetPictureSize(704, 480);
+        layout.Resize(step.width, 100);
+        layout.LayRenderRect(false);
+        ASSERT_TRUE(layout.titleBarShown);
+        cairo_surface_t* drawn[2];
+        for (int i = 0; i < 2; ++i) {
+            drawn[i] = cairo_image_surface_create(CAIRO_FORMAT_RGB24, step.width, 100);
+            cairo_t* cr = cairo_create(drawn[i]);
+            cairo_set_source_rgb(cr, 0, 1, 0);
+            cairo_paint(cr);
+            TitleBarCache fresh;
+            DrawTitleBar(cr, layout, step.look, i == 0 ? kept : fresh);
+            cairo_destroy(cr);
+            cairo_surface_flush(drawn[i]);
+        }
+        const int stride = cairo_image_surface_get_stride(drawn[0]);
+        const uint8_t* a = cairo_image_surface_get_data(drawn[0]);
+        const uint8_t* b = cairo_image_surface_get_data(drawn[1]);
+        int differing = 0;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < step.width * 4; ++x) differing += a[y * stride + x] != b[y * stride + x];
+        EXPECT_EQ(differing, 0);
+        // Below the band the picture stays.
+        EXPECT_EQ(reinterpret_cast<const uint32_t*>(a + kTitleBarHeight * stride)[step.width / 2] & 0xFFFFFF,
+                  0x00FF00u);
+        cairo_surface_destroy(drawn[0]);
+        cairo_surface_destroy(drawn[1]);
+    }
+}
+
 TEST(ControlOverlays, TextRegionsArePlacedOnTheGridAndScaledForLowAreas) {
     const Box area{0, 16, 400, 300};
     const double scale = 400.0 / 704;
