@@ -134,6 +134,7 @@
         controls.set(element, control);
         live.set(control.handle, control);
         for (const script of document.querySelectorAll("script[for][event]")) bindScript(script);
+        hurry();
         schedule();
         return control;
     }
@@ -303,6 +304,11 @@
     let lastPlaces = "";
     let pageChanged = true;
     let turn = 0;                  // where the round of quiet checks goes on
+    let quietCredit = 0;           // hit tests the round may still spend
+    const kQuietFrames = 30;       // frames in which nothing moved before the page counts as still
+    const kStillMs = 100;          // how often a still page is looked at
+    let quietFrames = 0;
+    let stillTimer = 0;
     let frameStyles = null;        // computed styles and zooms of this frame
     let frameZooms = null;
 
@@ -624,7 +630,7 @@
         if (live.size === 0) return;
         // Whatever one frame meets, the pictures go on following the page.
         try {
-            sendPlaces();
+            quietFrames = sendPlaces() ? 0 : quietFrames + 1;
         } finally {
             frameStyles = null;
             frameZooms = null;
@@ -643,6 +649,7 @@
         }
         const changing = pageChanged || animating;
         pageChanged = false;
+        let moving = changing;
         const shown = Array.from(live.values()).filter(function (c) { return c.shown; }).sort(inPageOrder);
         // Boxes are read every frame; the visible parts are found again for
         // a control whose box moved, for every control when the page
@@ -653,7 +660,10 @@
             const box = contentBox(control);
             boxes.set(control, box);
             const text = box ? [box.left, box.top, box.right, box.bottom].join() : "";
-            if (text !== control.boxText || !control.row) control.dirty = true;
+            if (text !== control.boxText || !control.row) {
+                control.dirty = true;
+                moving = true;
+            }
             control.boxText = text;
             if (changing) control.dirty = true;
         }
@@ -670,12 +680,17 @@
             budget -= control.tests;
         }
         if (!shown.some(function (c) { return c.dirty; })) {
-            budget = Math.min(budget, kQuietBudget);
-            for (let n = 0; n < count && budget > 0; ++n) {
+            // While the page seems still the round costs kQuietBudget hit
+            // tests a frame on the average: a control is looked at again
+            // once the frames since have saved what its last look took.
+            quietCredit = Math.min(quietCredit + Math.min(budget, kQuietBudget), kBusyBudget);
+            for (let n = 0; n < count; ++n) {
                 const control = shown[turn];
+                const cost = control.tests || 1;
+                if (quietCredit < cost) break;
+                quietCredit -= cost;
                 turn = (turn + 1) % count;
                 control.row = measure(control, boxes.get(control));
-                budget -= control.tests;
             }
         }
         // One still waiting for its turn moves with its box meanwhile.
@@ -684,6 +699,7 @@
         const places = stacked(shown).map(function (c) { return c.row || [c.handle, 0, 0, 0, 0]; });
         const text = stringify(places);
         if (text !== lastPlaces) {
+            moving = true;
             lastPlaces = text;
             try {
                 ask({op: "place", l: places});
@@ -691,17 +707,38 @@
                 setTimeout(function () { throw e; });
             }
         }
+        return moving;
     }
 
+    // Every frame while anything moves; a page that stayed still for a
+    // while is looked at every kStillMs (what moves without telling, as an
+    // image that loaded, is followed then), until it changes again.
     function schedule() {
         if (scheduled) return;
         scheduled = true;
-        requestAnimationFrame(follow);
+        if (quietFrames < kQuietFrames) {
+            requestAnimationFrame(follow);
+            return;
+        }
+        stillTimer = setTimeout(function () {
+            stillTimer = 0;
+            requestAnimationFrame(follow);
+        }, kStillMs);
+    }
+
+    function hurry() {
+        quietFrames = 0;
+        if (!stillTimer) return;
+        clearTimeout(stillTimer);
+        stillTimer = 0;
+        scheduled = false;
+        schedule();
     }
 
     // Anything the page changes may move what lies above a control.
     function changed() {
         pageChanged = true;
+        hurry();
     }
     new MutationObserver(changed).observe(document, {childList: true, subtree: true, attributes: true,
                                                      characterData: true});

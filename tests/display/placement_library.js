@@ -36,6 +36,7 @@
             if (e.parentNode) e.parentNode.removeChild(e);
         });
         made = [];
+        if (location.hash) history.replaceState(null, "", location.pathname + location.search);
     }
 
     var scenes = {
@@ -81,6 +82,17 @@
         },
         transparent: function () {
             document.getElementById("cam1").style.opacity = "0";
+        },
+        // cam1 moved, once the page has been still for a while, by a style
+        // rule that starts to match without any change of the document: a
+        // fragment that makes a mark the :target of the rule.
+        untold: function () {
+            var sheet = element("style", "");
+            sheet.textContent = "#placement-mark:target ~ #cam1 { left: 40px !important; top: 400px !important; }";
+            var mark = element("a", "position:absolute; left:0; top:0; width:1px; height:1px");
+            mark.id = "placement-mark";
+            document.body.insertBefore(mark, document.body.firstChild);
+            setTimeout(function () { location.hash = "placement-mark"; }, 1500);
         }
     };
 

@@ -156,6 +156,7 @@ class PartsShown(PicturePlaces):
             ("zoomed", [("zoomed box", (100, 100, 400, 300), "cam1"), ("left", (20, 40, 78, 400), "page"),
                         ("right", (502, 100, 200, 300), "page"), ("below", (100, 402, 400, 120), "page"),
                         ("cam2", (800, 600, 320, 240), "cam2")]),
+            ("untold", [("moved", (40, 400, 320, 240), "cam1"), ("old place", (40, 40, 320, 240), "page"), cam2]),
         ])
 
     def test_what_the_page_stacks_above_a_control(self):
