@@ -34,6 +34,15 @@ namespace platform {
 namespace {
 // Larger than any screen; keeps every size within X's 16-bit fields.
 constexpr int kLargestSide = 16384;
+// A picture put over a connection is large (a 480 x 270 one is half a
+// megabyte), and a connection holds only what its socket's buffer takes: the
+// writer waits for the server to read the rest, and on a loaded machine each
+// such wait costs both sides a turn for a core. Without shared memory a
+// process's presenters on a display therefore spread over a few connections,
+// at most this many however many presenters there are, and every connection
+// asks for a buffer that takes whole pictures (the system may grant less).
+constexpr size_t kPlainConnections = 8;
+constexpr int kSendBufferBytes = 4 << 20;
 std::atomic<int> openConnections{0};
 }  // namespace
 
@@ -80,6 +89,8 @@ struct SharedDisplay {
             }
         }
         largestRequest = static_cast<size_t>(xcb_get_maximum_request_length(connection)) * 4;
+        setsockopt(xcb_get_file_descriptor(connection), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes,
+                   sizeof kSendBufferBytes);
     }
     ~SharedDisplay() {
         xcb_disconnect(connection);
@@ -91,22 +102,51 @@ struct SharedDisplay {
 };
 
 std::mutex displaysLock;
-std::map<std::string, std::weak_ptr<SharedDisplay>>& Displays() {
-    static auto* displays = new std::map<std::string, std::weak_ptr<SharedDisplay>>;
+// Per display, the process's connections: the first serves every presenter
+// that shares memory with the server; the plain puts spread over all.
+std::map<std::string, std::vector<std::weak_ptr<SharedDisplay>>>& Displays() {
+    static auto* displays = new std::map<std::string, std::vector<std::weak_ptr<SharedDisplay>>>;
     return *displays;
 }
 
-// The process's connection to `name`, made when none is open or the open
-// one broke (presenters still on a broken one keep it until they go).
-std::shared_ptr<SharedDisplay> Connect(const std::string& name) {
+// A connection to `name` for a presenter, made when none fits (a broken one
+// is replaced; presenters still on it keep it until they go).
+std::shared_ptr<SharedDisplay> Connect(const std::string& name, XPicturePresenter::Transfer transfer) {
     std::lock_guard guard(displaysLock);
-    auto& displays = Displays();
-    std::shared_ptr<SharedDisplay> display = displays[name].lock();
-    if (display == nullptr || display->Broken()) {
-        display = std::make_shared<SharedDisplay>(name);
-        displays[name] = display;
+    auto& slots = Displays()[name];
+    slots.resize(kPlainConnections);
+    bool plain = false;
+    {
+        std::shared_ptr<SharedDisplay> first = slots[0].lock();
+        if (first == nullptr || first->Broken()) {
+            first = std::make_shared<SharedDisplay>(name);
+            slots[0] = first;
+        }
+        if (first->Broken()) return first;
+        plain = !first->shm || transfer == XPicturePresenter::Transfer::Connection;
+        if (!plain) return first;
     }
-    return display;
+    // The open connection with the fewest presenters, or a new one while
+    // every open connection has some and fewer than the most are open.
+    std::shared_ptr<SharedDisplay> least;
+    long leastUsers = 0;
+    size_t free = kPlainConnections;
+    for (size_t i = 0; i < kPlainConnections; ++i) {
+        std::shared_ptr<SharedDisplay> open = slots[i].lock();
+        if (open == nullptr || open->Broken()) {
+            if (free == kPlainConnections) free = i;
+            continue;
+        }
+        const long users = open.use_count() - 1;
+        if (least == nullptr || users < leastUsers) {
+            least = std::move(open);
+            leastUsers = users;
+        }
+    }
+    if (least != nullptr && (leastUsers == 0 || free == kPlainConnections)) return least;
+    auto made = std::make_shared<SharedDisplay>(name);
+    slots[free] = made;
+    return made;
 }
 
 // Nobody waits for this request's outcome; its error, if any, is dropped
@@ -202,7 +242,7 @@ struct XPicturePresenter::Impl {
 
     void Setup(const std::string& displayName, uint32_t target, Transfer transfer) {
         window = target;
-        display = Connect(displayName);
+        display = Connect(displayName, transfer);
         connection = display->connection;
         if (display->Broken()) {
             problem = "cannot reach the X display";

@@ -137,6 +137,36 @@ TEST(XPictureServers, EveryPictureShowsOnAServerWithoutSharedMemory) {
     }
 }
 
+// Without shared memory a program's presenters spread over a few
+// connections, never one each, and every one's pictures reach the screen.
+TEST(XPictureServers, WithoutSharedMemoryAPrograms300PresentersTakeAFewClientSlots) {
+    Screen screen;
+    if (!screen.Start("Xvfb -screen 0 400x300x24 -nolisten tcp -extension MIT-SHM")) GTEST_SKIP() << "no Xvfb";
+    constexpr int kPresenters = 300;
+    std::vector<std::unique_ptr<XPicturePresenter>> presenters;
+    for (int i = 0; i < kPresenters; ++i) {
+        presenters.push_back(std::make_unique<XPicturePresenter>(screen.display, screen.Window(0)));
+        ASSERT_TRUE(presenters.back()->Ok()) << "presenter " << i << ": " << presenters.back()->Problem();
+    }
+    EXPECT_GE(XPicturePresenter::OpenConnections(), 1);
+    EXPECT_LE(XPicturePresenter::OpenConnections(), 8);
+    const std::string info = testing_support::RunCommand("DISPLAY=" + screen.display + " xdpyinfo 2>&1 | head -3");
+    EXPECT_NE(info.find("name of display"), std::string::npos) << info;
+    for (int i = 0; i < kPresenters; i += 7) {
+        XPicturePresenter& p = *presenters[static_cast<size_t>(i)];
+        EXPECT_FALSE(p.SharedMemory());
+        uint8_t* pixels = p.Buffer(200, 100);
+        ASSERT_NE(pixels, nullptr);
+        const uint32_t colour = 0x800000u + static_cast<uint32_t>(i);
+        FillWith(pixels, p.Stride(), 200, 100, colour);
+        ASSERT_TRUE(p.Put()) << "presenter " << i;
+        EXPECT_EQ(ScreenPixel(20, 20), colour) << "presenter " << i;
+        EXPECT_EQ(ScreenPixel(219, 119), colour) << "presenter " << i;
+    }
+    presenters.clear();
+    EXPECT_EQ(XPicturePresenter::OpenConnections(), 0);
+}
+
 TEST(XPictureServers, APrograms300PresentersTakeOneClientSlotAndAGoneWindowFailsOnlyItsOwn) {
     Screen screen;
     // The server's default: 256 clients.
