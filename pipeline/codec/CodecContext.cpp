@@ -141,26 +141,29 @@ void PickColumns(int sourceWidth, int outWidth, int chromaShift, std::vector<int
     }
 }
 
-// Samples an 8-bit planar picture into a 4:4:4 one through the column map,
-// each row by the same rule.
-void SampleRows(const AVFrame* frame, int chromaShiftY, int outWidth, int outHeight,
-                const std::vector<int32_t>& columns, uint8_t* const planes[4], const int strides[4]) {
+// Samples row j of an 8-bit planar picture scaled to outWidth x outHeight
+// into three 4:4:4 rows through the column map; every row by the same rule.
+void SampleRow(const AVFrame* frame, int chromaShiftY, int outWidth, int outHeight, int j,
+               const std::vector<int32_t>& columns, uint8_t* yOut, uint8_t* uOut, uint8_t* vOut) {
     const int32_t* luma = columns.data();
     const int32_t* chroma = luma + outWidth;
-    for (int j = 0; j < outHeight; ++j) {
-        const int64_t y = (2 * int64_t{j} + 1) * frame->height / (2 * int64_t{outHeight});
-        const uint8_t* ySource = frame->data[0] + y * frame->linesize[0];
-        const uint8_t* uSource = frame->data[1] + (y >> chromaShiftY) * frame->linesize[1];
-        const uint8_t* vSource = frame->data[2] + (y >> chromaShiftY) * frame->linesize[2];
-        uint8_t* yOut = planes[0] + static_cast<ptrdiff_t>(j) * strides[0];
-        uint8_t* uOut = planes[1] + static_cast<ptrdiff_t>(j) * strides[1];
-        uint8_t* vOut = planes[2] + static_cast<ptrdiff_t>(j) * strides[2];
-        for (int i = 0; i < outWidth; ++i) {
-            yOut[i] = ySource[luma[i]];
-            uOut[i] = uSource[chroma[i]];
-            vOut[i] = vSource[chroma[i]];
-        }
+    const int64_t y = (2 * int64_t{j} + 1) * frame->height / (2 * int64_t{outHeight});
+    const uint8_t* ySource = frame->data[0] + y * frame->linesize[0];
+    const uint8_t* uSource = frame->data[1] + (y >> chromaShiftY) * frame->linesize[1];
+    const uint8_t* vSource = frame->data[2] + (y >> chromaShiftY) * frame->linesize[2];
+    for (int i = 0; i < outWidth; ++i) {
+        yOut[i] = ySource[luma[i]];
+        const int32_t c = chroma[i];
+        uOut[i] = uSource[c];
+        vOut[i] = vSource[c];
     }
+}
+
+void SampleRows(const AVFrame* frame, int chromaShiftY, int outWidth, int outHeight,
+                const std::vector<int32_t>& columns, uint8_t* const planes[4], const int strides[4]) {
+    for (int j = 0; j < outHeight; ++j)
+        SampleRow(frame, chromaShiftY, outWidth, outHeight, j, columns, planes[0] + static_cast<ptrdiff_t>(j) * strides[0],
+                  planes[1] + static_cast<ptrdiff_t>(j) * strides[1], planes[2] + static_cast<ptrdiff_t>(j) * strides[2]);
 }
 
 }  // namespace
@@ -417,6 +420,26 @@ bool CodecContext::ConvertPicture(const AVFrame* frame, int outWidth, int outHei
         uint8_t* planes[4] = {};
         int strides[4] = {};
         if (av_image_fill_arrays(planes, strides, scaled.data(), scaledFormat, outWidth, outHeight, 32) < 0) return false;
+        if (direct && (format == codec::PixelFormat::Bgra || format == codec::PixelFormat::Bgr24)) {
+            // A row at a time, picked into rows that stay in the nearest
+            // cache and converted from there: the picked picture is never
+            // written out whole and read back.
+            const size_t rowBytes = codec::BgrRowBytes(outWidth, format == codec::PixelFormat::Bgra ? 4 : 3);
+            codec::YuvPicture row{};
+            for (int i = 0; i < 3; ++i) {
+                row.planes[i] = planes[i];
+                row.strides[i] = strides[i];
+            }
+            row.width = outWidth;
+            row.height = 1;
+            row.fullRange = IsFullRange(frame, *direct);
+            for (int j = 0; j < outHeight; ++j) {
+                SampleRow(frame, direct->shiftY, outWidth, outHeight, j, sampleColumns, planes[0], planes[1], planes[2]);
+                codec::ConvertYuv(row, format, output.get() + static_cast<size_t>(j) * rowBytes);
+            }
+            RememberConversion(frame, format, outWidth, outHeight);
+            return true;
+        }
         if (direct) {
             SampleRows(frame, direct->shiftY, outWidth, outHeight, sampleColumns, planes, strides);
         } else if (sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) <= 0) {
@@ -433,14 +456,17 @@ bool CodecContext::ConvertPicture(const AVFrame* frame, int outWidth, int outHei
     picture.width = outWidth;
     picture.height = outHeight;
     codec::ConvertYuv(picture, format, output.get());
+    RememberConversion(frame, format, outWidth, outHeight);
+    return true;
+}
 
+void CodecContext::RememberConversion(const AVFrame* frame, codec::PixelFormat format, int outWidth, int outHeight) {
     lastSourceFormat = frame->format;
     lastSourceWidth = frame->width;
     lastSourceHeight = frame->height;
     lastOutputFormat = static_cast<int>(format);
     lastOutputWidth = outWidth;
     lastOutputHeight = outHeight;
-    return true;
 }
 
 bool CodecContext::PrepareEncoder(codec::PixelFormat format, int width, int height, int quality, int bitRate) {

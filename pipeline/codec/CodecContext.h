@@ -110,6 +110,8 @@ private:
     uint8_t* HandOut(int* outLength, DecodeInfo* info, int requestedWidth, int requestedHeight);
     static uint8_t* NoPicture(int* outLength, DecodeInfo* info, int requestedWidth, int requestedHeight);
     bool ConvertPicture(const AVFrame* frame, int outWidth, int outHeight, codec::PixelFormat format);
+    // What the last conversion was made from and to (the sampling it set up stays while they do).
+    void RememberConversion(const AVFrame* frame, codec::PixelFormat format, int outWidth, int outHeight);
     bool PrepareEncoder(codec::PixelFormat format, int width, int height, int quality, int bitRate);
     uint8_t* EncodeFrame(uint8_t* const planes[3], const int strides[3], int width, int height, int quality,
                          int* outLength);
