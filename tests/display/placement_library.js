@@ -93,6 +93,19 @@
             mark.id = "placement-mark";
             document.body.insertBefore(mark, document.body.firstChild);
             setTimeout(function () { location.hash = "placement-mark"; }, 1500);
+        },
+        // Page content comes to lie over part of cam1 the same way, once
+        // the page has been still: its box stays, only the round finds it.
+        untoldcover: function () {
+            var sheet = element("style", "");
+            sheet.textContent = "#placement-mark:target ~ #placement-cover { display: block !important; }";
+            var mark = element("a", "position:absolute; left:0; top:0; width:1px; height:1px");
+            mark.id = "placement-mark";
+            document.body.insertBefore(mark, document.body.firstChild);
+            var cover = element("div", "display:none; position:absolute; left:100px; top:100px; width:120px;" +
+                                " height:80px; background:" + COVER);
+            cover.id = "placement-cover";
+            setTimeout(function () { location.hash = "placement-mark"; }, 1500);
         }
     };
 

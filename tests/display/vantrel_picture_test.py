@@ -171,6 +171,8 @@ class PartsShown(PicturePlaces):
             ("clippath", [("shown half", (40, 40, 160, 240), "cam1"), ("clipped half", (200, 40, 160, 240), "page"),
                           cam2]),
             ("transparent", [("cam1", (40, 40, 320, 240), "page"), cam2]),
+            ("untoldcover", [("div", (100, 100, 120, 80), "cover"), ("cam1 left", (40, 40, 58, 240), "cam1"),
+                             ("cam1 right", (222, 40, 138, 240), "cam1"), cam2]),
         ])
 
     def test_a_picture_follows_its_element_after_most_controls_go(self):
