@@ -39,6 +39,17 @@
         if (location.hash) history.replaceState(null, "", location.pathname + location.search);
     }
 
+    // A rule for the elements after a mark that starts to match 1.5 s on,
+    // with no change of the document: a fragment makes the mark its :target.
+    function untoldRule(rule) {
+        var sheet = element("style", "");
+        sheet.textContent = "#placement-mark:target ~ " + rule;
+        var mark = element("a", "position:absolute; left:0; top:0; width:1px; height:1px");
+        mark.id = "placement-mark";
+        document.body.insertBefore(mark, document.body.firstChild);
+        setTimeout(function () { location.hash = "placement-mark"; }, 1500);
+    }
+
     var scenes = {
         // cam1 half below the bottom of a box that hides its overflow.
         overflow: function () {
@@ -84,28 +95,17 @@
             document.getElementById("cam1").style.opacity = "0";
         },
         // cam1 moved, once the page has been still for a while, by a style
-        // rule that starts to match without any change of the document: a
-        // fragment that makes a mark the :target of the rule.
+        // rule that starts to match without any change of the document.
         untold: function () {
-            var sheet = element("style", "");
-            sheet.textContent = "#placement-mark:target ~ #cam1 { left: 40px !important; top: 400px !important; }";
-            var mark = element("a", "position:absolute; left:0; top:0; width:1px; height:1px");
-            mark.id = "placement-mark";
-            document.body.insertBefore(mark, document.body.firstChild);
-            setTimeout(function () { location.hash = "placement-mark"; }, 1500);
+            untoldRule("#cam1 { left: 40px !important; top: 400px !important; }");
         },
         // Page content comes to lie over part of cam1 the same way, once
         // the page has been still: its box stays, only the round finds it.
         untoldcover: function () {
-            var sheet = element("style", "");
-            sheet.textContent = "#placement-mark:target ~ #placement-cover { display: block !important; }";
-            var mark = element("a", "position:absolute; left:0; top:0; width:1px; height:1px");
-            mark.id = "placement-mark";
-            document.body.insertBefore(mark, document.body.firstChild);
             var cover = element("div", "display:none; position:absolute; left:100px; top:100px; width:120px;" +
                                 " height:80px; background:" + COVER);
             cover.id = "placement-cover";
-            setTimeout(function () { location.hash = "placement-mark"; }, 1500);
+            untoldRule("#placement-cover { display: block !important; }");
         }
     };
 
