@@ -209,6 +209,26 @@ def displayed(test, prefix):
     return [r["text"] for r in test.records("program", "display") if r.get("text", "").startswith(prefix)]
 
 
+def commands_pass_a_busy_frame(test, how, allowance):
+    """A frame that never yields (busy.html's `how`) put on the page, then
+    three commands: all reach the page within `allowance` and the program
+    stays. The seconds the commands took."""
+    busy = len(test.records("busy frame", "busy"))
+    test.command("FRAME," + test.site.url("/busy.html?how=" + how))
+    test.wait_record("busy frame", "busy", busy + 1)
+    sent = time.monotonic()
+    prefix = "PING,%s-" % how
+    texts = [prefix + str(n) for n in range(3)]
+    for text in texts:
+        test.command(text)
+    shown = wait_for(lambda: displayed(test, prefix) == texts or test.process.poll() is not None, allowance)
+    took = time.monotonic() - sent
+    test.assertIsNone(test.process.poll(), test.log_of(test.process)[-4000:])
+    test.assertTrue(shown, "commands shown: %r; log:\n%s"
+                    % (displayed(test, prefix), test.log_of(test.process)[-4000:]))
+    return took
+
+
 class Downloads(PageFixture):
     """A wall screen downloads nothing, whoever asks and however."""
 
@@ -286,20 +306,8 @@ class BusyFrame(PageFixture):
         for how in ("spin", "alerts"):
             with self.subTest(how):
                 loads = self.library_loads()
-                busy = len(self.records("busy frame", "busy"))
-                self.command("FRAME," + self.site.url("/busy.html?how=" + how))
-                self.wait_record("busy frame", "busy", busy + 1)
-                sent = time.monotonic()
-                texts = ["PING,%s-%d" % (how, n) for n in range(3)]
-                for text in texts:
-                    self.command(text)
-                shown = wait_for(lambda: displayed(self, "PING,%s-" % how) == texts
-                                 or self.process.poll() is not None, BUSY_ALLOWANCE)
-                took = time.monotonic() - sent
+                took = commands_pass_a_busy_frame(self, how, BUSY_ALLOWANCE)
                 print("%s: the commands reached the page after %.1f s" % (how, took), file=sys.stderr)
-                self.assertIsNone(self.process.poll(), self.log_of(self.process))
-                self.assertTrue(shown, "commands shown: %r; log:\n%s"
-                                % (displayed(self, "PING,%s-" % how), self.log_of(self.process)[-4000:]))
                 # The page came back in a new process.
                 self.assertGreater(self.library_loads(), loads)
         self.assertEqual(self.log_count("the page does not answer"), 2, self.log_of(self.process)[-4000:])
@@ -319,16 +327,7 @@ class BusyFrame(PageFixture):
         self.wait_record("program", "library loaded", 2)
         # The page that came back is bounded as any page: a frame of another
         # origin that never yields there holds it for a bounded time.
-        self.command("FRAME," + self.site.url("/busy.html?how=spin"))
-        self.wait_record("busy frame", "busy")
-        texts = ["PING,spin-%d" % n for n in range(3)]
-        for text in texts:
-            self.command(text)
-        shown = wait_for(lambda: displayed(self, "PING,spin-") == texts or self.process.poll() is not None,
-                         BUSY_ALLOWANCE)
-        self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
-        self.assertTrue(shown, "commands shown: %r; log:\n%s"
-                        % (displayed(self, "PING,spin-"), self.log_of(self.process)[-4000:]))
+        commands_pass_a_busy_frame(self, "spin", BUSY_ALLOWANCE)
         self.assertEqual(self.log_count("the page does not answer"), 1, self.log_of(self.process)[-4000:])
         self.assertTrue(chooser_open(), "the chooser went before it was closed")
         # The chooser is closed: its answer, for a page that is gone, goes nowhere.

@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import vantrel_test  # noqa: E402
-from vantrel_hostile_frames_test import BUSY_ALLOWANCE, BUSY_FRAME, displayed  # noqa: E402
+from vantrel_hostile_frames_test import BUSY_ALLOWANCE, BUSY_FRAME, commands_pass_a_busy_frame, displayed  # noqa: E402
 from vantrel_page_safety_test import PageFixture  # noqa: E402
 from vantrel_test import START_ALLOWANCE, wait_for  # noqa: E402
 
@@ -139,16 +139,7 @@ class StarvedPage(PageFixture):
         self.busy_loop(0)
         self.addCleanup(self.free_pages)
         self.pin_pages(idle=False)
-        self.command("FRAME," + self.site.url("/busy.html?how=spin"))
-        self.wait_record("busy frame", "busy")
-        texts = ["PING,spin-%d" % n for n in range(3)]
-        for text in texts:
-            self.command(text)
-        shown = wait_for(lambda: displayed(self, "PING,spin-") == texts or self.process.poll() is not None,
-                         2 * BUSY_ALLOWANCE)
-        self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
-        self.assertTrue(shown, "commands shown: %r; log:\n%s"
-                        % (displayed(self, "PING,spin-"), self.log_of(self.process)[-4000:]))
+        commands_pass_a_busy_frame(self, "spin", 2 * BUSY_ALLOWANCE)
         self.assertEqual(self.log_count(ENDED), 1, self.log_of(self.process)[-4000:])
         self.assertEqual(self.library_loads(), 2)
 

@@ -16,16 +16,13 @@ import time
 import unittest
 import urllib.parse
 
-PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recording_server.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from recording_server import IDR, JPEG, PPS, PSLICE, SPS  # noqa: E402
+
+PEER = os.path.join(HERE, "recording_server.py")
 # A bound for a loaded machine, not a judgement of speed.
 BOUND = 60
-
-SPS = b"\x00\x00\x00\x01\x67\x42\x00\x1e\xab\x40\x50\x1e\xc8"
-PPS = b"\x00\x00\x00\x01\x68\xce\x3c\x80"
-IDR = b"\x00\x00\x00\x01\x65\x88\x84\x00\x33"
-PSLICE = b"\x00\x00\x00\x01\x41\x9a\x02\x03"
-JPEG = (b"\xff\xd8\xff\xc0\x00\x11\x08\x00\xf0\x01\x40\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01"
-        + b"\xff\xd9")
 
 
 def h264_clip(pictures):
