@@ -46,7 +46,7 @@ export DORIVAN_ROOT="$run/root"
 export DORIVAN_REGISTRY="$run/root/registry.xml"
 export DORIVAN_PIPE_DIR="$run/pipes"
 [ -n "${DISPLAY:-}" ] ||
-    echo "run-wall: DISPLAY is not set: the server finds no screens and its display programs cannot show any"
+    echo "run-wall: DISPLAY is not set: the server finds no monitors, and a display program it starts ends at once"
 
 traces=$DORIVAN_ROOT/c/WallLog
 listening() { cat "$traces"/*.log 2>/dev/null | grep -E ', Listen [^ ]+:[0-9]+,' || true; }
