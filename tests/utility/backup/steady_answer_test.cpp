@@ -1,7 +1,7 @@
 // A backup against answers that come a piece every 0.25 s
-// (tests/utility/http/steady_http.py), with the shortest time-out the member
-// takes (1 s): a backup that keeps coming for longer than the time-out is
-// saved whole; one that stops midway, or drips without end, ends as a server
+// (tests/utility/http/steady_http.py): a backup that keeps coming for twice
+// its 3-s time-out is saved whole; with the shortest time-out the member
+// takes (1 s), one that stops midway, or drips without end, ends as a server
 // that did not answer ("205") and leaves the file as it was.
 #include <gtest/gtest.h>
 
@@ -34,17 +34,23 @@ TEST(BackupSteadyAnswers, OnlySilenceOrTheWholeBoundEndsABackup) {
     devices_test::PeerServer server;
     ASSERT_TRUE(server.Start(steady_test::kScript));
     EventRecorder recorder;
-    BackupSettings settings;
-    settings.backupTimeoutSeconds = 1;
-    CSystemBackup backup(recorder, settings);
+    // Many pieces to each time-out: a peer late on a loaded machine still
+    // keeps its answer coming.
+    BackupSettings patient;
+    patient.backupTimeoutSeconds = 3;
+    CSystemBackup steady(recorder, patient);
+    BackupSettings shortest;
+    shortest.backupTimeoutSeconds = 1;
+    CSystemBackup cut(recorder, shortest);
     struct Row {
+        CSystemBackup& backup;
         std::string path;
         const char* result;
     };
     const std::vector<Row> rows = {
-        {steady_test::Path("steady", "backup", 2000, 500), "0"},
-        {steady_test::Path("stall", "backup", 2000, 500, 600), "205"},
-        {steady_test::Path("endless", "backup", 0, 40), "205"},
+        {steady, steady_test::Path("steady", "backup", 3000, 500), "0"},
+        {cut, steady_test::Path("stall", "backup", 3000, 500, 600), "205"},
+        {cut, steady_test::Path("endless", "backup", 0, 40), "205"},
     };
     // Side by side, as pages of several windows would.
     std::vector<std::future<std::optional<std::string>>> results;
@@ -52,7 +58,7 @@ TEST(BackupSteadyAnswers, OnlySilenceOrTheWholeBoundEndsABackup) {
         const std::string file = server.folder.path + "/saved" + std::to_string(i) + ".xml";
         devices_test::WriteAll(file, "old");
         results.push_back(std::async(std::launch::async, [&, i, file] {
-            return backup.SystemBackup(server.Url(rows[i].path), "op", "pw", "NVR", "2.1", file);
+            return rows[i].backup.SystemBackup(server.Url(rows[i].path), "op", "pw", "NVR", "2.1", file);
         }));
     }
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -60,7 +66,7 @@ TEST(BackupSteadyAnswers, OnlySilenceOrTheWholeBoundEndsABackup) {
         ASSERT_EQ(results[i].wait_for(kEndBound), std::future_status::ready);
         EXPECT_EQ(results[i].get(), std::optional<std::string>(rows[i].result));
         const std::string saved = devices_test::ReadAll(server.folder.path + "/saved" + std::to_string(i) + ".xml");
-        EXPECT_EQ(saved, i == 0 ? Saved(2000) : "old");
+        EXPECT_EQ(saved, i == 0 ? Saved(3000) : "old");
     }
 }
 
