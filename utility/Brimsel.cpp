@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "utility/BrimselIds.h"
-#include "utility/BrimselModule.h"
+#include "utility/BrimselLocks.h"
 
 namespace korvane {
 

@@ -33,11 +33,6 @@ std::string ModuleName(const std::string& libraryPath) {
 
 std::span<const ClassObjectRow> KorvaneClasses() { return kClasses; }
 
-ModuleLocks& KorvaneLocks() {
-    static ModuleLocks locks;
-    return locks;
-}
-
 HRESULT RegisterKorvane(platform::Registry& registry, const std::string& libraryPath) {
     const auto library = TypeLibraryRegistryValues(LIBID_KorvaneLib, kTypeLibraryVersion, "KorvaneLib", libraryPath);
     if (!WriteRegistryValues(registry, library)) return SELFREG_E_TYPELIB;

@@ -7,11 +7,11 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/com/ClassFactory.h"
+#include "utility/BrimselLocks.h"
 
 namespace korvane {
 
 std::span<const platform::com::ClassObjectRow> KorvaneClasses();
-platform::com::ModuleLocks& KorvaneLocks();
 
 // The AppID with its module entry, the registrar class, the type library
 // and the control; S_OK, SELFREG_E_TYPELIB or SELFREG_E_CLASS.

@@ -110,7 +110,9 @@ struct Challenge {
 class Stream {
 public:
     Stream(const HttpStreamRequest& request, const HttpStreamReader& reader)
-        : request(request), reader(reader), answerClock(request.answerTimeoutMs) {}
+        : request(request),
+          reader(reader),
+          clock(request.connectTimeoutMs, request.receiveTimeoutMs, request.answerTimeoutMs, 0) {}
 
     HttpStreamResult Run(CURL* curl) {
         CURLcode code = curl_easy_perform(curl);
@@ -135,6 +137,7 @@ public:
     static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Stream*>(user);
         const size_t n = size * count;
+        self->clock.Arrived(0);
         if (self->headGiven) return n;  // a chunked body's trailer
         std::string_view line(data, n);
         if (base::StartsWithNoCase(line, "HTTP/")) {
@@ -171,6 +174,7 @@ public:
         auto* self = static_cast<Stream*>(user);
         size_t n = size * count;
         self->passed += n;
+        self->clock.Arrived(n);
         if (self->Stopping()) return self->End(HttpStreamEnd::Stopped);
         if (!self->headGiven && !self->GiveHead()) return self->End(HttpStreamEnd::Reader);
         std::string_view bytes(data, n);
@@ -189,13 +193,13 @@ public:
     }
 
     // Called by libcurl right before each request goes out, also the ones it
-    // makes anew after a challenge: each has its own answer time; past the
+    // makes anew after a challenge: each waits for its answer afresh; past the
     // bound none goes, and the last answer (its head handed on once whole,
     // see IsFinal) is the exchange's.
     static int OnRequest(void* user, char*, char*, int, int) {
         auto* self = static_cast<Stream*>(user);
         if (++self->requests <= kMostRequests) {
-            self->answerClock.RequestGoesOut(false);
+            self->clock.RequestGoesOut(false);
             return CURL_PREREQFUNC_OK;
         }
         if (!self->ended) {
@@ -225,7 +229,12 @@ public:
             self->End(HttpStreamEnd::Failed);
             return 1;
         }
-        if (self->answerClock.Overdue()) {
+        // Bytes of an answer libcurl drops came too: the read did not wait.
+        if (received != self->lastReceived) {
+            self->lastReceived = received;
+            self->clock.Arrived(0);
+        }
+        if (self->clock.ReadOverdue() || self->clock.ExchangeOverdue()) {
             self->End(HttpStreamEnd::TimedOut);
             return 1;
         }
@@ -268,7 +277,8 @@ private:
 
     const HttpStreamRequest& request;
     const HttpStreamReader& reader;
-    AnswerClock answerClock;  // of the request under way
+    ExchangeClock clock;       // the reads' waits and the whole exchange's bound
+    curl_off_t lastReceived = 0;  // body bytes of the answer under way, when last polled
     uint64_t passed = 0;  // body bytes libcurl handed to us, wanted or not
     int requests = 0;     // made so far
     long lineStatus = 0;  // of the status line of the head being read
@@ -351,15 +361,9 @@ HttpStreamResult HttpGetStream(const HttpStreamRequest& request, const HttpStrea
     else
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.verb.c_str());
     if (request.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
-    if (request.receiveTimeoutMs > 0) {
-        // A receive time-out: the transfer fails when nothing arrives for that long.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (request.receiveTimeoutMs + 999) / 1000);
-    }
-    // Each answer's own deadline is checked as the transfer goes; this bounds
-    // the whole exchange, all its requests together.
-    if (const long bound = ExchangeBoundMs(request.connectTimeoutMs, request.answerTimeoutMs, 0); bound > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, bound);
+    // The receive time-out of each read and the whole exchange's bound are
+    // kept by the progress callback (ExchangeClock): libcurl's low-speed
+    // check would also end an answer that comes steadily but slowly.
     if (!request.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());

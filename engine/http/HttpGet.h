@@ -25,16 +25,17 @@ struct HttpStreamRequest {
     std::string verb = "GET";
     std::string target;    // path and query, from its "/"
     long connectTimeoutMs = 0;  // 0: the library's own
-    // Silence this long fails the transfer (counted in whole seconds,
-    // rounded up); 0: none.
+    // A read that waits this long ends the transfer as TimedOut: a request's
+    // first byte from when it went out (each request libcurl makes, without
+    // credentials, with them, once more for a stale nonce, waits afresh),
+    // each later byte or head line from the one before. An answer that keeps
+    // coming goes on. Checked about once a second; 0: none.
     long receiveTimeoutMs = 0;
-    // Each request's whole answer, head and body, must have come this long
-    // after the request went out, however slowly it drips; past it the
-    // transfer ends as TimedOut (checked about once a second). Each request
-    // libcurl makes (without credentials, with them, once more for a stale
-    // nonce) has this time of its own; with a connect time-out too, the
-    // whole exchange is bounded by what all of them may take
-    // (ExchangeBoundMs). 0: no such bound.
+    // With a connect time-out too, the whole exchange, all its requests
+    // together, ends as TimedOut once it has taken what they may at the
+    // least pace (ExchangeBoundMs with this time-out): an answer dripping a
+    // byte now and then still ends, one that brings 64 KiB per time-out or
+    // more goes on. 0: no such bound.
     long answerTimeoutMs = 0;
     // Body bytes handed to the reader at most; an answer with more ends the
     // transfer as Bounded once the rest arrives. 0: no bound.
@@ -74,8 +75,8 @@ enum class HttpStreamEnd {
     Reader,    // the reader wanted no more
     Bounded,   // the body passed maxBodyBytes
     Stopped,   // keepGoing was cleared
-    TimedOut,  // no connection in time, silence past the receive time-out, or
-               // an answer not over by its answer time-out
+    TimedOut,  // no connection in time, a read that waited past the receive
+               // time-out, or an exchange past its whole bound
     Cut,       // the connection ended before the body its head announced
     Failed,    // refused request, no answer, or a broken one
 };
@@ -109,9 +110,10 @@ bool ParseHttpURL(const char* url, char* host, int* port, char* user, char* pass
 // bytes with its terminator) and Content-Length when present, and the body,
 // at most bufferSize - 1 bytes so that it stays zero-terminated; 204: true,
 // nothing read; any other status (whose body is not read) or a failed,
-// broken or timed-out transfer: false. Each request's whole answer must come
-// within the receive time-out after the request went out. The buffer is cleared first
-// and the received length is 0 on failure.
+// broken or timed-out transfer: false. Each read waits the receive time-out
+// at most, and the exchange as a whole is bounded (ExchangeBoundMs with the
+// receive time-out): an answer that keeps coming is read whole. The buffer
+// is cleared first and the received length is 0 on failure.
 bool HttpGetData(const char* host, int port, const char* user, const char* password, const char* path,
                  char* contentType, int* contentLength, char* buffer, int* receivedLength, int bufferSize,
                  int connectTimeoutSeconds, int receiveTimeoutSeconds);

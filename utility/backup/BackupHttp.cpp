@@ -55,7 +55,9 @@ struct Transfer {
     explicit Transfer(const BackupHttpRequest& request, BackupHttpAnswer& answer)
         : request(&request),
           answer(&answer),
-          answerClock(request.receiveTimeoutSeconds > 0 ? request.receiveTimeoutSeconds * 1000L : 0) {}
+          clock(request.connectTimeoutSeconds > 0 ? request.connectTimeoutSeconds * 1000L : 0,
+                request.receiveTimeoutSeconds > 0 ? request.receiveTimeoutSeconds * 1000L : 0,
+                request.receiveTimeoutSeconds > 0 ? request.receiveTimeoutSeconds * 1000L : 0, request.body.size()) {}
 
     const BackupHttpRequest* request;
     BackupHttpAnswer* answer;
@@ -64,10 +66,11 @@ struct Transfer {
     int lineStatus = 0;    // of the status line of the head being read
     // The WWW-Authenticate values of the head being read (or the last one).
     std::vector<std::string> challenges;
-    // The answer time of the request under way, which starts once the
-    // server has taken the body (`sending` until then).
-    engine::AnswerClock answerClock;
+    // The reads' waits, which start once the server has taken the body
+    // (`sending` until then), and the whole exchange's bound.
+    engine::ExchangeClock clock;
     bool sending = false;
+    curl_off_t lastReceived = 0;  // body bytes of the answer under way, when last polled
     // How much of the request's body the server had taken when last seen,
     // and when that changed.
     curl_off_t taken = 0;
@@ -94,6 +97,7 @@ int OnSocketClosing(void* user, curl_socket_t socket) {
 size_t OnHeader(char* bytes, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(bytes, size * count);
+    t->clock.Arrived(0);
     if (base::StartsWithNoCase(line, "HTTP/")) {
         // A new answer (after a 401 or a 100): forget the last one.
         t->answer->status = 0;
@@ -123,6 +127,7 @@ size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->passed += n;
+    t->clock.Arrived(n);
     if (t->request->keepGoing && !t->request->keepGoing->load()) return CURL_WRITEFUNC_ERROR;
     const int status = t->answer->status;
     const bool ok = status == 200 || status == 204;
@@ -142,7 +147,7 @@ size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
 
 // Called by libcurl right before each request of the exchange goes out, the
 // ones it makes anew after an authentication challenge too: each request has
-// its own time; one past the transfer's bound is not made.
+// its own wait for its answer; one past the transfer's bound is not made.
 int OnRequest(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     if (t->requests >= t->mostRequests) {
@@ -151,7 +156,7 @@ int OnRequest(void* user, char*, char*, int, int) {
     }
     ++t->requests;
     t->sending = !t->request->body.empty();
-    t->answerClock.RequestGoesOut(t->sending);
+    t->clock.RequestGoesOut(t->sending);
     t->takenMoved.reset();
     t->taken = 0;
     return CURL_PREREQFUNC_OK;
@@ -166,6 +171,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     if (received > 0 && static_cast<uint64_t>(received) > t->passed + kMaxSkippedBody) return 1;
     if (t->request->receiveTimeoutSeconds <= 0) return 0;
     const auto now = std::chrono::steady_clock::now();
+    // Bytes of an answer libcurl drops came too: the read did not wait.
+    if (received != t->lastReceived) {
+        t->lastReceived = received;
+        t->clock.Arrived(0, now);
+    }
+    if (t->clock.ExchangeOverdue(now)) return 1;
     if (t->sending) {
         // The answer is waited for once the server has taken the request.
         // A body may take longer than the time-out to send, as long as the
@@ -180,7 +191,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
         const long pending = t->sockets.empty() ? -1 : platform::UnacknowledgedBytes(t->sockets.back());
         if (sent >= toSend && pending <= 0) {
             t->sending = false;
-            t->answerClock.WaitFrom(now);
+            t->clock.WaitFrom(now);
         } else {
             const curl_off_t taken = sent - std::max(pending, 0L);
             if (!t->takenMoved || taken != t->taken) {
@@ -190,7 +201,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
             return now - *t->takenMoved >= std::chrono::seconds(t->request->receiveTimeoutSeconds);
         }
     }
-    return t->answerClock.Overdue(now);
+    return t->clock.ReadOverdue(now);
 }
 
 // The Authorization value for one more request after the refusal that ends
@@ -261,20 +272,9 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     }
     if (request.connectTimeoutSeconds > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeoutSeconds));
-    if (request.receiveTimeoutSeconds > 0 && request.body.empty()) {
-        // Nothing for that long ends the exchange, as a receive time-out does.
-        // Not for a body: libcurl's counts move only as the socket's buffers
-        // drain, long after the server took what it takes (OnProgress
-        // watches what the server acknowledges instead).
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.receiveTimeoutSeconds));
-    }
-    // Each answer's own time is checked as the exchange goes; this bounds the
-    // whole exchange, all its requests together. What a server takes at a
-    // steady pace is not cut.
-    const long boundMs = engine::ExchangeBoundMs(request.connectTimeoutSeconds * 1000L,
-                                                 request.receiveTimeoutSeconds * 1000L, request.body.size());
-    if (boundMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, boundMs);
+    // Each read's wait and the whole exchange's bound are kept by OnProgress
+    // (ExchangeClock): what a server sends or takes at a steady pace is not
+    // cut, however long it takes, and libcurl's low-speed check would cut it.
     if (!request.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
@@ -298,25 +298,18 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     // refusal it means to answer again: it makes all requests but the last,
     // and the last, should it want one, goes out with credentials made here,
     // so that its refusal's body is read like any other answer's.
-    const auto started = std::chrono::steady_clock::now();
     transfer.mostRequests = engine::kMostRequests - 1;
     CURLcode code = curl_easy_perform(curl);
     const bool closing = request.keepGoing && !request.keepGoing->load();
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.wantedMore && !transfer.stopped && !closing) {
         const std::string authorization = AuthorizationFor(transfer);
-        long leftMs = boundMs;
-        if (boundMs > 0)
-            leftMs = boundMs - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - started)
-                                                     .count());
         // Neither credentials to make nor time left: the refusal stands,
         // without the body libcurl dropped.
-        if (authorization.empty() || (boundMs > 0 && leftMs <= 0)) return false;
+        if (authorization.empty() || transfer.clock.ExchangeOverdue()) return false;
         setHeaders(authorization);
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
         curl_easy_setopt(curl, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
         curl_easy_setopt(curl, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
-        if (boundMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, leftMs);
         transfer.mostRequests = engine::kMostRequests;
         transfer.wantedMore = false;
         code = curl_easy_perform(curl);

@@ -26,13 +26,14 @@ struct BackupHttpRequest {
     std::vector<std::string> headers;  // "Name: value" lines
     std::string_view body;             // sent with a POST
     int connectTimeoutSeconds = 60;
-    // Silence this long ends the exchange, and so do a body the server
-    // stops taking for this long and an answer not over this long after the
-    // server took the request (with its body): a drip, an endless body. Each
-    // request (without credentials, with them, once more for a stale nonce)
-    // has this time of its own; with a connect time-out too, all of them
-    // together end once the server took less than 64 KiB of the body per
-    // time-out on average (engine::ExchangeBoundMs).
+    // A read that waits this long ends the exchange: the answer's first byte
+    // from when the server took the request (with its body), each later one
+    // from the one before; so does a body the server stops taking for this
+    // long. Each request (without credentials, with them, once more for a
+    // stale nonce) waits afresh. What keeps coming goes on; with a connect
+    // time-out too, the whole exchange ends once it has taken what its
+    // requests may at 64 KiB per time-out, sent or received
+    // (engine::ExchangeBoundMs): a drip still ends.
     int receiveTimeoutSeconds = 60;
     // The most bytes kept of a 200 or 204 answer, and of any other answer;
     // the rest is not read.

@@ -44,10 +44,12 @@ struct HttpGetRequest {
     std::string verb = "GET";
     std::string path;
     int connectTimeoutSeconds = 5;
-    // Silence this long ends the exchange, and so does an answer not over
-    // this long after its request went out (a drip, an endless body); each
-    // request of the exchange (without credentials, with them, once more
-    // for a stale nonce) has this time of its own.
+    // A read that waits this long ends the exchange: the answer's first byte
+    // from when its request went out (each request of the exchange, without
+    // credentials, with them, once more for a stale nonce, waits afresh),
+    // each later one from the one before. An answer that keeps coming goes
+    // on; the whole exchange ends once it has taken what its requests may
+    // at 64 KiB per time-out (engine::ExchangeBoundMs), so a drip still ends.
     int receiveTimeoutSeconds = 5;
     // Cleared by another thread (the control closing): the exchange ends
     // within about a second, whatever the server does. Null: none.

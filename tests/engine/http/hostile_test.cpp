@@ -1,8 +1,8 @@
 // The streaming GET and its buffer form against servers that misbehave
 // (tests/support/hostile_http.py) and one that never accepts: an answer
-// dripping a byte a second ends by its answer time-out, a refusal's endless
-// body is not read, an endless 401 ahead of a Digest retry is not read
-// without end, and a cleared stop flag ends a transfer still connecting;
+// dripping a byte a second ends by the whole exchange's bound, a refusal's
+// endless body is not read, an endless 401 ahead of a Digest retry is not
+// read without end, and a cleared stop flag ends a transfer still connecting;
 // and against scripted answers: a head counts once it is whole, and the final
 // one is handed on then, whether or not its body ever comes.
 #include <gtest/gtest.h>
@@ -80,7 +80,16 @@ protected:
     int port = 0;
 };
 
-TEST_F(HttpHostileTest, ADripEndsByTheAnswerTimeOut) {
+// Every byte comes well within the 2-second receive time-out, yet the drip
+// ends at the whole exchange's bound; the stream and the buffer form side
+// by side.
+TEST_F(HttpHostileTest, ADripEndsByTheWholeExchangesBound) {
+    char buffer[64];
+    int length = -1;
+    bool ok = true;
+    auto buffered = std::async(std::launch::async, [&] {
+        ok = HttpGetData("127.0.0.1", port, "", "", "/drip?b", nullptr, nullptr, buffer, &length, sizeof buffer, 5, 2);
+    });
     HttpStreamResult result;
     std::string body;
     ASSERT_TRUE(Ends([&] {
@@ -91,15 +100,10 @@ TEST_F(HttpHostileTest, ADripEndsByTheAnswerTimeOut) {
     }));
     EXPECT_EQ(result.end, HttpStreamEnd::TimedOut);
     EXPECT_EQ(result.status, 200);
-    EXPECT_LT(body.size(), 100u);  // a few bytes came before the deadline
+    EXPECT_GT(body.size(), 2u);    // more bytes than one time-out brings
+    EXPECT_LT(body.size(), 100u);  // far fewer than announced
 
-    // The buffer form: the receive time-out bounds the whole answer.
-    char buffer[64];
-    int length = -1;
-    bool ok = true;
-    ASSERT_TRUE(Ends([&] {
-        ok = HttpGetData("127.0.0.1", port, "", "", "/drip?b", nullptr, nullptr, buffer, &length, sizeof buffer, 5, 2);
-    }));
+    ASSERT_EQ(buffered.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     EXPECT_FALSE(ok);
     EXPECT_EQ(length, 0);
 }

@@ -133,9 +133,9 @@ TEST_F(HostileTest, AnAnswerCutShortGivesWhatCame) {
     }
 }
 
-// Short time-outs, so that each exchange's own end shows: a silent server,
-// a drip and endless bodies end by the time-out or at the member's bound,
-// and a refusal's body is not read at all.
+// Short time-outs, so that each exchange's own end shows: a silent server
+// ends by the time-out, a drip by the whole exchange's bound, endless bodies
+// at the member's bound, and a refusal's body is not read at all.
 TEST_F(HostileTest, UrlCommandsAndSnapshotsEndByTheirTimeOutsAndBounds) {
     DeviceRequestSettings settings;
     settings.commandTimeoutSeconds = 3;
@@ -192,7 +192,7 @@ TEST_F(HostileTest, BackupAndRestoreEndByTheirTimeOutsAndReadOnlyWhatTheyUse) {
     const std::vector<Row> rows = {
         {"/endless500", "204"},  // refused: its body is not read
         {"/endless401", "204"},
-        {"/drip", "205"},        // over its time-out
+        {"/drip", "205"},        // over the whole exchange's bound
         {"/silent", "205"},
         {"/endless200", "205"},  // more than a backup may hold
     };
