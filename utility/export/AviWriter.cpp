@@ -140,6 +140,7 @@ void CMyAVIWriter::ResetState() {
     heldBytes_ = 0;
     carriedRefusal_.Clear();
     leadIn_ = false;
+    headersBefore_ = false;
     ClearDue();
     placing_ = false;
 }
@@ -201,7 +202,8 @@ int CMyAVIWriter::WriteData(int type, uint8_t* frame, int length) {
         FrameHeader header;
         std::memcpy(&header, frame, sizeof header);
         const bool key = engine::IsKeyFrame(frame, size);
-        const int result = WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key);
+        const bool picture = engine::HoldsPicture(frame, size);
+        const int result = WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key, picture);
         lastRefused_ = result == 0;
         return result;
     }
@@ -533,7 +535,8 @@ void CMyAVIWriter::BeginPlacing(const DecodedPicture& picture) {
     placingFlags_ = 0;
 }
 
-int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key) {
+int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key,
+                                  bool holdsPicture) {
     // The frame of a refused write, tried again: its picture is decoded
     // already and goes on from where it stopped, decoded no second time.
     const bool again = lastRefused_ && SameFrame(header, lastHeader_);
@@ -548,14 +551,24 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
     }
     // A refused frame tried again is not a break in the sequence (a frame
     // that came twice is).
-    if (!again && header.sequence != lastHeader_.sequence + 1) needKey_ = true;
+    if (!again && header.sequence != lastHeader_.sequence + 1) {
+        needKey_ = true;
+        headersBefore_ = false;
+    }
     lastHeader_ = header;
+    const int64_t t = FrameMicroseconds(header);
+    if (!holdsPicture) return TakeHeaders(type, payload, t);
+    // Parameter sets sent in a frame of their own make the IDR picture
+    // after them the start of a sequence.
+    if (!key && headersBefore_ && type == kFrameH264 &&
+        engine::H264FirstSliceType(payload.data(), payload.size()) == 5)
+        key = true;
+    headersBefore_ = false;
     if (needKey_) {
         if (!key) return 1;
         needKey_ = false;
     }
     if (firstPicture_) SetRate(header.FpsNum ? header.FpsNum : 30);
-    const int64_t t = FrameMicroseconds(header);
     // Its slot is the picture before it's, and no picture comes for its time.
     if (NotCoded(type, payload, key)) {
         KeepRepeat(t);
@@ -582,6 +595,25 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
         error_ = kAviErrorDecode;
         return 0;
     }
+    BeginPlacing(picture);
+    return PlacePicture();
+}
+
+// A frame of the stream's headers alone (parameter sets, SEI, a VOL), as
+// cameras send them between pictures: the decoder takes them (an error for
+// want of a picture is no fault), the picture before stands in its slot,
+// and nothing waits for a key frame because of it. No frame time is due to
+// the decoder for it; a picture it hands out now is one it held back.
+int CMyAVIWriter::TakeHeaders(int type, std::span<const uint8_t> payload, int64_t t) {
+    headersBefore_ = true;
+    if (type == kFrameMpeg4) {
+        engine::VideoProbeResult vol;
+        if (engine::ParseMpeg4Vol(payload.data(), payload.size(), vol)) vopIncrementBits_ = vol.timeIncrementBits;
+    }
+    KeepRepeat(t);
+    decoder_.KeepYuv(!IsEnabled());
+    DecodedPicture picture;
+    if (!decoder_.DecodePicture(payload, picture, sourceWidth_, sourceHeight_)) return 1;
     BeginPlacing(picture);
     return PlacePicture();
 }
