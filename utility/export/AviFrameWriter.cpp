@@ -60,8 +60,15 @@ void CMyAVIFrameWriter::ResetState() {
 }
 
 bool CMyAVIFrameWriter::Close() {
-    // The last second of sound is written, as by the AVI export writer.
-    bool finished = !file_.HasAudioStream() || audio_.Finish(file_) != SampleResult::Failed;
+    // The last second of sound is written, as by the AVI export writer, and
+    // tried once more when refused. No file comes after this one: sound a
+    // full file cannot take is lost, and the file is not whole.
+    bool finished = true;
+    if (file_.HasAudioStream()) {
+        SampleResult last = audio_.Finish(file_);
+        if (last != SampleResult::Stored) last = audio_.Finish(file_);
+        finished = last == SampleResult::Stored;
+    }
     if (!file_.Close()) finished = false;
     ResetState();
     std::vector<uint8_t>().swap(previous_);

@@ -150,7 +150,12 @@ bool CMyAVIWriter::Close() {
     // The pictures the decoder still holds belong to this file.
     bool finished = DrainDecoder();
     if (!firstPicture_ && !held_.empty()) PlaceHeld();
-    if (file_.HasAudioStream() && audio_.Finish(file_) == SampleResult::Failed) finished = false;
+    if (file_.HasAudioStream()) {
+        // The last second is a write like any other: refused, it is tried once more.
+        SampleResult last = audio_.Finish(file_);
+        if (last == SampleResult::Failed) last = audio_.Finish(file_);
+        if (last == SampleResult::Failed) finished = false;
+    }
     // The sound a full file could not take goes on in the next one.
     unstored_ = {};
     const int storedType = file_.AudioTag() == 1 ? kFramePcmLE : file_.AudioTag();
@@ -779,8 +784,16 @@ int CMyAVIWriter::HoldAudio(int type, int64_t t, std::span<const uint8_t> frame)
     if (again) return 1;
     const std::span<const uint8_t> payload = frame.subspan(sizeof(AudioFrameHeader));
     if (payload.size() > CAudioIntake::kMaxPayload) return 1;  // not storable, as after the picture
-    // Sound that would put the picture too far after its start is refused.
-    if (heldBytes_ + payload.size() > kMaxHeldSound || t - HeldStart(t) > kMaxLeadIn) return 0;
+    // The next key frame may be far away: what the bounds cannot hold goes,
+    // oldest first, as the frames before that key frame go. The sound
+    // nearest the first picture stays beside it.
+    size_t dropped = 0;
+    while (dropped < held_.size() && (heldBytes_ + payload.size() > kMaxHeldSound ||
+                                      t - held_[dropped].time > kMaxLeadIn)) {
+        heldBytes_ -= held_[dropped].bytes.size();
+        ++dropped;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dropped));
     held_.push_back({type, t, {payload.begin(), payload.end()}});
     heldBytes_ += payload.size();
     return 1;
