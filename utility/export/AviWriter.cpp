@@ -646,6 +646,8 @@ int CMyAVIWriter::PlacePicture() {
             placing_ = false;
             return 1;
         }
+        // Sound further back than the picture may stand goes.
+        DropHeld(0, t);
         const int64_t first = LeadInStart(t);
         if (StoreSample(platform::avi::kSampleKey, first, first) == Stored::Failed) return 0;
         firstPicture_ = false;
@@ -784,16 +786,7 @@ int CMyAVIWriter::HoldAudio(int type, int64_t t, std::span<const uint8_t> frame)
     if (again) return 1;
     const std::span<const uint8_t> payload = frame.subspan(sizeof(AudioFrameHeader));
     if (payload.size() > CAudioIntake::kMaxPayload) return 1;  // not storable, as after the picture
-    // The next key frame may be far away: what the bounds cannot hold goes,
-    // oldest first, as the frames before that key frame go. The sound
-    // nearest the first picture stays beside it.
-    size_t dropped = 0;
-    while (dropped < held_.size() && (heldBytes_ + payload.size() > kMaxHeldSound ||
-                                      t - held_[dropped].time > kMaxLeadIn)) {
-        heldBytes_ -= held_[dropped].bytes.size();
-        ++dropped;
-    }
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    DropHeld(payload.size(), t);
     held_.push_back({type, t, {payload.begin(), payload.end()}});
     heldBytes_ += payload.size();
     return 1;
@@ -818,6 +811,19 @@ bool CMyAVIWriter::PlaceHeld() {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(placed));
     if (held_.empty()) holding_ = false;
     return whole;
+}
+
+// The next key frame may be far away: what the bounds cannot hold goes,
+// oldest first, as the frames before that key frame go, so that the sound
+// nearest the first picture stays beside it.
+void CMyAVIWriter::DropHeld(size_t incoming, int64_t t) {
+    size_t dropped = 0;
+    while (dropped < held_.size() &&
+           (heldBytes_ + incoming > kMaxHeldSound || t - held_[dropped].time > kMaxLeadIn)) {
+        heldBytes_ -= held_[dropped].bytes.size();
+        ++dropped;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 int64_t CMyAVIWriter::HeldStart(int64_t t) const {

@@ -74,6 +74,9 @@ private:
     bool PlaceHeld();
     // The held sound's start (`t` when none is held before it), and the
     // time the first picture stands from.
+    // Drops the oldest held sound while `incoming` more bytes would pass
+    // the bound, or while it lies further back from `t` than a lead-in may.
+    void DropHeld(size_t incoming, int64_t t);
     int64_t HeldStart(int64_t t) const;
     int64_t LeadInStart(int64_t t) const;
     static int DecoderUsage(int type);

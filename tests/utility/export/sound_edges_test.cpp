@@ -154,6 +154,64 @@ TEST_F(SoundEdgesTest, TheLastSecondRefusedOnceAtTheCloseIsWrittenWhenTriedAgain
     }
 }
 
+// The writers of two files of an export fed as the export feeds them, the
+// first one's size limit met inside a group of pictures whose next key
+// frame is 116 s away (16x16 H.264, frames 2.9 s apart, a second of PCM
+// with each): the frames before that key frame are dropped, the sound
+// carried and sent in the meantime is kept by the second writer as far as
+// its bounds go, the part nearest its first picture. Every write is taken,
+// and the second file's sound stays beside its pictures.
+TEST_F(SoundEdgesTest, SoundHeldLongForTheNextFilesFirstPictureKeepsItsNewestPart) {
+    const auto clip = Clip(folder.path, "h264", 16, 16, 60, 12000);
+    ASSERT_EQ(clip.size(), 60u);
+    const Bytes tone = Tone(folder.path, "pcm_s16le", "s16le", 1);
+    ASSERT_GE(tone.size(), 16000u);
+    constexpr int64_t kApartMs = 2900;
+    const auto video = [&](uint32_t i) {
+        // The next key frame: the clip's first picture again.
+        return Video(media::kFrameH264, clip[i == 40 ? 0 : i % 40], int64_t{i} * kApartMs, 1 + i);
+    };
+    const auto sound = [&](uint32_t i) {
+        return Audio(media::kFramePcmLE, Bytes(tone.begin(), tone.begin() + 16000), int64_t{i} * kApartMs);
+    };
+    const std::string firstPath = At("long-first.avi");
+    const std::string nextPath = At("long-next.avi");
+    korvane::CMyAVIWriter first(200000);
+    korvane::CMyAVIWriter next;
+    ASSERT_TRUE(first.Open(firstPath.c_str()));
+    ASSERT_TRUE(next.Open(nextPath.c_str()));
+    uint32_t i = 0;
+    bool refusedSound = false;
+    for (; i < 40; ++i) {
+        if (Feed(first, video(i)) == 0) break;
+        if (Feed(first, sound(i)) == 0) {
+            refusedSound = true;
+            break;
+        }
+    }
+    ASSERT_LT(i, 10u);
+    EXPECT_EQ(first.GetLastErrorCode(), korvane::AVI_ERROR_CODE_FILESIZE_OVER_LIMIT);
+    EXPECT_TRUE(first.Close());
+    next.CarrySound(first.TakeUnstoredSound());
+    // The refused write tried again, then up to the key frame the sound
+    // alone: the export drops the frames.
+    if (refusedSound) EXPECT_EQ(Feed(next, sound(i)), 1) << i;
+    for (++i; i < 40; ++i) EXPECT_EQ(Feed(next, sound(i)), 1) << i;
+    for (; i < 60; ++i) {
+        EXPECT_EQ(Feed(next, video(i)), 1) << i;
+        EXPECT_EQ(Feed(next, sound(i)), 1) << i;
+    }
+    EXPECT_TRUE(next.Close());
+    EXPECT_EQ(DecodeErrors(nextPath), "");
+    const Probe probe = ProbeFile(nextPath);
+    const double pictureSeconds = static_cast<double>(probe.videoSizes.size()) / 25;
+    const double soundSeconds = static_cast<double>(probe.audioBytes) / 16000;
+    // From the first picture's lead-in (a minute at most) to the last picture.
+    EXPECT_NEAR(pictureSeconds, soundSeconds, 1.5);
+    EXPECT_GE(pictureSeconds, 19 * 2.9);
+    EXPECT_LE(pictureSeconds, 60 + 20 * 2.9);
+}
+
 // The writer of an export's file behind a disk that refuses the growth its
 // close brings `refusals` times.
 class RefusingClose : public korvane::CExportWriter {
