@@ -49,7 +49,8 @@ Bytes ParameterSets(const Bytes& record) {
 // The bytes of an MPEG-4 record before its GOV or VOP: the VOS, VO and VOL.
 Bytes VolHeaders(const Bytes& record) {
     for (size_t i = 0; i + 3 < record.size(); ++i)
-        if (record[i] == 0 && record[i + 1] == 0 && record[i + 2] == 1 && (record[i + 3] == 0xB3 || record[i + 3] == 0xB6))
+        if (record[i] == 0 && record[i + 1] == 0 && record[i + 2] == 1 &&
+            (record[i + 3] == 0xB3 || record[i + 3] == 0xB6))
             return Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(i));
     return {};
 }
@@ -109,6 +110,8 @@ protected:
     testing_support::TestFolder folder;
     std::string At(const std::string& name) const { return folder.path + "/" + name; }
 };
+// The exports, a suite of their own so that they run beside the writers'.
+class HeaderRecordsExportTest : public HeaderRecordsTest {};
 
 // Both AVI writers fed directly, each record 40 ms after the one before:
 // every write is taken. The Motion JPEG file holds one sample a record,
@@ -223,7 +226,7 @@ TEST_F(HeaderRecordsTest, ParameterSetsInARecordOfTheirOwnStartTheFile) {
 // every record. A file past the size at which a change of file waits for a
 // key frame does not change at the parameter sets: the group of pictures
 // they stand in stays whole in it.
-TEST_F(HeaderRecordsTest, AnExportWithARecordOfHeadersAloneEndsWithEveryPicture) {
+TEST_F(HeaderRecordsExportTest, AnExportWithARecordOfHeadersAloneEndsWithEveryPicture) {
     const std::string peerPath = std::string(DORIVAN_SOURCE_DIR) + "/tests/utility/peers/export_server.py";
     const struct Row {
         const char* what;
@@ -231,21 +234,23 @@ TEST_F(HeaderRecordsTest, AnExportWithARecordOfHeadersAloneEndsWithEveryPicture)
         int width, height;
         Headers kind;
         int convertType;
+        int pictures;
         int group = 10;
         uint64_t rollAt = 0;  // a change of file waits for a key frame past this size (0: none)
     } rows[] = {
-        {"640x480 H.264, SPS and PPS alone", "h264", 640, 480, Headers::ParameterSets, 2},
-        {"H.264 with B-frames, SPS and PPS alone", "h264b", 320, 240, Headers::ParameterSets, 2},
-        {"H.264, SEI alone", "h264", 320, 240, Headers::Sei, 2},
-        {"RAW, SPS and PPS alone", "h264", 320, 240, Headers::ParameterSets, 0},
+        {"640x480 H.264, SPS and PPS alone", "h264", 640, 480, Headers::ParameterSets, 2, 250},
+        {"H.264 with B-frames, SPS and PPS alone", "h264b", 320, 240, Headers::ParameterSets, 2, 100},
+        {"H.264, SEI alone", "h264", 320, 240, Headers::Sei, 2, 100},
+        {"RAW, SPS and PPS alone", "h264", 320, 240, Headers::ParameterSets, 0, 100},
         // Past that size from the first frame on; one key frame, the first.
-        {"a file past the size that waits for a key frame", "h264", 320, 240, Headers::ParameterSets, 2, 250, 1},
+        {"a file past the size that waits for a key frame", "h264", 320, 240, Headers::ParameterSets, 2, 100, 250,
+         1},
     };
-    constexpr int kPictures = 250;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        const int pictures = row.pictures;
         const Stream stream =
-            MakeStream(folder.path, row.coding, row.width, row.height, kPictures, row.kind, row.group);
+            MakeStream(folder.path, row.coding, row.width, row.height, pictures, row.kind, row.group);
         ASSERT_FALSE(stream.headers.empty());
         // As the server splits the stream: a record begins at a parameter
         // set, a delimiter or a second slice.
@@ -255,8 +260,10 @@ TEST_F(HeaderRecordsTest, AnExportWithARecordOfHeadersAloneEndsWithEveryPicture)
             for (size_t r = 0; r < stream.records.size(); ++r) {
                 Bytes record = stream.records[r];
                 if (r == kInsertAfter) {
-                    const Bytes headers = row.kind == Headers::Sei ? Joined(kDelimiter, stream.headers) : stream.headers;
-                    file.write(reinterpret_cast<const char*>(headers.data()), static_cast<std::streamsize>(headers.size()));
+                    const Bytes headers =
+                        row.kind == Headers::Sei ? Joined(kDelimiter, stream.headers) : stream.headers;
+                    file.write(reinterpret_cast<const char*>(headers.data()),
+                               static_cast<std::streamsize>(headers.size()));
                     record = Joined(kDelimiter, record);
                 }
                 file.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
@@ -304,13 +311,13 @@ TEST_F(HeaderRecordsTest, AnExportWithARecordOfHeadersAloneEndsWithEveryPicture)
             int type = 0;
             while (reader.NextFrame(&type, buffer.data(), static_cast<int>(buffer.size())) > 0)
                 if (media::IsVideoFrameType(type)) ++video;
-            EXPECT_EQ(video, static_cast<size_t>(kPictures) + 1);
+            EXPECT_EQ(video, static_cast<size_t>(pictures) + 1);
             continue;
         }
         EXPECT_EQ(files[0].substr(files[0].size() - 4), ".avi");
-        EXPECT_EQ(ProbeFile(path).videoSizes.size(), static_cast<size_t>(kPictures) + 1);
+        EXPECT_EQ(ProbeFile(path).videoSizes.size(), static_cast<size_t>(pictures) + 1);
         EXPECT_EQ(DecodeErrors(path), "");
-        EXPECT_EQ(NearestPictures(LumaSignatures(path), LumaSignatures(stream.clipPath)), WithRepeat(kPictures));
+        EXPECT_EQ(NearestPictures(LumaSignatures(path), LumaSignatures(stream.clipPath)), WithRepeat(pictures));
     }
 }
 

@@ -233,7 +233,9 @@ public:
     int64_t GetFileStartTime() const override { return inner->GetFileStartTime(); }
     int64_t GetFileEndTime() const override { return inner->GetFileEndTime(); }
     void FilterNoVideo(int on) override { inner->FilterNoVideo(on); }
-    int WriteBlankFrame(const media::FrameHeader& header, int key) override { return inner->WriteBlankFrame(header, key); }
+    int WriteBlankFrame(const media::FrameHeader& header, int key) override {
+        return inner->WriteBlankFrame(header, key);
+    }
     int GetLastErrorCode() const override { return inner->GetLastErrorCode(); }
     void SetFrameTimeCallBack(void* user, korvane::FrameTimeCallBack callback) override {
         inner->SetFrameTimeCallBack(user, callback);
@@ -260,7 +262,8 @@ protected:
 
     // One AVI export of `query` (segments and sound) over `seconds`, each
     // file's writer made by `factory`; its status texts.
-    std::vector<std::string> Export(const std::string& query, int seconds, korvane::CExportFiles::WriterFactory factory) {
+    std::vector<std::string> Export(const std::string& query, int seconds,
+                                    korvane::CExportFiles::WriterFactory factory) {
         korvane::ConvertRequest r;
         r.url = "http://127.0.0.1:" + std::to_string(port) + "/Media/Export?deviceid=3&starttime=" +
                 std::to_string(kStartMs) + "&endtime=" + std::to_string(kStartMs + seconds * 1000) + query;
