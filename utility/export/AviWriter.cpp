@@ -30,7 +30,8 @@ constexpr int64_t kStampRounding = 1000;
 // Room the stored JPEG's buffer grows by, so that it is rarely reallocated.
 constexpr size_t kJpegHeadroom = 4 << 20;
 // Sound a file that goes on from another keeps while its first picture is
-// awaited (32 s of 16-bit sound); more is refused.
+// awaited (32 s of 16-bit sound), which bounds the memory it takes; beyond
+// it the oldest is dropped.
 constexpr size_t kMaxHeldSound = 32 * 16000;
 // The longest time the first picture of such a file stands before its own
 // time, so that the sound before it keeps its place.
