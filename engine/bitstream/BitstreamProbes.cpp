@@ -156,6 +156,40 @@ bool IsKeyFrame(const void* frame, size_t length) {
     }
 }
 
+int H264FirstSliceType(const uint8_t* data, size_t length) {
+    if (!data || length < 4) return 0;
+    // The 01 of each start code, found with memchr: the slice follows a few
+    // short units at most, and its own bytes are never scanned.
+    for (size_t i = 2; i + 1 < length;) {
+        const void* hit = std::memchr(data + i, 0x01, length - 1 - i);
+        if (!hit) return 0;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
+        if (data[i - 1] == 0 && data[i - 2] == 0) {
+            const int type = data[i + 1] & 0x1F;
+            if (type >= 1 && type <= 5) return type;
+        }
+        ++i;
+    }
+    return 0;
+}
+
+bool HoldsPicture(const void* frame, size_t length) {
+    if (!frame || length <= kFrameHeaderSize) return false;
+    const uint8_t* bytes = static_cast<const uint8_t*>(frame);
+    const uint8_t* payload = bytes + kFrameHeaderSize;
+    const size_t payloadLength = length - kFrameHeaderSize;
+    switch (bytes[4]) {
+        case kFrameMpeg4:
+            return GetMpeg4VopType(payload, payloadLength) >= 0;
+        case kFrameJpeg:
+            return true;
+        case kFrameH264:
+            return H264FirstSliceType(payload, payloadLength) != 0;
+        default:
+            return false;
+    }
+}
+
 uint8_t H264ResolutionCode(int width, int height) {
     uint8_t code = 0;
     ResolutionCodeFromSize(width, height, code);

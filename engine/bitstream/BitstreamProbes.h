@@ -53,6 +53,16 @@ int FindMpeg4GovStartCode(const uint8_t* data, size_t length);
 // unit is a sequence parameter set.
 bool IsKeyFrame(const void* frame, size_t length);
 
+// Type of the NAL unit of the first picture slice (1 to 5) behind a three-
+// or four-byte start code in `data`; 0 when there is none (parameter sets,
+// SEI, delimiters alone).
+int H264FirstSliceType(const uint8_t* data, size_t length);
+
+// True when a video frame (FrameHeader plus payload, `length` bytes in all)
+// holds a picture: an MPEG-4 VOP (coded or not), a JPEG, an H.264 slice. A
+// record of a stream's headers alone (a VOL, parameter sets, SEI) holds none.
+bool HoldsPicture(const void* frame, size_t length);
+
 // Finds the first SPS behind a start code in `data` and reads size, rate and
 // resolution code into `result` (left untouched when none is found or the SPS
 // is malformed). Returns the frame rate: without VUI the chosen helper

@@ -22,6 +22,9 @@ constexpr int64_t kSecond = 1000000;
 constexpr int64_t kClockJump = 3600 * kSecond;
 // A VOP that is not coded: the decoder shows the picture before it again.
 constexpr uint8_t kRepeatVop[7] = {0x00, 0x00, 0x01, 0xB6, 0x10, 0x00, 0x13};
+// The most of the stream's headers kept for the next picture; beyond it
+// only the latest frame of them is kept.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
 }  // namespace
 
@@ -49,6 +52,7 @@ void CMyAVIFrameWriter::ResetState() {
     samples_ = 0;
     lastHeader_ = firstHeader_ = {};
     previous_.clear();
+    headers_.clear();
     audioFirst_ = true;
     audio_.Reset();
     audioIntake_.Reset();
@@ -56,11 +60,20 @@ void CMyAVIFrameWriter::ResetState() {
 }
 
 bool CMyAVIFrameWriter::Close() {
-    // The last second of sound is written, as by the AVI export writer.
-    bool finished = !file_.HasAudioStream() || audio_.Finish(file_) != SampleResult::Failed;
+    // The last second of sound is written, as by the AVI export writer, and
+    // tried once more when refused. No file comes after this one: sound a
+    // full file cannot take is lost, and the file is not whole.
+    bool finished = true;
+    if (file_.HasAudioStream()) {
+        SampleResult last = audio_.Finish(file_);
+        if (last != SampleResult::Stored) last = audio_.Finish(file_);
+        finished = last == SampleResult::Stored;
+    }
     if (!file_.Close()) finished = false;
     ResetState();
     std::vector<uint8_t>().swap(previous_);
+    std::vector<uint8_t>().swap(headers_);
+    std::vector<uint8_t>().swap(joined_);
     return finished;
 }
 
@@ -97,9 +110,32 @@ bool CMyAVIFrameWriter::Store(std::span<const uint8_t> sample, uint32_t flags) {
 }
 
 int CMyAVIFrameWriter::WriteCompressedFrame(int type, const FrameHeader& header, std::span<const uint8_t> frame) {
-    const std::span<const uint8_t> payload = frame.subspan(sizeof(FrameHeader));
-    const bool key = engine::IsKeyFrame(frame.data(), frame.size());
+    std::span<const uint8_t> payload = frame.subspan(sizeof(FrameHeader));
+    bool key = engine::IsKeyFrame(frame.data(), frame.size());
     const int64_t t = int64_t{header.TS.seconds} * kSecond + header.TS.microseconds;
+
+    // The stream's headers alone are no sample: they are kept for the next
+    // picture's, and its slot is filled by that picture's rule (an MPEG-4
+    // slot by a VOP that repeats the picture before).
+    if (!engine::HoldsPicture(frame.data(), frame.size())) {
+        if (!firstFrame_) {
+            if (header.sequence != lastHeader_.sequence + 1) needKey_ = true;
+            lastHeader_ = header;
+        }
+        if (headers_.size() + payload.size() > kMaxHeaderBytes) headers_.clear();
+        if (payload.size() <= kMaxHeaderBytes) headers_.insert(headers_.end(), payload.begin(), payload.end());
+        return 1;
+    }
+    if (!headers_.empty()) {
+        // Parameter sets sent in a frame of their own make the IDR picture
+        // after them the start of a sequence.
+        if (!key && type == kFrameH264 && engine::H264FirstSliceType(payload.data(), payload.size()) == 5) key = true;
+        joined_.assign(frame.begin(), frame.begin() + sizeof(FrameHeader));
+        joined_.insert(joined_.end(), headers_.begin(), headers_.end());
+        joined_.insert(joined_.end(), payload.begin(), payload.end());
+        frame = joined_;
+        payload = frame.subspan(sizeof(FrameHeader));
+    }
 
     if (firstFrame_) {
         if (!key) return 1;
@@ -118,6 +154,7 @@ int CMyAVIFrameWriter::WriteCompressedFrame(int type, const FrameHeader& header,
         }
         if (!file_.CreateVideoStream(type, size.width, size.height, framesPerSecond_)) return 0;
         if (!Store(payload, platform::avi::kSampleKey)) return 0;
+        headers_.clear();
         firstFrame_ = needKey_ = false;
         lastHeader_ = firstHeader_ = header;
         samples_ = 1;
@@ -176,6 +213,7 @@ int CMyAVIFrameWriter::WriteCompressedFrame(int type, const FrameHeader& header,
         flags = key ? platform::avi::kSampleKey : 0;
     }
     if (!Store(payload, flags)) return 0;
+    headers_.clear();
     clock_ += period;
     ++samples_;
     previous_.assign(payload.begin(), payload.end());

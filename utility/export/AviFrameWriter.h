@@ -56,6 +56,10 @@ private:
     int samples_ = 0;
     media::FrameHeader lastHeader_{}, firstHeader_{};
     std::vector<uint8_t> previous_;  // payload of the last frame, repeated for missing Motion JPEG frames
+    // The stream's headers sent in frames of their own (parameter sets, SEI,
+    // a VOL) since the last sample: they go in front of the next picture.
+    std::vector<uint8_t> headers_;
+    std::vector<uint8_t> joined_;  // that picture's frame with them
     bool audioFirst_ = true;
     CAudioRefusal audioRefusal_;
     void* callbackUser_ = nullptr;

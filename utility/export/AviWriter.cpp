@@ -30,7 +30,8 @@ constexpr int64_t kStampRounding = 1000;
 // Room the stored JPEG's buffer grows by, so that it is rarely reallocated.
 constexpr size_t kJpegHeadroom = 4 << 20;
 // Sound a file that goes on from another keeps while its first picture is
-// awaited (32 s of 16-bit sound); more is refused.
+// awaited (32 s of 16-bit sound), which bounds the memory it takes; beyond
+// it the oldest is dropped.
 constexpr size_t kMaxHeldSound = 32 * 16000;
 // The longest time the first picture of such a file stands before its own
 // time, so that the sound before it keeps its place.
@@ -140,6 +141,7 @@ void CMyAVIWriter::ResetState() {
     heldBytes_ = 0;
     carriedRefusal_.Clear();
     leadIn_ = false;
+    headersBefore_ = false;
     ClearDue();
     placing_ = false;
 }
@@ -149,7 +151,12 @@ bool CMyAVIWriter::Close() {
     // The pictures the decoder still holds belong to this file.
     bool finished = DrainDecoder();
     if (!firstPicture_ && !held_.empty()) PlaceHeld();
-    if (file_.HasAudioStream() && audio_.Finish(file_) == SampleResult::Failed) finished = false;
+    if (file_.HasAudioStream()) {
+        // The last second is a write like any other: refused, it is tried once more.
+        SampleResult last = audio_.Finish(file_);
+        if (last == SampleResult::Failed) last = audio_.Finish(file_);
+        if (last == SampleResult::Failed) finished = false;
+    }
     // The sound a full file could not take goes on in the next one.
     unstored_ = {};
     const int storedType = file_.AudioTag() == 1 ? kFramePcmLE : file_.AudioTag();
@@ -201,7 +208,8 @@ int CMyAVIWriter::WriteData(int type, uint8_t* frame, int length) {
         FrameHeader header;
         std::memcpy(&header, frame, sizeof header);
         const bool key = engine::IsKeyFrame(frame, size);
-        const int result = WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key);
+        const bool picture = engine::HoldsPicture(frame, size);
+        const int result = WriteVideoFrame(type, header, {frame + sizeof header, size - sizeof header}, key, picture);
         lastRefused_ = result == 0;
         return result;
     }
@@ -533,7 +541,8 @@ void CMyAVIWriter::BeginPlacing(const DecodedPicture& picture) {
     placingFlags_ = 0;
 }
 
-int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key) {
+int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span<const uint8_t> payload, bool key,
+                                  bool holdsPicture) {
     // The frame of a refused write, tried again: its picture is decoded
     // already and goes on from where it stopped, decoded no second time.
     const bool again = lastRefused_ && SameFrame(header, lastHeader_);
@@ -548,14 +557,24 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
     }
     // A refused frame tried again is not a break in the sequence (a frame
     // that came twice is).
-    if (!again && header.sequence != lastHeader_.sequence + 1) needKey_ = true;
+    if (!again && header.sequence != lastHeader_.sequence + 1) {
+        needKey_ = true;
+        headersBefore_ = false;
+    }
     lastHeader_ = header;
+    const int64_t t = FrameMicroseconds(header);
+    if (!holdsPicture) return TakeHeaders(type, payload, t);
+    // Parameter sets sent in a frame of their own make the IDR picture
+    // after them the start of a sequence.
+    if (!key && headersBefore_ && type == kFrameH264 &&
+        engine::H264FirstSliceType(payload.data(), payload.size()) == 5)
+        key = true;
+    headersBefore_ = false;
     if (needKey_) {
         if (!key) return 1;
         needKey_ = false;
     }
     if (firstPicture_) SetRate(header.FpsNum ? header.FpsNum : 30);
-    const int64_t t = FrameMicroseconds(header);
     // Its slot is the picture before it's, and no picture comes for its time.
     if (NotCoded(type, payload, key)) {
         KeepRepeat(t);
@@ -586,6 +605,25 @@ int CMyAVIWriter::WriteVideoFrame(int type, const FrameHeader& header, std::span
     return PlacePicture();
 }
 
+// A frame of the stream's headers alone (parameter sets, SEI, a VOL), as
+// cameras send them between pictures: the decoder takes them (an error for
+// want of a picture is no fault), the picture before stands in its slot,
+// and nothing waits for a key frame because of it. No frame time is due to
+// the decoder for it; a picture it hands out now is one it held back.
+int CMyAVIWriter::TakeHeaders(int type, std::span<const uint8_t> payload, int64_t t) {
+    headersBefore_ = true;
+    if (type == kFrameMpeg4) {
+        engine::VideoProbeResult vol;
+        if (engine::ParseMpeg4Vol(payload.data(), payload.size(), vol)) vopIncrementBits_ = vol.timeIncrementBits;
+    }
+    KeepRepeat(t);
+    decoder_.KeepYuv(!IsEnabled());
+    DecodedPicture picture;
+    if (!decoder_.DecodePicture(payload, picture, sourceWidth_, sourceHeight_)) return 1;
+    BeginPlacing(picture);
+    return PlacePicture();
+}
+
 // The picture at hand goes to the slot of the frame it belongs to. A
 // decoder hands pictures out in the order of their frames' times, with a
 // delay when the stream has B-frames: the oldest frame time not given yet
@@ -609,6 +647,8 @@ int CMyAVIWriter::PlacePicture() {
             placing_ = false;
             return 1;
         }
+        // Sound further back than the picture may stand goes.
+        DropHeld(0, t);
         const int64_t first = LeadInStart(t);
         if (StoreSample(platform::avi::kSampleKey, first, first) == Stored::Failed) return 0;
         firstPicture_ = false;
@@ -747,8 +787,7 @@ int CMyAVIWriter::HoldAudio(int type, int64_t t, std::span<const uint8_t> frame)
     if (again) return 1;
     const std::span<const uint8_t> payload = frame.subspan(sizeof(AudioFrameHeader));
     if (payload.size() > CAudioIntake::kMaxPayload) return 1;  // not storable, as after the picture
-    // Sound that would put the picture too far after its start is refused.
-    if (heldBytes_ + payload.size() > kMaxHeldSound || t - HeldStart(t) > kMaxLeadIn) return 0;
+    DropHeld(payload.size(), t);
     held_.push_back({type, t, {payload.begin(), payload.end()}});
     heldBytes_ += payload.size();
     return 1;
@@ -773,6 +812,19 @@ bool CMyAVIWriter::PlaceHeld() {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(placed));
     if (held_.empty()) holding_ = false;
     return whole;
+}
+
+// The next key frame may be far away: what the bounds cannot hold goes,
+// oldest first, as the frames before that key frame go, so that the sound
+// nearest the first picture stays beside it.
+void CMyAVIWriter::DropHeld(size_t incoming, int64_t t) {
+    size_t dropped = 0;
+    while (dropped < held_.size() &&
+           (heldBytes_ + incoming > kMaxHeldSound || t - held_[dropped].time > kMaxLeadIn)) {
+        heldBytes_ -= held_[dropped].bytes.size();
+        ++dropped;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 int64_t CMyAVIWriter::HeldStart(int64_t t) const {

@@ -64,13 +64,19 @@ private:
 
     bool OpenPath(const std::string& path);
     void ResetState();
-    int WriteVideoFrame(int type, const media::FrameHeader& header, std::span<const uint8_t> payload, bool key);
+    // `holdsPicture`: the frame holds one (not the stream's headers alone).
+    int WriteVideoFrame(int type, const media::FrameHeader& header, std::span<const uint8_t> payload, bool key,
+                        bool holdsPicture);
+    int TakeHeaders(int type, std::span<const uint8_t> payload, int64_t t);
     int WriteAudioFrame(int type, std::span<const uint8_t> frame);
     int TakeAudio(int type, int64_t t, std::span<const uint8_t> payload);
     int HoldAudio(int type, int64_t t, std::span<const uint8_t> frame);
     bool PlaceHeld();
     // The held sound's start (`t` when none is held before it), and the
     // time the first picture stands from.
+    // Drops the oldest held sound while `incoming` more bytes would pass
+    // the bound, or while it lies further back from `t` than a lead-in may.
+    void DropHeld(size_t incoming, int64_t t);
     int64_t HeldStart(int64_t t) const;
     int64_t LeadInStart(int64_t t) const;
     static int DecoderUsage(int type);
@@ -147,6 +153,9 @@ private:
     // end of the file it is filled here (0: none waiting).
     int64_t repeatUntil_ = 0;
     int vopIncrementBits_ = 0;  // of the MPEG-4 stream's VOL, once one came
+    // The frame before was the stream's headers alone: an IDR picture after
+    // them starts a sequence as a key frame does.
+    bool headersBefore_ = false;
     // The picture being placed, and how far: its slot made, its JPEG made.
     bool placing_ = false;
     DecodedPicture placingPicture_{};

@@ -721,8 +721,10 @@ bool CExportJob::WriteVideoFrame(Run& run, uint8_t* frame, int length, bool& nee
     const uint64_t fileSize = FileSize(run.files.TemporaryPath());
     const uint64_t limit = settings.fileSizeLimit;
     // Near the limit the change waits for a key frame: the frames before it
-    // belong to the group of pictures in this file.
-    const bool nearlyFull = key && fileSize > limit - std::min(limit, settings.rollHeadroom);
+    // belong to the group of pictures in this file. Parameter sets in a
+    // frame of their own, in the middle of a group, start none.
+    const bool nearlyFull = key && fileSize > limit - std::min(limit, settings.rollHeadroom) &&
+                            engine::HoldsPicture(frame, size);
     if (header.Type != run.mediaType || header.Resolution != run.resolution || header.FpsNum != run.fps ||
         fileSize > limit || nearlyFull) {
         Trace(3, 41, "ChangeFile Time=" + std::to_string(header.TS.seconds) + ", m_MediaType=" +

@@ -141,6 +141,56 @@ TEST(ProbesKeyFrame, Rules) {
     EXPECT_FALSE(IsKeyFrame(nullptr, 100));
 }
 
+// A record of a stream's headers alone holds no picture; a slice, a VOP
+// (coded or not) or a JPEG does, wherever it stands in the record.
+TEST(ProbesPicture, RecordsOfHeadersAloneHoldNone) {
+    const std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e};
+    const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
+    const std::vector<uint8_t> sei = {0, 0, 1, 0x06, 0x05, 0x01, 0x00, 0x80};
+    const std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    const std::vector<uint8_t> p = {0, 0, 1, 0x41, 0x9a, 0x02};
+    const auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const std::vector<uint8_t> vol = MakeVol(25, false, 0, 352, 288);
+    const struct Row {
+        const char* what;
+        uint8_t type;
+        std::vector<uint8_t> payload;
+        bool picture;
+        int slice;
+    } rows[] = {
+        {"SPS and PPS", kFrameH264, join({sps, pps}), false, 0},
+        {"SEI", kFrameH264, sei, false, 0},
+        {"delimiter", kFrameH264, {0, 0, 0, 1, 0x09, 0xf0}, false, 0},
+        {"SPS, PPS, SEI, IDR", kFrameH264, join({sps, pps, sei, idr}), true, 5},
+        {"P slice behind a three-byte start code", kFrameH264, p, true, 1},
+        {"SEI, then P", kFrameH264, join({sei, p}), true, 1},
+        {"start code cut before its unit's header", kFrameH264, {0x12, 0, 0, 1}, false, 0},
+        {"VOL", kFrameMpeg4, vol, false, -1},
+        {"VOL and I-VOP", kFrameMpeg4, join({vol, {0, 0, 1, 0xB6, 0x10}}), true, -1},
+        {"VOP not coded", kFrameMpeg4, {0, 0, 1, 0xB6, 0x50, 0x00}, true, -1},
+        {"JPEG", kFrameJpeg, {0xFF, 0xD8, 0xFF, 0xD9}, true, -1},
+        {"header alone", kFrameJpeg, {}, false, -1},
+        {"sound", kFramePcm, {1, 2, 3}, false, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<uint8_t> frame = Frame(row.type, row.payload);
+        EXPECT_EQ(HoldsPicture(frame.data(), frame.size()), row.picture);
+        if (row.slice >= 0) EXPECT_EQ(H264FirstSliceType(row.payload.data(), row.payload.size()), row.slice);
+        // Cut anywhere, the probe stays inside the bytes it is given.
+        for (size_t n = 0; n < frame.size(); ++n) {
+            const std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+            HoldsPicture(cut.data(), cut.size());
+        }
+    }
+    EXPECT_FALSE(HoldsPicture(nullptr, 100));
+    EXPECT_EQ(H264FirstSliceType(nullptr, 10), 0);
+}
+
 TEST(ProbesH264, SimpleReader1080pCropped) {
     SpsParams p;
     p.cropBottom = 4;

@@ -51,10 +51,11 @@ inline int StartRecordingServer(httptest::PeerProcess& peer, const std::string& 
     return said.rfind("PORT ", 0) == 0 ? std::atoi(said.c_str() + 5) : 0;
 }
 
-// A video clip of `count` frames at 25 fps, a key frame every 10. Codings:
-// "mpeg4", "h264" (no B-frames), "h264b" (B-frames), "mjpeg".
+// A video clip of `count` frames at 25 fps, a key frame every `group`
+// (10 by default). Codings: "mpeg4", "h264" (no B-frames), "h264b"
+// (B-frames), "mjpeg".
 inline std::vector<Bytes> Clip(const std::string& folder, const std::string& coding, int width, int height,
-                               int count) {
+                               int count, int group = 10) {
     std::string options;
     if (coding == "mpeg4") options = "-c:v mpeg4 -vtag DX50 -bf 0";
     if (coding == "h264")
@@ -66,7 +67,8 @@ inline std::vector<Bytes> Clip(const std::string& folder, const std::string& cod
     if (coding == "mjpeg") options = "-c:v mjpeg -q:v 8";
     const std::string path = folder + "/clip-" + coding + "-" + std::to_string(width) + ".avi";
     Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
-          ":rate=25 -frames:v " + std::to_string(count) + " -g 10 " + options + " '" + path + "'");
+          ":rate=25 -frames:v " + std::to_string(count) + " -g " + std::to_string(group) + " " + options + " '" +
+          path + "'");
     return rectest::ClipFrames(path);
 }
 
