@@ -717,6 +717,7 @@ TEST_F(DisplayPipe, AProgramThatEndsUnaskedIsStartedAgainWithoutACommand) {
     ASSERT_TRUE(toldFor(1));
     const int first = DisplayProgramPid(screen);
     ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 1; }));  // it has come up
 
     // Killed, or ended with an error: started again, with no command, after
     // the wait of a quick end; each is told.
@@ -732,7 +733,7 @@ TEST_F(DisplayPipe, AProgramThatEndsUnaskedIsStartedAgainWithoutACommand) {
     EXPECT_NE(third, second);
     EXPECT_EQ(states.Told(), (std::vector<std::pair<long long, bool>>{
                                  {screen, true}, {screen, false}, {screen, true}, {screen, false}, {screen, true}}));
-    ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 3; })) << Starts().size();
 
     // Ended by itself with status 0 (its window left its monitor): told,
     // not started again.
