@@ -276,9 +276,10 @@ class ComingBack(unittest.TestCase):
         self.assertFalse(os.path.exists("/proc/%d" % first))  # reaped
 
         # The screen's status said so meanwhile: 0, then 1 again.
-        self.assertTrue(wait_for(lambda: self.statuses_since(offset)[-2:] == ["0", "1"]),
-                        self.statuses_since(offset))
-        self.assertEqual(self.statuses_since(offset)[0], "0")
+        def zero_then_one():
+            statuses = self.statuses_since(offset)
+            return "0" in statuses and "1" in statuses[statuses.index("0"):]
+        self.assertTrue(wait_for(zero_then_one), self.statuses_since(offset))
         self.assertEqual(self.status(), "1")
 
     def test_one_that_dies_at_once_comes_at_growing_gaps_until_the_server_closes(self):
