@@ -246,6 +246,7 @@ ProcessEnd DescribeProcessEnd(int waitStatus) {
     } else if (WIFSIGNALED(waitStatus)) {
         end.kind = ProcessEnd::Kind::kSignalled;
         end.number = WTERMSIG(waitStatus);
+        end.endAsked = end.number == SIGTERM || end.number == SIGINT || end.number == SIGHUP;
     }
     return end;
 }

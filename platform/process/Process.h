@@ -25,6 +25,9 @@ struct ProcessEnd {
     enum class Kind { kUnknown, kExited, kSignalled };
     Kind kind = Kind::kUnknown;  // kUnknown: reaped by someone else (-1) or not an end
     int number = 0;              // the exit status, or the signal that ended it
+    // Ended by a signal that asks a program to end (SIGTERM, SIGINT, SIGHUP),
+    // rather than by one that kills it outright or reports a fault.
+    bool endAsked = false;
 };
 ProcessEnd DescribeProcessEnd(int waitStatus);
 

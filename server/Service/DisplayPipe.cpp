@@ -117,7 +117,12 @@ platform::PipeSendResult SendPipeCommand(std::string_view command, long long scr
 
 bool DisplayEndCallsForStart(int waitStatus) {
     const platform::ProcessEnd end = platform::DescribeProcessEnd(waitStatus);
-    return end.kind != platform::ProcessEnd::Kind::kExited || end.number != 0;
+    switch (end.kind) {
+        case platform::ProcessEnd::Kind::kExited: return end.number != 0;
+        case platform::ProcessEnd::Kind::kSignalled: return !end.endAsked;
+        case platform::ProcessEnd::Kind::kUnknown: break;
+    }
+    return true;
 }
 
 int StartDisplayProgram(std::string_view hostFolder, long long screenId,

@@ -89,10 +89,11 @@ std::chrono::milliseconds DisplayRestartWait(int quickExits);
 void SetDisplayRestartPolicy(const DisplayRestartPolicy& policy);
 
 // Whether the end of a display program the server did not end itself calls
-// for the program to be started again, from its wait status: a signal (a
-// crash, a kill) or an error exit does; an exit with status 0 does not, as
-// the program ends so by itself when its window leaves its monitor or is
-// closed. An end reaped by someone else (-1) is not known, and does.
+// for the program to be started again, from its wait status: a crash, a kill
+// or an error exit does; an exit with status 0 does not, as the program ends
+// so by itself when its window leaves its monitor or is closed, and nor does
+// a signal that asks it to end (SIGTERM, as a stopping session sends it). An
+// end reaped by someone else (-1) is not known, and does.
 bool DisplayEndCallsForStart(int waitStatus);
 
 class CDisplayLauncher;

@@ -244,6 +244,7 @@ TEST(Process, EndingAProgramTermsThenKills) {
         EXPECT_EQ(WTERMSIG(ended.status), row.signal) << row.name;
         EXPECT_EQ(DescribeProcessEnd(ended.status).kind, ProcessEnd::Kind::kSignalled) << row.name;
         EXPECT_EQ(DescribeProcessEnd(ended.status).number, row.signal) << row.name;
+        EXPECT_EQ(DescribeProcessEnd(ended.status).endAsked, row.signal == SIGTERM) << row.name;
         // Gone: a second end finds nothing to end.
         EXPECT_FALSE(EndSpawnedProcess(pid, std::chrono::milliseconds(10))) << row.name;
     }

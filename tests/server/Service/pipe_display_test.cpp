@@ -654,7 +654,7 @@ TEST_F(DisplayPipe, ACommandToABusyProgramArrivesOnceItReadsAgain) {
     server.Close();
 }
 
-TEST_F(DisplayPipe, OnlyAnEndByItselfWithStatus0IsNoCallForAStartAgain) {
+TEST_F(DisplayPipe, AnEndByItselfWithStatus0OrAskedForIsNoCallForAStartAgain) {
     // Wait statuses as the reaper hands them over: exit code in the second
     // byte, or the signal that ended the program.
     struct Row {
@@ -666,7 +666,10 @@ TEST_F(DisplayPipe, OnlyAnEndByItselfWithStatus0IsNoCallForAStartAgain) {
         {3 << 8, true},
         {SIGKILL, true},          // killed
         {SIGSEGV | 0x80, true},   // crashed, with a core
-        {SIGTERM, true},          // ended by someone other than the server
+        {SIGABRT, true},
+        {SIGTERM, false},         // asked to end, by a session that stops or a user
+        {SIGINT, false},
+        {SIGHUP, false},
         {-1, true},               // reaped by someone else: not known
     };
     for (const Row& row : rows) EXPECT_EQ(DisplayEndCallsForStart(row.waitStatus), row.again) << row.waitStatus;
