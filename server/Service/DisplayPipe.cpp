@@ -44,7 +44,7 @@ std::chrono::milliseconds RestartWaitLocked(int quickExits) {
 }
 
 void OnProgramEnded(long long screenId, int pid, int status, const std::shared_ptr<DisplayProgramLink>& link) {
-    long long ranMs = -1, waitMs = 0;
+    long long ranMs = -1, waitMs = 0, againMs = 0;
     {
         std::lock_guard<std::mutex> guard(startLock);
         StartState& state = starts[static_cast<size_t>(screenId)];
@@ -55,6 +55,10 @@ void OnProgramEnded(long long screenId, int pid, int status, const std::shared_p
             ranMs = std::chrono::duration_cast<std::chrono::milliseconds>(ran).count();
             state.quickExits = ran < restartPolicy.quickExit ? std::min(state.quickExits + 1, kQuickExitsCounted) : 0;
             waitMs = RestartWaitLocked(state.quickExits).count();
+            // Started again on its own after the first wait at least: a
+            // session that is ending the server and its programs together
+            // has ended the server by then.
+            againMs = std::max(waitMs, static_cast<long long>(restartPolicy.firstWait.count()));
         }
     }
     if (ranMs < 0) {
@@ -67,12 +71,13 @@ void OnProgramEnded(long long screenId, int pid, int status, const std::shared_p
     if (link) {
         std::lock_guard<std::mutex> guard(link->lock);
         if (link->launcher) {
-            link->launcher->ProgramEnded(screenId, again, std::chrono::milliseconds(waitMs));
+            link->launcher->ProgramEnded(screenId, again, std::chrono::milliseconds(againMs));
             told = true;
         }
     }
     WALL_TRACE("display program %d of screen %lld ended (status %d) after %lld ms; %s %lld ms", pid, screenId,
-               status, ranMs, again && told ? "started again in" : "next start after", waitMs);
+               status, ranMs, again && told ? "started again in" : "next start after",
+               again && told ? againMs : waitMs);
 }
 
 void TellStarted(const std::shared_ptr<DisplayProgramLink>& link, long long screenId) {

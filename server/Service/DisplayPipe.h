@@ -136,8 +136,9 @@ std::chrono::milliseconds DisplayCommandWait();
 // screen never gets an older command after a newer one, and a command is
 // written once at most. A program it started that ends without being asked
 // to (DisplayEndCallsForStart) is started again, with no command, once the
-// screen's DisplayRestartWait has passed: its page asks the server for the
-// screen's stored windows, as at any start. The thread comes with the first
+// screen's DisplayRestartWait has passed, and the policy's first wait at
+// least: its page asks the server for the screen's stored windows, as at
+// any start. The thread comes with the first
 // start, waiting command or end, and is joined by Stop() or the destructor.
 class CDisplayLauncher {
 public:
