@@ -237,6 +237,20 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
     return TheReaper().Spawn(program, arguments, std::move(onExit));
 }
 
+ProcessEnd DescribeProcessEnd(int waitStatus) {
+    ProcessEnd end;
+    if (waitStatus < 0) return end;
+    if (WIFEXITED(waitStatus)) {
+        end.kind = ProcessEnd::Kind::kExited;
+        end.number = WEXITSTATUS(waitStatus);
+    } else if (WIFSIGNALED(waitStatus)) {
+        end.kind = ProcessEnd::Kind::kSignalled;
+        end.number = WTERMSIG(waitStatus);
+        end.endAsked = end.number == SIGTERM || end.number == SIGINT || end.number == SIGHUP;
+    }
+    return end;
+}
+
 bool IsSpawnedProcessRunning(int pid) { return TheReaper().IsRunning(pid); }
 
 size_t SpawnedProcessCount() { return TheReaper().Count(); }

@@ -20,6 +20,17 @@ using ProcessExitFn = std::function<void(int pid, int status)>;
 // the pid, or -1 with errno set when the program could not be started.
 int SpawnProcess(const std::string& program, const std::vector<std::string>& arguments, ProcessExitFn onExit = {});
 
+// What a program's wait status (as ProcessExitFn gets it) says of its end.
+struct ProcessEnd {
+    enum class Kind { kUnknown, kExited, kSignalled };
+    Kind kind = Kind::kUnknown;  // kUnknown: reaped by someone else (-1) or not an end
+    int number = 0;              // the exit status, or the signal that ended it
+    // Ended by a signal that asks a program to end (SIGTERM, SIGINT, SIGHUP),
+    // rather than by one that kills it outright or reports a fault.
+    bool endAsked = false;
+};
+ProcessEnd DescribeProcessEnd(int waitStatus);
+
 // True while a program started by SpawnProcess has not been reaped.
 bool IsSpawnedProcessRunning(int pid);
 

@@ -239,22 +239,32 @@ bool CScreenConfigDataSource::UpdateScreenInfo(const pugi::xml_node& document) {
 
 // ---- views ----
 
-void CScreenConfigDataSource::AppendScreen(pugi::xml_node screens, const ScreenDocument& entry,
+void CScreenConfigDataSource::AppendScreen(pugi::xml_node screens, long long id, const ScreenDocument& entry,
                                            bool withWindows) const {
     if (!entry) return;
+    const bool stopped = programStopped.count(id) != 0;
     for (pugi::xml_node child : entry->children()) {
         if (child.type() != pugi::node_element) continue;
+        pugi::xml_node copy;
         if (withWindows) {
-            screens.append_copy(child);
-            continue;
+            copy = screens.append_copy(child);
+        } else {
+            // Copied without its (first) Windows rather than copied whole and trimmed.
+            copy = screens.append_child(child.name());
+            for (pugi::xml_attribute attribute : child.attributes()) copy.append_copy(attribute);
+            const pugi::xml_node windows = child.child("Windows");
+            for (pugi::xml_node part : child.children())
+                if (part != windows) copy.append_copy(part);
         }
-        // Copied without its (first) Windows rather than copied whole and trimmed.
-        pugi::xml_node copy = screens.append_child(child.name());
-        for (pugi::xml_attribute attribute : child.attributes()) copy.append_copy(attribute);
-        const pugi::xml_node windows = child.child("Windows");
-        for (pugi::xml_node part : child.children())
-            if (part != windows) copy.append_copy(part);
+        if (stopped && std::strcmp(child.name(), "Screen") == 0) SetAttribute(copy, "status", "0");
     }
+}
+
+bool CScreenConfigDataSource::SetProgramRunning(long long screenId, bool running) {
+    platform::CScopeLockEx lock(dataLock);
+    const bool changed = running ? programStopped.erase(screenId) != 0 : programStopped.insert(screenId).second;
+    if (changed) PublishViews();
+    return changed;
 }
 
 bool CScreenConfigDataSource::AllScreensView(pugi::xml_document& target, const char* root,
@@ -262,7 +272,7 @@ bool CScreenConfigDataSource::AllScreensView(pugi::xml_document& target, const c
     platform::CScopeLockEx lock(dataLock);
     target.reset();
     pugi::xml_node screens = target.append_child(root).append_child("Screens");
-    for (const auto& [id, entry] : screenTable) AppendScreen(screens, entry, withWindows);
+    for (const auto& [id, entry] : screenTable) AppendScreen(screens, id, entry, withWindows);
     return true;
 }
 
@@ -272,7 +282,7 @@ bool CScreenConfigDataSource::OneScreenView(pugi::xml_document& target, const ch
     target.reset();
     pugi::xml_node screens = target.append_child(root).append_child("Screens");
     if (!StoredScreen(screenId)) return false;
-    AppendScreen(screens, screenTable.find(screenId)->second, withWindows);
+    AppendScreen(screens, screenId, screenTable.find(screenId)->second, withWindows);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,13 @@ public:
     // views it saw last and compares one version number.
     std::shared_ptr<const ScreenViews> Views() const;
 
+    // Whether the display program of the screen runs, as the server that
+    // starts the programs knows it. A screen whose program ended and has not
+    // been started again shows status "0" in every view (and so in the
+    // screen status events), whatever its monitor says; the file keeps the
+    // monitor's. True when this changed what the views show.
+    bool SetProgramRunning(long long screenId, bool running);
+
     bool ScreenExists(long long screenId) const;
     std::string FilePath() const;
 
@@ -93,7 +101,7 @@ private:
     using Table = std::map<long long, ScreenDocument>;
 
     pugi::xml_node StoredScreen(long long screenId) const;
-    void AppendScreen(pugi::xml_node screens, const ScreenDocument& entry, bool withWindows) const;
+    void AppendScreen(pugi::xml_node screens, long long id, const ScreenDocument& entry, bool withWindows) const;
     // Locked views: every stored screen (always true), or one screen (false,
     // with no screens in the view, when it is not stored).
     bool AllScreensView(pugi::xml_document& target, const char* root, bool withWindows) const;
@@ -114,6 +122,7 @@ private:
 
     std::string filePath;
     Table screenTable;
+    std::set<long long> programStopped;  // screens whose display program ended
 
     CSnapshot<ScreenViews> views;
 };

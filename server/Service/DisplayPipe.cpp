@@ -43,8 +43,8 @@ std::chrono::milliseconds RestartWaitLocked(int quickExits) {
     return std::min(wait, restartPolicy.longestWait);
 }
 
-void OnProgramEnded(long long screenId, int pid, int status) {
-    long long ranMs = -1, waitMs = 0;
+void OnProgramEnded(long long screenId, int pid, int status, const std::shared_ptr<DisplayProgramLink>& link) {
+    long long ranMs = -1, waitMs = 0, againMs = 0;
     {
         std::lock_guard<std::mutex> guard(startLock);
         StartState& state = starts[static_cast<size_t>(screenId)];
@@ -55,14 +55,41 @@ void OnProgramEnded(long long screenId, int pid, int status) {
             ranMs = std::chrono::duration_cast<std::chrono::milliseconds>(ran).count();
             state.quickExits = ran < restartPolicy.quickExit ? std::min(state.quickExits + 1, kQuickExitsCounted) : 0;
             waitMs = RestartWaitLocked(state.quickExits).count();
+            // Started again on its own after the first wait at least: a
+            // session that is ending the server and its programs together
+            // has ended the server by then.
+            againMs = std::max(waitMs, static_cast<long long>(restartPolicy.firstWait.count()));
         }
     }
     if (ranMs < 0) {
+        // Ended by the server, to make room for another.
         WALL_TRACE("display program %d of screen %lld ended (status %d)", pid, screenId, status);
         return;
     }
-    WALL_TRACE("display program %d of screen %lld ended (status %d) after %lld ms; next start after %lld ms", pid,
-               screenId, status, ranMs, waitMs);
+    const bool again = DisplayEndCallsForStart(status);
+    bool told = false;
+    if (link) {
+        std::lock_guard<std::mutex> guard(link->lock);
+        if (link->launcher) {
+            link->launcher->ProgramEnded(screenId, again, std::chrono::milliseconds(againMs));
+            told = true;
+        }
+    }
+    WALL_TRACE("display program %d of screen %lld ended (status %d) after %lld ms; %s %lld ms", pid, screenId,
+               status, ranMs, again && told ? "started again in" : "next start after",
+               again && told ? againMs : waitMs);
+}
+
+void TellStarted(const std::shared_ptr<DisplayProgramLink>& link, long long screenId) {
+    if (!link) return;
+    std::lock_guard<std::mutex> guard(link->lock);
+    if (link->launcher) link->launcher->ProgramStarted(screenId);
+}
+
+void TellEnded(const std::shared_ptr<DisplayProgramLink>& link, long long screenId) {
+    if (!link) return;
+    std::lock_guard<std::mutex> guard(link->lock);
+    if (link->launcher) link->launcher->ProgramEnded(screenId, false, std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -93,7 +120,18 @@ platform::PipeSendResult SendPipeCommand(std::string_view command, long long scr
     return result;
 }
 
-int StartDisplayProgram(std::string_view hostFolder, long long screenId) {
+bool DisplayEndCallsForStart(int waitStatus) {
+    const platform::ProcessEnd end = platform::DescribeProcessEnd(waitStatus);
+    switch (end.kind) {
+        case platform::ProcessEnd::Kind::kExited: return end.number != 0;
+        case platform::ProcessEnd::Kind::kSignalled: return !end.endAsked;
+        case platform::ProcessEnd::Kind::kUnknown: break;
+    }
+    return true;
+}
+
+int StartDisplayProgram(std::string_view hostFolder, long long screenId,
+                        const std::shared_ptr<DisplayProgramLink>& link) {
     if (!IsDisplayScreen(screenId)) return 0;
     int stale = 0;
     {
@@ -118,6 +156,7 @@ int StartDisplayProgram(std::string_view hostFolder, long long screenId) {
         const bool ended = platform::EndSpawnedProcess(stale, std::chrono::milliseconds(kDisplayEndGraceMs));
         WALL_TRACE("display program %d of screen %lld does not serve its pipe: %s", stale, screenId,
                    ended ? "ended" : "already gone");
+        TellEnded(link, screenId);
     }
     const std::string folder = hostFolder.empty() ? platform::HostFolder() : std::string(hostFolder);
     const std::string program = platform::JoinPath(folder, kDisplayProgramName);
@@ -130,13 +169,17 @@ int StartDisplayProgram(std::string_view hostFolder, long long screenId) {
         // Another start may have come in while the old program ended.
         if (state.pid != 0) return 0;
         if (now - state.endedAt < RestartWaitLocked(state.quickExits)) return 0;
-        pid = platform::SpawnProcess(program, {std::to_string(screenId), DisplayPipeName(screenId)},
-                                     [screenId](int ended, int status) { OnProgramEnded(screenId, ended, status); });
+        pid = platform::SpawnProcess(
+            program, {std::to_string(screenId), DisplayPipeName(screenId)},
+            [screenId, link](int ended, int status) { OnProgramEnded(screenId, ended, status, link); });
         error = errno;
         if (pid > 0) {
             state.pid = pid;
             state.startedAt = now;
             state.reached = false;
+            // Told under the lock: the program's end, told after it takes
+            // the lock, can never be told first.
+            TellStarted(link, screenId);
         }
     }
     if (pid <= 0) {
@@ -172,7 +215,12 @@ int DisplayProgramPid(long long screenId) {
 // ---- launcher -----------------------------------------------------------------
 
 CDisplayLauncher::CDisplayLauncher(const SystemConfig& config)
-    : config(config), start([this](long long screenId) { StartDisplayProgram(this->config.hostFolder, screenId); }) {}
+    : config(config),
+      link(std::make_shared<DisplayProgramLink>()),
+      start([this](long long screenId) { StartDisplayProgram(this->config.hostFolder, screenId, link); }) {
+    link->launcher = this;
+    restartAt.fill(Clock::time_point::max());
+}
 
 CDisplayLauncher::~CDisplayLauncher() { Stop(); }
 
@@ -246,11 +294,16 @@ bool CDisplayLauncher::CommandWaits(long long screenId) {
     return slot.waits;
 }
 
+bool CDisplayLauncher::RestartWaits(long long screenId) {
+    if (!IsDisplayScreen(screenId)) return false;
+    std::lock_guard<std::mutex> guard(queueLock);
+    return restartAt[static_cast<size_t>(screenId)] != Clock::time_point::max();
+}
+
 void CDisplayLauncher::NoteWaiting() {
     std::lock_guard<std::mutex> guard(queueLock);
     if (stopping) return;
-    if (!thread.joinable()) thread = std::thread([this] { Run(); });
-    wake.notify_one();
+    WakeLocked();
 }
 
 void CDisplayLauncher::DeliverWaiting() {
@@ -301,6 +354,75 @@ void CDisplayLauncher::SetStart(StartFn fn) {
     start = std::move(fn);
 }
 
+void CDisplayLauncher::SetProgramState(ProgramStateFn fn) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    programState = std::move(fn);
+}
+
+void CDisplayLauncher::WakeLocked() {
+    if (!thread.joinable()) thread = std::thread([this] { Run(); });
+    wake.notify_one();
+}
+
+void CDisplayLauncher::ProgramStarted(long long screenId) {
+    if (!IsDisplayScreen(screenId)) return;
+    const size_t slot = static_cast<size_t>(screenId);
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (stopping) return;
+    // A start that came first (a command's) makes the one due needless.
+    if (restartAt[slot] != Clock::time_point::max()) {
+        restartAt[slot] = Clock::time_point::max();
+        --restartsWaiting;
+    }
+    states[slot] = ProgramState::kRunning;
+    statesChanged = true;
+    WakeLocked();
+}
+
+void CDisplayLauncher::ProgramEnded(long long screenId, bool again, std::chrono::milliseconds wait) {
+    if (!IsDisplayScreen(screenId)) return;
+    const size_t slot = static_cast<size_t>(screenId);
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (stopping) return;
+    states[slot] = ProgramState::kStopped;
+    statesChanged = true;
+    if (again) {
+        if (restartAt[slot] == Clock::time_point::max()) ++restartsWaiting;
+        restartAt[slot] = Clock::now() + wait;
+    }
+    WakeLocked();
+}
+
+int CDisplayLauncher::TakeDueRestart(Clock::time_point now) {
+    if (restartsWaiting == 0) return 0;
+    const auto soonest = std::min_element(restartAt.begin() + 1, restartAt.end());
+    if (*soonest > now) return 0;
+    *soonest = Clock::time_point::max();
+    --restartsWaiting;
+    return static_cast<int>(soonest - restartAt.begin());
+}
+
+Clock::time_point CDisplayLauncher::NextRestartLocked() const {
+    if (restartsWaiting == 0) return Clock::time_point::max();
+    return *std::min_element(restartAt.begin() + 1, restartAt.end());
+}
+
+void CDisplayLauncher::TellStates(std::unique_lock<std::mutex>& guard) {
+    if (!statesChanged) return;
+    statesChanged = false;
+    std::vector<std::pair<long long, bool>> changed;
+    for (size_t screen = 1; screen < states.size(); ++screen) {
+        if (states[screen] == told[screen]) continue;
+        told[screen] = states[screen];
+        changed.emplace_back(static_cast<long long>(screen), states[screen] == ProgramState::kRunning);
+    }
+    const ProgramStateFn tell = programState;
+    if (!tell || changed.empty()) return;
+    guard.unlock();
+    for (const auto& [screen, running] : changed) tell(screen, running);
+    guard.lock();
+}
+
 bool CDisplayLauncher::Stopping() const {
     std::lock_guard<std::mutex> guard(queueLock);
     return stopping;
@@ -314,16 +436,23 @@ void CDisplayLauncher::Request(long long screenId, platform::PipeSendResult outc
     waiting[static_cast<size_t>(screenId)] = true;
     queue[(queueHead + queueCount) % queue.size()] = static_cast<int>(screenId);
     ++queueCount;
-    if (!thread.joinable()) thread = std::thread([this] { Run(); });
-    wake.notify_one();
+    WakeLocked();
 }
 
 void CDisplayLauncher::Stop() {
+    {
+        // Its programs tell nobody from now on, and so start nothing again.
+        std::lock_guard<std::mutex> guard(link->lock);
+        link->launcher = nullptr;
+    }
     {
         std::lock_guard<std::mutex> guard(queueLock);
         stopping = true;
         waiting.fill(false);
         queueCount = 0;
+        restartAt.fill(Clock::time_point::max());
+        restartsWaiting = 0;
+        statesChanged = false;
     }
     wake.notify_all();
     if (thread.joinable()) thread.join();
@@ -338,15 +467,21 @@ void CDisplayLauncher::Run() {
     Clock::time_point nextStart = Clock::now();
     Clock::time_point nextDelivery = Clock::now();
     for (;;) {
+        TellStates(guard);
+        if (stopping) return;
         const bool commandsWait = waitingCommands.load() > 0;
         const Clock::time_point startDue = queueCount > 0 ? nextStart : Clock::time_point::max();
+        const Clock::time_point restartDue = std::max(NextRestartLocked(), nextStart);
         const Clock::time_point deliveryDue = commandsWait ? nextDelivery : Clock::time_point::max();
-        const Clock::time_point due = std::min(startDue, deliveryDue);
-        if (due == Clock::time_point::max()) {
-            wake.wait(guard, [this] { return stopping || queueCount > 0 || waitingCommands.load() > 0; });
-        } else if (due > Clock::now()) {
-            // Woken early by a new request or command, or by the stop.
-            wake.wait_until(guard, due);
+        const Clock::time_point soonest = std::min({startDue, restartDue, deliveryDue});
+        if (soonest == Clock::time_point::max()) {
+            wake.wait(guard, [this] {
+                return stopping || queueCount > 0 || waitingCommands.load() > 0 || restartsWaiting > 0 ||
+                       statesChanged;
+            });
+        } else if (soonest > Clock::now()) {
+            // Woken early by a new request, command or end, or by the stop.
+            wake.wait_until(guard, soonest);
         }
         if (stopping) return;
         const Clock::time_point now = Clock::now();
@@ -360,6 +495,16 @@ void CDisplayLauncher::Run() {
             waiting[static_cast<size_t>(screenId)] = false;
             const StartFn run = start;
             guard.unlock();
+            run(screenId);
+            guard.lock();
+            nextStart = Clock::now() + std::chrono::milliseconds(kDisplayStartWaitMs);
+            if (stopping) return;
+        }
+        // One start again at a time, spaced as the others are.
+        if (const int screenId = Clock::now() >= nextStart ? TakeDueRestart(Clock::now()) : 0) {
+            const StartFn run = start;
+            guard.unlock();
+            WALL_TRACE("display program of screen %d ended unasked: started again", screenId);
             run(screenId);
             guard.lock();
             nextStart = Clock::now() + std::chrono::milliseconds(kDisplayStartWaitMs);

@@ -1,7 +1,8 @@
 // The display commands sent to each screen's display program over its pipe
 // "\\.\Pipe\WallPipe<n>", and the start of that program ("vantrel" in the
-// host program's folder) when nobody listens there. Starts run on a launcher
-// thread of their own, so that no request waits for a program to come up.
+// host program's folder) when nobody listens there, and again when one it
+// started ends without having been asked to. Starts run on a launcher thread
+// of their own, so that no request waits for a program to come up.
 #pragma once
 
 #include <array>
@@ -10,10 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/net/Pipe.h"
 
@@ -69,12 +72,12 @@ constexpr bool CallsForStart(platform::PipeSendResult outcome) {
 // A display program that ends soon after its start is taken for a broken
 // display: it is not started again for its screen until a wait has passed,
 // which doubles with each such end in a row, so a display that cannot stay
-// up is not restarted in a loop however many commands fail. A program that
-// stays up without serving its pipe (never opened within the start grace,
-// or dropped after a write reached it) is ended before another starts, and
-// counts as such an end.
+// up is not restarted in a loop however many commands fail or however often
+// it dies. A program that stays up without serving its pipe (never opened
+// within the start grace, or dropped after a write reached it) is ended
+// before another starts, and counts as such an end.
 struct DisplayRestartPolicy {
-    std::chrono::milliseconds quickExit{5000};  // an end sooner than this after the start counts
+    std::chrono::milliseconds quickExit{30000};  // an end sooner than this after the start counts
     std::chrono::milliseconds firstWait{1000};  // after one such end
     std::chrono::milliseconds longestWait{60000};
     std::chrono::milliseconds startGrace{kDisplayStartGraceSeconds * 1000};  // to open its pipe
@@ -85,6 +88,22 @@ std::chrono::milliseconds DisplayRestartWait(int quickExits);
 // far forgotten.
 void SetDisplayRestartPolicy(const DisplayRestartPolicy& policy);
 
+// Whether the end of a display program the server did not end itself calls
+// for the program to be started again, from its wait status: a crash, a kill
+// or an error exit does; an exit with status 0 does not, as the program ends
+// so by itself when its window leaves its monitor or is closed, and nor does
+// a signal that asks it to end (SIGTERM, as a stopping session sends it). An
+// end reaped by someone else (-1) is not known, and does.
+bool DisplayEndCallsForStart(int waitStatus);
+
+class CDisplayLauncher;
+// How the programs a launcher started reach it: their start and their end
+// are told to it while it runs, and to nobody once it stopped.
+struct DisplayProgramLink {
+    std::mutex lock;
+    CDisplayLauncher* launcher = nullptr;  // null once it stopped
+};
+
 // Starts the screen's display program as "<host folder>/vantrel <id>
 // \\.\Pipe\WallPipe<id>" on the calling thread, without waiting for it to
 // come up; the pid, or 0 when nothing was started: a screen outside 1..256,
@@ -93,8 +112,10 @@ void SetDisplayRestartPolicy(const DisplayRestartPolicy& policy);
 // after its start less than DisplayRestartWait ago, or a failed start. A
 // program of the screen that still runs past that is ended first (SIGTERM,
 // SIGKILL after kDisplayEndGraceMs), so a screen never has two. `hostFolder`
-// empty means the host program's folder.
-int StartDisplayProgram(std::string_view hostFolder, long long screenId);
+// empty means the host program's folder. The launcher of `link` is told of
+// the start, of that program's end, and of an end it was not asked for.
+int StartDisplayProgram(std::string_view hostFolder, long long screenId,
+                        const std::shared_ptr<DisplayProgramLink>& link = nullptr);
 
 // For tests: the pid of the program last started for the screen while it
 // runs, else 0.
@@ -113,11 +134,19 @@ std::chrono::milliseconds DisplayCommandWait();
 // for the screen is written after the waiting one when the pipe takes that
 // one now, and otherwise takes its place rather than overtake it, so a
 // screen never gets an older command after a newer one, and a command is
-// written once at most. The thread comes with the first start or waiting
-// command and is joined by Stop() or the destructor.
+// written once at most. A program it started that ends without being asked
+// to (DisplayEndCallsForStart) is started again, with no command, once the
+// screen's DisplayRestartWait has passed, and the policy's first wait at
+// least: its page asks the server for the screen's stored windows, as at
+// any start. The thread comes with the first
+// start, waiting command or end, and is joined by Stop() or the destructor.
 class CDisplayLauncher {
 public:
     using StartFn = std::function<void(long long screenId)>;
+    // Whether the screen's program runs, told on the launcher's thread when
+    // that changes: false once a program it started has ended, true once
+    // one is started again.
+    using ProgramStateFn = std::function<void(long long screenId, bool running)>;
 
     // Starts programs from config.hostFolder as it is at each start.
     explicit CDisplayLauncher(const SystemConfig& config);
@@ -148,9 +177,19 @@ public:
 
     // Tests put a recorder in place of the start; set before any request.
     void SetStart(StartFn start);
+    // Set before any request.
+    void SetProgramState(ProgramStateFn fn);
+
+    // Told through the link by the programs this launcher started: one was
+    // started for the screen; the screen's program ended, to be started
+    // again after `wait` when `again`.
+    void ProgramStarted(long long screenId);
+    void ProgramEnded(long long screenId, bool again, std::chrono::milliseconds wait);
 
     // For tests: whether a command waits for the screen's pipe.
     bool CommandWaits(long long screenId);
+    // For tests: whether the screen's program waits to be started again.
+    bool RestartWaits(long long screenId);
 
 private:
     // The command that waits for one screen's pipe; its lock is held around
@@ -174,8 +213,21 @@ private:
     void EndWaiting(Waiting& slot);
     void DropWaiting();
 
+    // Under queueLock: the thread runs (started when it does not yet).
+    void WakeLocked();
+    // Under queueLock: the screen whose start again is the first due by
+    // `now`, taken off the list (0 when none is due); when the next is due.
+    int TakeDueRestart(std::chrono::steady_clock::time_point now);
+    std::chrono::steady_clock::time_point NextRestartLocked() const;
+    // The program states that changed, told off the lock.
+    void TellStates(std::unique_lock<std::mutex>& guard);
+
+    enum class ProgramState : uint8_t { kUnknown, kStopped, kRunning };
+
     const SystemConfig& config;
+    std::shared_ptr<DisplayProgramLink> link;
     StartFn start;
+    ProgramStateFn programState;
     std::array<Waiting, kMaxDisplayScreenId + 1> commands;
     std::atomic<int> waitingCommands{0};
     mutable std::mutex queueLock;  // guards the queue, stopping and the thread's start
@@ -185,6 +237,12 @@ private:
     size_t queueHead = 0;
     size_t queueCount = 0;
     bool stopping = false;
+    // The programs' ends that call for a start again: when each is due.
+    std::array<std::chrono::steady_clock::time_point, kMaxDisplayScreenId + 1> restartAt{};
+    int restartsWaiting = 0;
+    std::array<ProgramState, kMaxDisplayScreenId + 1> states{};
+    std::array<ProgramState, kMaxDisplayScreenId + 1> told{};
+    bool statesChanged = false;
     std::thread thread;
 };
 

@@ -87,8 +87,10 @@ CHttpUserService::CHttpUserService(int port, const SystemConfig& config, CDataSo
       clients(clients),
       sources(sources) {
     fileBudget = descriptors;  // before the root (and its file cache) is made
-    if (dataSources)
+    if (dataSources) {
         routes.reset(new wall::RouteContext{config, *dataSources, sources, static_cast<CHTTPService*>(this)});
+        wall::WatchDisplayPrograms(*routes);
+    }
     SetCaps(caps);
 }
 
@@ -163,6 +165,9 @@ void CHttpUserService::Close() {
     }
     stopSweeper.Set();
     if (sweeper.joinable()) sweeper.join();
+    // A closing server starts no display program, and announces nothing of
+    // them, from here on: the programs it started stay as they are.
+    if (routes) routes->launcher.Stop();
 }
 
 uint16_t CHttpUserService::BoundPort() const { return boundPort.load(); }

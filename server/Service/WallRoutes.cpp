@@ -690,4 +690,10 @@ void SendScreenStatus(CDataSourceManager& dataSources, CMediaSourceBin& sources)
     RaiseScreenStatus(sources, dataSources.Screens());
 }
 
+void WatchDisplayPrograms(RouteContext& service) {
+    service.launcher.SetProgramState([&service](long long screenId, bool running) {
+        if (service.dataSources.Screens().SetProgramRunning(screenId, running)) SendScreenStatus(service);
+    });
+}
+
 }  // namespace wall

@@ -51,6 +51,11 @@ bool FindRoute(std::string_view method, std::string_view path, RouteInfo& route)
 void SendScreenStatus(CDataSourceManager& dataSources, CMediaSourceBin& sources);
 inline void SendScreenStatus(RouteContext& service) { SendScreenStatus(service.dataSources, service.sources); }
 
+// From now on a screen whose display program ended shows so in the screen
+// views (status "0") until one runs again, and each change is announced to
+// the event subscribers.
+void WatchDisplayPrograms(RouteContext& service);
+
 // The requester's address: dotted decimal, or an IPv6 address in brackets.
 // 0 (and an empty text) when the peer is unknown.
 int PeerAddressText(const CHTTPUserClient& client, char* buffer, size_t size);

@@ -101,6 +101,10 @@ TEST(Process, ChildrenAreReapedWithTheirStatus) {
     ASSERT_TRUE(ended.Wait());
     ASSERT_TRUE(WIFEXITED(ended.status));
     EXPECT_EQ(WEXITSTATUS(ended.status), 3);
+    EXPECT_EQ(DescribeProcessEnd(ended.status).kind, ProcessEnd::Kind::kExited);
+    EXPECT_EQ(DescribeProcessEnd(ended.status).number, 3);
+    // Reaped by someone else: nothing is known of the end.
+    EXPECT_EQ(DescribeProcessEnd(-1).kind, ProcessEnd::Kind::kUnknown);
     EXPECT_FALSE(IsSpawnedProcessRunning(pid));
     // Reaped already: no zombie is left for anybody to collect.
     int status = 0;
@@ -238,6 +242,9 @@ TEST(Process, EndingAProgramTermsThenKills) {
         ASSERT_TRUE(ended.Wait());
         ASSERT_TRUE(WIFSIGNALED(ended.status)) << row.name;
         EXPECT_EQ(WTERMSIG(ended.status), row.signal) << row.name;
+        EXPECT_EQ(DescribeProcessEnd(ended.status).kind, ProcessEnd::Kind::kSignalled) << row.name;
+        EXPECT_EQ(DescribeProcessEnd(ended.status).number, row.signal) << row.name;
+        EXPECT_EQ(DescribeProcessEnd(ended.status).endAsked, row.signal == SIGTERM) << row.name;
         // Gone: a second end finds nothing to end.
         EXPECT_FALSE(EndSpawnedProcess(pid, std::chrono::milliseconds(10))) << row.name;
     }

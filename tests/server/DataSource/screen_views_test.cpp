@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,50 @@ TEST_F(ScreenViewsTest, FollowEveryKindOfChange) {
         row.make();
         ExpectViewsMatchTable(row.change);
     }
+}
+
+// A screen whose display program ended shows status 0 in every view until
+// one runs again, whatever its monitor says; the file keeps the monitor's.
+TEST_F(ScreenViewsTest, AScreenWhoseProgramEndedShowsStatusZeroUntilOneRunsAgain) {
+    auto statuses = [&](const std::string& xml) {
+        pugi::xml_document document = Parse(xml);
+        std::string found;
+        for (pugi::xml_node screen : document.document_element().child("Screens").children("Screen"))
+            found += std::string(screen.attribute("id").value()) + "=" + screen.attribute("status").value() + " ";
+        return found;
+    };
+    auto listed = [&] { return statuses(source.Views()->xml[ScreenViews::kScreenList]); };
+    auto oneScreen = [&](int id) {
+        pugi::xml_document document;
+        EXPECT_TRUE(source.GetScreenConfig(id, document));
+        std::string xml;
+        base::AppendXmlText(document, false, xml);
+        return statuses(xml);
+    };
+    const platform::CMonitors monitors(
+        {{"\\\\.\\DISPLAY1", true, 0, 0, 640, 480}, {"\\\\.\\DISPLAY2", false, 640, 0, 1280, 480}});
+    source.RefreshMonitors(monitors);
+    EXPECT_EQ(listed(), "1=1 2=1 ");
+
+    EXPECT_TRUE(source.SetProgramRunning(1, false));
+    EXPECT_EQ(listed(), "1=0 2=1 ");
+    EXPECT_EQ(oneScreen(1), "1=0 ");
+    EXPECT_EQ(statuses(source.Views()->xml[ScreenViews::kWindowConfig]), "1=0 2=1 ");
+    ExpectViewsMatchTable("program of screen 1 ended");
+    EXPECT_FALSE(source.SetProgramRunning(1, false));  // told twice: nothing changes
+    // The next read of the monitors does not hide it, and the file keeps
+    // what the monitors say.
+    source.RefreshMonitors(monitors);
+    EXPECT_EQ(listed(), "1=0 2=1 ");
+    ASSERT_TRUE(source.DeleteAllWindows());
+    std::ifstream file(data / "ScreenConfig.xml");
+    EXPECT_EQ(statuses(std::string(std::istreambuf_iterator<char>(file), {})), "1=1 2=1 ");
+
+    EXPECT_TRUE(source.SetProgramRunning(1, true));
+    EXPECT_EQ(listed(), "1=1 2=1 ");
+    EXPECT_EQ(oneScreen(1), "1=1 ");
+    EXPECT_FALSE(source.SetProgramRunning(2, true));  // never ended
+    ExpectViewsMatchTable("program of screen 1 running again");
 }
 
 TEST_F(ScreenViewsTest, FailedSaveLeavesTheViewsOfTheTableAsItWas) {

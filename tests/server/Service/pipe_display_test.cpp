@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -651,6 +652,126 @@ TEST_F(DisplayPipe, ACommandToABusyProgramArrivesOnceItReadsAgain) {
     for (int i = 1; i < queued; ++i) EXPECT_EQ(inbox.messages[i], "SET,queued " + std::to_string(i - 1));
     EXPECT_EQ(DisplayProgramPid(8), 0);
     server.Close();
+}
+
+TEST_F(DisplayPipe, AnEndByItselfWithStatus0OrAskedForIsNoCallForAStartAgain) {
+    // Wait statuses as the reaper hands them over: exit code in the second
+    // byte, or the signal that ended the program.
+    struct Row {
+        int waitStatus;
+        bool again;
+    } rows[] = {
+        {0, false},               // left its monitor, or its window was closed
+        {1 << 8, true},           // gave up: its pipe stopped, no monitor, no display
+        {3 << 8, true},
+        {SIGKILL, true},          // killed
+        {SIGSEGV | 0x80, true},   // crashed, with a core
+        {SIGABRT, true},
+        {SIGTERM, false},         // asked to end, by a session that stops or a user
+        {SIGINT, false},
+        {SIGHUP, false},
+        {-1, true},               // reaped by someone else: not known
+    };
+    for (const Row& row : rows) EXPECT_EQ(DisplayEndCallsForStart(row.waitStatus), row.again) << row.waitStatus;
+}
+
+// What the launcher tells of a screen's program, in order.
+struct ProgramStates {
+    std::mutex lock;
+    std::vector<std::pair<long long, bool>> told;
+    CDisplayLauncher::ProgramStateFn Fn() {
+        return [this](long long screen, bool running) {
+            std::lock_guard<std::mutex> guard(lock);
+            told.emplace_back(screen, running);
+        };
+    }
+    std::vector<std::pair<long long, bool>> Told() {
+        std::lock_guard<std::mutex> guard(lock);
+        return told;
+    }
+};
+
+TEST_F(DisplayPipe, AProgramThatEndsUnaskedIsStartedAgainWithoutACommand) {
+    // This display stays up until the test writes the status it is to end
+    // with into "end-<pid>".
+    std::ofstream(host / kDisplayProgramName)
+        << "#!/bin/sh\n"
+           "here=\"$(dirname \"$0\")\"\n"
+           "printf '%s\\n' \"$@\" > \"$here/started-$$.tmp\"\n"
+           "mv \"$here/started-$$.tmp\" \"$here/started-$$\"\n"
+           "while [ ! -s \"$here/end-$$\" ]; do sleep 0.02; done\n"
+           "exit \"$(cat \"$here/end-$$\")\"\n";
+    DisplayRestartPolicy quick;
+    quick.firstWait = std::chrono::milliseconds(100);
+    SetDisplayRestartPolicy(quick);
+    SystemConfig config;
+    config.hostFolder = host.string();
+    auto launcher = std::make_unique<CDisplayLauncher>(config);
+    ProgramStates states;
+    launcher->SetProgramState(states.Fn());
+    const int screen = 9;
+    used.push_back(screen);
+    auto toldFor = [&](size_t count) { return WaitUntil([&] { return states.Told().size() == count; }); };
+    auto endWith = [&](int pid, int status) {
+        std::ofstream(host / ("end-" + std::to_string(pid))) << status;
+    };
+
+    launcher->Request(screen, SendPipeCommand("SET,a", screen));
+    ASSERT_TRUE(toldFor(1));
+    const int first = DisplayProgramPid(screen);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 1; }));  // it has come up
+
+    // Killed, or ended with an error: started again, with no command, after
+    // the wait of a quick end; each is told.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(toldFor(3)) << states.Told().size();
+    const int second = DisplayProgramPid(screen);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    endWith(second, 1);
+    ASSERT_TRUE(toldFor(5)) << states.Told().size();
+    const int third = DisplayProgramPid(screen);
+    EXPECT_GT(third, 0);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(states.Told(), (std::vector<std::pair<long long, bool>>{
+                                 {screen, true}, {screen, false}, {screen, true}, {screen, false}, {screen, true}}));
+    ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 3; })) << Starts().size();
+
+    // Ended by itself with status 0 (its window left its monitor): told,
+    // not started again.
+    endWith(third, 0);
+    ASSERT_TRUE(toldFor(6));
+    EXPECT_EQ(states.Told().back(), std::make_pair(static_cast<long long>(screen), false));
+    EXPECT_FALSE(launcher->RestartWaits(screen));
+    EXPECT_EQ(DisplayProgramPid(screen), 0);
+
+    // A start again that waits when the launcher stops never comes, and a
+    // program that ends after the stop tells nobody and starts nothing.
+    DisplayRestartPolicy patient;
+    patient.firstWait = patient.longestWait = std::chrono::hours(1);
+    SetDisplayRestartPolicy(patient);
+    launcher->Request(screen, SendPipeCommand("SET,b", screen));
+    ASSERT_TRUE(toldFor(7));
+    const int fourth = DisplayProgramPid(screen);
+    ASSERT_GT(fourth, 0);
+    endWith(fourth, 2);
+    ASSERT_TRUE(toldFor(8));
+    EXPECT_TRUE(launcher->RestartWaits(screen));
+    launcher->Request(11, SendPipeCommand("SET,c", 11));
+    used.push_back(11);
+    ASSERT_TRUE(toldFor(9));
+    const int other = DisplayProgramPid(11);
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 5; }));
+    launcher->Stop();
+    EXPECT_FALSE(launcher->RestartWaits(screen));
+    ASSERT_EQ(::kill(other, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return DisplayProgramPid(11) == 0; }));
+    launcher.reset();
+    EXPECT_EQ(states.Told().size(), 9u);
+    EXPECT_EQ(Starts().size(), 5u);
+    EXPECT_EQ(DisplayProgramPid(screen), 0);
 }
 
 TEST_F(DisplayPipe, TheLauncherStartsTheProgramOfTheHostFolder) {
