@@ -80,7 +80,7 @@ class Faults(xserver_test.GridFixture):
         self.assertGreaterEqual(ended, 1, "no picture connection of the program found")
         # Every control, on a new connection; the page's own (GDK's) was not touched.
         self.wait_painting_on(process, [1, 2, 3, 4])
-        # And the page still takes commands: a second grid paints too.
+        # And the page still takes commands: a second grid, over the first, paints too.
         self.grid("WallPipe1", 2)
         self.assertTrue(self.laid_out(8), "no second layout: %r" % self.recorder.texts())
         self.wait_painting_on(process, [5, 6, 7, 8], more=2)
@@ -98,7 +98,8 @@ class Faults(xserver_test.GridFixture):
         self.assertIn("control 1: another X client destroyed its window", log)
         self.grid("WallPipe1", 2)
         self.assertTrue(self.laid_out(8), "no second layout: %r" % self.recorder.texts())
-        self.wait_painting_on(process, [2, 3, 4, 5, 6, 7, 8], more=2)
+        # (The new grid covers the first: only its own controls are shown.)
+        self.wait_painting_on(process, [5, 6, 7, 8], more=2)
 
     def test_a_program_whose_log_reader_went_goes_on(self):
         # The program's output goes to a pipe whose reader goes once every
@@ -160,7 +161,24 @@ class Faults(xserver_test.GridFixture):
         return None
 
 
-class FatalSignals(vantrel_test.DisplayFixture):
+class Signals(vantrel_test.DisplayFixture):
+
+    def test_programs_whose_output_reader_went_end_as_they_would_have(self):
+        # Before the toolkit starts (a command line too long for the
+        # program), and in a control's host printing what it is asked: the
+        # write to the closed pipe fails, and the program's own status stays.
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            cases = [([vantrel_test.VANTREL, "1", "\\\\.\\Pipe\\WallPipe1", "x" * 300], 1),
+                     ([VIEWHOST, "--headless", "--call=NetworkStatus()", "--exit-after=2000"], 0)]
+            for command, status in cases:
+                with self.subTest(program=os.path.basename(command[0])):
+                    ended = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL, stdout=writer,
+                                           stderr=writer, timeout=START_ALLOWANCE)
+                    self.assertEqual(ended.returncode, status)
+        finally:
+            os.close(writer)
 
     def test_a_fatal_signal_is_told_and_ends_the_program_by_it(self):
         # The sanitizers leave these two to the default action.

@@ -11,9 +11,13 @@ Python tests import it.
 """
 import sys
 
-from Xlib import display as xdisplay
-from Xlib.ext import res
-from Xlib.protocol import request
+try:
+    from Xlib import display as xdisplay
+    from Xlib.ext import res
+    from Xlib.protocol import request
+except ImportError:
+    sys.stderr.write("xclients.py needs python3-xlib (tools/install-deps.sh installs it)\n")
+    raise
 
 
 def clients_of(d, pid):
