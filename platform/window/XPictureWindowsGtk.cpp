@@ -65,15 +65,27 @@ int OnXError(Display* display, XErrorEvent* error) {
 }
 
 gboolean TellLost(gpointer) {
-    std::vector<std::pair<PictureWindowLost, void*>> calls;
+    std::vector<uint32_t> destroyed;
     {
         std::lock_guard guard(watchedLock);
         lostIdle = 0;
-        for (Watched& w : WatchedWindows())
-            if (std::exchange(w.destroyed, false) && w.lost != nullptr) calls.emplace_back(w.lost, w.context);
+        for (const Watched& w : WatchedWindows())
+            if (w.destroyed) destroyed.push_back(w.window);
     }
-    // Outside the lock: an owner lets go of its window here, which removes it.
-    for (const auto& [lost, context] : calls) lost(context);
+    // One at a time, outside the lock: an owner lets go of its window here,
+    // which removes it, and may let go of others too.
+    for (const uint32_t window : destroyed) {
+        PictureWindowLost lost = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard guard(watchedLock);
+            if (Watched* w = Find(window); w != nullptr && std::exchange(w->destroyed, false)) {
+                lost = w->lost;
+                context = w->context;
+            }
+        }
+        if (lost != nullptr) lost(context);
+    }
     return G_SOURCE_REMOVE;
 }
 
