@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -285,6 +286,38 @@ TEST(XPictureServers, PresentersWhoseConnectionTheServerEndsGoOnPuttingPictures)
         for (uint32_t n = 0; n < 3; ++n) EXPECT_TRUE(put(i, 0x808000u + 0x10u * static_cast<uint32_t>(i) + n));
     }
     EXPECT_EQ(XPicturePresenter::OpenConnections(), connections);
+
+    // Again while every presenter puts pictures from a thread of its own:
+    // each goes on putting them after the end.
+    std::atomic<bool> stop{false}, killed{false};
+    std::vector<std::atomic<int>> putsAfter(presenters.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < presenters.size(); ++i)
+        threads.emplace_back([&, i] {
+            XPicturePresenter& p = *presenters[i];
+            for (uint32_t n = 0; !stop; ++n) {
+                uint8_t* pixels = p.Buffer(200, 100);
+                if (pixels != nullptr) FillWith(pixels, p.Stride(), 200, 100, 0x400000u * (n % 4));
+                const bool wasKilled = killed;
+                if (pixels != nullptr && p.Put() && wasKilled) ++putsAfter[i];
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    const std::string endedAgain = testing_support::RunCommand(killer);
+    killed = true;
+    EXPECT_GE(std::atoi(endedAgain.c_str()), 1) << endedAgain;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto allPut = [&] {
+        for (const auto& count : putsAfter)
+            if (count < 3) return false;
+        return true;
+    };
+    while (!allPut() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < putsAfter.size(); ++i) EXPECT_GE(putsAfter[i].load(), 3) << "presenter " << i;
+
     // The toolkit's own connection and its windows are still there (an end
     // of it would have ended this process).
     gdk_display_sync(gdk_display_get_default());
