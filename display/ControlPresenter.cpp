@@ -88,11 +88,14 @@ void CControlPresenter::Run() {
         // next one, at that size, wakes this thread again.
         if (!site.CopyPicture(buffer, screen.Stride(), w, h)) continue;
         if (!screen.Put()) {
-            // The window went (the host stops this thread) or the X server did.
+            // The window went (the host stops this thread) or the X server
+            // did; a connection the server ended is replaced by the next puts.
             if (!std::exchange(told, true))
                 platform::DebugOutput("vantrel: control %u: its pictures do not reach its X window\n", handle);
             continue;
         }
+        if (std::exchange(told, false))
+            platform::DebugOutput("vantrel: control %u: its pictures reach its X window again\n", handle);
         uint64_t count;
         {
             std::lock_guard guard(stateLock);

@@ -1,6 +1,7 @@
 // vantrel, the display program: started by the wall server as
 // "vantrel <screen id> \\.\Pipe\WallPipe<n>", it covers the monitor named
 // "\\.\DISPLAY<screen id>" and shows the screen's commands on the display page.
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "display/CommandLine.h"
 #include "display/VantrelDlg.h"
+#include "platform/process/Host.h"
 #include "platform/system/Debug.h"
 #include "platform/window/Monitors.h"
 
@@ -30,6 +32,17 @@ bool FindMonitor(const std::string& deviceName, platform::MonitorInfo& found) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went (the log's pipe, a peer's socket) costs a failed
+    // write, not the screen; a fatal signal leaves a line in the log before
+    // the process ends by it.
+    if (const int error = platform::IgnoreBrokenPipe(); error != 0) {
+        platform::MessageBox(std::string("vantrel: cannot ignore SIGPIPE: ") + std::strerror(error));
+        return 1;
+    }
+    if (const int error = platform::ReportFatalSignals("vantrel"); error != 0) {
+        platform::MessageBox(std::string("vantrel: cannot report fatal signals: ") + std::strerror(error));
+        return 1;
+    }
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     const auto tokens = display::SplitCommandLine(arguments);
     if (!tokens) {

@@ -21,6 +21,7 @@
 #include "platform/system/Debug.h"
 #include "platform/com/Variant.h"
 #include "platform/window/NativeWindowGtk.h"
+#include "platform/window/XPictureWindowsGtk.h"
 
 namespace display {
 
@@ -132,6 +133,7 @@ struct CVantrelControls::Hosted {
     // (what the page shows of the element) and under the windows of the
     // controls the page shows above it.
     GtkWidget* surface = nullptr;
+    uint32_t window = 0;                           // its X window, while realized
     std::unique_ptr<CControlPresenter> presenter;  // while the surface is realized
     // What the toolkit paints when the window is uncovered: the control's
     // current picture, at the box's size.
@@ -556,15 +558,33 @@ void CVantrelControls::OnRealize(GtkWidget* widget, gpointer hosted) {
         platform::DebugOutput("vantrel: control %u has no native window; its pictures are not shown\n", c.handle);
         return;
     }
+    // Another X client may destroy the window: that costs this control its
+    // pictures, never the program (the toolkit's error handler would end it).
+    c.window = window;
+    platform::gtk::AddPictureWindow(window, OnWindowLost, &c);
     c.shapeApplied = false;
     c.host->ApplyShape(c);
     c.presenter = std::make_unique<CControlPresenter>(*c.site, c.handle, platform::gtk::DisplayName(widget), window);
     c.presenter->SetSize(c.place.width, c.place.height, c.shown);
 }
 
+void CVantrelControls::OnWindowLost(void* hosted) {
+    Hosted& c = *static_cast<Hosted*>(hosted);
+    platform::DebugOutput("vantrel: control %u: another X client destroyed its window; no pictures until the page "
+                          "places it again\n",
+                          c.handle);
+    // The toolkit would go on drawing a widget whose window is gone: the
+    // widget lets go of it (and its presenter stops), and gets a new one
+    // when the page next shows the control.
+    gtk_widget_hide(c.surface);
+    gtk_widget_unrealize(c.surface);
+}
+
 void CVantrelControls::OnUnrealize(GtkWidget*, gpointer hosted) {
     // Its X window goes next.
-    static_cast<Hosted*>(hosted)->presenter.reset();
+    Hosted& c = *static_cast<Hosted*>(hosted);
+    c.presenter.reset();
+    platform::gtk::RemovePictureWindow(std::exchange(c.window, 0u));
 }
 
 gboolean CVantrelControls::OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* place, gpointer self) {

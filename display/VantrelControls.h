@@ -67,6 +67,7 @@ private:
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer hosted);
     static void OnRealize(GtkWidget* widget, gpointer hosted);
     static void OnUnrealize(GtkWidget* widget, gpointer hosted);
+    static void OnWindowLost(void* hosted);
     static void OnAllocated(GtkWidget* widget, GdkRectangle* allocation, gpointer hosted);
     static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer hosted);
     static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer hosted);

@@ -1,10 +1,14 @@
-// The program's surroundings on Linux: dlopen, sigwait and RLIMIT_NOFILE.
+// The program's surroundings on Linux: dlopen, sigwait, fatal signals and
+// RLIMIT_NOFILE.
 #include "platform/process/Host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <dirent.h>
@@ -106,6 +110,72 @@ int IgnoreBrokenPipe() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     return sigaction(SIGPIPE, &ignore, nullptr) == 0 ? 0 : errno;
+}
+
+namespace {
+
+struct FatalSignal {
+    int number;
+    const char* name;
+};
+constexpr FatalSignal kFatalSignals[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"},
+};
+constexpr size_t kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+// Made before any signal comes: the handler only writes what is here.
+char fatalLines[kFatalCount][128];
+size_t fatalLengths[kFatalCount];
+struct sigaction fatalBefore[kFatalCount];
+
+void OnFatalSignal(int number, siginfo_t* info, void*) {
+    size_t i = 0;
+    while (i < kFatalCount && kFatalSignals[i].number != number) ++i;
+    if (i == kFatalCount) return;
+    const int savedErrno = errno;
+    // write() is safe in a signal handler; its outcome changes nothing.
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, fatalLines[i], fatalLengths[i]);
+    // The earlier action takes over: a fault of the code (SIGSEGV at an
+    // address) comes again when the handler returns, and a signal sent from
+    // outside is raised again, blocked until then.
+    sigaction(number, &fatalBefore[i], nullptr);
+    if (info == nullptr || info->si_code <= 0) raise(number);
+    errno = savedErrno;
+}
+
+}  // namespace
+
+int ReportFatalSignals(const char* program) {
+    // Once: a second call would take this handler for the earlier action.
+    static bool installed = false;
+    if (installed) return 0;
+    for (size_t i = 0; i < kFatalCount; ++i) {
+        const int length = std::snprintf(fatalLines[i], sizeof fatalLines[i], "%.80s: ended by %s\n",
+                                         program != nullptr ? program : "program", kFatalSignals[i].name);
+        fatalLengths[i] = length > 0 ? std::min(static_cast<size_t>(length), sizeof fatalLines[i] - 1) : 0;
+    }
+    // A stack of its own for the handler on this thread, unless it has one
+    // (a sanitizer's): a stack overflow leaves none on the thread's own.
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0) return errno;
+    if ((current.ss_flags & SS_DISABLE) != 0) {
+        static char* alternate = nullptr;
+        const size_t size = std::max<size_t>(SIGSTKSZ, 64 * 1024);
+        if (alternate == nullptr) alternate = static_cast<char*>(std::malloc(size));
+        if (alternate == nullptr) return ENOMEM;
+        stack_t stack{};
+        stack.ss_sp = alternate;
+        stack.ss_size = size;
+        if (sigaltstack(&stack, nullptr) != 0) return errno;
+    }
+    for (size_t i = 0; i < kFatalCount; ++i) {
+        struct sigaction report {};
+        report.sa_sigaction = OnFatalSignal;
+        sigemptyset(&report.sa_mask);
+        report.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        if (sigaction(kFatalSignals[i].number, &report, &fatalBefore[i]) != 0) return errno;
+    }
+    installed = true;
+    return 0;
 }
 
 int RaiseDescriptorLimit(uint64_t* reached) {

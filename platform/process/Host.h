@@ -1,7 +1,8 @@
 // What a program needs of the system around it: shared libraries loaded by
 // path, the stop signals
 // (SIGINT, SIGTERM) waited for on one thread, a peer's closed socket that
-// must not kill the process, and the limit on open descriptors.
+// must not kill the process, a fatal signal that says so before the process
+// ends, and the limit on open descriptors.
 // Each call returns its error: 0 or the system's error number, or the
 // loader's own text for libraries.
 #pragma once
@@ -64,6 +65,15 @@ int WaitForStopSignal(int* which = nullptr);
 // A send to a peer that has gone fails with EPIPE instead of ending the
 // process. 0 or the error number.
 int IgnoreBrokenPipe();
+
+// A fault that ends the process (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL)
+// first writes one line to standard error, "<program>: ended by SIGSEGV",
+// then takes the action that was in force before (the default: the process
+// dies by that signal, its status and core as without this; or a
+// sanitizer's report). The calling thread gets a stack of its own for the
+// line, so that an overflow of its stack is told too. Call it once, early.
+// 0 or the error number.
+int ReportFatalSignals(const char* program);
 
 // Raises the soft limit on open descriptors to the hard one (the system's
 // ceiling when the hard limit is unlimited) and stores the soft limit now in

@@ -2,7 +2,9 @@
 // presenters on one display share one connection; every request of theirs
 // that can fail is checked (or its error discarded) by the presenter that
 // made it, so one window's going reaches neither another presenter nor the
-// process's other X users (GDK's handler).
+// process's other X users (GDK's handler). A connection the server ends (a
+// KillClient, a server reset) is replaced: each presenter on it moves to the
+// new one with its window and its picture.
 //
 // Shared memory goes to the server as a descriptor (MIT-SHM 1.2) where it
 // can, so that it ends with its last user however the process ends; an older
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -43,6 +46,10 @@ constexpr int kLargestSide = 16384;
 // asks for a buffer that takes whole pictures (the system may grant less).
 constexpr size_t kPlainConnections = 8;
 constexpr int kSendBufferBytes = 4 << 20;
+// A presenter whose connection broke tries a new one at most this often: a
+// server that is gone refuses every try, and a picture comes every few
+// milliseconds.
+constexpr std::chrono::milliseconds kReconnectPause{1000};
 std::atomic<int> openConnections{0};
 }  // namespace
 
@@ -158,9 +165,14 @@ void Discard(xcb_connection_t* connection, xcb_void_cookie_t cookie) { xcb_disca
 struct XPicturePresenter::Impl {
     enum class Memory { None, Passed, Segment };
 
+    std::string displayName;
+    Transfer transfer = Transfer::Any;
     std::shared_ptr<SharedDisplay> display;
     xcb_connection_t* connection = nullptr;
     xcb_window_t window = 0;
+    // The connection broke and no new one took its place yet.
+    bool disconnected = false;
+    std::chrono::steady_clock::time_point lastReconnect{};
     xcb_gcontext_t gc = 0;
     uint8_t depth = 0;
     bool ok = false;
@@ -179,9 +191,22 @@ struct XPicturePresenter::Impl {
 
     bool Check(xcb_void_cookie_t cookie) {
         xcb_generic_error_t* error = xcb_request_check(connection, cookie);
-        if (error == nullptr) return true;
+        // A broken connection answers no request, and reports no error either.
+        if (error == nullptr) return !xcb_connection_has_error(connection);
         std::free(error);
         return false;
+    }
+
+    uint8_t* Pixels() { return memory != Memory::None ? shared : local.data(); }
+
+    // Lets go of the memory on this side only: the server has dropped its
+    // side with the connection.
+    void ForgetMemory() {
+        if (memory == Memory::Passed) munmap(shared, sharedBytes);
+        else if (memory == Memory::Segment) shmdt(shared);
+        shared = nullptr;
+        sharedBytes = 0;
+        memory = Memory::None;
     }
 
     void DropMemory() {
@@ -240,11 +265,21 @@ struct XPicturePresenter::Impl {
         return true;
     }
 
-    void Setup(const std::string& displayName, uint32_t target, Transfer transfer) {
+    void Setup(const std::string& name, uint32_t target, Transfer how) {
+        displayName = name;
         window = target;
+        transfer = how;
+        Attach();
+    }
+
+    // Takes the display's connection (a new one when the last broke) and
+    // checks the window on it.
+    void Attach() {
+        ok = false;
         display = Connect(displayName, transfer);
         connection = display->connection;
-        if (display->Broken()) {
+        disconnected = display->Broken();
+        if (disconnected) {
             problem = "cannot reach the X display";
             return;
         }
@@ -277,6 +312,13 @@ struct XPicturePresenter::Impl {
         problem = "";
         ok = true;
     }
+
+    // A buffer of newWidth x newHeight, in shared memory where it can be.
+    void MakeBuffer(int newWidth, int newHeight);
+    // True when the presenter has a working connection, after moving to a
+    // new one if its own broke (tried at most once per kReconnectPause).
+    bool Reconnect();
+    bool PutOnce();
 };
 
 XPicturePresenter::XPicturePresenter(const std::string& displayName, uint32_t window, bool sharedMemory)
@@ -291,8 +333,7 @@ XPicturePresenter::~XPicturePresenter() {
     Impl& x = *impl;
     if (x.connection == nullptr) return;
     if (x.display->Broken()) {
-        if (x.memory == Impl::Memory::Passed) munmap(x.shared, x.sharedBytes);
-        else if (x.shared != nullptr) shmdt(x.shared);
+        x.ForgetMemory();
         return;
     }
     x.DropMemory();
@@ -310,35 +351,76 @@ bool XPicturePresenter::PassedMemory() const {
 }
 int XPicturePresenter::Stride() const { return impl->width * 4; }
 
+void XPicturePresenter::Impl::MakeBuffer(int newWidth, int newHeight) {
+    const size_t bytes = static_cast<size_t>(newWidth) * 4 * static_cast<size_t>(newHeight);
+    width = height = 0;
+    DropMemory();
+    // A server that cannot take one kind of memory is not asked for it again.
+    if (tryPassed && !PassMemory(bytes)) tryPassed = false;
+    if (memory == Memory::None && trySegment && !MakeSegment(bytes)) trySegment = false;
+    if (memory == Memory::None) {
+        local.assign(bytes, 0);
+        local.shrink_to_fit();
+        const size_t stride = static_cast<size_t>(newWidth) * 4, header = 24;
+        const size_t largest = display->largestRequest;
+        const size_t rowsPerPiece = largest > header + stride ? (largest - header) / stride : 1;
+        pieces.assign((static_cast<size_t>(newHeight) + rowsPerPiece - 1) / rowsPerPiece, xcb_void_cookie_t{});
+    } else {
+        local = {};
+        pieces = {};
+    }
+    width = newWidth;
+    height = newHeight;
+}
+
+bool XPicturePresenter::Impl::Reconnect() {
+    if (!disconnected && (!ok || !display->Broken())) return ok;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastReconnect != std::chrono::steady_clock::time_point{} && now - lastReconnect < kReconnectPause)
+        return false;
+    lastReconnect = now;
+    // The picture in the buffer goes with the presenter: the caller may have
+    // filled it and not yet put it.
+    const int keptWidth = width, keptHeight = height;
+    std::vector<uint8_t> picture;
+    if (keptWidth > 0) {
+        const uint8_t* pixels = Pixels();
+        picture.assign(pixels, pixels + static_cast<size_t>(keptWidth) * 4 * static_cast<size_t>(keptHeight));
+    }
+    // What the old connection held at the server went with it.
+    ForgetMemory();
+    local = {};
+    pieces = {};
+    width = height = 0;
+    gc = 0;
+    Attach();
+    if (!ok) return false;
+    if (keptWidth > 0) {
+        MakeBuffer(keptWidth, keptHeight);
+        std::memcpy(Pixels(), picture.data(), picture.size());
+    }
+    return true;
+}
+
 uint8_t* XPicturePresenter::Buffer(int width, int height) {
     Impl& x = *impl;
+    x.Reconnect();
     if (!x.ok || width <= 0 || height <= 0 || width > kLargestSide || height > kLargestSide) return nullptr;
-    if (width == x.width && height == x.height) return x.memory != Impl::Memory::None ? x.shared : x.local.data();
-    const size_t bytes = static_cast<size_t>(width) * 4 * static_cast<size_t>(height);
-    x.width = x.height = 0;
-    x.DropMemory();
-    // A server that cannot take one kind of memory is not asked for it again.
-    if (x.tryPassed && !x.PassMemory(bytes)) x.tryPassed = false;
-    if (x.memory == Impl::Memory::None && x.trySegment && !x.MakeSegment(bytes)) x.trySegment = false;
-    if (x.memory == Impl::Memory::None) {
-        x.local.assign(bytes, 0);
-        x.local.shrink_to_fit();
-        const size_t stride = static_cast<size_t>(width) * 4, header = 24;
-        const size_t largest = x.display->largestRequest;
-        const size_t rowsPerPiece = largest > header + stride ? (largest - header) / stride : 1;
-        x.pieces.assign((static_cast<size_t>(height) + rowsPerPiece - 1) / rowsPerPiece, xcb_void_cookie_t{});
-    } else {
-        x.local = {};
-        x.pieces = {};
-    }
-    x.width = width;
-    x.height = height;
-    return x.memory != Impl::Memory::None ? x.shared : x.local.data();
+    if (width != x.width || height != x.height) x.MakeBuffer(width, height);
+    return x.Pixels();
 }
 
 bool XPicturePresenter::Put() {
     Impl& x = *impl;
-    if (!x.ok || x.width == 0 || x.display->Broken()) return false;
+    if (!x.Reconnect() || x.width == 0) return false;
+    // A connection that breaks during the put is replaced, and the picture
+    // put again over the new one.
+    if (x.PutOnce()) return true;
+    return x.display->Broken() && x.Reconnect() && x.PutOnce();
+}
+
+bool XPicturePresenter::Impl::PutOnce() {
+    Impl& x = *this;
     const bool sharing = x.memory != Impl::Memory::None;
     uint8_t* pixels = sharing ? x.shared : x.local.data();
     const size_t stride = static_cast<size_t>(x.width) * 4;

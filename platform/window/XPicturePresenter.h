@@ -7,7 +7,10 @@
 // Every presenter of a process on one display shares one X connection (an X
 // server serves a bounded number of clients, shared by every program on the
 // display); each checks its own requests, so a window that went fails only
-// its own presenter's Put. One object is used by one thread at a time;
+// its own presenter's Put. A connection the server ends is replaced, and
+// every presenter on it moves to the new one by itself. A process that uses
+// presenters ignores SIGPIPE (IgnoreBrokenPipe): the first write after the
+// server's end fails with it. One object is used by one thread at a time;
 // objects on different threads may be used at once.
 #pragma once
 
@@ -53,7 +56,10 @@ public:
     uint8_t* Buffer(int width, int height);
     int Stride() const;
     // Puts the buffer at the window's top left and returns once the server
-    // has drawn it; false when the window or the connection is gone.
+    // has drawn it; false when the window is gone, or the connection is and
+    // no new one can be made (tried again at most once a second, here and
+    // in Buffer). A presenter that moved to a new connection keeps its
+    // buffer's size and content, though maybe not its address: Buffer gives it.
     bool Put();
 
     // The X connections this process holds for presenters now (for tests).

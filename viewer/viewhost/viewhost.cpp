@@ -696,6 +696,12 @@ gboolean ServeHeadless(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer that went (a closed pipe on standard output) costs a failed
+    // write, not the process; a fatal signal says so before the end.
+    if (const int error = platform::IgnoreBrokenPipe(); error != 0)
+        return Fail(std::string("cannot ignore SIGPIPE: ") + std::strerror(error));
+    if (const int error = platform::ReportFatalSignals("viewhost"); error != 0)
+        return Fail(std::string("cannot report fatal signals: ") + std::strerror(error));
     int width = 400, height = 316;
     std::string libraryPath = platform::ProgramFolder() + "/../lib/libvidorna.so";
     Guid classId = viewer::CLSID_Vidorna;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,47 @@ TEST(HostDeathTest, BrokenPipeKillsUnlessIgnored) {
     EXPECT_EXIT(std::_Exit(WriteToClosedPeer()), ::testing::KilledBySignal(SIGPIPE), "");
     EXPECT_EXIT(std::_Exit(platform::IgnoreBrokenPipe() == 0 ? WriteToClosedPeer() : 2), ::testing::ExitedWithCode(0),
                 "");
+}
+
+// A fatal signal, sent from outside or made by the code, writes its line and
+// still ends the process by that signal. The sanitizers report SIGSEGV,
+// SIGBUS and SIGFPE themselves (and end with their own status), so those
+// are checked for the line alone.
+TEST(HostDeathTest, AFatalSignalIsToldAndStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        int number;
+        const char* line;
+        bool sanitizerTakesIt;
+    };
+    const Case cases[] = {{SIGABRT, "host_test: ended by SIGABRT\n", false},
+                          {SIGILL, "host_test: ended by SIGILL\n", false},
+                          {SIGSEGV, "host_test: ended by SIGSEGV\n", true},
+                          {SIGBUS, "host_test: ended by SIGBUS\n", true},
+                          {SIGFPE, "host_test: ended by SIGFPE\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto sent = [&] {
+            if (platform::ReportFatalSignals("host_test") != 0) std::_Exit(2);
+            ::kill(::getpid(), c.number);
+            std::_Exit(3);  // not reached: the signal ends the process
+        };
+        if (c.sanitizerTakesIt) EXPECT_DEATH(sent(), c.line);
+        else EXPECT_EXIT(sent(), ::testing::KilledBySignal(c.number), c.line);
+    }
+    // A fault of the code itself: the line, then the fault as before (the
+    // default or the sanitizer's report).
+    EXPECT_DEATH(
+        {
+            if (platform::ReportFatalSignals("host_test") != 0) std::_Exit(2);
+            void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) std::_Exit(4);
+            *static_cast<volatile int*>(page) = 1;
+            std::_Exit(3);
+        },
+        "host_test: ended by SIGSEGV\n");
+    // A program that never asked: no line.
+    EXPECT_EXIT(::raise(SIGILL), ::testing::KilledBySignal(SIGILL), "^$");
 }
 
 // The soft limit the call should reach from a hard limit.

@@ -1,8 +1,9 @@
 // Pictures put into X windows on servers of the test's own (Xvfb), one
 // server per case: without MIT-SHM every picture still shows; a process's
 // presenters, however many, take one of the server's client slots and one
-// window's going fails no other presenter; and memory shared with the
-// server leaves nothing behind when the process is killed.
+// window's going fails no other presenter; a connection the server ends is
+// replaced and the pictures go on; and memory shared with the server leaves
+// nothing behind when the process is killed.
 #include "platform/window/XPicturePresenter.h"
 
 #include <gtk/gtk.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/Host.h"
 #include "platform/window/NativeWindowGtk.h"
 #include "tests/support/GtkScreen.h"
 #include "tests/support/RunCommand.h"
@@ -228,6 +231,97 @@ TEST(XPictureServers, APrograms300PresentersTakeOneClientSlotAndAGoneWindowFails
     FillWith(pixels, last.Stride(), 200, 100, 0x0000FF);
     EXPECT_TRUE(last.Put());
     EXPECT_EQ(ScreenPixel(60, 60), 0x0000FFu);
+    presenters.clear();
+    EXPECT_EQ(XPicturePresenter::OpenConnections(), 0);
+}
+
+// The server ends the presenters' connections (KillClient, from another
+// client, as an administrator's tool does): each presenter, of each kind of
+// transfer, moves to a new connection by itself and puts its pictures again,
+// the one it had filled before the end too; the toolkit's connection is
+// untouched.
+TEST(XPictureServers, PresentersWhoseConnectionTheServerEndsGoOnPuttingPictures) {
+    // As the programs do: the server's end of a connection fails the next
+    // write on it, which must not end the process.
+    ASSERT_EQ(platform::IgnoreBrokenPipe(), 0);
+    Screen screen;
+    if (!screen.Start("Xvfb -screen 0 400x300x24 -nolisten tcp", 2)) GTEST_SKIP() << "no Xvfb";
+    struct Row {
+        size_t window;
+        XPicturePresenter::Transfer transfer;
+        int x, y;  // a pixel of its window on the screen
+    };
+    const Row rows[] = {{0, XPicturePresenter::Transfer::Any, 30, 30},
+                        {0, XPicturePresenter::Transfer::Any, 30, 30},
+                        {1, XPicturePresenter::Transfer::Connection, 30, 150},
+                        {1, XPicturePresenter::Transfer::SegmentOnly, 30, 150}};
+    std::vector<std::unique_ptr<XPicturePresenter>> presenters;
+    for (const Row& row : rows) {
+        presenters.push_back(std::make_unique<XPicturePresenter>(screen.display, screen.Window(row.window),
+                                                                 row.transfer));
+        ASSERT_TRUE(presenters.back()->Ok()) << presenters.back()->Problem();
+    }
+    auto put = [&](size_t i, uint32_t colour) {
+        XPicturePresenter& p = *presenters[i];
+        uint8_t* pixels = p.Buffer(200, 100);
+        if (pixels == nullptr) return false;
+        FillWith(pixels, p.Stride(), 200, 100, colour);
+        return p.Put() && ScreenPixel(rows[i].x, rows[i].y) == colour;
+    };
+    for (size_t i = 0; i < presenters.size(); ++i) ASSERT_TRUE(put(i, 0x100000u * (i + 1))) << "presenter " << i;
+    const int connections = XPicturePresenter::OpenConnections();
+
+    // The last presenter has its picture ready when the connection ends.
+    XPicturePresenter& waiting = *presenters.back();
+    FillWith(waiting.Buffer(200, 100), waiting.Stride(), 200, 100, 0x00FFFF);
+    const std::string killer = "/usr/bin/python3 " DORIVAN_SOURCE_DIR "/tests/support/xclients.py kill-windowless " +
+                               screen.display + " " + std::to_string(::getpid()) + " 2>&1";
+    const std::string ended = testing_support::RunCommand(killer);
+    ASSERT_GE(std::atoi(ended.c_str()), 1) << ended;
+
+    ASSERT_TRUE(waiting.Put());
+    EXPECT_EQ(ScreenPixel(30, 150), 0x00FFFFu);
+    for (size_t i = 0; i < presenters.size(); ++i) {
+        SCOPED_TRACE("presenter " + std::to_string(i));
+        for (uint32_t n = 0; n < 3; ++n) EXPECT_TRUE(put(i, 0x808000u + 0x10u * static_cast<uint32_t>(i) + n));
+    }
+    EXPECT_EQ(XPicturePresenter::OpenConnections(), connections);
+
+    // Again while every presenter puts pictures from a thread of its own:
+    // each goes on putting them after the end.
+    std::atomic<bool> stop{false}, killed{false};
+    std::vector<std::atomic<int>> putsAfter(presenters.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < presenters.size(); ++i)
+        threads.emplace_back([&, i] {
+            XPicturePresenter& p = *presenters[i];
+            for (uint32_t n = 0; !stop; ++n) {
+                uint8_t* pixels = p.Buffer(200, 100);
+                if (pixels != nullptr) FillWith(pixels, p.Stride(), 200, 100, 0x400000u * (n % 4));
+                const bool wasKilled = killed;
+                if (pixels != nullptr && p.Put() && wasKilled) ++putsAfter[i];
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    const std::string endedAgain = testing_support::RunCommand(killer);
+    killed = true;
+    EXPECT_GE(std::atoi(endedAgain.c_str()), 1) << endedAgain;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto allPut = [&] {
+        for (const auto& count : putsAfter)
+            if (count < 3) return false;
+        return true;
+    };
+    while (!allPut() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < putsAfter.size(); ++i) EXPECT_GE(putsAfter[i].load(), 3) << "presenter " << i;
+
+    // The toolkit's own connection and its windows are still there (an end
+    // of it would have ended this process).
+    gdk_display_sync(gdk_display_get_default());
+    EXPECT_TRUE(XPicturePresenter(screen.display, screen.Window(0)).Ok());
     presenters.clear();
     EXPECT_EQ(XPicturePresenter::OpenConnections(), 0);
 }
