@@ -22,6 +22,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   lighttpd apache2-utils libxml2-utils
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-utils xdotool
+  python3-xlib  # the tests find a program's X connections by X-Resource and end them
   dbus dbus-x11 psmisc procps iproute2
   strace  # the order of the display program's shared-memory calls
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
