@@ -1,4 +1,4 @@
-// The display program's control host. The page's script (page/ControlHost.js)
+// The display program's control host. The page's script (page/ControlBridge.js)
 // reaches it with synchronous requests on the program's URI scheme: the
 // script blocks until the answer comes, so member reads, writes and calls
 // return the control's own value, as script on a browser's controls did.
