@@ -27,6 +27,12 @@
     const computedStyle = window.getComputedStyle;
     const contains = Node.prototype.contains;
     const getAnimations = Document.prototype.getAnimations;
+    const byTagName = Document.prototype.getElementsByTagName;
+    const createRange = Document.prototype.createRange;
+    const selectNodeContents = Range.prototype.selectNodeContents;
+    const rangeRects = Range.prototype.getClientRects;
+    const position = Node.prototype.compareDocumentPosition;
+    const closest = Element.prototype.closest;
     // Elements that paint all of their box, whatever their style says.
     const replaced = new Set(["img", "video", "canvas", "iframe", "embed", "object", "svg", "input", "textarea",
                               "select", "button", "hr", "progress", "meter", "audio"]);
@@ -34,6 +40,8 @@
     const kGrid = 12;              // first look: at most this many points a side
     const kFineStep = 8;           // a clip-path's edge is followed to within this many pixels
     const kMostEdges = 48;         // cell edges a side, at most
+    const kMostElements = 5000;    // elements whose painting is read, at most (in page order)
+    const kReadsPerTest = 16;      // elements read cost as much as one hit test
     const kBusyBudget = 600;       // hit tests a frame while the page changes
     const kQuietBudget = 24;       // and while it seems still: the round goes on slowly
     let scheduled = false;
@@ -47,6 +55,9 @@
     let stillTimer = 0;
     let frameStyles = null;        // computed styles and zooms of this frame
     let frameZooms = null;
+    let frameParts = null;         // what each element paints, read this frame
+    let frameLayers = null;        // where each element paints in the page's order, this frame
+    let elements = null;           // every element of the document, in page order (a live list)
 
     function px(text) {
         const value = parseFloat(text);
@@ -98,24 +109,266 @@
         return !(r.right > r.left && r.bottom > r.top);
     }
 
-    // Whether an element found above a control paints over it at (x, y).
-    function paints(element, x, y) {
+    function transparent(style) {
+        return /^(transparent|rgba\(.*,\s*0\))$/.test(style.backgroundColor) && style.backgroundImage === "none";
+    }
+
+    function inside(r, x, y) {
+        return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+    }
+
+    function grown(r, by) {
+        return {left: r.left - by, top: r.top - by, right: r.right + by, bottom: r.bottom + by};
+    }
+
+    // `outer` without `inner`: up to four rectangles.
+    function without(outer, inner, out) {
+        const cut = intersect(outer, inner);
+        if (empty(cut)) {
+            if (!empty(outer)) out.push(outer);
+            return;
+        }
+        const pieces = [{left: outer.left, top: outer.top, right: outer.right, bottom: cut.top},
+                        {left: outer.left, top: cut.bottom, right: outer.right, bottom: outer.bottom},
+                        {left: outer.left, top: cut.top, right: cut.left, bottom: cut.bottom},
+                        {left: cut.right, top: cut.top, right: outer.right, bottom: cut.bottom}];
+        for (const piece of pieces) if (!empty(piece)) out.push(piece);
+    }
+
+    function scaled(r, z) {
+        return {left: r.left * z, top: r.top * z, right: r.right * z, bottom: r.bottom * z};
+    }
+
+    function bordersOf(style) {
+        return [px(style.borderTopWidth), px(style.borderRightWidth), px(style.borderBottomWidth), px(style.borderLeftWidth)];
+    }
+
+    // The box of an element's ::before or ::after, when it paints (null
+    // when not). One out of the flow is placed by its offsets in its
+    // containing block; one in the flow is somewhere in its element's box,
+    // which is taken whole.
+    function pseudoBox(element, which, z) {
+        const style = apply(computedStyle, window, [element, which]);
+        const content = style.content;
+        if (!content || content === "none" || content === "normal" || style.display === "none") return null;
+        if (style.visibility !== "visible" || px(style.opacity) <= 0) return null;
+        const border = bordersOf(style);
+        const paintsText = /^["'].*\S.*["']$/.test(content) || /url\(|counter|attr\(/.test(content);
+        if (!paintsText && transparent(style) && border[0] + border[1] + border[2] + border[3] <= 0) return null;
+        if (style.position !== "absolute" && style.position !== "fixed") return clientBox(element);
+        let base = {left: -scrollX * z, top: -scrollY * z};
+        if (style.position === "fixed") base = {left: 0, top: 0};
+        else
+            for (let a = element; a; a = a.parentElement) {
+                const s = styleOf(a);
+                if (s.position !== "static" || s.transform !== "none") {
+                    base = clientBox(a);
+                    break;
+                }
+            }
+        const left = base.left + (px(style.left) + px(style.marginLeft)) * z;
+        const top = base.top + (px(style.top) + px(style.marginTop)) * z;
+        const sized = style.boxSizing === "border-box" ? 0 : 1;
+        const width = px(style.width) + sized * (px(style.paddingLeft) + px(style.paddingRight) + border[1] + border[3]);
+        const height = px(style.height) + sized * (px(style.paddingTop) + px(style.paddingBottom) + border[0] + border[2]);
+        return {left: left, top: top, right: left + width * z, bottom: top + height * z};
+    }
+
+    // The outer shadows of a box-shadow text ("rgb(..) 4px 4px 0px 2px, ..."),
+    // each as the rectangle its blur and spread reach.
+    function shadowBoxes(text, box, z, out) {
+        if (!text || text === "none") return;
+        for (const one of text.split(/,(?![^(]*\))/)) {
+            if (/\binset\b/.test(one) || /rgba\([^)]*,\s*0\)|transparent/.test(one)) continue;
+            const lengths = (one.replace(/\([^)]*\)/g, "").match(/-?[\d.]+px/g) || []).map(px);
+            if (lengths.length < 2) continue;
+            const reach = (Math.max(0, lengths[2] || 0) + (lengths[3] || 0)) * z;
+            const r = {left: box.left + lengths[0] * z - reach, top: box.top + lengths[1] * z - reach,
+                       right: box.right + lengths[0] * z + reach, bottom: box.bottom + lengths[1] * z + reach};
+            if (!empty(r)) out.push(r);
+        }
+    }
+
+    // What an element paints itself, in viewport pixels: `hit`, which the
+    // page's hit testing finds as the element (its box where it has a
+    // background or is replaced, its borders, its own text by its line
+    // boxes, its ::before and ::after), and `marks`, which hit testing passes
+    // over (its outline and outer shadows), cut to the boxes that clip the
+    // element; `extent` takes them all in.
+    function partsOf(element) {
+        let parts = frameParts.get(element);
+        if (parts) return parts;
+        parts = {hit: [], marks: [], extent: null};
+        frameParts.set(element, parts);
         const style = styleOf(element);
-        if (style.visibility !== "visible" || px(style.opacity) <= 0) return false;
+        if (style.display === "none" || style.visibility === "collapse") return parts;
+        const shown = style.visibility === "visible" && px(style.opacity) > 0;
+        const z = zoomOf(element);
         const box = viewportBox(element);
-        // A modal dialog's backdrop is found as the dialog, outside its box.
-        if (x < box.left || x >= box.right || y < box.top || y >= box.bottom) return false;
-        if (replaced.has(element.localName)) return true;
         // The root's and the body's backgrounds are the canvas's, under everything.
         const root = element === document.documentElement || element === document.body;
-        if (!root && (!/^(transparent|rgba\(.*,\s*0\))$/.test(style.backgroundColor) || style.backgroundImage !== "none"))
-            return true;
-        const inner = clientBox(element);
-        if ((x < inner.left || x >= inner.right || y < inner.top || y >= inner.bottom) &&
-            (px(style.borderLeftWidth) + px(style.borderTopWidth) + px(style.borderRightWidth) + px(style.borderBottomWidth)) > 0)
-            return true;
-        for (let node = element.firstChild; node; node = node.nextSibling)
-            if (node.nodeType === Node.TEXT_NODE && /\S/.test(node.data)) return true;
+        if (shown && !root) {
+            if (replaced.has(element.localName) || !transparent(style)) {
+                for (const r of apply(clientRects, element, [])) parts.hit.push(scaled(r, z));
+            } else {
+                const border = bordersOf(style);
+                if (border[0] + border[1] + border[2] + border[3] > 0) without(box, clientBox(element), parts.hit);
+            }
+        }
+        if (shown)
+            for (let node = element.firstChild; node; node = node.nextSibling) {
+                if (node.nodeType !== Node.TEXT_NODE || !/\S/.test(node.data)) continue;
+                const range = apply(createRange, document, []);
+                apply(selectNodeContents, range, [node]);
+                for (const r of apply(rangeRects, range, [])) if (r.width > 0 && r.height > 0) parts.hit.push(scaled(r, z));
+            }
+        if (!root) {
+            for (const which of ["::before", "::after"]) {
+                const r = pseudoBox(element, which, z);
+                if (r && !empty(r)) parts.hit.push(r);
+            }
+        }
+        if (shown && !root && box.right > box.left) {
+            const width = px(style.outlineWidth);
+            if (style.outlineStyle !== "none" && width > 0) {
+                const offset = px(style.outlineOffset) * z;
+                without(grown(box, offset + width * z), grown(box, offset), parts.marks);
+            }
+            const shadows = [];
+            shadowBoxes(style.boxShadow, box, z, shadows);
+            for (const r of shadows) without(r, box, parts.marks);
+            if (parts.marks.length > 0) {
+                let clip = null;
+                for (const c of clipBoxes(element)) clip = clip ? intersect(clip, c) : c;
+                if (clip) parts.marks = parts.marks.map(function (r) { return intersect(r, clip); }).filter(function (r) { return !empty(r); });
+            }
+        }
+        for (const r of parts.hit.concat(parts.marks))
+            parts.extent = parts.extent ? {left: Math.min(parts.extent.left, r.left), top: Math.min(parts.extent.top, r.top),
+                                           right: Math.max(parts.extent.right, r.right),
+                                           bottom: Math.max(parts.extent.bottom, r.bottom)}
+                                        : r;
+        return parts;
+    }
+
+    // Whether an element found above a control paints over it at (x, y).
+    // A modal dialog's backdrop is found as the dialog, outside all it paints.
+    function paints(element, x, y) {
+        return partsOf(element).hit.some(function (r) { return inside(r, x, y); });
+    }
+
+    // Where an element paints among the others of the stacking context
+    // `context`: [layer, z-index, the element that stands for it there].
+    // Layers as the page paints them: stacking contexts of negative
+    // z-index, blocks, floats, inline content, positioned boxes and
+    // contexts of z-index 0, those of positive z-index.
+    function layerIn(chain, from) {
+        for (let i = from; i < chain.length; ++i) {
+            const s = styleOf(chain[i]);
+            if (!forms(chain[i], s)) continue;
+            const z = s.zIndex === "auto" ? 0 : px(s.zIndex);
+            return [z < 0 ? 0 : z === 0 ? 4 : 5, z, chain[i]];
+        }
+        for (let i = chain.length - 1; i >= from; --i)
+            if (styleOf(chain[i]).position !== "static") return [4, 0, chain[i]];
+        const own = chain[chain.length - 1], s = styleOf(own);
+        return [s.float !== "none" ? 2 : /^inline/.test(s.display) ? 3 : 1, 0, own];
+    }
+
+    // Whether the element forms a stacking context of its own.
+    function forms(element, s) {
+        if (element === document.documentElement) return true;
+        if (s.position === "fixed" || s.position === "sticky") return true;
+        if (s.zIndex !== "auto" && s.position !== "static") return true;
+        if (s.zIndex !== "auto" && element.parentElement && /flex|grid/.test(styleOf(element.parentElement).display)) return true;
+        return px(s.opacity) < 1 || s.transform !== "none" || s.filter !== "none" || s.isolation === "isolate" ||
+               (s.mixBlendMode || "normal") !== "normal" || s.clipPath !== "none" || /paint|layout|strict|content/.test(s.contain || "");
+    }
+
+    function chainOf(element) {
+        let chain = frameLayers.get(element);
+        if (!chain) {
+            chain = [];
+            for (let a = element; a; a = a.parentElement) chain.push(a);
+            chain.reverse();
+            frameLayers.set(element, chain);
+        }
+        return chain;
+    }
+
+    // Whether the element is in the top layer (a modal dialog, a popover,
+    // the full screen's), over everything else of the page.
+    function inTopLayer(element) {
+        for (const selector of [":modal", ":popover-open", ":fullscreen"]) {
+            try {
+                if (apply(closest, element, [selector])) return true;
+            } catch (e) {
+                // A selector this view does not know: nothing it names is there.
+            }
+        }
+        return false;
+    }
+
+    // Whether `other` paints after `element` in the page's order.
+    function paintsAfter(element, other) {
+        const topOther = inTopLayer(other), topOwn = inTopLayer(element);
+        if (topOther !== topOwn) return topOther;
+        const a = chainOf(element), b = chainOf(other);
+        let common = 0;
+        while (common < a.length && common < b.length && a[common] === b[common]) ++common;
+        // One inside the other: an element's box is under what it holds.
+        if (common === a.length || common === b.length) return false;
+        let context = common - 1;
+        while (context > 0 && !forms(a[context], styleOf(a[context]))) --context;
+        const ka = layerIn(a, context + 1), kb = layerIn(b, context + 1);
+        if (ka[0] !== kb[0]) return kb[0] > ka[0];
+        if (ka[1] !== kb[1]) return kb[1] > ka[1];
+        if (ka[2] === kb[2]) {
+            // In one positioned box: blocks, then floats, then inline content.
+            const la = layerIn(a, a.length - 1), lb = layerIn(b, b.length - 1);
+            if (la[0] !== lb[0] && la[0] < 4 && lb[0] < 4) return lb[0] > la[0];
+            return !!(apply(position, element, [other]) & Node.DOCUMENT_POSITION_FOLLOWING);
+        }
+        return !!(apply(position, ka[2], [kb[2]]) & Node.DOCUMENT_POSITION_FOLLOWING);
+    }
+
+    // What lies above the control within `area`, from the page's layout:
+    // the elements after it in paint order whose painting meets the area.
+    // Their pieces in the area (`rects`), what of them hit testing passes
+    // over (`marks`, with their element), and the elements read.
+    function layoutAbove(control, area) {
+        const found = {rects: [], marks: [], read: 0};
+        if (!elements) elements = apply(byTagName, document, ["*"]);
+        const count = Math.min(elements.length, kMostElements);
+        for (let i = 0; i < count; ++i) {
+            const element = elements[i];
+            ++found.read;
+            if (element === control.element || apply(contains, element, [control.element]) ||
+                apply(contains, control.element, [element])) continue;
+            const parts = partsOf(element);
+            if (!parts.extent || empty(intersect(parts.extent, area))) continue;
+            if (!paintsAfter(control.element, element)) continue;
+            for (const r of parts.hit) {
+                const piece = intersect(r, area);
+                if (!empty(piece)) found.rects.push(piece);
+            }
+            for (const r of parts.marks) {
+                const piece = intersect(r, area);
+                if (empty(piece)) continue;
+                found.rects.push(piece);
+                found.marks.push({rect: piece, element: element});
+            }
+        }
+        return found;
+    }
+
+    // Whether what hit testing passes over paints above the control at (x, y).
+    function marked(control, x, y, seen) {
+        for (const mark of control.marks || [])
+            if (inside(mark.rect, x, y)) {
+                seen.occluders.add(mark.element);
+                return true;
+            }
         return false;
     }
 
@@ -135,10 +388,11 @@
     // Other controls and painting elements seen above it are noted.
     function shows(control, x, y, seen) {
         const top = apply(elementFromPoint, document, [x, y]);
-        if (top && (top === control.element || apply(contains, control.element, [top]))) return 1;
+        if (top && (top === control.element || apply(contains, control.element, [top]))) return marked(control, x, y, seen) ? 0 : 1;
         const list = apply(elementsFromPoint, document, [x, y]);
         for (const element of list) {
-            if (element === control.element || apply(contains, control.element, [element])) return 1;
+            if (element === control.element || apply(contains, control.element, [element]))
+                return marked(control, x, y, seen) ? 0 : 1;
             const other = controls.get(element);
             if (other && !other.refused && live.has(other.handle) && other.shown) {
                 seen.controls.add(other);
@@ -153,9 +407,8 @@
         // Content a modal dialog (or an inert ancestor) makes inert is
         // found by no hit test: such a control shows where the boxes
         // around it let it, under whatever the test found above it.
-        if (control.inert && control.clips.every(function (r) {
-            return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
-        })) return 1;
+        if (control.inert && control.clips.every(function (r) { return inside(r, x, y); }))
+            return marked(control, x, y, seen) ? 0 : 1;
         seen.clipped = true;
         return 0;
     }
@@ -183,39 +436,64 @@
         return boxes;
     }
 
-    function sortedEdges(values, low, high, most) {
-        const inside = values.filter(function (v) { return v > low && v < high; }).map(Math.round);
-        const edges = Array.from(new Set([Math.round(low), Math.round(high)].concat(inside))).sort(function (a, b) { return a - b; });
-        if (edges.length <= most) return edges;
-        // Too many: keep both ends and evenly chosen ones between.
-        const kept = [];
-        for (let i = 0; i < most; ++i) kept.push(edges[Math.round(i * (edges.length - 1) / (most - 1))]);
-        return Array.from(new Set(kept));
-    }
-
-    function uniform(low, high, step, out) {
-        const count = Math.min(kMostEdges, Math.max(1, Math.ceil((high - low) / step)));
-        for (let i = 1; i < count; ++i) out.push(low + (high - low) * i / count);
+    // The cell edges between `low` and `high`: every one of `values` there
+    // (evenly chosen ones when too many), and the gaps between them cut
+    // into steps of at most `step` as far as kMostEdges allows.
+    function edgesOf(values, low, high, step) {
+        let kept = Array.from(new Set([Math.round(low), Math.round(high)].concat(values.filter(function (v) {
+            return v > low && v < high;
+        }).map(Math.round)))).sort(function (a, b) { return a - b; });
+        if (kept.length > kMostEdges) {
+            const thinned = [];
+            for (let i = 0; i < kMostEdges; ++i) thinned.push(kept[Math.round(i * (kept.length - 1) / (kMostEdges - 1))]);
+            kept = Array.from(new Set(thinned));
+        }
+        const wanted = [];
+        let total = 0;
+        for (let i = 0; i + 1 < kept.length; ++i) {
+            wanted.push(Math.max(0, Math.ceil((kept[i + 1] - kept[i]) / step) - 1));
+            total += wanted[i];
+        }
+        const share = total > kMostEdges - kept.length ? Math.max(0, kMostEdges - kept.length) / total : 1;
+        const edges = [];
+        for (let i = 0; i < kept.length; ++i) {
+            edges.push(kept[i]);
+            if (i + 1 >= kept.length) break;
+            const n = Math.floor(wanted[i] * share);
+            for (let k = 1; k <= n; ++k) {
+                const v = Math.round(kept[i] + (kept[i + 1] - kept[i]) * k / (n + 1));
+                if (v > edges[edges.length - 1] && v < kept[i + 1]) edges.push(v);
+            }
+        }
+        return edges;
     }
 
     // The visible parts of a control's box `area` (inside the viewport), as
-    // rectangles, and the number of hit tests it took. A first look on a
-    // coarse grid finds what lies above or clips; the cells between the
-    // edges of those (and, for a clip-path, a fine grid) are then tested one
-    // point each.
+    // rectangles, and the number of hit tests it took (with the elements
+    // read, kReadsPerTest to a test). What the page's layout puts above
+    // the control gives the edges of the cells, so that each piece of it,
+    // however small, holds a cell; a first look on a coarse grid finds what
+    // clips the control or lies above it besides. Each cell between the
+    // edges (and, for a clip-path, a fine grid) is then tested at one point.
     function visibleParts(control, area) {
         const seen = {controls: new Set(), occluders: new Set(), clipped: false};
+        const layout = layoutAbove(control, area);
+        control.marks = layout.marks;
         const w = area.right - area.left, h = area.bottom - area.top;
         const nx = Math.max(1, Math.min(kGrid, Math.ceil(w / 24))), ny = Math.max(1, Math.min(kGrid, Math.ceil(h / 24)));
-        let tests = 0, all = true;
+        let tests = Math.ceil(layout.read / kReadsPerTest), all = true;
         for (let j = 0; j < ny; ++j)
             for (let i = 0; i < nx; ++i) {
                 ++tests;
                 if (!shows(control, area.left + w * (i + 0.5) / nx, area.top + h * (j + 0.5) / ny, seen)) all = false;
             }
         control.above = seen.controls;
-        if (all) return {rects: [[area.left, area.top, w, h]], tests: tests};
+        if (all && layout.rects.length === 0) return {rects: [[area.left, area.top, w, h]], tests: tests};
         const xs = [], ys = [];
+        for (const r of layout.rects) {
+            xs.push(r.left, r.right);
+            ys.push(r.top, r.bottom);
+        }
         for (const element of seen.occluders) {
             for (const r of [viewportBox(element), clientBox(element)]) {
                 xs.push(r.left, r.right);
@@ -227,9 +505,8 @@
         // Shapes that are no boxes (a clip-path, here or above) are followed on a fine grid.
         let curved = styleOf(control.element).clipPath !== "none";
         for (let a = control.element.parentElement; a && !curved; a = a.parentElement) curved = styleOf(a).clipPath !== "none";
-        uniform(area.left, area.right, curved ? kFineStep : 24, xs);
-        uniform(area.top, area.bottom, curved ? kFineStep : 24, ys);
-        const ex = sortedEdges(xs, area.left, area.right, kMostEdges), ey = sortedEdges(ys, area.top, area.bottom, kMostEdges);
+        const ex = edgesOf(xs, area.left, area.right, curved ? kFineStep : 24);
+        const ey = edgesOf(ys, area.top, area.bottom, curved ? kFineStep : 24);
         // Each row's runs of visible cells; rows with the same runs join.
         const rects = [];
         let open = [];  // [left, right, top] of rectangles still growing
@@ -370,6 +647,8 @@
         } finally {
             frameStyles = null;
             frameZooms = null;
+            frameParts = null;
+            frameLayers = null;
             schedule();
         }
     }
@@ -377,6 +656,8 @@
     function sendPlaces() {
         frameStyles = new Map();
         frameZooms = new Map();
+        frameParts = new Map();
+        frameLayers = new Map();
         let animating = false;
         try {
             animating = apply(getAnimations, document, []).length > 0;
