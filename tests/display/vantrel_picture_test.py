@@ -349,6 +349,43 @@ class WhatPaintsAbove(PartsShown):
         self.keep_screenshot("vantrel-painted-outlinebelow.png")
         self.assertIsNone(process.poll(), self.log_of(process))
 
+
+class ScaledScreen(PicturePlaces):
+    """On a screen of two device pixels to the page's one (GDK_SCALE=2) the
+    picture fills its element's box in the screen's own pixels."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["GDK_SCALE"] = "2"
+
+    def test_the_picture_fills_its_box_at_twice_the_scale(self):
+        process = self.two_cameras_laid_out()
+        # cam1's box, 40,40 and 320x240 on the page, is 80,80 and 640x480 on the screen.
+        x, y, w, h = 80, 80, 640, 480
+        quarters = [("top left", (x, y, w // 2, h // 2)), ("top right", (x + w // 2, y, w // 2, h // 2)),
+                    ("bottom left", (x, y + h // 2, w // 2, h // 2)),
+                    ("bottom right", (x + w // 2, y + h // 2, w // 2, h // 2)),
+                    # Just below the one title bar, drawn in the screen's
+                    # pixels: a picture drawn at the page's size and scaled
+                    # up has a title bar twice as high there.
+                    ("below the title bar", (x + w // 2, y + 20, w // 2 - 40, 24))]
+        shares = {}
+
+        def filled():
+            shot = controls.Screen(self)
+            if shot.data is None:
+                return False
+            for name, box in quarters:
+                inside = points(box, inset=4, step=4)
+                shares[name] = round(sum(1 for p in inside if near(shot.pixel(*p), FIRST)) / len(inside), 3)
+            # The title bar takes the top of the box; the rest is the picture.
+            return all(share >= 0.8 for share in shares.values())
+        if not wait_for(filled, START_ALLOWANCE, step=0.2):
+            self.keep_screenshot("vantrel-picture-failed-scaled.png")
+            self.fail("the picture does not fill its box at scale 2: camera share by quarter %r" % shares)
+        self.keep_screenshot("vantrel-picture-scaled.png")
+        self.assertIsNone(process.poll(), self.log_of(process))
+
 if __name__ == "__main__":
     vantrel_test.VANTREL, vantrel_test.SHOTS = sys.argv[1], sys.argv[2]
     program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2, exit=False)
