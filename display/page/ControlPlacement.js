@@ -58,6 +58,7 @@
     let frameParts = null;         // what each element paints, read this frame
     let frameLayers = null;        // where each element paints in the page's order, this frame
     let elements = null;           // every element of the document, in page order (a live list)
+    let scene = null;              // the elements that paint, with what they paint, as last read
 
     function px(text) {
         const value = parseFloat(text);
@@ -338,15 +339,22 @@
     // over (`marks`, with their element), and the elements read.
     function layoutAbove(control, area) {
         const found = {rects: [], marks: [], read: 0};
-        if (!elements) elements = apply(byTagName, document, ["*"]);
-        const count = Math.min(elements.length, kMostElements);
-        for (let i = 0; i < count; ++i) {
-            const element = elements[i];
-            ++found.read;
+        if (!scene) {
+            // Read once for the looks of the frames after, until the page
+            // changes or the quiet round comes round again.
+            scene = [];
+            if (!elements) elements = apply(byTagName, document, ["*"]);
+            const count = Math.min(elements.length, kMostElements);
+            for (let i = 0; i < count; ++i) {
+                const parts = partsOf(elements[i]);
+                if (parts.extent) scene.push([elements[i], parts]);
+            }
+            found.read = count;
+        }
+        for (const [element, parts] of scene) {
+            if (empty(intersect(parts.extent, area))) continue;
             if (element === control.element || apply(contains, element, [control.element]) ||
                 apply(contains, control.element, [element])) continue;
-            const parts = partsOf(element);
-            if (!parts.extent || empty(intersect(parts.extent, area))) continue;
             if (!paintsAfter(control.element, element)) continue;
             for (const r of parts.hit) {
                 const piece = intersect(r, area);
@@ -684,6 +692,8 @@
             control.boxText = text;
             if (changing) control.dirty = true;
         }
+        // What the page paints is read again once anything moved.
+        if (moving) scene = null;
         // Controls whose parts are found again this frame: those that
         // changed first, as far as the budget goes, then the round.
         let budget = kBusyBudget;
@@ -707,6 +717,8 @@
                 if (quietCredit < cost) break;
                 quietCredit -= cost;
                 turn = (turn + 1) % count;
+                // A new round reads the page's painting anew.
+                if (turn === 0) scene = null;
                 control.row = measure(control, boxes.get(control));
             }
         }
