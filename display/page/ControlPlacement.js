@@ -41,7 +41,7 @@
     const kFineStep = 8;           // a clip-path's edge is followed to within this many pixels
     const kMostEdges = 48;         // cell edges a side, at most
     const kMostElements = 5000;    // elements whose painting is read, at most (in page order)
-    const kReadsPerTest = 16;      // elements read cost as much as one hit test
+    const kReadsPerTest = 4;       // elements whose painting is read cost as much as one hit test
     const kBusyBudget = 600;       // hit tests a frame while the page changes
     const kQuietBudget = 24;       // and while it seems still: the round goes on slowly
     let scheduled = false;
@@ -59,6 +59,8 @@
     let frameLayers = null;        // where each element paints in the page's order, this frame
     let elements = null;           // every element of the document, in page order (a live list)
     let scene = null;              // the elements that paint, with what they paint, as last read
+    let frameRange = null;         // a range over one text node at a time, this frame
+    let framePseudo = null;        // the elements a ::before or ::after rule matches (null: any may)
 
     function px(text) {
         const value = parseFloat(text);
@@ -154,7 +156,7 @@
         if (!content || content === "none" || content === "normal" || style.display === "none") return null;
         if (style.visibility !== "visible" || px(style.opacity) <= 0) return null;
         const border = bordersOf(style);
-        const paintsText = /^["'].*\S.*["']$/.test(content) || /url\(|counter|attr\(/.test(content);
+        const paintsText = /^["'].*\S.*["']$/.test(content) || /url\(|counter|attr\(|quote/.test(content);
         if (!paintsText && transparent(style) && border[0] + border[1] + border[2] + border[3] <= 0) return null;
         if (style.position !== "absolute" && style.position !== "fixed") return clientBox(element);
         let base = {left: -scrollX * z, top: -scrollY * z};
@@ -190,6 +192,37 @@
         }
     }
 
+    // The elements that a rule of the page's style sheets for ::before or
+    // ::after matches (its selector without the pseudo-element), and <q>
+    // with its quotes: only these can have one, and reading a pseudo-
+    // element's style costs more than the rest of an element's painting.
+    // Null (every element is read) when a sheet cannot be read.
+    function pseudoHosts() {
+        const selectors = ["q"];
+        let whole = true;
+        function visit(rules) {
+            for (const rule of rules) {
+                if (rule.styleSheet) {
+                    visit(rule.styleSheet.cssRules);
+                } else if (rule.selectorText !== undefined) {
+                    if (rule.cssRules && rule.cssRules.length > 0) whole = false;
+                    if (/::?(before|after)\b/i.test(rule.selectorText))
+                        for (const one of rule.selectorText.split(/,(?![^(]*\))/))
+                            if (/::?(before|after)\b/i.test(one)) selectors.push(one.replace(/::?(before|after)\b/gi, "").trim() || "*");
+                } else if (rule.cssRules) {
+                    visit(rule.cssRules);
+                }
+            }
+        }
+        try {
+            for (const sheet of Array.from(document.styleSheets).concat(Array.from(document.adoptedStyleSheets || [])))
+                visit(sheet.cssRules);
+            return whole ? new Set(document.querySelectorAll(selectors.join(","))) : null;
+        } catch (e) {
+            return null;
+        }
+    }
+
     // What an element paints itself, in viewport pixels: `hit`, which the
     // page's hit testing finds as the element (its box where it has a
     // background or is replaced, its borders, its own text by its line
@@ -219,11 +252,12 @@
         if (shown)
             for (let node = element.firstChild; node; node = node.nextSibling) {
                 if (node.nodeType !== Node.TEXT_NODE || !/\S/.test(node.data)) continue;
-                const range = apply(createRange, document, []);
+                if (!frameRange) frameRange = apply(createRange, document, []);
+                const range = frameRange;
                 apply(selectNodeContents, range, [node]);
                 for (const r of apply(rangeRects, range, [])) if (r.width > 0 && r.height > 0) parts.hit.push(scaled(r, z));
             }
-        if (!root) {
+        if (!root && (!framePseudo || framePseudo.has(element))) {
             for (const which of ["::before", "::after"]) {
                 const r = pseudoBox(element, which, z);
                 if (r && !empty(r)) parts.hit.push(r);
@@ -343,6 +377,7 @@
             // Read once for the looks of the frames after, until the page
             // changes or the quiet round comes round again.
             scene = [];
+            framePseudo = pseudoHosts();
             if (!elements) elements = apply(byTagName, document, ["*"]);
             const count = Math.min(elements.length, kMostElements);
             for (let i = 0; i < count; ++i) {
@@ -350,6 +385,7 @@
                 if (parts.extent) scene.push([elements[i], parts]);
             }
             found.read = count;
+            framePseudo = null;
         }
         for (const [element, parts] of scene) {
             if (empty(intersect(parts.extent, area))) continue;
@@ -657,6 +693,7 @@
             frameZooms = null;
             frameParts = null;
             frameLayers = null;
+            frameRange = null;
             schedule();
         }
     }
