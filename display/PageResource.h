@@ -4,5 +4,5 @@
 
 extern const char* const kVantrelPage;
 // A function of the page's key that makes the page's <object> elements
-// controls of the program (page/ControlHost.js).
+// controls of the program (page/ControlBridge.js with page/ControlPlacement.js).
 extern const char* const kControlHostScript;

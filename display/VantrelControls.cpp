@@ -1,4 +1,4 @@
-// The display program's control host. The page's script (page/ControlHost.js)
+// The display program's control host. The page's script (page/ControlBridge.js)
 // reaches it with synchronous requests on the program's URI scheme: the
 // script blocks until the answer comes, so member reads, writes and calls
 // return the control's own value, as script on a browser's controls did.
@@ -144,6 +144,9 @@ struct CVantrelControls::Hosted {
     cairo_region_t* shape = nullptr;
     bool shapeApplied = false;
     bool shown = false;
+    // Screen pixels to one of the page's (GDK_SCALE): the control draws
+    // its picture, and takes the pointer, in the screen's own pixels.
+    int scale = 1;
     platform::gtk::DoubleClicks clicks;
     platform::gtk::HeldKeys heldKeys;
     platform::gtk::WheelNotches wheel;
@@ -370,11 +373,16 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
             cairo_region_intersect_rectangle(shape, &whole);
         }
         c.shown = place.width > 0 && place.height > 0 && !(shape && cairo_region_is_empty(shape));
-        if (c.shown && (place.width != c.place.width || place.height != c.place.height || !c.picture)) {
-            c.site->SetClientSize(place.width, place.height);
+        const int scale = std::max(1, gtk_widget_get_scale_factor(c.surface));
+        if (c.shown && (place.width != c.place.width || place.height != c.place.height || scale != c.scale ||
+                        !c.picture)) {
+            c.site->SetClientSize(place.width * scale, place.height * scale);
             if (c.picture) cairo_surface_destroy(c.picture);
-            c.picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, place.width, place.height);
+            c.picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, place.width * scale, place.height * scale);
+            cairo_surface_set_device_scale(c.picture, scale, scale);
         }
+        if (scale != c.scale) c.shapeApplied = false;
+        c.scale = scale;
         c.place = place;
         // A window with nothing to show is hidden, its last shape kept.
         if (shape && cairo_region_is_empty(shape)) cairo_region_destroy(shape);
@@ -386,7 +394,7 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
     }
     for (auto& [handle, c] : controls) {
         if (!c->surface) continue;
-        if (c->presenter) c->presenter->SetSize(c->place.width, c->place.height, c->shown);
+        if (c->presenter) c->presenter->SetSize(c->place.width * c->scale, c->place.height * c->scale, c->shown);
         gtk_widget_set_visible(c->surface, c->shown);
         ApplyShape(*c);
     }
@@ -414,7 +422,8 @@ void CVantrelControls::ApplyShape(Hosted& c) {
         for (int i = 0; i < count; ++i) {
             cairo_rectangle_int_t r;
             cairo_region_get_rectangle(c.shape, i, &r);
-            parts.push_back({r.x, r.y, r.width, r.height});
+            // The X server takes the shape in its own pixels.
+            parts.push_back({r.x * c.scale, r.y * c.scale, r.width * c.scale, r.height * c.scale});
         }
     }
     // The toolkit is told the same shape for the control's window and the
@@ -565,7 +574,7 @@ void CVantrelControls::OnRealize(GtkWidget* widget, gpointer hosted) {
     c.shapeApplied = false;
     c.host->ApplyShape(c);
     c.presenter = std::make_unique<CControlPresenter>(*c.site, c.handle, platform::gtk::DisplayName(widget), window);
-    c.presenter->SetSize(c.place.width, c.place.height, c.shown);
+    c.presenter->SetSize(c.place.width * c.scale, c.place.height * c.scale, c.shown);
 }
 
 void CVantrelControls::OnWindowLost(void* hosted) {
@@ -630,12 +639,14 @@ gboolean CVantrelControls::OnButton(GtkWidget* widget, GdkEventButton* event, gp
     if (down) gtk_widget_grab_focus(widget);
     const bool doubleClick = down && c.clicks.Press(event->button, event->time, platform::gtk::DoubleClickMs());
     const int button = event->button == 2 ? 1 : event->button == 3 ? 2 : 0;
-    c.site->InjectButton(button, down, static_cast<int>(event->x), static_cast<int>(event->y), doubleClick);
+    c.site->InjectButton(button, down, static_cast<int>(event->x * c.scale), static_cast<int>(event->y * c.scale),
+                         doubleClick);
     return TRUE;
 }
 
 gboolean CVantrelControls::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer hosted) {
-    static_cast<Hosted*>(hosted)->site->InjectMouseMove(static_cast<int>(event->x), static_cast<int>(event->y));
+    const Hosted& c = *static_cast<Hosted*>(hosted);
+    c.site->InjectMouseMove(static_cast<int>(event->x * c.scale), static_cast<int>(event->y * c.scale));
     return TRUE;
 }
 
@@ -651,7 +662,7 @@ gboolean CVantrelControls::OnScroll(GtkWidget*, GdkEventScroll* event, gpointer 
     else if (event->direction == GDK_SCROLL_DOWN) notches = -1;
     else if (event->direction == GDK_SCROLL_SMOOTH) notches = c.wheel.Add(-event->delta_y);
     if (notches != 0)
-        c.site->InjectWheel(notches * 120, static_cast<int>(event->x), static_cast<int>(event->y));
+        c.site->InjectWheel(notches * 120, static_cast<int>(event->x * c.scale), static_cast<int>(event->y * c.scale));
     return TRUE;
 }
 

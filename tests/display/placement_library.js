@@ -1,7 +1,9 @@
 // Added after the test library (controls_library.js) by the placement tests:
 // scenes in which the page shows only parts of the cameras' elements, or
-// shows them elsewhere than their own boxes say (SCENE,<name>), and RESET,
-// which puts both cameras back into the body, side by side.
+// shows them elsewhere than their own boxes say (SCENE,<name>), scenes of
+// content that paints over one camera in small or unboxed ways
+// (PAINTED,<name>), and RESET, which puts both cameras back into the body,
+// side by side.
 (function () {
     "use strict";
     var base = window.DorivanServer.MainPage.display;
@@ -49,6 +51,74 @@
         document.body.insertBefore(mark, document.body.firstChild);
         setTimeout(function () { location.hash = "placement-mark"; }, 1500);
     }
+
+    // Page content added over cam1 alone, at 100,100 and 480x270 (or over
+    // the whole screen): what it paints is red, its own box transparent.
+    var RED = "#ff0000";
+    function alone(css) {
+        place("cam1", css || "left:100px; top:100px; width:480px; height:270px");
+        place("cam2", "left:2000px; top:0; width:320px; height:240px");
+    }
+    function above(css, text) {
+        var e = element("div", "position:absolute; " + css);
+        if (text) e.textContent = text;
+        return e;
+    }
+    function pseudoRule(rule) {
+        element("style", "").textContent = rule;
+    }
+    var painted = {
+        bare: function () { alone(); },
+        barefull: function () { alone("left:0; top:0; width:1280px; height:1024px"); },
+        // Transparent, the camera's size, with a word in its corner.
+        caption: function () {
+            alone();
+            above("left:100px; top:100px; width:468px; height:258px; padding:6px; color:" + RED +
+                  "; font:bold 24px sans-serif; line-height:28px", "Gate");
+        },
+        // Small content between the points a coarse look tests.
+        smallbox: function () {
+            alone();
+            above("left:125px; top:115px; width:30px; height:18px; background:" + RED);
+        },
+        label: function () {
+            alone();
+            above("left:523px; top:339px; color:" + RED + "; font:bold 14px sans-serif; line-height:17px", "REC");
+        },
+        fullscreen: function () {
+            alone("left:0; top:0; width:1280px; height:1024px");
+            above("left:700px; top:395px; width:90px; height:60px; background:" + RED);
+        },
+        // Content outside its element's box: a ::before, text that
+        // overflows, an outline, a box-shadow.
+        before: function () {
+            alone();
+            pseudoRule("#placement-before::before { content: ''; position: absolute; left: -180px; top: 20px;" +
+                       " width: 120px; height: 120px; background: " + RED + "; }");
+            above("left:600px; top:100px; width:100px; height:100px").id = "placement-before";
+        },
+        overflowing: function () {
+            alone();
+            above("left:20px; top:300px; width:60px; height:20px; white-space:nowrap; color:" + RED +
+                  "; font:bold 20px sans-serif; line-height:24px", "Overflowing text on a camera");
+        },
+        outline: function () {
+            alone();
+            above("left:250px; top:180px; width:160px; height:80px; outline:4px solid " + RED);
+        },
+        shadow: function () {
+            alone();
+            above("left:250px; top:180px; width:160px; height:80px; box-shadow:0 0 0 4px " + RED);
+        },
+        // The same outline on an element the page paints under the camera,
+        // beside a small box above it.
+        outlinebelow: function () {
+            alone();
+            var e = above("left:250px; top:180px; width:160px; height:80px; outline:4px solid " + RED);
+            document.body.insertBefore(e, document.getElementById("cam1"));
+            above("left:125px; top:115px; width:30px; height:18px; background:" + RED);
+        }
+    };
 
     var scenes = {
         // cam1 half below the bottom of a box that hides its overflow.
@@ -137,6 +207,10 @@
             reset();
             scenes[parts[1]]();
             done("SCENE");
+        } else if (parts[0] === "PAINTED" && painted[parts[1]]) {
+            reset();
+            painted[parts[1]]();
+            done("PAINTED");
         } else {
             base(data);
         }

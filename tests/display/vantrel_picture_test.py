@@ -8,6 +8,7 @@
 #   vantrel_picture_test.py <vantrel> <screenshot folder> [unittest names...]
 import os
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -194,6 +195,196 @@ class PartsShown(PicturePlaces):
                            ("cam2", (440, 40, 320, 240), "cam2")], "dropped")
         self.assertIsNone(process.poll(), self.log_of(process))
 
+
+RED = (0xFF, 0x00, 0x00)  # what the painting scenes put over cam1
+CAM = (100, 100, 480, 270)
+FULL = (0, 0, controls.SCREEN[0], controls.SCREEN[1])
+
+
+class Region:
+    """A box of the screen as a grid of pixels, each kept as an RGB triple."""
+
+    def __init__(self, shot, box):
+        self.box = box
+        x, y, w, h = box
+        width = controls.SCREEN[0] * 3
+        self.rows = [shot.data[(y + j) * width + x * 3:(y + j) * width + (x + w) * 3] for j in range(h)]
+
+    def pixel(self, i, j):
+        row = self.rows[j]
+        return row[i * 3], row[i * 3 + 1], row[i * 3 + 2]
+
+
+def red_mask(region):
+    """The pixels of `region` the page paints red, as a set of (i, j)."""
+    _, _, w, h = region.box
+    return {(i, j) for j in range(h) for i in range(w) if near(region.pixel(i, j), RED)}
+
+
+def grown_mask(mask, box, by):
+    """`mask` and every pixel within `by` of it (a square around each)."""
+    _, _, w, h = box
+    rows = {}
+    for i, j in mask:
+        rows.setdefault(j, []).append(i)
+    spans = {}
+    for j, xs in rows.items():
+        for near_j in range(max(0, j - by), min(h, j + by + 1)):
+            spans.setdefault(near_j, []).extend((max(0, i - by), min(w, i + by + 1)) for i in xs)
+    grown = set()
+    for j, pieces in spans.items():
+        for start, end in pieces:
+            grown.update((i, j) for i in range(start, end))
+    return grown
+
+
+class WhatPaintsAbove(PartsShown):
+    """Page content added over a live camera cuts its picture exactly where
+    the page paints it: text by its lines, content smaller than the space
+    between the points a coarse look tests, content outside its element's
+    box (a ::before, overflowing text, an outline, a shadow); everywhere
+    else in the box the camera shows as it does with nothing above."""
+
+    MARGIN = 8  # pixels around what the page paints that the cut may take (a line of text is higher than its letters)
+
+    def painted(self, scene, box=CAM, bare="bare"):
+        process = self.two_cameras_laid_out()
+        # The camera with nothing above: what it shows where nothing is cut.
+        self.command("PAINTED," + bare)
+        self.wait_regions([("cam1", box, "cam1")], "nothing above")
+        reference = controls.Screen(self)
+        self.assertIsNotNone(reference.data)
+        reference = Region(reference, box)
+
+        # What the page paints there, seen with the camera hidden.
+        self.command("PAINTED," + scene)
+        self.command("STYLE,cam1,visibility,hidden")
+        seen = {}
+
+        def page_alone():
+            shot = controls.Screen(self)
+            if shot.data is None:
+                return False
+            region = Region(shot, box)
+            seen["red"] = red_mask(region)
+            _, _, w, h = box
+            return not any(near(region.pixel(i, j), FIRST) for j in range(0, h, 4) for i in range(0, w, 4))
+        self.assertTrue(wait_for(page_alone, START_ALLOWANCE, step=0.2), "%s: the camera does not go" % scene)
+        red = seen["red"]
+        self.assertGreater(len(red), 40, "%s: the page paints no red over the camera" % scene)
+        spared = grown_mask(red, box, self.MARGIN)
+        _, _, w, h = box
+        camera_points = [(i, j) for j in range(0, h, 2) for i in range(0, w, 2) if (i, j) not in spared]
+
+        # Shown again: the page's content where it paints, the camera elsewhere.
+        self.command("STYLE,cam1,visibility,visible")
+        shown_at = time.monotonic()
+        verdict = {}
+
+        def right():
+            shot = controls.Screen(self)
+            if shot.data is None:
+                return False
+            region = Region(shot, box)
+            content = sum(1 for i, j in red if near(region.pixel(i, j), RED)) / len(red)
+            camera = sum(1 for i, j in camera_points
+                         if all(abs(a - b) <= 40 for a, b in zip(region.pixel(i, j), reference.pixel(i, j))))
+            camera /= len(camera_points)
+            verdict.update(content=round(content, 3), camera=round(camera, 3))
+            return content >= 0.9 and camera >= 0.97
+        for after in (4.0, 12.0):
+            with self.subTest(after=after):
+                # Within a generous bound, then still so at this time after.
+                reached = wait_for(right, START_ALLOWANCE, step=0.2)
+                while reached and time.monotonic() < shown_at + after:
+                    time.sleep(0.2)
+                if not (reached and right()):
+                    self.keep_screenshot("vantrel-painted-failed-%s.png" % scene)
+                    self.fail("%s, %.0f s after: page content shown %.3f, camera elsewhere %.3f"
+                              % (scene, after, verdict.get("content", 0), verdict.get("camera", 0)))
+        self.keep_screenshot("vantrel-painted-%s.png" % scene)
+        self.assertIsNone(process.poll(), self.log_of(process))
+
+    def test_a_caption_cuts_by_its_lines_of_text(self):
+        self.painted("caption")
+
+    def test_a_small_box_between_the_first_looks_points(self):
+        self.painted("smallbox")
+
+    def test_a_label_between_the_first_looks_points(self):
+        self.painted("label")
+
+    def test_a_small_box_over_a_camera_on_the_whole_screen(self):
+        self.painted("fullscreen", FULL, "barefull")
+
+    def test_a_before_box_outside_its_elements_box(self):
+        self.painted("before")
+
+    def test_text_overflowing_its_box(self):
+        self.painted("overflowing")
+
+    def test_an_outline(self):
+        self.painted("outline")
+
+    def test_a_box_shadow(self):
+        self.painted("shadow")
+
+    def test_an_outline_under_the_camera_cuts_nothing(self):
+        process = self.two_cameras_laid_out()
+        self.command("PAINTED,outlinebelow")
+        small = (125, 115, 30, 18)
+        ring = (246, 176, 168, 88)
+        seen = {}
+
+        def judged():
+            shot = controls.Screen(self)
+            if shot.data is None:
+                return False
+            shown = red_mask(Region(shot, small))
+            seen["ring"] = len(red_mask(Region(shot, ring)))
+            return len(shown) >= 0.9 * small[2] * small[3]
+        # Once the box above is cut out, the outline below was judged too.
+        self.assertTrue(wait_for(judged, START_ALLOWANCE, step=0.2), "the small box above the camera is not shown")
+        self.assertEqual(seen["ring"], 0, "the outline under the camera shows over it")
+        self.keep_screenshot("vantrel-painted-outlinebelow.png")
+        self.assertIsNone(process.poll(), self.log_of(process))
+
+
+class ScaledScreen(PicturePlaces):
+    """On a screen of two device pixels to the page's one (GDK_SCALE=2) the
+    picture fills its element's box in the screen's own pixels."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["GDK_SCALE"] = "2"
+
+    def test_the_picture_fills_its_box_at_twice_the_scale(self):
+        process = self.two_cameras_laid_out()
+        # cam1's box, 40,40 and 320x240 on the page, is 80,80 and 640x480 on the screen.
+        x, y, w, h = 80, 80, 640, 480
+        quarters = [("top left", (x, y, w // 2, h // 2)), ("top right", (x + w // 2, y, w // 2, h // 2)),
+                    ("bottom left", (x, y + h // 2, w // 2, h // 2)),
+                    ("bottom right", (x + w // 2, y + h // 2, w // 2, h // 2)),
+                    # Just below the one title bar, drawn in the screen's
+                    # pixels: a picture drawn at the page's size and scaled
+                    # up has a title bar twice as high there.
+                    ("below the title bar", (x + w // 2, y + 20, w // 2 - 40, 24))]
+        shares = {}
+
+        def filled():
+            shot = controls.Screen(self)
+            if shot.data is None:
+                return False
+            for name, box in quarters:
+                inside = points(box, inset=4, step=4)
+                shares[name] = round(sum(1 for p in inside if near(shot.pixel(*p), FIRST)) / len(inside), 3)
+            # The title bar takes the top of the box; the rest is the picture.
+            return all(share >= 0.8 for share in shares.values())
+        if not wait_for(filled, START_ALLOWANCE, step=0.2):
+            self.keep_screenshot("vantrel-picture-failed-scaled.png")
+            self.fail("the picture does not fill its box at scale 2: camera share by quarter %r" % shares)
+        self.keep_screenshot("vantrel-picture-scaled.png")
+        self.assertIsNone(process.poll(), self.log_of(process))
 
 if __name__ == "__main__":
     vantrel_test.VANTREL, vantrel_test.SHOTS = sys.argv[1], sys.argv[2]
