@@ -588,8 +588,11 @@ class SampleWall(SampleWallFixture):
 # the end of the durations.
 PALETTE = ["M" * n for n in range(1, 13)]
 MARK = PALETTE[-1]
+# How long the marking window shows at least: on a loaded machine a window's
+# control made anew takes seconds to draw its title.
+MARK_SECONDS = 5
 LAYOUTS = ["1x1", "2x2", "3x3", "2x3", "3x2", "4x2"]
-STORM_SEEDS = (3, 12, 20)
+STORM_SEEDS = (2, 3, 5, 12, 20)
 LARGEST_GRID = 16
 
 
@@ -802,15 +805,17 @@ class StoredScreen(SampleWallFixture):
     def durations_over(self, what):
         """A window shown for longer than every duration before it, then gone:
         every duration is over in the page too. The screen must then show
-        what is stored and the lasting unstored windows."""
-        self.update_windows({1: MARK}, None, int(max(0.0, self.last_end - time.monotonic())) + 2)
+        exactly what is stored and the lasting unstored windows."""
+        self.update_windows({1: MARK}, None, int(max(0.0, self.last_end - time.monotonic())) + MARK_SECONDS)
         corner = (0, 0, self.screen[0] // 4, self.screen[1] // 4)
-        self.assertTrue(wait_for(lambda: self.title_width(Shot(self, self.screen), corner) == self.widths[MARK],
-                                 ALLOWANCE, step=0.2), "%s: the marking window did not come" % what)
-        self.assertTrue(wait_for(lambda: self.title_width(Shot(self, self.screen), corner) != self.widths[MARK],
-                                 ALLOWANCE, step=0.2), "%s: the marking window did not go" % what)
+        for shows, did in ((True, "come"), (False, "go")):
+            if not wait_for(lambda: (self.title_width(Shot(self, self.screen), corner) == self.widths[MARK]) == shows,
+                            ALLOWANCE, step=0.2):
+                self.keep_screenshot("sample-wall-mark-failed.png")
+                self.fail("%s: the marking window did not %s\nstored: %s\n%s"
+                          % (what, did, self.answer("getWindowConfig?screenid=1"), self.trace()))
         self.shown = [e for e in self.shown if e["ends"] is None]
-        self.settle(what + ", every duration over")
+        self.settle(what + ", every duration over", [self.view(self.stored(), self.shown)])
 
     def calibrate(self):
         """Every title of the palette shown once (4x3), its width kept. This
@@ -851,16 +856,18 @@ class StoredScreen(SampleWallFixture):
 
     def test_a_storm_of_mixed_commands_leaves_the_screen_as_stored(self):
         # Bursts of commands of every route that changes the screen, timed
-        # and not; after each burst, and once every duration is over, the
-        # screen shows what is stored and the windows shown unstored.
+        # and not; after each burst the screen shows what is stored and the
+        # windows shown unstored (each timed one whose duration may be over
+        # shown or not), and once every duration of the storm is over exactly
+        # what is stored and the lasting windows shown unstored.
         self.calibrate()
         for seed in STORM_SEEDS:
-            for number, burst in enumerate(storm(seed)):
+            bursts = storm(seed)
+            for number, burst in enumerate(bursts):
                 for command in burst:
                     self.run_command(command)
-                what = "seed %d, burst %d: %r" % (seed, number, burst)
-                self.settle(what)
-                self.durations_over(what)
+                self.settle("seed %d, burst %d: %r" % (seed, number, burst))
+            self.durations_over("seed %d: %r" % (seed, bursts))
 
     def test_a_window_enlarged_beyond_the_layout_fills_the_screen(self):
         self.calibrate()

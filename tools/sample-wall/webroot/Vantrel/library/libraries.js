@@ -253,6 +253,21 @@
         });
     }
 
+    // Every control made or retitled is a round trip to the display program,
+    // and a page that fell behind gets the commands that waited one right
+    // after the other: the screen is laid out again once those that came
+    // together have been taken, not once for each of them.
+    var RENDER_DELAY_MS = 30;
+    var renderTimer = null;
+
+    function renderSoon() {
+        if (renderTimer !== null) return;
+        renderTimer = setTimeout(function () {
+            renderTimer = null;
+            render();
+        }, RENDER_DELAY_MS);
+    }
+
     function field(id) {
         var element = document.getElementById(id);
         return element ? String(element.value || "").trim() : "";
@@ -291,7 +306,7 @@
                       windows: {}};
             windowsOf(screenNode).forEach(function (w) { stored.windows[w.id] = w; });
             since.forEach(storeCommand);
-            render();
+            renderSoon();
         }
         request.onload = function () {
             var node = null;
@@ -430,7 +445,7 @@
             entry.timer = after(command.seconds, function () {
                 entry.timer = null;
                 overlay = overlay.filter(function (kept) { return kept !== entry; });
-                render();
+                renderSoon();
                 askIfFilled();
             });
         }
@@ -441,7 +456,7 @@
         if (!command) return;
         if (unstored(command)) {
             showOver(command);
-            render();
+            renderSoon();
             return;
         }
         storeCommand(command);
@@ -453,7 +468,7 @@
             if (sinceAsked.length >= KEPT_COMMANDS) sinceAsked.shift();
             sinceAsked.push(command);
         }
-        render();
+        renderSoon();
         if (ask) askStored();
         // The server stored a SET with a duration as any other: once it is
         // over the screen shows what is stored then.
