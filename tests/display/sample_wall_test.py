@@ -228,10 +228,13 @@ class SampleWallFixture(unittest.TestCase):
     def display_programs(self):
         return [int(pid) for pid in re.findall(r"started \S+ for screen \d+ \(pid (\d+)\)", self.trace())]
 
-    def restart_server(self):
+    def restart_server(self, meanwhile=None):
         """wallhost ended and started again in the same run folder; the
-        display programs it started stay, as they do when it stops."""
+        display programs it started stay, as they do when it stops.
+        `meanwhile` runs while no server runs."""
         wallhost.stop_wallhost(self.server, False)
+        if meanwhile:
+            meanwhile()
         # The new server's port is read from its own trace: the old ones go aside.
         text = ""
         for name in sorted(os.listdir(self.trace_dir)):
@@ -495,8 +498,9 @@ class SampleWall(SampleWallFixture):
             ("updateLayoutConfig", stored_layout, "the stored windows in their places"),
         ]
         for route, shows, what in starts:
-            self.end_display_program()
-            self.restart_server()
+            # The program goes while no server runs: a running one would
+            # start it again.
+            self.restart_server(meanwhile=self.end_display_program)
             started = len(self.display_programs())
             if route == "updateLayoutConfig":
                 self.assertEqual(self.post(layout, route), 204, self.trace())

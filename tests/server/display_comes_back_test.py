@@ -198,6 +198,10 @@ class ComesBack(unittest.TestCase):
                 firsts.setdefault(record["page"], record["cells"])
         return list(firsts.values())
 
+    def commands(self):
+        with self.recorder.lock:
+            return [r["text"] for r in self.recorder.records if r.get("kind") == "command"]
+
     def statuses_since(self, offset):
         with self.stream_lock:
             data = self.stream[offset:]
@@ -225,6 +229,10 @@ class ComesBack(unittest.TestCase):
         self.assertEqual(self.layouts()[0], EXPECTED)
         first = self.started_pids()
         self.assertEqual(len(first), 1, self.wall.trace())
+        # The first page may lay out the stored windows from its own start-up
+        # read before the command reaches it: it is killed once it has both.
+        self.assertTrue(wait_for(lambda: self.commands(), START_ALLOWANCE),
+                        "the first page was given no command:\n%s" % self.wall.trace())
 
         with self.stream_lock:
             offset = len(self.stream)
@@ -234,9 +242,7 @@ class ComesBack(unittest.TestCase):
                         "no page came back:\n%s\n%s" % (self.wall.trace(), self.wall.log()))
         sys.stderr.write("the stored windows were laid out again %.1f s after the kill\n" % (time.monotonic() - killed))
         self.assertEqual(self.layouts()[1], EXPECTED)
-        with self.recorder.lock:
-            commands = [r["text"] for r in self.recorder.records if r.get("kind") == "command"]
-        self.assertEqual([text[:4] for text in commands], ["SET,"])  # the first page's, none since
+        self.assertEqual([text[:4] for text in self.commands()], ["SET,"])  # the first page's, none since
         self.assertEqual(len(self.started_pids()), 2, self.wall.trace())
         self.assertNotIn(first[0], self.started_pids()[1:])
         # Its status said so meanwhile: 0 while no program ran, then 1.
