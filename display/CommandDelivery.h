@@ -1,8 +1,10 @@
 // The ordered delivery of the pipe's commands to the page's `display`: one
 // call at a time, in arrival order, only while the view shows the program's
 // page, loaded. A call whose page went on its way is given up: its command
-// counts as given if the page's side took it, and waits for the program's
-// page if not.
+// waits for the program's page if the page's side had not taken it. One the
+// page took counts as given when another document took the view (the page's
+// function runs to its end before a document can go), and goes to the next
+// page once when the page's process ended before the call returned.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,12 @@ public:
 
 class CCommandDelivery {
 public:
+    // How the page went.
+    enum class Loss {
+        Document,  // another document took the view
+        Process,   // the page's process ended
+    };
+
     explicit CCommandDelivery(ICommandPage& page) : page(page) {}
 
     // From the pipe's thread: whether the window thread needs waking to
@@ -38,18 +46,28 @@ public:
     void PageReady(bool ready) { pageReady = ready; }
     // Hands the next command to the page, unless a call is on its way.
     void DeliverNext();
+    // Now and then: settles a call that failed with no word of its page's
+    // end since (the page's function had returned), then delivers.
+    void Tick();
     // The page's side is about to hand the command of this call to the
     // page's function: whether it may (once, for the call on its way).
     bool Delivering(uint64_t serial);
-    // The answer to the call of `serial`: "taken", "absent" (no display
-    // function: the command is dropped, as a failed call does), "failed",
-    // or anything else, which gave nothing.
+    // The answer to the call of `serial`: "taken" (the page's function
+    // returned), "threw", "absent" (no display function: the command is
+    // dropped, as a failed call does), "failed" (the call failed: a taken
+    // command waits for word of how its page went), or anything else, which
+    // gave nothing.
     void Answered(uint64_t serial, std::string_view outcome);
-    // The call on its way will not be waited for (its document or its
-    // process went).
-    void GiveUp();
+    // The page went (`how`): the call on its way will not be waited for.
+    // True when its command, which the page took and did not finish, goes
+    // to the next page again.
+    bool GiveUp(Loss how);
 
 private:
+    // The current command went to a page that went before it finished: it
+    // goes to the next page, once. Whether it does.
+    bool KeepUnfinished();
+
     ICommandPage& page;
     CCommandInbox inbox;
     bool ending = false;
@@ -59,6 +77,11 @@ private:
     // older serial and its answer is ignored.
     uint64_t callSerial = 0;
     bool callTaken = false;  // the page's side took the call in flight
+    bool givenAgain = false;  // the current command went to a page that went before it finished
+    // A taken call failed: whether its command finished is told by how its
+    // page went, or, with no word of that, after `unsettledTicks` ticks.
+    bool unsettled = false;
+    int unsettledTicks = 0;
     std::optional<std::string> current;  // the command on its way to the page, or waiting for it
 };
 

@@ -46,12 +46,17 @@ constexpr const char* kWriteFieldsBody =
 // side of the page (which asks the program, by the call's serial, before it
 // hands the command over). A command is for a local page only (another
 // origin's page may have come in while the call was on its way); the answer
-// says whether the page took it.
+// says whether the page took it, and that the page's function returned from
+// it, or threw: a call that fails instead never got that far (its page went).
 constexpr const char* kCallPageFunctionBody =
     "if (location.protocol !== 'file:') return 'away';\n"
     "const deliver = window.__dorivanDisplay;\n"
     "if (typeof deliver !== 'function') return 'away';\n"
-    "return deliver(serial, name, text);\n";
+    "try {\n"
+    "    return deliver(serial, name, text);\n"
+    "} catch (e) {\n"
+    "    return 'threw';\n"
+    "}\n";
 
 // Clicks on these elements are the program's to answer. The script runs
 // again when the page opens its document anew (which drops the document's
@@ -289,7 +294,7 @@ void CVantrelDlg::CheckAnswer() {
     if (ending) return;
     // A command that the page's side never took is given again here, should
     // nothing else have come (a new document, the process's end) to give it.
-    delivery.DeliverNext();
+    delivery.Tick();
     watch->Check();
 }
 
@@ -298,7 +303,7 @@ void CVantrelDlg::OnPageLost() {
     otherDocument = false;
     pageLoaded = false;
     delivery.PageReady(false);
-    delivery.GiveUp();
+    delivery.GiveUp(CCommandDelivery::Loss::Process);
     watch->DocumentChanged(false);
     controls->DocumentCommitted(false);
 }
@@ -349,7 +354,7 @@ void CVantrelDlg::OnDocumentCommitted() {
     pageLoaded = false;
     // The last document's call, and the question to it, are not waited for.
     delivery.PageReady(false);
-    delivery.GiveUp();
+    delivery.GiveUp(CCommandDelivery::Loss::Document);
     watch->DocumentChanged(otherDocument);
     controls->DocumentCommitted(ownDocument);
     if (!ownDocument) {
@@ -519,12 +524,13 @@ void CVantrelDlg::OnPageCallDone(GObject* source, GAsyncResult* result, gpointer
     }
     if (error != nullptr) {
         const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        // A script error in the page drops that one command, as a failed call does.
         if (!cancelled) platform::DebugOutput("vantrel: display failed: %s\n", error->message);
         g_error_free(error);
         if (cancelled) return;
         outcome = "failed";
     }
+    // A script error in the page drops that one command, as a failed call does.
+    if (outcome == "threw") platform::DebugOutput("vantrel: the page's display threw\n");
     call->dlg->delivery.Answered(call->serial, outcome);
 }
 

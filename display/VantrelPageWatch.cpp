@@ -1,12 +1,15 @@
 // The page watch: questions to the page's process, and the judgement of its silence.
 #include "display/VantrelPageWatch.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
-#include <string_view>
+#include <optional>
 #include <utility>
 
 #include "display/ProgramWorld.h"
 #include "platform/system/Debug.h"
+#include "platform/system/System.h"
 
 namespace display {
 
@@ -19,8 +22,16 @@ namespace {
 // is broken whatever holds it; a page that came back asks the wall server
 // for the screen again.
 constexpr int64_t kLongestSilenceUs = 10 * G_USEC_PER_SEC;
-// The program file of the page's processes.
-constexpr std::string_view kPageProgram = "WebKitWebProcess";
+// The scheduler's accounting is read this often, off this thread.
+constexpr std::chrono::milliseconds kReadInterval{500};
+// A silence past the longest is judged this long after it was found, and
+// only once the view's own work waiting on this thread is done: the
+// view hands the page's requests and answers to this thread at a priority
+// below the default one, so a thread busy with other work (many controls,
+// a stalled display server) finds the silence before it takes the request
+// that would end it. Requests take their time from when the page asked.
+constexpr guint kVerdictWaitMs = 1000;
+constexpr int kVerdictPriority = G_PRIORITY_DEFAULT_IDLE;
 
 // One question to the page's process on its way; its serial tells an answer
 // from a question given up since.
@@ -33,11 +44,18 @@ struct Question {
 
 CVantrelPageWatch::CVantrelPageWatch(WebKitWebView* view, GCancellable* cancellable,
                                      std::function<int64_t()> answeringTime)
-    : view(view), cancellable(cancellable), answeringTime(std::move(answeringTime)) {
+    : view(view),
+      cancellable(cancellable),
+      answeringTime(std::move(answeringTime)),
+      reader([thread = platform::CurrentThreadId()] { return CSchedulerReader::ReadPageAndThread(thread); },
+             kReadInterval) {
     g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), this);
 }
 
-CVantrelPageWatch::~CVantrelPageWatch() { g_signal_handlers_disconnect_by_data(view, this); }
+CVantrelPageWatch::~CVantrelPageWatch() {
+    if (verdict != 0) g_source_remove(verdict);
+    g_signal_handlers_disconnect_by_data(view, this);
+}
 
 void CVantrelPageWatch::DocumentChanged(bool other) {
     otherDocument = other;
@@ -62,28 +80,9 @@ void CVantrelPageWatch::Check() {
     if (stopped) return;
     const int64_t now = g_get_monotonic_time();
     if (answerAsked) {
-        // While the program itself answers a request of the page now shown
-        // (a control's member that takes long, or asks the person at the
-        // screen in a loop of its own that runs this check), the page waits
-        // for the program: that time is no silence of the page's.
-        const int64_t elapsed = now - answerAskedAt;
-        const SchedulerMark marked = MarkScheduler();
-        scheduler.Follow(marked, now);
-        const int64_t heard = elapsed - (answeringTime() - answeringAtAsk);
-        if (heard < kLongestSilenceUs) return;
-        // A page whose process was not given a core, or whose answer waited
-        // for a core of the program's own thread, has not failed to answer:
-        // on a loaded machine only the time it could have run counts.
-        const int64_t kept = scheduler.KeptFromRunningUs(marked, elapsed, now);
-        const int64_t silence = heard - kept;
-        if (silence < kLongestSilenceUs) return;
-        platform::DebugOutput("vantrel: the page does not answer (%lld s); its process is ended"
-                              " (%lld s more it waited for a core)\n",
-                              static_cast<long long>(silence / G_USEC_PER_SEC),
-                              static_cast<long long>(kept / G_USEC_PER_SEC));
-        answerAsked = false;
-        ++answerSerial;
-        webkit_web_view_terminate_web_process(view);
+        int64_t kept = 0;
+        if (verdict == 0 && Silence(now, kept) >= kLongestSilenceUs)
+            verdict = g_timeout_add_full(kVerdictPriority, kVerdictWaitMs, OnVerdict, this, nullptr);
         return;
     }
     // Any script in the program's world, in whatever document is shown: it
@@ -91,22 +90,59 @@ void CVantrelPageWatch::Check() {
     answerAsked = true;
     answerAskedAt = now;
     answeringAtAsk = answeringTime();
-    scheduler.Begin(MarkScheduler());
+    const std::optional<SchedulerReading> reading = reader.Latest();
+    markedAt = followedAt = reading ? reading->atUs : now;
+    scheduler.Begin(reading ? reading->mark : SchedulerMark{});
     ++answerSerial;
     webkit_web_view_evaluate_javascript(view, "0", -1, kProgramWorld, nullptr, cancellable, OnAnswered,
                                         new Question{this, answerSerial});
 }
 
-SchedulerMark CVantrelPageWatch::MarkScheduler() {
-    SchedulerMark mark;
-    // Asked on the window thread, which takes the page's answers.
-    mark.own = platform::OwnThreadSchedulerTime();
-    // The view has no word for its process: its processes are this
-    // program's children of the page's program file (one, or a few while a
-    // document of another site is shown). An idle one waits for nothing.
-    for (const int pid : platform::ChildProcessesNamed(kPageProgram))
-        mark.page.emplace_back(pid, platform::ProcessSchedulerTimes(pid));
-    return mark;
+int64_t CVantrelPageWatch::Silence(int64_t now, int64_t& kept) {
+    // While the program itself answers a request of the page now shown
+    // (a control's member that takes long, or asks the person at the
+    // screen in a loop of its own that runs this check), the page waits
+    // for the program: that time is no silence of the page's.
+    const int64_t heard = now - answerAskedAt - (answeringTime() - answeringAtAsk);
+    // A page whose process was not given a core, or whose answer waited
+    // for a core of the program's own thread, has not failed to answer:
+    // on a loaded machine only the time it could have run counts.
+    const std::optional<SchedulerReading> reading = reader.Latest();
+    kept = 0;
+    if (reading && reading->atUs >= markedAt) {
+        if (reading->atUs != followedAt) {
+            scheduler.Follow(reading->mark, reading->atUs);
+            followedAt = reading->atUs;
+        }
+        kept = scheduler.KeptFromRunningUs(reading->mark, reading->atUs - markedAt, reading->atUs);
+    }
+    // Since the newest reading the watch has seen nothing: a reading that
+    // hangs (the kernel busy with the page's process) tells nothing against
+    // the page.
+    const int64_t seenUntil = reading ? std::max(reading->atUs, answerAskedAt) : answerAskedAt;
+    const int64_t unseen = std::max<int64_t>(now - seenUntil, 0);
+    return heard - kept - unseen;
+}
+
+gboolean CVantrelPageWatch::OnVerdict(gpointer self) {
+    auto* watch = static_cast<CVantrelPageWatch*>(self);
+    watch->verdict = 0;
+    watch->Judge();
+    return G_SOURCE_REMOVE;
+}
+
+void CVantrelPageWatch::Judge() {
+    if (stopped || !answerAsked) return;
+    int64_t kept = 0;
+    const int64_t silence = Silence(g_get_monotonic_time(), kept);
+    if (silence < kLongestSilenceUs) return;
+    platform::DebugOutput("vantrel: the page does not answer (%lld s); its process is ended"
+                          " (%lld s more it waited for a core)\n",
+                          static_cast<long long>(silence / G_USEC_PER_SEC),
+                          static_cast<long long>(kept / G_USEC_PER_SEC));
+    answerAsked = false;
+    ++answerSerial;
+    webkit_web_view_terminate_web_process(view);
 }
 
 void CVantrelPageWatch::OnAnswered(GObject* source, GAsyncResult* result, gpointer token) {
