@@ -340,11 +340,12 @@ class LoadedDisplay(GridFixture):
         self.addCleanup(stop)
 
     def test_two_programs_of_12x12_beside_busy_loops_paint_every_control_and_end_no_page(self):
-        self.busy_loops(BUSY_LOOPS)
         first = self.start(1)
         second = self.start(1, "\\\\.\\Pipe\\WallPipe2")
         self.wait_pipe(first, "WallPipe1")
         self.wait_pipe(second, "WallPipe2")
+        # The loops take the cores as the pages make their controls.
+        self.busy_loops(BUSY_LOOPS)
         self.grid("WallPipe1", 12)
         self.grid("WallPipe2", 12)
         ended = "the page does not answer"
