@@ -7,9 +7,11 @@
 #include "display/VantrelControls.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -200,6 +202,7 @@ void CVantrelControls::DocumentCommitted(bool programsPage) {
     ++document;
     answering = 0;
     answeredUs = 0;
+    answeredUntil = g_get_monotonic_time();
     ReleaseAll();
     ownDocument = programsPage;
     // The last document's events are gone with it, and so is the call that
@@ -215,7 +218,7 @@ void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self)
     // until answered, and answered only while its document is shown.
     g_object_ref(request);
     const uint64_t document = host->document;
-    if (host->answering++ == 0) host->answeringSince = g_get_monotonic_time();
+    if (host->answering++ == 0) host->answeringSince = host->AskedAt(request);
     std::vector<IDispatch*> used;
     std::vector<IDispatch*>* const outer = std::exchange(host->inUse, &used);
     const std::string answer = host->Answer(request);
@@ -223,7 +226,10 @@ void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self)
     // A control released meanwhile goes here, in the time of this answer.
     for (IDispatch* control : used) control->Release();
     const bool shown = document == host->document;
-    if (shown && --host->answering == 0) host->answeredUs += g_get_monotonic_time() - host->answeringSince;
+    if (shown && --host->answering == 0) {
+        host->answeredUntil = g_get_monotonic_time();
+        host->answeredUs += host->answeredUntil - host->answeringSince;
+    }
     if (shown) {
         GBytes* bytes = g_bytes_new(answer.data(), answer.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -234,6 +240,25 @@ void CVantrelControls::OnRequest(WebKitURISchemeRequest* request, gpointer self)
         platform::DebugOutput("vantrel: the answer to a request of a page that is gone goes nowhere\n");
     }
     g_object_unref(request);
+}
+
+int64_t CVantrelControls::AskedAt(WebKitURISchemeRequest* request) const {
+    const int64_t now = g_get_monotonic_time();
+    // The page's side stamps each request with the page's clock (milliseconds
+    // since the epoch) as it sends it: the page has waited since, the
+    // request queued behind whatever held this thread. Never before the last
+    // answer to the document shown (its script waited for that one), nor
+    // later than now; a request without a stamp waits from now.
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view address = uri != nullptr ? uri : "";
+    const size_t query = address.find("?t=");
+    if (query == std::string_view::npos) return now;
+    const std::string_view digits = address.substr(query + 3);
+    int64_t stampMs = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), stampMs);
+    if (error != std::errc() || stampMs <= 0 || stampMs > std::numeric_limits<int64_t>::max() / 1000) return now;
+    const int64_t waited = g_get_real_time() - stampMs * 1000;
+    return std::clamp(now - std::max<int64_t>(waited, 0), std::min(answeredUntil, now), now);
 }
 
 int64_t CVantrelControls::AnsweringTime() const {

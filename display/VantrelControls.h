@@ -52,7 +52,8 @@ public:
     // Monotonic microseconds the program has spent answering requests of the
     // document now shown, the answer under way included (the page's script
     // waits for each answer; a control's member may take long, or ask the
-    // person at the screen): time in which the page waited for the program.
+    // person at the screen): time in which the page waited for the program,
+    // from when the page asked, also while the request waited for this thread.
     int64_t AnsweringTime() const;
 
 private:
@@ -76,6 +77,8 @@ private:
     static gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer hosted);
     static gboolean OnFocusOut(GtkWidget* widget, GdkEventFocus* event, gpointer hosted);
 
+    // When the page sent `request` (monotonic microseconds).
+    int64_t AskedAt(WebKitURISchemeRequest* request) const;
     // The answer to one request of the page, as JSON text.
     std::string Answer(WebKitURISchemeRequest* request);
     // IControlRequestHost
@@ -114,6 +117,7 @@ private:
     int answering = 0;  // requests of the document now shown being answered, nested ones too
     int64_t answeringSince = 0;  // monotonic microseconds, while answering
     int64_t answeredUs = 0;      // spent answering that document's requests, before
+    int64_t answeredUntil = 0;   // monotonic microseconds: the end of the last answer to that document
     // The controls a request in answer uses, held until its answer is done:
     // the page may go meanwhile (a member that runs a loop of its own).
     std::vector<platform::com::IDispatch*>* inUse = nullptr;

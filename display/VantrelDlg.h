@@ -1,36 +1,36 @@
 // The display program's only window: borderless, covering the monitor that
-// the screen id names, hosting the display page in a web view. It fills the
-// page's settings fields when the page has loaded, then serves the screen's
-// command pipe and hands each text to the page's `display`, in order. The
-// page's controls are made and shown by the program (CVantrelControls).
+// the screen id names, hosting the display page in a web view, which it keeps
+// showing the program's page. It fills the page's settings fields when the
+// page has loaded, then serves the screen's command pipe, whose texts the
+// delivery room (CCommandDelivery) hands to the page's `display`, in order.
+// The page's controls are made and shown by the program (CVantrelControls),
+// the page is watched for silence (CVantrelPageWatch), and what a wall
+// screen never shows is refused (CVantrelRefusals).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <map>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "display/CommandInbox.h"
+#include "display/CommandDelivery.h"
 #include "display/ControlClasses.h"
 #include "display/MyNamePipeSvr.h"
-#include "platform/process/SchedulerTime.h"
 #include "platform/window/Monitors.h"
 #include "platform/registry/Registry.h"
 
 namespace display {
 
 class CVantrelControls;
+class CVantrelPageWatch;
+class CVantrelRefusals;
 
-class CVantrelDlg {
+class CVantrelDlg final : private ICommandPage {
 public:
     CVantrelDlg(std::string screenId, std::string pipeName, platform::MonitorInfo monitor);
-    ~CVantrelDlg();
+    ~CVantrelDlg() override;
     CVantrelDlg(const CVantrelDlg&) = delete;
     CVantrelDlg& operator=(const CVantrelDlg&) = delete;
 
@@ -51,27 +51,7 @@ private:
                                    gpointer self);
     static gboolean OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static gboolean OnShowAgain(gpointer self);
-    static void OnResponsiveChanged(GObject*, GParamSpec*, gpointer self);
     static gboolean OnAnswerCheck(gpointer self);
-    static void OnAnswered(GObject* view, GAsyncResult* result, gpointer token);
-    static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
-    static gboolean OnDownloadDestination(WebKitDownload*, gchar* suggested, gpointer);
-    static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
-    static gboolean OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
-    // A wall screen shows no chooser or menu of the view's own, for any document.
-    static gboolean OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
-    static gboolean OnColorChooser(WebKitWebView*, WebKitColorChooserRequest* request, gpointer self);
-    static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
-                                  gpointer self);
-    static gboolean OnOptionMenu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer self);
-    static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
-    // A wall screen is the page's alone: no document's element takes it.
-    static gboolean OnEnterFullscreen(WebKitWebView*, gpointer self);
-    // The view's own popups (a field's suggestion list, the emoji chooser)
-    // are refused as they are mapped, before anything of them is drawn.
-    static gboolean OnWidgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer self);
-    // Whether `widget` is the view or inside it.
-    bool OfTheView(GtkWidget* widget) const;
     static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void OnFieldsWritten(GObject* view, GAsyncResult* result, gpointer self);
     static void OnPageCallDone(GObject* view, GAsyncResult* result, gpointer token);
@@ -87,48 +67,20 @@ private:
     void ShowProgramPageSoon();
     // The page's process ended: the page and its controls are gone.
     void OnPageLost();
-    // The page call on its way will not be waited for (its document or its
-    // process went): its command counts as given if the page took it, and
-    // waits for the program's page if not.
-    void GiveUpPageCall();
-    // The page's side is about to hand the command of this call to the
-    // page's function: whether it may (once, for the call on its way).
-    bool Delivering(uint64_t serial);
-    // Asks the page's process for an answer now and then, and ends it when
-    // it has answered nothing for too long.
+    // Gives a command the page's side never took again, and lets the watch
+    // ask the page or judge its silence.
     void CheckAnswer();
-    // What the scheduler had counted of the page's processes (each thread)
-    // and of the program's own thread, at a moment.
-    struct SchedulerMark {
-        std::optional<platform::SchedulerTime> own;
-        std::vector<std::pair<int, std::vector<platform::ThreadTime>>> page;
-    };
-    static SchedulerMark MarkScheduler();
-    // Of `elapsedUs` since `mark`, how long the page's process, or the
-    // program's thread that takes its answers, waited for a core; `now` is
-    // a mark taken at the end of that time.
-    int64_t KeptFromRunningUs(const SchedulerMark& mark, const SchedulerMark& now, int64_t elapsedUs,
-                              int64_t nowUs) const;
-    // A wait the kernel has not counted yet: a page thread seen waiting for
-    // a core, with its run and wait times standing still, since `sinceUs`
-    // (monotonic microseconds).
-    struct UnseenWait {
-        int pid = 0;
-        uint64_t ranNs = 0, waitedNs = 0;
-        int64_t sinceUs = 0;  // 0: not waiting when last seen
-    };
-    // Follows the page's threads while its answer is awaited.
-    void FollowUnseenWaits(const SchedulerMark& now, int64_t nowUs);
     void OnDocumentCommitted();
     void OnDocumentComplete();
     void OnHostRootClick();
     void OnConfigRootClick();
     void StartPipe();
-    void DeliverNext();
     std::string HostRoot() const;
     // Sets the inner text (and an input's value) of page elements by id.
     void WriteFields(GVariant* fields, bool thenStartPipe);
-    void CallPageFunction(const char* name, const std::string& text);
+    // ICommandPage: the page's `display`, through the control host's side
+    // of the page.
+    void CallDisplay(uint64_t serial, const std::string& text) override;
 
     const std::string screenId;
     const std::string pipeName;
@@ -141,37 +93,21 @@ private:
     GCancellable* cancellable = nullptr;
     bool mapped = false;
     bool pipeStarted = false;
-    bool pageCallInFlight = false;
-    // Names the page call in flight; a call given up (its page is gone) has
-    // an older serial and its answer is ignored.
-    uint64_t pageCallSerial = 0;
-    bool pageCallTaken = false;  // the page's side took the call in flight
-    // The question to the page's process on its way, and since when.
     guint answerTimer = 0;
-    bool answerAsked = false;
-    uint64_t answerSerial = 0;
-    int64_t answerAskedAt = 0;  // monotonic microseconds
-    // The controls' answering time when the question was asked: answers of
-    // the program since are no silence of the page's.
-    int64_t answeringAtAsk = 0;
-    // ... and the scheduler's accounting then: time the page was kept from
-    // running since is no silence of the page's either.
-    SchedulerMark schedulerAtAsk;
-    std::map<int, UnseenWait> unseenWaits;  // by thread id, since the answer was asked for
     guint showAgainTimer = 0;
-    gulong mapHook = 0;  // the guard against the view's popups
     int64_t lastPageLoss = 0;  // monotonic microseconds
     int recentPageLosses = 0;
     bool ownDocument = false;  // the view shows the program's page
     bool pageLoaded = false;   // ... and it has loaded
     bool otherDocument = false;  // a document not the program's page took the view
-    std::optional<std::string> current;  // the command on its way to the page, or waiting for it
     bool ending = false;
     int exitCode = 0;
     platform::Registry registry;
     std::unique_ptr<ControlClasses> classes;
     std::unique_ptr<CVantrelControls> controls;
-    CCommandInbox inbox;
+    std::unique_ptr<CVantrelPageWatch> watch;
+    std::unique_ptr<CVantrelRefusals> refusals;
+    CCommandDelivery delivery{*this};
     CMyNamePipeSvr pipeServer;
 };
 

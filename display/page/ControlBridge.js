@@ -34,6 +34,7 @@
     const responseText = Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, "responseText").get;
     const stringify = JSON.stringify;
     const parse = JSON.parse;
+    const now = Date.now;
     const objectPrototype = HTMLObjectElement.prototype;
     const nativeAdd = EventTarget.prototype.addEventListener;
     const nativeRemove = EventTarget.prototype.removeEventListener;
@@ -51,7 +52,8 @@
     function ask(request) {
         const body = '{"k":"' + key + '","r":' + stringify(request) + "}";
         const xhr = new Request();
-        apply(open, xhr, ["POST", endpoint, false]);
+        // Stamped with when it was asked: the page waits for the program from then.
+        apply(open, xhr, ["POST", endpoint + "?t=" + apply(now, Date, []), false]);
         apply(send, xhr, [body]);
         let answer = null;
         try {

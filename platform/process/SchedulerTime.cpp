@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -67,6 +68,12 @@ std::optional<SchedulerTime> ThreadSchedulerTime(int pid, int tid) {
 
 std::optional<SchedulerTime> OwnThreadSchedulerTime() { return ReadSchedStat("/proc/thread-self/schedstat"); }
 
+std::optional<SchedulerTime> OwnProcessThreadSchedulerTime(uint32_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%u/schedstat", tid);
+    return ReadSchedStat(path);
+}
+
 // Whether the thread's state (after the name in parentheses, which may hold
 // anything) is R: running, or waiting for a core.
 static bool ThreadRunnable(int pid, int tid) {
@@ -94,32 +101,30 @@ std::vector<ThreadTime> ProcessSchedulerTimes(int pid, size_t limit) {
 
 std::vector<int> ChildProcessesNamed(std::string_view name, size_t limit) {
     std::vector<int> children;
-    const pid_t self = getpid();
-    ForEachNumberedEntry("/proc", [&](int pid) {
-        if (children.size() >= limit) return false;
-        char path[48];
-        char text[512];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    // Each thread lists the children it started (a child whose starting
+    // thread ended is listed by another): the program's few threads, not the
+    // machine's processes, whose reads may each wait on a busy process.
+    ForEachNumberedEntry("/proc/self/task", [&](int tid) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/children", tid);
+        char text[4096];
         const ssize_t n = ReadSmall(path, text, sizeof text);
-        if (n <= 0) return true;
-        // The name in parentheses may hold anything; the parent follows the last ')'.
-        const std::string_view stat(text, static_cast<size_t>(n));
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string_view::npos || paren + 4 >= stat.size()) return true;
-        const char* at = stat.data() + paren + 4;  // past ") S "
-        uint64_t parent = 0;
-        if (!ParseNumber(at, stat.data() + stat.size(), parent) || parent != static_cast<uint64_t>(self)) return true;
-        std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
-        char exe[4096];
-        const ssize_t length = readlink(path, exe, sizeof exe);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof exe) return true;
-        std::string_view program(exe, static_cast<size_t>(length));
-        // A program file replaced since it started (an update) still names it.
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (program.ends_with(kDeleted)) program.remove_suffix(kDeleted.size());
-        const size_t slash = program.rfind('/');
-        if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
-        if (program == name) children.push_back(pid);
+        const char* at = text;
+        const char* const end = text + std::max<ssize_t>(n, 0);
+        uint64_t pid = 0;
+        while (children.size() < limit && ParseNumber(at, end, pid)) {
+            std::snprintf(path, sizeof path, "/proc/%llu/exe", static_cast<unsigned long long>(pid));
+            char exe[4096];
+            const ssize_t length = readlink(path, exe, sizeof exe);
+            if (length <= 0 || static_cast<size_t>(length) >= sizeof exe) continue;
+            std::string_view program(exe, static_cast<size_t>(length));
+            // A program file replaced since it started (an update) still names it.
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (program.ends_with(kDeleted)) program.remove_suffix(kDeleted.size());
+            const size_t slash = program.rfind('/');
+            if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
+            if (program == name) children.push_back(static_cast<int>(pid));
+        }
         return children.size() < limit;
     });
     return children;

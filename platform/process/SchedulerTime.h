@@ -21,6 +21,9 @@ std::optional<SchedulerTime> ThreadSchedulerTime(int pid, int tid);
 // The calling thread's.
 std::optional<SchedulerTime> OwnThreadSchedulerTime();
 
+// A thread of this process (by its kernel id), read from any of its threads.
+std::optional<SchedulerTime> OwnProcessThreadSchedulerTime(uint32_t tid);
+
 struct ThreadTime {
     int tid = 0;
     SchedulerTime time;
@@ -34,7 +37,9 @@ struct ThreadTime {
 std::vector<ThreadTime> ProcessSchedulerTimes(int pid, size_t limit = 1024);
 
 // This program's own children whose program file is named `name` (its last
-// path part), at most `limit` of them.
+// path part), at most `limit` of them. They are found through the children
+// the kernel lists for each of this program's threads, never by reading every
+// process of the machine.
 std::vector<int> ChildProcessesNamed(std::string_view name, size_t limit = 64);
 
 }  // namespace platform

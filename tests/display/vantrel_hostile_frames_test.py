@@ -12,6 +12,7 @@
 #   vantrel_hostile_frames_test.py <vantrel> <screenshot folder> [unittest names...]
 import collections
 import os
+import platform
 import signal
 import socket
 import sys
@@ -54,6 +55,14 @@ var ways = {
 record({kind: "trying", how: how});
 ways[how]();
 </script></body></html>"""
+
+
+# The page asks for this long while the program is held HOLD seconds of
+# every HOLD + RUN: together far more than the page's longest silence.
+ASKING_SECONDS = 30
+HOLD, RUN = 0.08, 0.02
+# The system calls (x86-64 poll, ppoll) in which the program's main loop waits.
+LOOP_WAITS = {"7", "271"}
 
 
 def attachment(name):
@@ -322,9 +331,13 @@ class BusyFrame(PageFixture):
             return self.x("xdotool", "search", "--onlyvisible", "--name", title).stdout.strip()
         self.assertTrue(wait_for(lambda: chooser_open() or self.process.poll() is not None, START_ALLOWANCE),
                         "no chooser; log:\n" + self.log_of(self.process))
+        self.site.release("chosen")
         for pid in self.web_processes():
             os.kill(pid, signal.SIGKILL)
         self.wait_record("program", "library loaded", 2)
+        # The command had not finished when its page went: the page that
+        # came back gets it again.
+        self.wait_record("program", "choose again")
         # The page that came back is bounded as any page: a frame of another
         # origin that never yields there holds it for a bounded time.
         commands_pass_a_busy_frame(self, "spin", BUSY_ALLOWANCE)
@@ -344,6 +357,7 @@ class BusyFrame(PageFixture):
         self.assertNotIn("CRITICAL", self.log_of(self.process))
         # The chooser's page got no answer: it was gone.
         self.assertEqual(self.records("program", "chosen"), [])
+        self.assertEqual(len(self.records("program", "choose again")), 1)
 
     def test_a_page_waiting_for_a_person_at_a_chooser_is_not_ended(self):
         # The page's script waits for a control's member, which waits for the
@@ -559,6 +573,87 @@ class SlowAnswers(PageFixture):
         self.reaches_the_programs_page("PING,after the releases")
         self.assertEqual(self.log_count("the page does not answer"), 0, self.log_of(self.process)[-4000:])
         self.assertEqual(self.library_loads(), 1)
+
+
+class HeldProgram(PageFixture):
+    """Time the page waits for the program counts as the program's from when
+    the page asked, also while its request waits for the program, held by
+    other work."""
+
+    def setUp(self):
+        super().setUp()
+        self.site.release("loaded")
+        self.wait_record("program", "library loaded")
+
+    def main_thread_waits(self):
+        """Whether the program's main thread waits in its loop for work (not
+        in the middle of an answer)."""
+        try:
+            with open("/proc/%d/task/%d/syscall" % (self.process.pid, self.process.pid)) as f:
+                return f.read().split()[0] in LOOP_WAITS
+        except (OSError, IndexError):
+            return False
+
+    def test_requests_that_wait_for_a_held_program_do_not_end_the_page(self):
+        if platform.machine() != "x86_64":
+            self.skipTest("the loop's wait is told by its x86-64 system call numbers")
+        # The page asks the program all the time for 30 s, in one task: the
+        # watch's question waits behind its requests. Meanwhile the program
+        # is held most of the time, again and again, each time between two
+        # answers, as other work of its main thread holds it: the page's
+        # next request waits for it before it is taken.
+        self.command("ASKING,%d" % (ASKING_SECONDS * 1000))
+        self.wait_record("program", "asking")
+        ended = "the page does not answer"
+        until = time.monotonic() + ASKING_SECONDS
+        held = 0.0
+        while time.monotonic() < until and not self.records("program", "asked") and self.process.poll() is None:
+            if not self.main_thread_waits():
+                continue
+            os.kill(self.process.pid, signal.SIGSTOP)
+            try:
+                time.sleep(HOLD)  # the hold itself, not a wait for anything
+                held += HOLD
+            finally:
+                os.kill(self.process.pid, signal.SIGCONT)
+            time.sleep(RUN)
+        print("the program was held %.1f s" % held, file=sys.stderr)
+        wait_for(lambda: self.records("program", "asked") or self.log_count(ended)
+                 or self.process.poll() is not None, 4 * BUSY_ALLOWANCE)
+        self.assertEqual(self.log_count(ended), 0, self.log_of(self.process)[-4000:])
+        print("the page asked %d times" % self.wait_record("program", "asked")[0]["count"], file=sys.stderr)
+        self.reaches_the_programs_page("PING,after the holds")
+        self.assertEqual(self.log_count(ended), 0, self.log_of(self.process)[-4000:])
+        self.assertEqual(self.library_loads(), 1)
+
+
+class UnfinishedCommand(PageFixture):
+    """A command whose page was ended before the page's function returned
+    from it goes to the next page, once."""
+
+    def setUp(self):
+        super().setUp()
+        self.site.release("loaded")
+        self.wait_record("program", "library loaded")
+
+    def test_a_command_whose_page_went_before_it_finished_goes_to_the_next_page_once(self):
+        self.command("UNFINISHED,")
+        self.wait_record("program", "running")
+        # The next run of the command finishes.
+        self.site.release("finish")
+        ended = self.web_processes()
+        self.assertTrue(ended, "no web process found")
+        for pid in ended:
+            os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: self.records("program", "finished") or self.process.poll() is not None,
+                                 START_ALLOWANCE), "the command was not given again; records: %r; log:\n%s"
+                        % (self.records(), self.log_of(self.process)[-4000:]))
+        self.reaches_the_programs_page("PING,after")
+        self.assertEqual([r["finish"] for r in self.records("program", "running")], [False, True])
+        self.assertEqual(len(self.records("program", "finished")), 1)
+        self.assertEqual(displayed(self, "PING,"), ["PING,after"])
+        self.assertEqual(self.log_count("the next page gets it again"), 1, self.log_of(self.process)[-4000:])
+        self.assertEqual(self.library_loads(), 2)
 
 
 class TakenTop(PageFixture):

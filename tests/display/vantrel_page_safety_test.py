@@ -267,6 +267,12 @@ if (LOADS > 1) {
                 reopen(rest.split("|")[0], rest.split("|")[1]);
                 break;
             case "CHOOSE":
+                // Given again to a page that came back, once the test lets
+                // "chosen" go: it asks no one a second time.
+                if (instruction("chosen") === "go") {
+                    record({kind: "choose again"});
+                    break;
+                }
                 // A control's member that asks the person at the screen.
                 record({kind: "chosen", folder: attempt(function () {
                     return utility().OpenFolderDialog("Pick a folder", rest);
@@ -312,6 +318,28 @@ if (LOADS > 1) {
                 break;
             case "VIEWER": record({kind: "viewer", connect: attempt(function () { return viewer(rest); })}); break;
             case "RELOAD": record({kind: "reloading"}); location.reload(); break;
+            case "ASKING":
+                // The page asks the program, one request after another, for
+                // `rest` ms in one task: it waits for the program nearly all
+                // that time, and answers nothing else until the end.
+                var asker = utility(), asked = 0, until = Date.now() + Number(rest);
+                record({kind: "asking"});
+                while (Date.now() < until) {
+                    asker.CheckFolderPath("/");
+                    asked += 1;
+                }
+                record({kind: "asked", count: asked});
+                break;
+            case "UNFINISHED":
+                // Until the test lets "finish" go, the function does not
+                // return: it asks the program on and on, as one making many
+                // controls does, until the page's process is ended under it.
+                var finish = instruction("finish") === "go";
+                record({kind: "running", finish: finish});
+                var keeps = utility();
+                while (!finish) keeps.CheckFolderPath("/");
+                record({kind: "finished"});
+                break;
             default: record({kind: "display", text: data, href: location.href, loads: LOADS});
         }
     }}};

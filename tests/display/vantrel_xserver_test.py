@@ -26,11 +26,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import vantrel_controls_test as controls  # noqa: E402
 import vantrel_test  # noqa: E402
-from vantrel_test import START_ALLOWANCE, wait_for  # noqa: E402
+from vantrel_test import wait_for  # noqa: E402
 
 # Many controls on a sanitizer build on two busy cores start slowly: the
 # bound only ends a wait that would never end.
 MANY_ALLOWANCE = 400.0
+# Busy loops beside the programs in the loaded case, on the same cores.
+BUSY_LOOPS = 12
 
 # The test's library: a grid of n x n viewer controls filling the window,
 # each on the picture server's stream /cam.mjpg?c=<i>; with "1", every box
@@ -263,8 +265,10 @@ class GridFixture(vantrel_test.DisplayFixture):
         self.env["DORIVAN_DEBUG"] = "1"
 
     def laid_out(self, count):
+        # Making 144 controls in one command waits for cores beside the
+        # other tests: bounded as generously as their painting.
         return wait_for(lambda: sum(r.get("count", 0) for r in self.recorder.texts()
-                                    if r.get("kind") == "laid out") >= count, START_ALLOWANCE)
+                                    if r.get("kind") == "laid out") >= count, MANY_ALLOWANCE)
 
     def grid(self, pipe, n, resize=False):
         self.send(pipe, "GRID,%d,%d,%d" % (n, self.pictures.port, 1 if resize else 0))
@@ -316,6 +320,41 @@ class ManyControls(GridFixture):
         self.wait_every_control_paints(second, 144)
         connected, why = self.another_client_connects()
         self.assertTrue(connected, "xdpyinfo: " + why)
+
+
+class LoadedDisplay(GridFixture):
+    """Two programs of 12x12 on one display without MIT-SHM (every picture
+    goes over the X connection), beside busy loops on the same cores: the
+    programs' main threads and the pages wait for cores and for each other
+    for long, and no live page is ended for it."""
+
+    shared_memory = False
+
+    def busy_loops(self, count):
+        loops = [subprocess.Popen([sys.executable, "-c", "while True:\n    pass\n"]) for _ in range(count)]
+
+        def stop():
+            for loop in loops:
+                loop.kill()
+                loop.wait(10)
+        self.addCleanup(stop)
+
+    def test_two_programs_of_12x12_beside_busy_loops_paint_every_control_and_end_no_page(self):
+        first = self.start(1)
+        second = self.start(1, "\\\\.\\Pipe\\WallPipe2")
+        self.wait_pipe(first, "WallPipe1")
+        self.wait_pipe(second, "WallPipe2")
+        # The loops take the cores as the pages make their controls.
+        self.busy_loops(BUSY_LOOPS)
+        self.grid("WallPipe1", 12)
+        self.grid("WallPipe2", 12)
+        ended = "the page does not answer"
+        self.assertTrue(self.laid_out(288), "no layout: %r; logs:\n%s\n%s" % (
+            self.recorder.texts(), self.log_of(first)[-3000:], self.log_of(second)[-3000:]))
+        self.wait_every_control_paints(first, 144)
+        self.wait_every_control_paints(second, 144)
+        for process in (first, second):
+            self.assertEqual(self.log_of(process).count(ended), 0, self.log_of(process)[-4000:])
 
 
 class Kills(GridFixture):

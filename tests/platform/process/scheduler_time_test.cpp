@@ -110,4 +110,23 @@ TEST(SchedulerTime, FindsOwnChildrenByTheirProgramFilesName) {
     EXPECT_TRUE(ChildProcessesNamed("dorivan-sleeper").empty());
 }
 
+TEST(SchedulerTime, FindsChildrenWhoseStartingThreadEnded) {
+    testing_support::TestFolder folder;
+    const std::string program = folder.path + "/dorivan-orphan";
+    std::filesystem::copy_file("/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    int pid = 0;
+    std::thread([&] { pid = SpawnProcess(program, {"60"}); }).join();
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<int> found;
+    while (std::chrono::steady_clock::now() < deadline) {
+        found = ChildProcessesNamed("dorivan-orphan");
+        if (!found.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(found, std::vector<int>{pid});
+    EXPECT_TRUE(EndSpawnedProcess(pid, std::chrono::milliseconds(100)));
+}
+
 }  // namespace
