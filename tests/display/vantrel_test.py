@@ -267,6 +267,29 @@ class DisplayFixture(unittest.TestCase):
             self.fail("vantrel did not end; log:\n" + self.log_of(process))
 
 
+def set_up_wall_host(test, prefix, library, vantrel):
+    """A temporary folder for `test` whose host folder holds the page library
+    `library` (reporting to a new Recorder), the display program and a wall
+    server's set-up for one 1280x1024 screen: sets test.folder, test.host,
+    test.recorder and test.wall (not started)."""
+    import wallhost  # only the wall's tests need it
+    test.folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, test.folder, True)
+    test.host = os.path.join(test.folder, "host")
+    os.makedirs(os.path.join(test.host, "webroot", "Vantrel", "library"))
+    test.recorder = Recorder()
+    test.addCleanup(test.recorder.close)
+    with open(os.path.join(test.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
+        f.write(library % {"port": test.recorder.port})
+    # The server starts "<host folder>/vantrel"; the program finds its page
+    # library and config.xml in the same host folder.
+    os.symlink(vantrel, os.path.join(test.host, "vantrel"))
+    test.wall = wallhost.WallHost(
+        screens='<Screen id="1" name="\\\\.\\DISPLAY1" primary="true" status="1" enable="true" layoutproto="" '
+                'sequence="1" rect="0,0,1280,1024"><Windows/></Screen>',
+        authentication=(1, 1), folder=test.host)
+
+
 def password_x(text, seed=0x5A):
     chain = [seed]
     for byte in text.encode("utf-8"):

@@ -118,20 +118,7 @@ def free_port():
 
 class ComesBack(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="dorivan-comes-back-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.host = os.path.join(self.folder, "host")
-        os.makedirs(os.path.join(self.host, "webroot", "Vantrel", "library"))
-        self.recorder = Recorder()
-        self.addCleanup(self.recorder.close)
-        with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
-            f.write(LIBRARY % {"port": self.recorder.port})
-        # The server starts "<host folder>/vantrel".
-        os.symlink(VANTREL, os.path.join(self.host, "vantrel"))
-        self.wall = wallhost.WallHost(
-            screens='<Screen id="1" name="\\\\.\\DISPLAY1" primary="true" status="1" enable="true" layoutproto="" '
-                    'sequence="1" rect="0,0,1280,1024"><Windows/></Screen>',
-            authentication=(1, 1), folder=self.host)
+        vantrel_test.set_up_wall_host(self, "dorivan-comes-back-", LIBRARY, VANTREL)
         # The program hands the page the port config.xml names: a fixed one.
         config = os.path.join(self.host, "config.xml")
         with open(config) as f:

@@ -34,20 +34,7 @@ def window_config(screen, window, host):
 
 class FirstCommand(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="dorivan-first-command-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.host = os.path.join(self.folder, "host")
-        os.makedirs(os.path.join(self.host, "webroot", "Vantrel", "library"))
-        self.recorder = Recorder()
-        self.addCleanup(self.recorder.close)
-        with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
-            f.write(TEST_LIBRARY % {"port": self.recorder.port})
-        # The server starts "<host folder>/vantrel".
-        os.symlink(VANTREL, os.path.join(self.host, "vantrel"))
-        self.wall = wallhost.WallHost(
-            screens='<Screen id="1" name="\\\\.\\DISPLAY1" primary="true" status="1" enable="true" layoutproto="" '
-                    'sequence="1" rect="0,0,1280,1024"><Windows/></Screen>',
-            authentication=(1, 1), folder=self.host)
+        vantrel_test.set_up_wall_host(self, "dorivan-first-command-", TEST_LIBRARY, VANTREL)
         run = os.path.join(self.folder, "run")
         os.makedirs(run, mode=0o700)
         self.env = xserver.program_env(self.folder, run)
