@@ -31,8 +31,9 @@ from vantrel_test import wait_for  # noqa: E402
 # Many controls on a sanitizer build on two busy cores start slowly: the
 # bound only ends a wait that would never end.
 MANY_ALLOWANCE = 400.0
-# Busy loops beside the programs in the loaded case, on the same cores.
-BUSY_LOOPS = 12
+# Busy loops beside the programs in the loaded case, on the same cores: 12
+# on eight cores, as many per core on fewer.
+BUSY_LOOPS = max(3, 12 * len(os.sched_getaffinity(0)) // 8)
 
 # The test's library: a grid of n x n viewer controls filling the window,
 # each on the picture server's stream /cam.mjpg?c=<i>; with "1", every box
