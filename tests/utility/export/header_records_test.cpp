@@ -241,6 +241,8 @@ TEST_F(HeaderRecordsExportTest, AnExportWithARecordOfHeadersAloneEndsWithEveryPi
         {"640x480 H.264, SPS and PPS alone", "h264", 640, 480, Headers::ParameterSets, 2, 250},
         {"H.264 with B-frames, SPS and PPS alone", "h264b", 320, 240, Headers::ParameterSets, 2, 100},
         {"H.264, SEI alone", "h264", 320, 240, Headers::Sei, 2, 100},
+        // The server sends a VOL ahead of a predicted VOP as a record of its own.
+        {"MPEG-4, VOL alone", "mpeg4", 320, 240, Headers::Vol, 2, 100},
         {"RAW, SPS and PPS alone", "h264", 320, 240, Headers::ParameterSets, 0, 100},
         // Past that size from the first frame on; one key frame, the first.
         {"a file past the size that waits for a key frame", "h264", 320, 240, Headers::ParameterSets, 2, 100, 250,
@@ -264,7 +266,7 @@ TEST_F(HeaderRecordsExportTest, AnExportWithARecordOfHeadersAloneEndsWithEveryPi
                         row.kind == Headers::Sei ? Joined(kDelimiter, stream.headers) : stream.headers;
                     file.write(reinterpret_cast<const char*>(headers.data()),
                                static_cast<std::streamsize>(headers.size()));
-                    record = Joined(kDelimiter, record);
+                    if (row.kind != Headers::Vol) record = Joined(kDelimiter, record);
                 }
                 file.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
             }
@@ -277,7 +279,7 @@ TEST_F(HeaderRecordsExportTest, AnExportWithARecordOfHeadersAloneEndsWithEveryPi
         korvane::ConvertRequest r;
         r.url = "http://127.0.0.1:" + line.substr(5) + "/Media/Export?deviceid=3&starttime=" +
                 std::to_string(kStartMs) + "&endtime=" + std::to_string(kStartMs + 20000) + "&seg=" + annexB +
-                "~h264~0~25";
+                (row.kind == Headers::Vol ? "~mpeg4~0~25" : "~h264~0~25");
         r.user = "admin";
         r.password = "secret";
         r.folder = out;

@@ -49,11 +49,26 @@ def jpegs(path):
     return [data[s:(starts[n + 1] if n + 1 < len(starts) else len(data))] for n, s in enumerate(starts)]
 
 
+def split_headers_ahead_of_predicted_vops(records):
+    """Headers (VOS, VO, VOL) that stand ahead of a predicted VOP go as a
+    record of their own, as a camera sends a VOL again between pictures; an
+    encoder repeats them only ahead of an intra VOP, where they stay."""
+    out = []
+    for record in records:
+        vop = record.find(b"\x00\x00\x01\xb6")
+        predicted = vop > 0 and vop + 4 < len(record) and (record[vop + 4] >> 6) != 0
+        if predicted and record.find(b"\x00\x00\x01\xb3", 0, vop) < 0:
+            out += [record[:vop], record[vop:]]
+        else:
+            out.append(record)
+    return out
+
+
 def units(path, codec):
     if codec == "h264":
         return recording_server.access_units(path)
     if codec == "mpeg4":
-        return recording_server.vops(path)
+        return split_headers_ahead_of_predicted_vops(recording_server.vops(path))
     return jpegs(path)
 
 
