@@ -441,7 +441,6 @@ void UpdateWindows(Call& call) {
     pugi::xml_document document;
     pugi::xml_node root = ReadWindowChange(call, params, document);
     if (!root) return;
-    Answer(call.client, 204);
     CScreenConfigDataSource& screens = call.service.dataSources.Screens();
     for (pugi::xml_node screen : root.child("Screens").children("Screen")) {
         const long long screenId = ScreenIdOf(screen);
@@ -458,6 +457,11 @@ void UpdateWindows(Call& call) {
         }
         call.service.launcher.Request(screenId, outcome);
     }
+    // Answered once its commands are written, which never waits on a display
+    // program (a write the pipe does not take at once waits in the launcher):
+    // answered before, a command the client posts on the answer could reach
+    // the screen first and be undone by these.
+    Answer(call.client, 204);
 }
 
 void MonitorSetWindows(Call& call) {

@@ -190,6 +190,22 @@ class DisplayPrograms(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.starts(1)))
         self.assertEqual(len(self.starts(1)), 1)
 
+    def test_a_command_posted_on_an_updates_answer_reaches_the_screen_after_it(self):
+        self.assertEqual(self.get("enlargeWindow", "?screenid=1&windowid=1")[0], 204)
+        self.assertTrue(wait_for(lambda: "ENLARGEWINDOW,1" in self.messages(1), 60), self.trace())
+        # Each next command is posted on a new connection once the one before
+        # is answered: the screen must get them in that order.
+        pairs = 20
+        for i in range(pairs):
+            self.assertEqual(self.post("updateWindowConfig", window_config(1, window=100 + i), "?duration=5")[0], 204)
+            self.assertEqual(self.get("enlargeWindow", "?screenid=1&windowid=%d" % (100 + i))[0], 204)
+        self.assertTrue(wait_for(lambda: len(self.messages(1)) >= 1 + 2 * pairs), self.messages(1))
+        kinds = [m.split(",")[0] + ("" if m.startswith("UPDATE,") else m[m.index(","):]) for m in self.messages(1)[1:]]
+        expected = []
+        for i in range(pairs):
+            expected += ["UPDATE", "ENLARGEWINDOW,%d" % (100 + i)]
+        self.assertEqual(kinds, expected)
+
     def test_an_ended_program_is_reaped_and_replaced(self):
         self.assertEqual(self.get("enlargeWindow", "?screenid=1&windowid=1")[0], 204)
         self.assertTrue(wait_for(lambda: self.serving(1)))
