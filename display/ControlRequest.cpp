@@ -7,6 +7,7 @@
 #include "base/Json.h"
 #include "base/Text.h"
 #include "platform/com/Variant.h"
+#include "platform/system/Debug.h"
 
 namespace display {
 
@@ -24,6 +25,20 @@ double NumberOf(const RequestValue* value) { return value && value->IsNumber() ?
 std::optional<uint32_t> HandleOf(const RequestValue* value) {
     if (!value || !value->IsNumber() || !(value->number >= 0 && value->number <= 4294967295.0)) return std::nullopt;
     return static_cast<uint32_t>(value->number);
+}
+
+// The controls made so far by the batch being answered, in order (0: the
+// create failed); empty outside a batch.
+using MadeInBatch = std::vector<uint32_t>;
+
+// A request's handle: a control's own, or -k for the k-th made in its batch.
+std::optional<uint32_t> TargetOf(const RequestValue* value, const MadeInBatch& made) {
+    if (value && value->IsNumber() && value->number < 0 && value->number == std::trunc(value->number) &&
+        -value->number <= static_cast<double>(made.size())) {
+        const uint32_t handle = made[static_cast<size_t>(-value->number) - 1];
+        return handle != 0 ? std::optional<uint32_t>(handle) : std::nullopt;
+    }
+    return HandleOf(value);
 }
 
 // A value of the page as a dispatch argument: numbers (whole ones as long,
@@ -117,7 +132,7 @@ std::string Drop(const Target& t) {
     return RequestSuccess();
 }
 
-std::string Create(const RequestValue& request, IControlRequestHost& host) {
+std::string Create(const RequestValue& request, IControlRequestHost& host, uint32_t& made) {
     const std::string_view classText = TextOf(request.Member("c"));
     const std::optional<Guid> clsid = Guid::Parse(classText);
     if (!clsid) return RequestFailure("not a class id: " + std::string(classText));
@@ -126,16 +141,16 @@ std::string Create(const RequestValue& request, IControlRequestHost& host) {
     if (const RequestValue* list = request.Member("p"); list && list->IsList())
         for (size_t i = 0; i < list->items.size() && i < kMostParams; ++i)
             params.emplace_back(TextOf(list->items[i].At(0)), TextOf(list->items[i].At(1)));
-    return host.Create(*clsid, params);
+    return host.Create(*clsid, params, made);
 }
 
-std::string Place(const RequestValue& request, IControlRequestHost& host) {
+std::string Place(const RequestValue& request, IControlRequestHost& host, const MadeInBatch& made) {
     const RequestValue* list = request.Member("l");
     if (!list || !list->IsList()) return RequestFailure("not a control request");
     std::vector<ControlPlace> places;
     places.reserve(list->items.size());
     for (const RequestValue& row : list->items) {
-        const std::optional<uint32_t> handle = HandleOf(row.At(0));
+        const std::optional<uint32_t> handle = TargetOf(row.At(0), made);
         if (!handle) continue;
         ControlPlace& place = places.emplace_back();
         place.handle = *handle;
@@ -180,20 +195,21 @@ std::string RequestFailure(std::string_view why, HRESULT code) {
     return "{\"ok\":false,\"e\":" + base::JsonString(text) + ",\"c\":" + std::to_string(code) + "}";
 }
 
-std::string AnswerControlRequest(std::string_view body, std::string_view key, IControlRequestHost& host) {
-    std::string why;
-    const std::optional<RequestValue> parsed = ParseRequestJson(body, why);
-    if (!parsed || parsed->kind != RequestValue::Kind::Object)
-        return RequestFailure(why.empty() ? "not a control request" : why);
-    if (!SameKey(TextOf(parsed->Member("k")), key)) return RequestFailure(kOnlyTheProgramsPage);
-    const RequestValue* request = parsed->Member("r");
-    if (!request || request->kind != RequestValue::Kind::Object) return RequestFailure("not a control request");
+namespace {
 
-    const std::string_view op = TextOf(request->Member("op"));
-    if (op == "create") return Create(*request, host);
-    if (op == "place") return Place(*request, host);
+// One request (not a batch), `made` the controls its batch made before it.
+std::string AnswerOne(const RequestValue& request, IControlRequestHost& host, MadeInBatch& made) {
+    if (request.kind != RequestValue::Kind::Object) return RequestFailure("not a control request");
+    const std::string_view op = TextOf(request.Member("op"));
+    if (op == "create") {
+        uint32_t handle = 0;
+        std::string answer = Create(request, host, handle);
+        made.push_back(handle);
+        return answer;
+    }
+    if (op == "place") return Place(request, host, made);
     if (op == "display") {
-        const RequestValue* serial = request->Member("s");
+        const RequestValue* serial = request.Member("s");
         // A serial is a whole number the page's number type holds exactly.
         if (!serial || !serial->IsNumber() || !(serial->number >= 0 && serial->number <= 9007199254740992.0) ||
             serial->number != std::trunc(serial->number))
@@ -212,13 +228,55 @@ std::string AnswerControlRequest(std::string_view body, std::string_view key, IC
         {"call", &Call},
         {"release", &Drop},
     };
-    const std::optional<uint32_t> handle = HandleOf(request->Member("h"));
+    const std::optional<uint32_t> handle = TargetOf(request.Member("h"), made);
     IDispatch* control = handle ? host.Find(*handle) : nullptr;
     if (!control) return RequestFailure("the control was released");
-    const Target target{host, *handle, *control, std::string(TextOf(request->Member("n"))), request->Member("a")};
+    const Target target{host, *handle, *control, std::string(TextOf(request.Member("n"))), request.Member("a")};
     for (const Row& row : rows)
         if (row.op == op) return row.answer(target);
     return RequestFailure("not a control request");
+}
+
+// Every request of a batch, in order, whatever an earlier one's outcome (a
+// page that sent them on has gone on as if each were done): the answers
+// in a list, the last the one the page waits for.
+std::string AnswerBatch(const RequestValue& batch, IControlRequestHost& host) {
+    const RequestValue* list = batch.Member("l");
+    if (!list || !list->IsList() || list->items.empty() || list->items.size() > kMostBatched)
+        return RequestFailure("not a control request");
+    MadeInBatch made;
+    std::string answers;
+    for (const RequestValue& request : list->items) {
+        const bool nested = request.kind == RequestValue::Kind::Object && TextOf(request.Member("op")) == "batch";
+        answers += answers.empty() ? "" : ",";
+        answers += nested ? RequestFailure("not a control request") : AnswerOne(request, host, made);
+    }
+    return RequestSuccess("\"l\":[" + answers + "]");
+}
+
+}  // namespace
+
+std::string AnswerControlRequest(std::string_view body, std::string_view key, IControlRequestHost& host) {
+    std::string why;
+    const std::optional<RequestValue> parsed = ParseRequestJson(body, why);
+    if (!parsed || parsed->kind != RequestValue::Kind::Object)
+        return RequestFailure(why.empty() ? "not a control request" : why);
+    if (!SameKey(TextOf(parsed->Member("k")), key)) return RequestFailure(kOnlyTheProgramsPage);
+    const RequestValue* request = parsed->Member("r");
+    if (!request || request->kind != RequestValue::Kind::Object) return RequestFailure("not a control request");
+    const bool batch = TextOf(request->Member("op")) == "batch";
+    // Each exchange costs the page a turn of the program's main thread: the
+    // trace says what one carried.
+    std::string ops;
+    const RequestValue* list = batch ? request->Member("l") : nullptr;
+    const size_t count = list && list->IsList() ? list->items.size() : 1;
+    for (size_t i = 0; i < std::min<size_t>(count, 8); ++i)
+        ops.append(ops.empty() ? "" : " ").append(TextOf((list ? &list->items[i] : request)->Member("op")));
+    if (count > 8) ops += " and " + std::to_string(count - 8) + " more";
+    platform::DebugOutput("vantrel: one exchange with the page: %s\n", ops.c_str());
+    if (batch) return AnswerBatch(*request, host);
+    MadeInBatch none;
+    return AnswerOne(*request, host, none);
 }
 
 }  // namespace display

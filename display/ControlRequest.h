@@ -3,7 +3,11 @@
 // program's URI scheme is the JSON text {"k":<the page's key>,"r":<request>},
 // where the request names its op ("create", "place", "get", "put", "call",
 // "release", and "display", the page's word that it is about to hand a wall
-// command to its function) with the values that op needs. The reading is bounded in size,
+// command to its function) with the values that op needs, or is a "batch":
+// the requests the page held back (controls made and their properties set,
+// which need no answer of their own) followed by the one it waits for, all
+// answered in order in one exchange. In a batch, a handle -k names the
+// control made by the batch's k-th "create". The reading is bounded in size,
 // depth and count before anything is made of it; the answer is JSON text
 // {"ok":true,...} or {"ok":false,"e":<why>,"c":<result code>}.
 #pragma once
@@ -31,6 +35,8 @@ constexpr size_t kMostRequestValues = 1 << 16;
 constexpr int kDeepestRequest = 8;
 constexpr int kLargestArgumentCount = 64;
 constexpr size_t kMostParams = 1024;
+// Requests in one batch.
+constexpr size_t kMostBatched = 4096;
 
 // One value of a request's JSON text.
 using RequestValue = base::JsonValue;
@@ -66,8 +72,10 @@ using ControlParam = std::pair<std::string, std::string>;
 class IControlRequestHost {
 public:
     virtual ~IControlRequestHost() = default;
-    // Makes a control of the class with its params; the whole answer.
-    virtual std::string Create(const platform::com::Guid& clsid, std::span<const ControlParam> params) = 0;
+    // Makes a control of the class with its params; the whole answer, and
+    // the new control's handle in `made` (left as it is when none was made).
+    virtual std::string Create(const platform::com::Guid& clsid, std::span<const ControlParam> params,
+                               uint32_t& made) = 0;
     // Lays the shown controls' pictures out, the first lowest; the whole answer.
     virtual std::string Place(std::span<const ControlPlace> places) = 0;
     // The live control of that handle, or null.

@@ -39,6 +39,12 @@ constexpr DISPID kLastEventId = 255;
 // Controls' window messages are served this often; their pictures reach the
 // screen from their own presenter threads.
 constexpr guint kServeIntervalMs = 10;
+// The view hands the page's requests to this thread at G_PRIORITY_HIGH_IDLE.
+// The controls' own work here (serving their messages, handing their events
+// to the page) runs at that priority too, never above it: on a busy machine
+// the loop finds that work due at nearly every turn, and a request the page
+// waits for would otherwise wait for a turn in which none of it is.
+constexpr int kControlWorkPriority = G_PRIORITY_HIGH_IDLE;
 
 // The page's elements of a control class keep their own box (as a plugin's
 // did) unless the page says otherwise.
@@ -305,23 +311,23 @@ platform::com::IDispatch* CVantrelControls::Find(uint32_t handle) {
     return control;
 }
 
-std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlParam> params) {
+std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlParam> params, uint32_t& made) {
     std::string why;
-    IDispatch* made = classes.Create(clsid, why);
-    if (!made) return RequestFailure(why, CLASS_E_CLASSNOTAVAILABLE);
+    IDispatch* control = classes.Create(clsid, why);
+    if (!control) return RequestFailure(why, CLASS_E_CLASSNOTAVAILABLE);
 
     auto hosted = std::make_unique<Hosted>();
     Hosted& c = *hosted;
     c.host = this;
     c.handle = nextHandle++;
-    c.control = made;
+    c.control = control;
     void* raw = nullptr;
-    if (Succeeded(made->QueryInterface(IID_IControlWindow, &raw)) && raw) c.site = static_cast<IControlWindow*>(raw);
+    if (Succeeded(control->QueryInterface(IID_IControlWindow, &raw)) && raw) c.site = static_cast<IControlWindow*>(raw);
     raw = nullptr;
-    if (Succeeded(made->QueryInterface(IID_IControlInfo, &raw)) && raw) c.info = static_cast<IControlInfo*>(raw);
+    if (Succeeded(control->QueryInterface(IID_IControlInfo, &raw)) && raw) c.info = static_cast<IControlInfo*>(raw);
     raw = nullptr;
     c.sink = std::make_unique<Sink>(*this, c.handle);
-    if (Succeeded(made->QueryInterface(IID_IConnectionPoint, &raw)) && raw) {
+    if (Succeeded(control->QueryInterface(IID_IConnectionPoint, &raw)) && raw) {
         c.point = static_cast<IConnectionPoint*>(raw);
         c.point->Advise(c.sink.get(), &c.cookie);
     }
@@ -331,7 +337,8 @@ std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlP
     for (const auto& [name, value] : params) {
         DISPID id = 0;
         const Variant text = Variant::FromText(value);
-        if (Failed(made->GetIDOfName(name, &id)) || Failed(made->Invoke(id, PropertyPut, std::span(&text, 1), nullptr)))
+        if (Failed(control->GetIDOfName(name, &id)) ||
+            Failed(control->Invoke(id, PropertyPut, std::span(&text, 1), nullptr)))
             platform::DebugOutput("vantrel: param %s of %s refused\n", name.c_str(), clsid.ToString().c_str());
     }
 
@@ -364,8 +371,10 @@ std::string CVantrelControls::Create(const Guid& clsid, std::span<const ControlP
                 events += (events.empty() ? "" : ",") + base::JsonString(name);
     const std::string answer = "\"h\":" + std::to_string(c.handle) + ",\"w\":" + (c.site ? "true" : "false") +
                                ",\"ev\":[" + events + "]";
+    made = c.handle;
     controls.emplace(c.handle, std::move(hosted));
-    if (serveTimer == 0) serveTimer = g_timeout_add(kServeIntervalMs, OnServe, this);
+    if (serveTimer == 0)
+        serveTimer = g_timeout_add_full(kControlWorkPriority, kServeIntervalMs, OnServe, this, nullptr);
     return RequestSuccess(answer);
 }
 
@@ -520,11 +529,10 @@ void CVantrelControls::Deliver(uint32_t handle, DISPID id, std::span<const Varia
         platform::DebugOutput("vantrel: the page takes no events; the oldest of control %u went\n", handle);
     // One call of the page takes every event fired until the loop comes
     // round again: a call per event would cost more than the pictures
-    // themselves. At the pictures' own priority, not below it: sixteen
-    // busy controls keep the loop from ever being idle, and their events
-    // would wait for ever.
+    // themselves. Not at idle priority: sixteen busy controls keep the loop
+    // from ever being idle, and their events would wait for ever.
     if (deliveryIdle == 0 && !eventCallInFlight)
-        deliveryIdle = g_idle_add_full(G_PRIORITY_DEFAULT, OnDeliver, this, nullptr);
+        deliveryIdle = g_idle_add_full(kControlWorkPriority, OnDeliver, this, nullptr);
 }
 
 gboolean CVantrelControls::OnDeliver(gpointer self) {

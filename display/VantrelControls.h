@@ -82,7 +82,8 @@ private:
     // The answer to one request of the page, as JSON text.
     std::string Answer(WebKitURISchemeRequest* request);
     // IControlRequestHost
-    std::string Create(const platform::com::Guid& clsid, std::span<const ControlParam> params) override;
+    std::string Create(const platform::com::Guid& clsid, std::span<const ControlParam> params,
+                       uint32_t& made) override;
     std::string Place(std::span<const ControlPlace> places) override;
     platform::com::IDispatch* Find(uint32_t handle) override;
     void Release(uint32_t handle) override;

@@ -3,11 +3,18 @@
 // the display page before any of its own script runs. An <object> element
 // whose classid is "clsid:<class id>" becomes a control made by the program:
 // its members are the element's properties and methods (by name, without
-// regard to case, answered synchronously), its events reach handlers
+// regard to case), its events reach handlers
 // attached with attachEvent, addEventListener and <script for= event=>
 // blocks. Where each control's picture goes (the part of its element's box
 // the page shows, and the stacking) is the placement's, the function
 // `placeControls` this one is given (ControlPlacement.js).
+// Each exchange with the program waits for its main thread, which a busy
+// machine gives few turns: what needs no answer (a control made once its
+// class is known, a property of it set) is held back and goes with the next
+// request that needs one, or at the end of the script's task, so a control
+// made and set up costs one exchange. Reads and method calls are answered
+// synchronously, with the control's own value; a held request the control
+// refuses is reported as an error of the page, as a timer's would be.
 // The program calls this function with the page's key, which every
 // request carries: requests without it (another frame) are refused. The key
 // lives in this closure and in the request texts alone: it is never a
@@ -40,34 +47,112 @@
     const nativeRemove = EventTarget.prototype.removeEventListener;
     const getAttribute = Element.prototype.getAttribute;
     const MakeFunction = Function;
+    const later = queueMicrotask;
+    const isArray = Array.isArray;
     const endpoint = "dorivan-control:///";
 
     const controls = new WeakMap();  // element -> its control (or a refusal)
     const live = new Map();          // handle -> control
     const bound = new WeakSet();     // <script for> blocks already attached
+    // What this document learnt of each class from its first control: its
+    // events, whether it has a picture, and which of its members are
+    // properties, methods or none (the same for every control of a class).
+    const classes = new Map();       // class id (lower case) -> its shape
+    // Requests held back, each with the control it makes (creates only), in
+    // the order the script asked; a held control's handle is -k, the k-th
+    // create in them, until the program's answer names it.
+    let held = [];
+    let heldCreates = 0;
+    let sendLater = false;
 
-    // One synchronous request to the program; its answer, or an Error thrown.
+    // One synchronous exchange with the program; its answer, or null.
     // The body is {"k":<key>,"r":<request>}, joined as text: the key is
     // hexadecimal digits and dashes, which need no escaping.
-    function ask(request) {
+    function exchange(request) {
         const body = '{"k":"' + key + '","r":' + stringify(request) + "}";
         const xhr = new Request();
         // Stamped with when it was asked: the page waits for the program from then.
         apply(open, xhr, ["POST", endpoint + "?t=" + apply(now, Date, []), false]);
         apply(send, xhr, [body]);
-        let answer = null;
         try {
-            answer = parse(apply(responseText, xhr, []));
+            return parse(apply(responseText, xhr, []));
         } catch (e) {
-            answer = null;
+            return null;
         }
-        if (!answer) throw new Error("the display program did not answer");
-        if (!answer.ok) {
-            const error = new Error(answer.e);
-            error.number = answer.c | 0;
-            throw error;
+    }
+
+    function failure(answer) {
+        if (!answer) return new Error("the display program did not answer");
+        const error = new Error(answer.e);
+        error.number = answer.c | 0;
+        return error;
+    }
+
+    function report(error) {
+        setTimeout(function () { throw error; });
+    }
+
+    // The held requests and `request` (null: none) in one exchange; the
+    // answer to `request`, or an Error thrown.
+    function ask(request) {
+        const sent = held;
+        held = [];
+        heldCreates = 0;
+        if (sent.length === 0) {
+            if (request === null) return null;
+            const answer = exchange(request);
+            if (!answer || !answer.ok) throw failure(answer);
+            return answer;
         }
+        const requests = [];
+        for (let i = 0; i < sent.length; ++i) requests[i] = sent[i].request;
+        if (request !== null) requests[sent.length] = request;
+        const whole = exchange({op: "batch", l: requests});
+        const answers = whole && whole.ok && isArray(whole.l) && whole.l.length === requests.length ? whole.l : null;
+        const made = [];
+        for (let i = 0; i < sent.length; ++i) {
+            const answer = answers ? answers[i] : whole;
+            const control = sent[i].control;
+            if (answer && answer.ok) {
+                if (control) {
+                    control.handle = answer.h;
+                    if (control.released) continue;
+                    live.set(control.handle, control);
+                    made[made.length] = control;
+                }
+                continue;
+            }
+            if (control) {
+                control.released = true;
+                controls.set(control.element, {refused: true});
+            }
+            report(failure(answer));
+        }
+        for (let i = 0; i < made.length; ++i) placement.controlMade();
+        if (request === null) return null;
+        const answer = answers ? answers[sent.length] : whole;
+        if (!answer || !answer.ok) throw failure(answer);
         return answer;
+    }
+
+    // Holds a request that needs no answer, sent with the next one that
+    // does or at the end of this task.
+    function hold(request, control) {
+        held[held.length] = {request: request, control: control || null};
+        if (sendLater) return;
+        sendLater = true;
+        later(function () {
+            sendLater = false;
+            if (held.length === 0) return;
+            ask(null);
+        });
+    }
+
+    // How a request names the control: its handle, or its place among the
+    // held creates.
+    function target(control) {
+        if (control.released) throw new Error("the control was released");
+        return control.handle !== 0 ? control.handle : -control.slot;
     }
 
     // Only values go to the program: numbers, texts, booleans, nothing.
@@ -125,49 +210,94 @@
             const name = apply(getAttribute, child, ["name"]);
             if (name) params.push([name, apply(getAttribute, child, ["value"]) || ""]);
         }
-        let answer;
-        try {
-            answer = ask({op: "create", c: clsid, p: params});
-        } catch (e) {
-            controls.set(element, {refused: true});
-            setTimeout(function () { throw e; });
-            return null;
+        const request = {op: "create", c: clsid, p: params};
+        const kind = classes.get(clsid.toLowerCase());
+        if (kind) {
+            // A class this document has made before: nothing to learn from the answer.
+            control = {handle: 0, slot: ++heldCreates, element: element, shown: kind.shown, members: new Map(),
+                       kind: kind, handlers: []};
+            hold(request, control);
+        } else {
+            let answer;
+            try {
+                answer = ask(request);
+            } catch (e) {
+                controls.set(element, {refused: true});
+                report(e);
+                return null;
+            }
+            const events = new Map();
+            for (const name of answer.ev) events.set(name.toLowerCase(), name);
+            const learnt = {shown: !!answer.w, events: events, properties: new Set(), methods: new Set(),
+                            absent: new Set()};
+            classes.set(clsid.toLowerCase(), learnt);
+            control = {handle: answer.h, element: element, shown: learnt.shown, members: new Map(), kind: learnt,
+                       handlers: []};
+            live.set(control.handle, control);
         }
-        control = {handle: answer.h, element: element, shown: !!answer.w, members: new Map(),
-                   events: new Map(), handlers: []};
-        for (const name of answer.ev) control.events.set(name.toLowerCase(), name);
         controls.set(element, control);
-        live.set(control.handle, control);
         for (const script of document.querySelectorAll("script[for][event]")) bindScript(script);
-        placement.controlMade();
+        if (control.handle !== 0) placement.controlMade();
         return control;
     }
 
     function release(control) {
-        if (!live.delete(control.handle)) return;
+        if (control.released) return;
+        const request = {op: "release", h: target(control)};
+        control.released = true;
+        live.delete(control.handle);
         controls.set(control.element, {refused: true});
         try {
-            ask({op: "release", h: control.handle});
+            ask(request);
         } catch (e) {
             // The program has let it go already.
         }
     }
 
     function member(control, name) {
-        const known = control.members.get(name.toLowerCase());
+        const lower = name.toLowerCase();
+        const known = control.members.get(lower);
         if (known) return known;
-        const answer = ask({op: "get", h: control.handle, n: name});
-        if (answer.u) return undefined;
-        if (!answer.m) return {value: answer.v};
-        const handle = control.handle;
+        const kind = control.kind;
+        if (kind.absent.has(lower)) return undefined;
+        if (!kind.methods.has(lower)) {
+            const answer = ask({op: "get", h: target(control), n: name});
+            if (answer.u) {
+                kind.absent.add(lower);
+                return undefined;
+            }
+            if (!answer.m) {
+                kind.properties.add(lower);
+                return {value: answer.v};
+            }
+            kind.methods.add(lower);
+        }
         const method = {fn: function () {
-            if (!live.has(handle)) throw new Error("the control was released");
             const values = [];
             for (let i = 0; i < arguments.length; ++i) values[i] = argument(arguments[i]);
-            return ask({op: "call", h: handle, n: name, a: values}).v;
+            return ask({op: "call", h: target(control), n: name, a: values}).v;
         }};
-        control.members.set(name.toLowerCase(), method);
+        control.members.set(lower, method);
         return method;
+    }
+
+    // Sets a member of the control; false when the control has no such member.
+    function put(control, name, value) {
+        const lower = name.toLowerCase();
+        const kind = control.kind;
+        if (kind.absent.has(lower)) return false;
+        const request = {op: "put", h: target(control), n: name, a: [argument(value)]};
+        if (kind.properties.has(lower)) {
+            hold(request);
+            return true;
+        }
+        const answer = ask(request);
+        if (answer.u) {
+            kind.absent.add(lower);
+            return false;
+        }
+        kind.properties.add(lower);
+        return true;
     }
 
     function attachEvent(name, handler) {
@@ -210,7 +340,7 @@
                 return true;
             }
             const control = ensure(receiver);
-            if (control && !ask({op: "put", h: control.handle, n: name, a: [argument(value)]}).u) return true;
+            if (control && put(control, name, value)) return true;
             return Reflect.set(target, name, value, receiver);
         },
         has: function (target, name) {
@@ -219,7 +349,7 @@
     }));
 
     function listenerOf(control, type) {
-        return typeof type === "string" && control.events.has(type.toLowerCase());
+        return typeof type === "string" && control.kind.events.has(type.toLowerCase());
     }
     Object.defineProperty(objectPrototype, "addEventListener", {configurable: true, writable: true,
         value: function (type, listener, options) {

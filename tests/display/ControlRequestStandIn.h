@@ -77,7 +77,7 @@ public:
         for (auto& [handle, control] : controls) control->Release();
     }
 
-    std::string Create(const Guid& clsid, std::span<const ControlParam> params) override {
+    std::string Create(const Guid& clsid, std::span<const ControlParam> params, uint32_t& madeHandle) override {
         if (!(clsid == kGadgetClass)) return RequestFailure("no such class", CLASS_E_CLASSNOTAVAILABLE);
         auto* made = new Gadget;
         for (const auto& [name, value] : params) {
@@ -88,6 +88,7 @@ public:
         }
         const uint32_t handle = next++;
         controls[handle] = made;
+        madeHandle = handle;
         return RequestSuccess("\"h\":" + std::to_string(handle));
     }
     std::string Place(std::span<const ControlPlace> given) override {

@@ -246,6 +246,58 @@ TEST(ControlRequest, PlaceRowsCarryTheVisiblePartsBounded) {
     EXPECT_EQ(p[4].visible.back().left, static_cast<double>(display::kMostVisibleRects - 1));
 }
 
+TEST(ControlRequest, ABatchIsAnsweredInOrderWithItsControlsNamedByTheirPlaceInIt) {
+    StandInHost host;
+    const std::string create = R"({"op":"create","c":")" + std::string(kGadget) + R"(","p":[]})";
+    const std::string missing = R"({"op":"create","c":"11111111-2222-3333-4444-555555555555"})";
+    // Two controls made and set up; a refused put and a control that could
+    // not be made cost only their own requests; the last answer is the read.
+    const Answer batch = Ask(host, R"({"op":"batch","l":[)" + create + "," + missing + "," + create + "," +
+                                       R"({"op":"put","h":-1,"n":"TitleBarText","a":["Door"]},)"
+                                       R"({"op":"put","h":-1,"n":"ID","a":["not a number"]},)"
+                                       R"({"op":"put","h":-2,"n":"ID","a":[5]},)"
+                                       R"({"op":"put","h":-3,"n":"ID","a":[6]},)"
+                                       R"({"op":"put","h":-4,"n":"ID","a":[7]},)"
+                                       R"({"op":"put","h":-1,"n":"TitleBarText","a":["Gate"]},)"
+                                       R"({"op":"call","h":-3,"n":"Move","a":[1,2,"up"]},)"
+                                       R"({"op":"place","l":[[-3,1,2,3,4],[-2,0,0,9,9]]},)"
+                                       R"({"op":"get","h":-1,"n":"TitleBarText"}]})");
+    ASSERT_TRUE(batch.Ok()) << batch.Error();
+    const RequestValue* answers = batch["l"];
+    ASSERT_NE(answers, nullptr);
+    ASSERT_EQ(answers->items.size(), 12u);
+    const bool expected[] = {true, false, true, true, false, false, true, false, true, true, true, true};
+    for (size_t i = 0; i < 12; ++i)
+        EXPECT_EQ(answers->items[i].Member("ok")->flag, expected[i]) << "answer " << i;
+    EXPECT_EQ(answers->items[0].Member("h")->number, 1);
+    EXPECT_EQ(answers->items[2].Member("h")->number, 2);
+    EXPECT_EQ(answers->items[11].Member("v")->text, "Gate");
+    EXPECT_EQ(host.At(1)->title, "Gate");
+    EXPECT_EQ(host.At(1)->id, 0);
+    EXPECT_EQ(host.At(2)->id, 6);
+    EXPECT_EQ(host.At(2)->calls, std::vector<std::string>({"1,2,up"}));
+    // The place row of the control that was not made is dropped.
+    ASSERT_EQ(host.places.size(), 1u);
+    EXPECT_EQ(host.places[0].handle, 2u);
+
+    // A control's place in a batch means nothing outside it, and a release
+    // in the same batch as its create lets go of it.
+    EXPECT_FALSE(Ask(host, R"({"op":"get","h":-1,"n":"ID"})").Ok());
+    ASSERT_TRUE(Ask(host, R"({"op":"batch","l":[)" + create + R"(,{"op":"release","h":-1}]})").Ok());
+    EXPECT_EQ(host.Count(), 2u);
+
+    // Not a batch within a batch, nor an empty one, nor more than the bound.
+    const Answer nested = Ask(host, R"({"op":"batch","l":[{"op":"batch","l":[)" + create + "]}]}");
+    ASSERT_TRUE(nested.Ok());
+    EXPECT_FALSE(nested["l"]->items[0].Member("ok")->flag);
+    EXPECT_EQ(host.Count(), 2u);
+    std::string many = R"({"op":"batch","l":[)";
+    for (size_t i = 0; i <= display::kMostBatched; ++i) many += (i ? "," : "") + std::string(R"({"op":"get","h":1})");
+    for (const std::string& refused : {std::string(R"({"op":"batch","l":[]})"), std::string(R"({"op":"batch"})"),
+                                       many + "]}"})
+        EXPECT_FALSE(Ask(host, refused).Ok()) << refused.substr(0, 40);
+}
+
 TEST(ControlRequest, ACommandCallIsLetThroughOnlyWhenTheProgramAwaitsIt) {
     StandInHost host;
     host.awaited = 7;

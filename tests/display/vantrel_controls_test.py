@@ -9,6 +9,7 @@
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -294,6 +295,72 @@ class OnlyTheProgramsPage(ControlsFixture):
         self.assertEqual(utility["there"], "success")
         self.assertEqual(utility["missing"], "fail")
         self.assertEqual(utility["remembered"], "function")
+        self.assertIsNone(process.poll(), self.log_of(process))
+
+
+# Sixteen controls made and set up the way a wall's library does it: each
+# property written (one twice, one refused), then two methods called.
+SETUP_LIBRARY = """var TEST_RECORDER = "http://127.0.0.1:%(recorder)d/record";
+var seq = 0;
+function record(entry) {
+    entry.seq = ++seq;
+    fetch(TEST_RECORDER, {method: "POST", mode: "no-cors", body: JSON.stringify(entry)});
+}
+window.addEventListener("error", function (e) { record({kind: "error", message: String(e.message)}); });
+document.addEventListener("DOMContentLoaded", function () {
+    var made = [];
+    for (var i = 0; i < 16; ++i) {
+        var element = document.createElement("object");
+        element.setAttribute("classid", "clsid:%(viewer)s");
+        element.style.cssText = "position:absolute; width:300px; height:240px; left:" + (i %% 4) * 310 +
+                                "px; top:" + Math.floor(i / 4) * 250 + "px";
+        document.body.appendChild(element);
+        element.MediaType = 8;
+        element.MediaSource = "127.0.0.1";
+        element.HttpPort = %(port)d;
+        element.URI = "/cam" + i;
+        element.AutoReconnect = 0;
+        element.TitleBarText = "first";
+        element.TitleBarText = "Camera " + i;
+        if (i === 5) element.HttpPort = "not a number";
+        element.EnableTimeCodeEvent(1);
+        element.Connect(1);
+        made.push(element);
+    }
+    setTimeout(function () {
+        record({kind: "read", read: made.map(function (e) { return [e.TitleBarText, e.HttpPort, e.URI]; })});
+    }, 0);
+});
+"""
+EXCHANGE = re.compile(r"vantrel: one exchange with the page: (.*)")
+
+
+class FewExchanges(ControlsFixture):
+
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()  # nobody listens: each control's connection is refused
+        with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
+            f.write(SETUP_LIBRARY % {"recorder": self.recorder.port, "viewer": VIEWER_CLASS, "port": self.port})
+        self.env["DORIVAN_DEBUG"] = "1"  # the program says what each exchange with the page carried
+
+    def test_controls_made_and_set_up_cost_an_exchange_each_once_their_class_is_known(self):
+        process = self.start(1)
+        read = self.wait_record("read")[0]["read"]
+        self.assertEqual(read, [["Camera %d" % i, self.port, "/cam%d" % i] for i in range(16)])
+        # The refused value is the page's error; its control and the others went on.
+        errors = self.records("error")
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("HttpPort", errors[0]["message"])
+
+        exchanges = [m.group(1).split() for m in EXCHANGE.finditer(self.log_of(process))]
+        setting_up = [ops for ops in exchanges if {"create", "put", "call"} & set(ops)]
+        # The first control of the class learns what its members are, one
+        # exchange for each; every other is made, set up and connected in two
+        # (its first call takes what was held, its second is a call alone).
+        self.assertLessEqual(len(setting_up), 2 * 15 + 10, setting_up)
+        made_with_setup = [ops for ops in setting_up if "create" in ops and ops.count("put") >= 7]
+        self.assertEqual(len(made_with_setup), 15, setting_up)
         self.assertIsNone(process.poll(), self.log_of(process))
 
 
