@@ -18,7 +18,23 @@ constexpr const char* kBesideProgram[] = {"libvidorna.so", "libkorvane.so"};
 ControlClasses::ControlClasses(std::string programFolder, const platform::Registry& registry)
     : programFolder(std::move(programFolder)), registry(registry) {}
 
-ControlClasses::~ControlClasses() = default;
+ControlClasses::~ControlClasses() {
+    if (ahead.joinable()) ahead.join();
+}
+
+void ControlClasses::LoadAhead() {
+    if (ahead.joinable()) return;
+    std::vector<std::string> files;
+    for (const char* name : kBesideProgram)
+        if (const std::string file = programFolder + "/" + name; platform::FileExists(file)) files.push_back(file);
+    ahead = std::thread([this, files = std::move(files)] {
+        for (const std::string& file : files) {
+            // A failure is told when the page asks for a class of it.
+            platform::SharedLibrary library;
+            if (library.Load(file)) loadedAhead.push_back(std::move(library));
+        }
+    });
+}
 
 ControlClasses::Library* ControlClasses::Open(const std::string& path, std::string& why) {
     for (const auto& library : libraries)

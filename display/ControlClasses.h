@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process/Host.h"
@@ -21,6 +22,11 @@ public:
     ~ControlClasses();
     ControlClasses(const ControlClasses&) = delete;
     ControlClasses& operator=(const ControlClasses&) = delete;
+
+    // Loads the libraries beside the program on a thread of its own, while
+    // the page loads: its first control then does not wait for them (and
+    // for what they load) on the thread that makes it. Once.
+    void LoadAhead();
 
     // A new object of `clsid` with one reference, asked for its dispatch
     // interface; null, with `why` telling the reason, when no library has it.
@@ -43,6 +49,10 @@ private:
     const std::string programFolder;
     const platform::Registry& registry;
     std::vector<std::unique_ptr<Library>> libraries;  // loaded once, kept for the program's life
+    // LoadAhead's thread and what it loaded (its own until it is joined);
+    // the loader keeps one copy of a library however often it is loaded.
+    std::vector<platform::SharedLibrary> loadedAhead;
+    std::thread ahead;
 };
 
 }  // namespace display

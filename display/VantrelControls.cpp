@@ -430,10 +430,29 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
         if (!c->surface) continue;
         if (c->presenter) c->presenter->SetSize(c->place.width * c->scale, c->place.height * c->scale, c->shown);
         gtk_widget_set_visible(c->surface, c->shown);
+        if (c->shown) PlaceNow(*c);
         ApplyShape(*c);
     }
     gtk_widget_queue_resize(GTK_WIDGET(overlay));
     return RequestSuccess();
+}
+
+void CVantrelControls::PlaceNow(Hosted& c) {
+    // The toolkit puts a window in its place, and shows the overlay's window
+    // that holds it, at its next layout, which a busy machine holds back for
+    // seconds (it runs when nothing else of this thread is due): the control's
+    // pictures would go to a window nobody sees meanwhile. Its windows are
+    // moved now, as the layout will (which then finds them in place), and
+    // the holder shown where it lies in the stack.
+    GdkWindow* const holder = gtk_widget_get_parent_window(c.surface);
+    if (!gtk_widget_get_realized(c.surface) || holder == nullptr ||
+        holder == gtk_widget_get_window(GTK_WIDGET(overlay)))
+        return;
+    gdk_window_move_resize(holder, c.place.x, c.place.y, c.place.width, c.place.height);
+    if (gtk_widget_get_mapped(GTK_WIDGET(overlay))) gdk_window_show_unraised(holder);
+    gtk_widget_get_preferred_size(c.surface, nullptr, nullptr);
+    GtkAllocation inside{0, 0, c.place.width, c.place.height};
+    gtk_widget_size_allocate(c.surface, &inside);
 }
 
 void CVantrelControls::SetShape(Hosted& c, cairo_region_t* shape) {

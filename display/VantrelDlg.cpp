@@ -165,6 +165,7 @@ void CVantrelDlg::Create() {
     overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
     classes = std::make_unique<ControlClasses>(platform::ProgramFolder(), registry);
+    classes->LoadAhead();
     controls = std::make_unique<CVantrelControls>(view, GTK_OVERLAY(overlay), *classes, pageUri);
     controls->SetCommandCheck([this](uint64_t serial) { return delivery.Delivering(serial); });
     watch = std::make_unique<CVantrelPageWatch>(view, cancellable,
@@ -177,9 +178,10 @@ void CVantrelDlg::Create() {
     g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
     gtk_container_add(GTK_CONTAINER(window), overlay);
-    gtk_widget_show_all(window);
-
+    // The page's process starts with its first load: asked for before the
+    // window is shown, it starts while the window is being mapped.
     ShowProgramPage();
+    gtk_widget_show_all(window);
     answerTimer = g_timeout_add_seconds(kAnswerCheckSeconds, OnAnswerCheck, this);
 }
 

@@ -250,13 +250,19 @@ int CNVRSDK::GetXSession() {
 // ---------------------------------------------------------------- settings
 
 void CNVRSDK::SetRenderInfo(const RenderInfo& info) {
+    bool sameWindow = false;
     {
         std::lock_guard<std::mutex> guard(renderInfoLock);
+        sameWindow = renderInfo.window == info.window;
         renderInfo = info;  // reaches the renderer with the next drawing
     }
     // A drawing under way into the old window ends first, so the caller may
-    // destroy that window once this returns.
-    std::lock_guard<std::mutex> drawing(pictureLock);
+    // destroy that window once this returns. A new place in the same window
+    // does not wait for it: that drawing holds the lock through a whole
+    // decode, and the caller is the window's thread, which a wall's page
+    // waits for while it lays out its controls (a drawing at the old place
+    // is cut to the window, and the next is at the new one).
+    if (!sameWindow) std::lock_guard<std::mutex> drawing(pictureLock);
 }
 
 void CNVRSDK::EnableRender(int on) {
