@@ -102,9 +102,13 @@ void CControlPresenter::Run() {
             count = ++painted;
         }
         // Each picture that reached the screen, once, for the display
-        // benchmark (bench/display_sixteen.sh), which counts pictures drawn.
-        platform::DebugOutput("vantrel: control %u painted picture %llu\n", handle,
-                              static_cast<unsigned long long>(count));
+        // benchmark (bench/display_sixteen.sh), which counts pictures drawn,
+        // with every picture the control presented so far: the pictures it
+        // took in, where the page's events may drop some. Several presented
+        // between two wakes are put once, so the first count may fall behind.
+        platform::DebugOutput("vantrel: control %u painted picture %llu of %llu taken in\n", handle,
+                              static_cast<unsigned long long>(count),
+                              static_cast<unsigned long long>(site.PictureCount()));
     }
 }
 
