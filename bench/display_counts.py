@@ -3,11 +3,12 @@
 nothing is dropped, and what it says of a round's first pictures.
 
     display_counts.py sample LOG
-        The display program's debug log (DORIVAN_DEBUG) now: "moment
-        handle:painted:taken ..." for every control that painted a picture,
-        from its last line "vantrel: control N painted picture M of T taken
-        in" (T: every picture the control presented, whether or not the
-        presenter put it).
+        The display program's debug log (DORIVAN_DEBUG) now: "moment ended
+        handle:painted:taken ...": the times the page's process ended (the
+        program loads the page again), and every control that painted a
+        picture, from its last line "vantrel: control N painted picture M of
+        T taken in" (T: every picture the control presented, whether or not
+        the presenter put it).
     display_counts.py window BEFORE AFTER [CONTROLS]
         The last page's controls between two samples: "drawn r1 ... rN" and
         "taken r1 ... rN" (pictures a second each), or "problem <why>".
@@ -20,14 +21,17 @@ nothing is dropped, and what it says of a round's first pictures.
 The program numbers its controls on from 1 and never again from the start,
 so a page loaded again makes controls of higher handles, one after another:
 the last page's are the CONTROLS (16) highest handles seen, and they follow
-each other. A handle above them at the end means the page was made again
-during the window.
+each other. A handle above them at the end, or the page's process ended
+between the samples, means the page was made again during the window.
 """
 import re
 import sys
 import time
 
 PAINTED = re.compile(r"vantrel: control (\d+) painted picture (\d+) of (\d+) taken in")
+# Said the moment the page's process is gone, whatever ended it; the page is
+# loaded again.
+PAGE_ENDED = "vantrel: the page's process ended"
 
 
 def read_log(text):
@@ -38,23 +42,25 @@ def read_log(text):
     return last
 
 
-def format_sample(moment, counts):
-    return "%.3f" % moment + "".join(" %d:%d:%d" % (h, p, t) for h, (p, t) in sorted(counts.items()))
+def format_sample(moment, text):
+    """The sample of a log's text read at `moment`."""
+    return "%.3f %d" % (moment, text.count(PAGE_ENDED)) + "".join(
+        " %d:%d:%d" % (h, p, t) for h, (p, t) in sorted(read_log(text).items()))
 
 
 def parse_sample(text):
     fields = text.split()
     counts = {}
-    for field in fields[1:]:
+    for field in fields[2:]:
         h, p, t = (int(v) for v in field.split(":"))
         counts[h] = (p, t)
-    return float(fields[0]), counts
+    return float(fields[0]), int(fields[1]), counts
 
 
 def window(before, after, controls=16):
     """(drawn rates, taken rates) of the last page's controls, or a problem."""
-    start, first = parse_sample(before)
-    end, last = parse_sample(after)
+    start, ended_before, first = parse_sample(before)
+    end, ended_after, last = parse_sample(after)
     if not first:
         return "the display program said no picture it painted (DORIVAN_DEBUG lines) by the start"
     handles = sorted(first)[-controls:]
@@ -66,6 +72,8 @@ def window(before, after, controls=16):
         quiet = [h for h in range(handles[-1] - controls + 1, handles[-1] + 1) if h not in first]
         return "control%s %s of the last page painted no picture by the start" % (
             "s" if len(quiet) > 1 else "", ", ".join(str(h) for h in quiet))
+    if ended_after != ended_before:
+        return "the page's process ended during the measurement (the program loads the page again)"
     if max(last, default=0) > handles[-1]:
         return "the page was made again during the measurement (controls %d and on)" % (handles[-1] + 1)
     span = end - start
@@ -98,8 +106,7 @@ def first_pictures(text, bound):
 def main(argv):
     if len(argv) >= 2 and argv[0] == "sample":
         with open(argv[1], errors="replace") as log:
-            counts = read_log(log.read())
-        print(format_sample(time.monotonic(), counts))
+            print(format_sample(time.monotonic(), log.read()))
         return 0
     if len(argv) in (3, 4) and argv[0] == "window":
         got = window(argv[1], argv[2], int(argv[3]) if len(argv) == 4 else 16)

@@ -415,7 +415,7 @@ record_first() { first_all[$1]+="${2%% *} "; }  # side watch_result
 
 run_controls() {
   local round=$1 asked_before said_before start counts drawn_before drawn_after before after rates taken own x both pr
-  local loads_before loads lost pages
+  local loads_before loads_after loads lost pages
   asked_before=$(requests)
   said_before=$(reports)
   busy_start
@@ -426,12 +426,15 @@ run_controls() {
   local vantrel=$!
   pids+=($vantrel)
   start=$(start_since "$said_before")
-  drawn_before=$(/usr/bin/python3 bench/display_counts.py sample "$work/vantrel.log")
+  # The loads before the counts and after them: a load between the two
+  # samples of either is one within the measurement.
   loads_before=$(loads_since "$said_before")
+  drawn_before=$(/usr/bin/python3 bench/display_counts.py sample "$work/vantrel.log")
   before=$(tree_cpu "$vantrel" -- "$xserver")
   if [ "$start" = start ]; then sleep "$MEASURED"; fi
   after=$(tree_cpu "$vantrel" -- "$xserver")
   drawn_after=$(/usr/bin/python3 bench/display_counts.py sample "$work/vantrel.log")
+  loads_after=$(loads_since "$said_before")
   local first
   first=$(watch_result)
   record_first controls "$first"
@@ -458,23 +461,23 @@ run_controls() {
     echo "round $round controls: not every control took in a second of its stream within $START_BOUND s" \
          "($start); $first$pages; $asked stream requests; no figures"
     [ "$start" = timeout ] && { echo "the page stopped reporting; no further rounds" >&2; exit 1; }
-    return
+    return 0
   fi
-  if [ "$loads" != "$loads_before" ]; then
+  if [ "$loads_after" != "$loads_before" ]; then
     counts="problem the page was loaded again during the measurement"
   else
     counts=$(/usr/bin/python3 bench/display_counts.py window "$drawn_before" "$drawn_after")
   fi
   if [ "${counts%% *}" = problem ]; then
     echo "round $round controls: ${counts#problem }; $first$pages; $asked stream requests; no figures"
-    return
+    return 0
   fi
   rates=$(sed -n 's/^drawn //p' <<<"$counts")
   taken=$(sed -n 's/^taken //p' <<<"$counts")
   if [ "$(sum "$rates")" = 0.0 ]; then
     echo "round $round controls: the last page's controls painted no picture during the measurement while they" \
          "took in $(sum "$taken") a second; $first$pages; $asked stream requests; no figures"
-    return
+    return 0
   fi
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
   pr=$(per_picture "$both" "$rates")
@@ -536,7 +539,7 @@ run_ffplay() {
   if [ "$ready" != 1 ]; then
     echo "round $round ffplay ($form): not every player drew a second of its stream within $START_BOUND s; $first;" \
          "no figures"
-    return
+    return 0
   fi
   local rates drops own x both pr
   rates=$(picture_rates "$drawn_before" "$drawn_after")

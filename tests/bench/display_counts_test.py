@@ -19,8 +19,9 @@ def log(counts, noise=True):
     return "\n".join(lines) + "\n"
 
 
-def sample(moment, counts):
-    return display_counts.format_sample(moment, display_counts.read_log(log(counts)))
+def sample(moment, counts, ended=0):
+    lost = "vantrel: the page's process ended (terminated); showing the page again\n" * ended
+    return display_counts.format_sample(moment, lost + log(counts))
 
 
 class Window(unittest.TestCase):
@@ -40,11 +41,14 @@ class Window(unittest.TestCase):
     def test_problems_are_said_not_counted(self):
         first = {h: (100, 100) for h in range(1, 17)}
         cases = [
-            # The page made again during the window: controls above the 16.
-            ({**first, 17: (5, 5)}, "made again during the measurement (controls 17 and on)"),
+            # The page made again during the window: controls above the 16,
+            # or, before the new page's controls paint, the old page's
+            # process ended.
+            ({**first, 17: (5, 5)}, 0, "made again during the measurement (controls 17 and on)"),
+            ({h: (120, 120) for h in range(1, 17)}, 1, "the page's process ended during the measurement"),
         ]
-        for after, said in cases:
-            got = display_counts.window(sample(1.0, first), sample(2.0, after))
+        for after, ended, said in cases:
+            got = display_counts.window(sample(1.0, first), sample(2.0, after, ended))
             self.assertIsInstance(got, str)
             self.assertIn(said, got)
         starts = [
