@@ -447,8 +447,8 @@ run_controls() {
   # that does not answer, or a crash) before it loads the page again.
   lost=$(grep -c "the page's process ended" "$work/vantrel.log" || true)
   pages=""
-  if [ "$loads" != 1 ]; then
-    pages="; the page was loaded $loads times"
+  if [ "$loads" != 1 ] || [ "$lost" -gt 0 ]; then
+    pages="; the page was loaded $(counted "$loads" time)"
     [ "$lost" -gt 0 ] && pages+=" (its process ended $(counted "$lost" time))"
   fi
   # Without the peer, the counts measure nothing: say so rather than print
