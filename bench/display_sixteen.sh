@@ -44,8 +44,8 @@
 # again (the program ends a page that does not answer and loads it anew)
 # makes controls 17 to 32, and so on. The counts are the last page's, and a
 # round says how many times its page was loaded (the page reports each load)
-# when that was more than once; a page loaded again within the measurement
-# gives no figures.
+# when that was not once or its process ended (the program says so); a page
+# loaded again or ended within the measurement gives no figures.
 #
 # A side's measurement starts once each of its sixteen has taken in (the
 # controls, by the page's OnTimeCode events: a start condition only) or drawn
@@ -619,7 +619,8 @@ fi
 if [[ " $FFPLAY_FORMS " == *" same "* ]]; then
   c_first=$(med "${first_all[controls]:-}") f_first=$(med "${first_all[same]:-}")
   c_mid=$(med "${mid[controls]:-}") f_mid=$(med "${mid[same]:-}")
-  echo "goals, controls against ffplay (same): first picture on every tile $c_first s against $f_first s" \
-       "($(ratio "$c_first" "$f_first") of ffplay's); median pictures/s drawn $c_mid against $f_mid" \
-       "($(ratio "$c_mid" "$f_mid") of ffplay's)"
+  seconds() { if [ "$1" = - ]; then echo "none"; else echo "$1 s"; fi; }
+  echo "goals, controls against ffplay (same): first picture on every tile: controls $(seconds "$c_first")," \
+       "ffplay $(seconds "$f_first"), $(ratio "$c_first" "$f_first") of ffplay's; median pictures/s drawn: controls" \
+       "$c_mid, ffplay $f_mid, $(ratio "$c_mid" "$f_mid") of ffplay's"
 fi
