@@ -29,25 +29,40 @@
 # are never presented). Both are read at the start and the end of the same
 # kind of window, each with the moment it was read. Prints, per round, the
 # pictures per second each side drew: the lowest, the median and the highest
-# of the sixteen; beside them the pictures each control took in (one
-# OnTimeCode each, counted by the page) and the pictures ffplay dropped. Both
+# of the sixteen; beside them the pictures each control took in and the
+# pictures ffplay dropped. A control's pictures taken in are those its window
+# presented (decoded and drawn), which the same debug line carries: the
+# page's OnTimeCode events are not counted, since the program drops those
+# beyond a bound a control while the page is slow to take them. Both
 # sides' CPU is in cores, their own processes' and the X server's apart and
 # summed: each side makes the X server draw for it, and that work is theirs.
 # Medians of ROUNDS rounds, with the lowest and highest of each side over all
-# of them.
+# of them, and at the end the goals side by side with ffplay doing the same
+# work: the first picture on every tile, and the median's pictures a second.
+#
+# The program numbers its controls on and never from 1 again: a page loaded
+# again (the program ends a page that does not answer and loads it anew)
+# makes controls 17 to 32, and so on. The counts are the last page's, and a
+# round says how many times its page was loaded (the page reports each load)
+# when that was not once or its process ended (the program says so); a page
+# loaded again or ended within the measurement gives no figures.
 #
 # A side's measurement starts once each of its sixteen has taken in (the
-# controls, counted by the page) or drawn (ffplay) a second of its stream,
-# and lasts SECONDS_MEASURED; a side that does not get there within a minute
-# gives no figures that round (said so), and the other sides go on. The
-# clip is as long as that minute and the measurement together, with some to
-# spare. Before that, each side's time to its first picture on every tile is
-# watched from outside, the same way for both (bench/display_first_pictures.py
-# reads a line of each tile off the screen every 50 ms): from the side's
-# start (the display program, or the first ffplay) until all sixteen tiles
-# show a picture. Start-up is in on both sides there: the display program
-# starts its page's web process and its controls connect over HTTP, ffplay
-# opens a file.
+# controls, by the page's OnTimeCode events: a start condition only) or drawn
+# (ffplay) a second of its stream, and lasts SECONDS_MEASURED; a side that
+# does not get there within a minute gives no figures that round (said so),
+# and the other sides go on. The clip is as long as that minute and the
+# measurement together, with some to spare. Before that, each side's time to
+# its first picture on every tile is watched from outside, the same way for
+# both (bench/display_first_pictures.py reads a line of each tile off the
+# screen every 50 ms): from the side's start (the display program, or the
+# first ffplay) until all sixteen tiles show a picture. Start-up is in on
+# both sides there: the display program starts its page's web process and
+# its controls connect over HTTP, ffplay opens a file. A tile with no picture
+# within the minute is said as late (tiles numbered 1 to 16 by rows from the
+# top left); the summary's first picture is the median of the rounds in
+# which every tile showed one, with the number of rounds that had late tiles.
+# The counts and the first pictures are read by bench/display_counts.py.
 #
 # The controls reconnect after a loss (AutoReconnect, as the sample wall's
 # page library sets it), and the peer's stream requests of each round are
@@ -113,7 +128,11 @@ busy_stop() {
   wait "${busy[@]}" 2>/dev/null || true
   busy=()
 }
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# The numbers of a list (anything else, "-" for a missing figure, left out).
+numbers() { tr ' ' '\n' <<<"$1" | grep -E '^[0-9]+([.][0-9]+)?$' || true; }
+# The median of the numbers on standard input, "-" when there are none.
+median() { sort -g | awk 'NF {v[++n] = $1} END {if (!n) print "-"; else print (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2}'; }
+med() { numbers "$1" | median; }
 ticks=$(getconf CLK_TCK)
 # User plus system CPU seconds of two groups of processes, each with every
 # process below them (groups apart by "--": a side's, then the X server's),
@@ -153,28 +172,19 @@ cpu_rate() {
   echo "$1 $2" | awk '{s = $6 - $3; printf "%.2f %.2f %.2f", ($4 - $1) / s, ($5 - $2) / s, ($4 + $5 - $1 - $2) / s}'
 }
 
-# Pictures drawn so far and the moment they were read: "moment n1 ... n16".
-# "log FILE": the display program's debug lines, the last count of each of
-# the controls 1 to 16 (made in this order by the page); "files F1 ... F16":
-# the counters ffplay's shim keeps, one 8-byte number each.
+# ffplay's pictures drawn so far and the moment they were read: "moment n1
+# ... n16", from the counters its shim keeps, one 8-byte number each. (The
+# controls' are read by bench/display_counts.py.)
 pictures_now() {
   /usr/bin/python3 - "$@" <<'EOF'
-import re, struct, sys, time
-kind, paths = sys.argv[1], sys.argv[2:]
-if kind == "log":
-    last = {}
-    with open(paths[0], errors="replace") as log:
-        for m in re.finditer(r"vantrel: control (\d+) painted picture (\d+)", log.read()):
-            last[int(m.group(1))] = int(m.group(2))
-    counts = [last.get(handle, 0) for handle in range(1, 17)]
-else:
-    counts = []
-    for path in paths:
-        try:
-            with open(path, "rb") as f:
-                counts.append(struct.unpack("<Q", f.read(8))[0])
-        except (OSError, struct.error):
-            counts.append(0)
+import struct, sys, time
+counts = []
+for path in sys.argv[1:]:
+    try:
+        with open(path, "rb") as f:
+            counts.append(struct.unpack("<Q", f.read(8))[0])
+    except (OSError, struct.error):
+        counts.append(0)
 print("%.3f" % time.monotonic(), " ".join(str(c) for c in counts))
 EOF
 }
@@ -189,12 +199,13 @@ print(" ".join("%.1f" % ((int(y) - int(x)) / span) for x, y in zip(a[1:], b[1:])
 # Milliseconds of CPU (cores, X server counted) per picture drawn at the
 # rates given (all sixteen).
 per_picture() {
-  tr ' ' '\n' <<<"$2" | grep . | awk -v cores="$1" '{s += $1} END {printf "%.2f", (s > 0 ? cores * 1000 / s : 0)}'
+  numbers "$2" | awk -v cores="$1" '{s += $1} END {printf "%.2f", (s > 0 ? cores * 1000 / s : 0)}'
 }
 # "lowest, median, highest" of a list of rates.
 spread() {
   local sorted
-  sorted=$(tr ' ' '\n' <<<"$1" | grep . | sort -g)
+  sorted=$(numbers "$1" | sort -g)
+  [ -n "$sorted" ] || { echo "none"; return; }
   echo "lowest $(head -1 <<<"$sorted"), median $(median <<<"$sorted"), highest $(tail -1 <<<"$sorted")"
 }
 
@@ -295,12 +306,17 @@ print(s.server_address[1], flush=True)
 s.serve_forever()' >"$work/recorder.out" &
 pids+=($!)
 recorder=$(first_line "$work/recorder.out")
-# The page's n-th report: the line after the recorder's port.
-report() {
-  local n=$1
-  for _ in $(seq 1200); do
-    local line
-    line=$(sed -n "$((n + 1))p" "$work/recorder.out")
+# The pages' reports so far (the lines after the recorder's port): "load" as
+# each page loads, then "start" or "late".
+reports() { tail -n +2 "$work/recorder.out" | wc -l; }
+# Pages loaded since report $1.
+loads_since() { tail -n +$(( $1 + 2 )) "$work/recorder.out" | grep -c '^load$' || true; }
+# The first "start" or "late" since report $1; "timeout" when none comes
+# within twice the bound (a page loaded again begins its own bound).
+start_since() {
+  local line
+  for _ in $(seq $(( START_BOUND * 20 ))); do
+    line=$(tail -n +$(( $1 + 2 )) "$work/recorder.out" | grep -m1 -E '^(start|late)$' || true)
     [ -n "$line" ] && { echo "$line"; return; }
     sleep 0.1
   done
@@ -319,21 +335,21 @@ watch_start() {
   echo "the screen watcher did not start" >&2
   exit 1
 }
-# "seconds until every tile showed a picture (tiles lowest-highest)", or
-# what is missing. The watcher ends by itself once all show one or its
-# bound is over.
+# The round's first pictures, once the watcher has ended (by itself, once
+# every tile shows one or its bound is over): "seconds phrase" when every
+# tile showed one, "- phrase" with the late tiles, "? phrase" without a
+# result.
 watch_result() {
   wait "$watcher" 2>/dev/null || true
-  grep '^first' "$work/first.out" | cut -d' ' -f2- | tr ' ' '\n' | awk '
-    $1 == "-" {missing += 1; next}
-    {n += 1; if (n == 1 || $1 < low) low = $1; if ($1 > high) high = $1}
-    END {
-      if (missing) printf "%d of 16 tiles showed no picture within the bound", missing
-      else printf "%.2f s (tiles %.2f-%.2f)", high, low, high
-    }'
+  /usr/bin/python3 bench/display_counts.py first "$work/first.out" "$START_BOUND"
 }
-# The last of every tile's first picture, in seconds ("-" when not all).
-watch_all() { grep '^first' "$work/first.out" | cut -d' ' -f2- | tr ' ' '\n' | awk '$1 == "-" {m = 1} $1 > h {h = $1} END {print m ? "-" : h}'; }
+# What a round line says of it.
+first_text() {
+  case ${1%% *} in
+    - | \?) echo "first picture: ${1#* }" ;;
+    *) echo "first picture on every tile ${1#* }" ;;
+  esac
+}
 
 host=$work/host
 mkdir -p "$host/webroot/Vantrel/library" "$work/pipes" "$work/run"
@@ -341,6 +357,8 @@ chmod 700 "$work/run"
 cat > "$host/webroot/Vantrel/library/libraries.js" <<EOF
 document.addEventListener("DOMContentLoaded", function () {
   var counts = [], controls = [];
+  // Each load said, so that the script can tell a page loaded again.
+  fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: "load"});
   document.body.style.cssText = "margin:0; background:#000; overflow:hidden";
   for (var i = 0; i < 16; ++i) {
     var element = document.createElement("object");
@@ -361,25 +379,17 @@ document.addEventListener("DOMContentLoaded", function () {
     element.Connect(1);
     controls.push(element);
   }
-  // Measured once every control has taken in a second of its stream; after
-  // $START_BOUND s without, the page says "late" and the round gives no figures.
-  // The script counts the pictures drawn from "start" on; the page the
-  // pictures taken in, over its own timer.
+  // Measured once every control has taken in a second of its stream (by its
+  // events, which only start the measurement: the program drops those the
+  // page is slow to take); after $START_BOUND s without, the page says "late"
+  // and the round gives no figures. The script counts the pictures from the
+  // program's debug lines.
   var started = Date.now();
   var waiting = setInterval(function () {
     var late = counts.some(function (c) { return c < 30; });
     if (late && Date.now() - started < $START_BOUND * 1000) return;
     clearInterval(waiting);
-    for (var i = 0; i < 16; ++i) counts[i] = 0;
-    var measuring = Date.now();
     fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors", body: late ? "late" : "start"});
-    // The seconds that really passed come first: a timer runs late on a busy
-    // machine, and the counts over its nominal span would read too high.
-    setTimeout(function () {
-      var seconds = (Date.now() - measuring) / 1000;
-      fetch("http://127.0.0.1:$recorder/", {method: "POST", mode: "no-cors",
-                                             body: seconds + " " + counts.join(" ")});
-    }, $MEASURED * 1000);
   }, 100);
 });
 EOF
@@ -388,73 +398,93 @@ export DORIVAN_ROOT=$work DORIVAN_PIPE_DIR=$work/pipes DORIVAN_REGISTRY=$work/re
 export XDG_RUNTIME_DIR=$work/run HOME=$work
 # Per side ("controls", "same", "own"), one entry a round that gave figures:
 # CPU per picture drawn, slowest, median, every rate, pictures taken in or
-# dropped, cores (own, X server, both), first picture on every tile.
+# dropped, cores (own, X server, both); and one entry every round: the first
+# picture on every tile (seconds, "-" with late tiles, "?" unwatched).
 declare -A per low mid all extra own_cpu x_cpu both_cpu first_all rounds_ok
-reports=0
-record() {  # side per rates extra own x both first
+record() {  # side per rates extra own x both
   local side=$1
   per[$side]+="$2 "
-  low[$side]+="$(tr ' ' '\n' <<<"$3" | grep . | sort -g | head -1) "
-  mid[$side]+="$(tr ' ' '\n' <<<"$3" | grep . | median) "
+  low[$side]+="$(numbers "$3" | sort -g | head -1) "
+  mid[$side]+="$(med "$3") "
   all[$side]+="$3 "
   extra[$side]+="$4 "
   own_cpu[$side]+="$5 " x_cpu[$side]+="$6 " both_cpu[$side]+="$7 "
-  first_all[$side]+="$8 "
   rounds_ok[$side]=$(( ${rounds_ok[$side]:-0} + 1 ))
 }
+record_first() { first_all[$1]+="${2%% *} "; }  # side watch_result
 
 run_controls() {
-  local round=$1 asked_before start counts drawn_before drawn_after before after rates seconds taken own x both pr
+  local round=$1 asked_before said_before start counts drawn_before drawn_after before after rates taken own x both pr
+  local loads_before loads_after loads lost pages
   asked_before=$(requests)
+  said_before=$(reports)
   busy_start
   watch_start
-  # Debug output on: the program says every picture it paints.
+  # Debug output on: the program says every picture it paints, with the
+  # pictures the control took in.
   DORIVAN_DEBUG=1 $PIN "$build/bin/vantrel" 1 "\\\\.\\Pipe\\WallPipe1" >"$work/vantrel.log" 2>&1 &
   local vantrel=$!
   pids+=($vantrel)
-  start=$(report $(( reports + 1 )))
-  drawn_before=$(pictures_now log "$work/vantrel.log")
+  start=$(start_since "$said_before")
+  # The loads before the counts and after them: a load between the two
+  # samples of either is one within the measurement.
+  loads_before=$(loads_since "$said_before")
+  drawn_before=$(/usr/bin/python3 bench/display_counts.py sample "$work/vantrel.log")
   before=$(tree_cpu "$vantrel" -- "$xserver")
   if [ "$start" = start ]; then sleep "$MEASURED"; fi
   after=$(tree_cpu "$vantrel" -- "$xserver")
-  drawn_after=$(pictures_now log "$work/vantrel.log")
-  if [ "$start" = start ] || [ "$start" = late ]; then counts=$(report $(( reports + 2 ))); reports=$(( reports + 2 )); fi
+  drawn_after=$(/usr/bin/python3 bench/display_counts.py sample "$work/vantrel.log")
+  loads_after=$(loads_since "$said_before")
   local first
   first=$(watch_result)
+  record_first controls "$first"
+  first=$(first_text "$first")
   kill "$vantrel"; wait "$vantrel" 2>/dev/null || true
   busy_stop
   local asked=$(( $(requests) - asked_before ))
-  # Without the peer or a report, the counts measure nothing: say so rather
-  # than print them as a rate.
+  loads=$(loads_since "$said_before")
+  # The program says each loss of its page's process (its watch ending a page
+  # that does not answer, or a crash) before it loads the page again.
+  lost=$(grep -c "the page's process ended" "$work/vantrel.log" || true)
+  pages=""
+  if [ "$loads" != 1 ] || [ "$lost" -gt 0 ]; then
+    pages="; the page was loaded $(counted "$loads" time)"
+    [ "$lost" -gt 0 ] && pages+=" (its process ended $(counted "$lost" time))"
+  fi
+  # Without the peer, the counts measure nothing: say so rather than print
+  # them as a rate.
   if ! kill -0 "$peer" 2>/dev/null; then
     echo "round $round: the recording-server peer has ended; no figures" >&2
     exit 1
   fi
   if [ "$start" != start ]; then
     echo "round $round controls: not every control took in a second of its stream within $START_BOUND s" \
-         "($start); first picture on every tile: $first; $asked stream requests; no figures"
+         "($start); $first$pages; $asked stream requests; no figures"
     [ "$start" = timeout ] && { echo "the page stopped reporting; no further rounds" >&2; exit 1; }
-    return
+    return 0
   fi
-  if [ "$counts" = timeout ]; then
-    echo "round $round: the page did not report its counts; no figures" >&2
-    exit 1
+  if [ "$loads_after" != "$loads_before" ]; then
+    counts="problem the page was loaded again during the measurement"
+  else
+    counts=$(/usr/bin/python3 bench/display_counts.py window "$drawn_before" "$drawn_after")
   fi
-  rates=$(picture_rates "$drawn_before" "$drawn_after")
-  read -r seconds counts <<<"$counts"
+  if [ "${counts%% *}" = problem ]; then
+    echo "round $round controls: ${counts#problem }; $first$pages; $asked stream requests; no figures"
+    return 0
+  fi
+  rates=$(sed -n 's/^drawn //p' <<<"$counts")
+  taken=$(sed -n 's/^taken //p' <<<"$counts")
   if [ "$(sum "$rates")" = 0.0 ]; then
-    echo "round $round controls: the display program said no picture it painted (DORIVAN_DEBUG lines) while its" \
-         "controls took in $(tr " " "\n" <<<"$counts" | grep . | awk '{s += $1} END {print s}') pictures; first picture on every tile:" \
-         "$first; $asked stream requests; no figures"
-    return
+    echo "round $round controls: the last page's controls painted no picture during the measurement while they" \
+         "took in $(sum "$taken") a second; $first$pages; $asked stream requests; no figures"
+    return 0
   fi
-  taken=$(for c in $counts; do awk -v c="$c" -v s="$seconds" 'BEGIN {printf "%.1f\n", c / s}'; done | tr '\n' ' ')
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
   pr=$(per_picture "$both" "$rates")
   echo "round $round controls: pictures drawn/s $rates ($(spread "$rates")); taken in/s ($(spread "$taken"));" \
        "drawn/taken in $(ratio "$(sum "$rates")" "$(sum "$taken")"); CPU $own cores + X server $x = $both;" \
-       "$pr ms CPU per picture drawn; first picture on every tile after $first; $asked stream requests"
-  record controls "$pr" "$rates" "$(tr ' ' '\n' <<<"$taken" | grep . | median)" "$own" "$x" "$both" "$(watch_all)"
+       "$pr ms CPU per picture drawn; $first$pages; $asked stream requests"
+  record controls "$pr" "$rates" "$(med "$taken")" "$own" "$x" "$both"
 }
 
 run_ffplay() {
@@ -478,20 +508,22 @@ run_ffplay() {
   # stream.
   local ready=0 drawn
   for _ in $(seq $(( START_BOUND * 10 ))); do
-    drawn=$(pictures_now files "${presents[@]}")
+    drawn=$(pictures_now "${presents[@]}")
     if [ -z "$(cut -d' ' -f2- <<<"$drawn" | tr ' ' '\n' | awk '$1 < 30')" ]; then ready=1; break; fi
     sleep 0.1
   done
   local drawn_before before after drawn_after
-  drawn_before=$(pictures_now files "${presents[@]}")
+  drawn_before=$(pictures_now "${presents[@]}")
   # All players at once: one by one, each player's span grew by the time the
   # others' samples took, and the sum overstated the CPU several times.
   before=$(tree_cpu "${players[@]}" -- "$xserver")
   [ "$ready" = 1 ] && sleep "$MEASURED"
   after=$(tree_cpu "${players[@]}" -- "$xserver")
-  drawn_after=$(pictures_now files "${presents[@]}")
+  drawn_after=$(pictures_now "${presents[@]}")
   local first
   first=$(watch_result)
+  record_first "$form" "$first"
+  first=$(first_text "$first")
   # A player that does not take the polite end within ten seconds is made to.
   kill "${players[@]}" 2>/dev/null || true
   local alive
@@ -505,9 +537,9 @@ run_ffplay() {
   wait "${players[@]}" 2>/dev/null || true
   busy_stop
   if [ "$ready" != 1 ]; then
-    echo "round $round ffplay ($form): not every player drew a second of its stream within $START_BOUND s;" \
-         "first picture on every tile: $first; no figures"
-    return
+    echo "round $round ffplay ($form): not every player drew a second of its stream within $START_BOUND s; $first;" \
+         "no figures"
+    return 0
   fi
   local rates drops own x both pr
   rates=$(picture_rates "$drawn_before" "$drawn_after")
@@ -515,40 +547,62 @@ run_ffplay() {
   read -r own x both <<<"$(cpu_rate "$before" "$after")"
   pr=$(per_picture "$both" "$rates")
   echo "round $round ffplay ($form): pictures drawn/s $rates ($(spread "$rates")); $drops dropped in all (from its" \
-       "start); CPU $own cores + X server $x = $both; $pr ms CPU per picture drawn; first picture on every tile" \
-       "after $first"
-  record "$form" "$pr" "$rates" "$drops" "$own" "$x" "$both" "$(watch_all)"
+       "start); CPU $own cores + X server $x = $both; $pr ms CPU per picture drawn; $first"
+  record "$form" "$pr" "$rates" "$drops" "$own" "$x" "$both"
 }
 
-sum() { tr ' ' '\n' <<<"$1" | grep . | awk '{s += $1} END {printf "%.1f", s}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+# "1 round", "2 rounds".
+counted() { if [ "$1" = 1 ]; then echo "1 $2"; else echo "$1 $2s"; fi; }
+sum() { numbers "$1" | awk '{s += $1} END {printf "%.1f", s}'; }
+# a / b, "-" without both figures.
+ratio() {
+  if [ -z "$(numbers "$1")" ] || [ -z "$(numbers "$2")" ]; then echo "-"; return; fi
+  awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'
+}
 for round in $(seq "$ROUNDS"); do
   run_controls "$round"
   for form in $FFPLAY_FORMS; do run_ffplay "$round" "$form"; done
 done
 
-med() { tr ' ' '\n' <<<"$1" | grep . | grep -v '^-$' | median; }
-range() { local sorted; sorted=$(tr ' ' '\n' <<<"$1" | grep . | sort -g); echo "$(head -1 <<<"$sorted")-$(tail -1 <<<"$sorted")"; }
+range() {
+  local sorted
+  sorted=$(numbers "$1" | sort -g)
+  [ -n "$sorted" ] || { echo "-"; return; }
+  echo "$(head -1 <<<"$sorted")-$(tail -1 <<<"$sorted")"
+}
+# A side's first picture on every tile over the rounds: the median of those
+# in which every tile showed one, and how many had late tiles.
+first_summary() {
+  local side=$1 values shown late unwatched text
+  values=$(tr ' ' '\n' <<<"${first_all[$side]:-}" | grep . || true)
+  shown=$(numbers "$values" | wc -l)
+  late=$(grep -c '^-$' <<<"$values" || true)
+  unwatched=$(grep -c '^?$' <<<"$values" || true)
+  if [ "$shown" -gt 0 ]; then
+    text="first picture on every tile after $(med "$values") s (median of $(counted "$shown" round), $(range "$values") s)"
+  else
+    text="first picture on every tile: in no round"
+  fi
+  [ "$late" -gt 0 ] && text+="; $(counted "$late" round) with late tiles (no picture within $START_BOUND s)"
+  [ "$unwatched" -gt 0 ] && text+="; $(counted "$unwatched" round) unwatched (the screen watcher gave no result)"
+  echo "$text"
+}
 # Side by side: each side's medians over the rounds that gave figures.
 summary() {
   local side=$1 name=$2
-  if [ -z "${rounds_ok[$side]:-}" ]; then echo "$name: no round gave figures"; return; fi
-  local firsts missing
-  firsts=$(tr ' ' '\n' <<<"${first_all[$side]}" | grep . | grep -vc '^-$' || true)
-  missing=$(( ${rounds_ok[$side]} - firsts ))
+  if [ -z "${rounds_ok[$side]:-}" ]; then echo "$name: no round gave figures; $(first_summary "$side")"; return; fi
   local taken_text
   if [ "$side" = controls ]; then taken_text="taken in $(med "${extra[$side]}")/s"
   else taken_text="$(med "${extra[$side]}") dropped"; fi
   echo "$name ($((${rounds_ok[$side]})) of $ROUNDS rounds): $(med "${per[$side]}") ms CPU per picture drawn (rounds" \
        "$(range "${per[$side]}")); median $(med "${mid[$side]}") pictures/s drawn (every one $(range "${all[$side]}")," \
        "slowest $(med "${low[$side]}"); $taken_text); CPU $(med "${own_cpu[$side]}") + X server" \
-       "$(med "${x_cpu[$side]}") = $(med "${both_cpu[$side]}") cores; first picture on every tile after" \
-       "$(med "${first_all[$side]}") s$([ "$missing" -gt 0 ] && echo " ($missing rounds: not on every tile)")"
+       "$(med "${x_cpu[$side]}") = $(med "${both_cpu[$side]}") cores; $(first_summary "$side")"
 }
 echo "medians of the rounds ($shm_text, $BUSY_LOOPS busy loops, load average now $(cut -d' ' -f1-3 /proc/loadavg)):"
 summary controls "controls"
 for form in $FFPLAY_FORMS; do summary "$form" "ffplay ($form)"; done
-# The goals, against ffplay doing the same work.
+# Against ffplay doing the same work.
 if [ -n "${rounds_ok[controls]:-}" ] && [ -n "${rounds_ok[same]:-}" ]; then
   c_per=$(med "${per[controls]}") f_per=$(med "${per[same]}")
   c_mid=$(med "${mid[controls]}") f_mid=$(med "${mid[same]}") c_low=$(med "${low[controls]}")
@@ -558,4 +612,15 @@ fi
 if [ -n "${rounds_ok[controls]:-}" ] && [ -n "${rounds_ok[own]:-}" ]; then
   echo "against ffplay (own): CPU per picture drawn $(ratio "$(med "${per[controls]}")" "$(med "${per[own]}")");" \
        "median control $(ratio "$(med "${mid[controls]}")" "$(med "${mid[own]}")") of the median ffplay"
+fi
+# The two goals side by side, controls against ffplay (same): the first
+# picture on every tile (medians of the rounds in which every tile showed
+# one), and the median control's pictures a second drawn.
+if [[ " $FFPLAY_FORMS " == *" same "* ]]; then
+  c_first=$(med "${first_all[controls]:-}") f_first=$(med "${first_all[same]:-}")
+  c_mid=$(med "${mid[controls]:-}") f_mid=$(med "${mid[same]:-}")
+  seconds() { if [ "$1" = - ]; then echo "none"; else echo "$1 s"; fi; }
+  echo "goals, controls against ffplay (same): first picture on every tile: controls $(seconds "$c_first")," \
+       "ffplay $(seconds "$f_first"), $(ratio "$c_first" "$f_first") of ffplay's; median pictures/s drawn: controls" \
+       "$c_mid, ffplay $f_mid, $(ratio "$c_mid" "$f_mid") of ffplay's"
 fi

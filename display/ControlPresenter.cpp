@@ -84,6 +84,10 @@ void CControlPresenter::Run() {
                                       handle, w, h);
             continue;
         }
+        // Read before the copy, which takes the newest picture: the count
+        // then never runs ahead of the picture put, as one presented during
+        // the copy and the put would make it.
+        const uint64_t presented = site.PictureCount();
         // A control not yet at the place's size has no picture for it: its
         // next one, at that size, wakes this thread again.
         if (!site.CopyPicture(buffer, screen.Stride(), w, h)) continue;
@@ -102,9 +106,14 @@ void CControlPresenter::Run() {
             count = ++painted;
         }
         // Each picture that reached the screen, once, for the display
-        // benchmark (bench/display_sixteen.sh), which counts pictures drawn.
-        platform::DebugOutput("vantrel: control %u painted picture %llu\n", handle,
-                              static_cast<unsigned long long>(count));
+        // benchmark (bench/display_sixteen.sh), which counts pictures drawn,
+        // with every picture the control presented so far: the pictures it
+        // took in, where the page's events may drop some. Several presented
+        // between two wakes are put once, and one presented between a wake
+        // and its copy is put twice (the next wake puts it again), so the
+        // first count may fall behind or run ahead.
+        platform::DebugOutput("vantrel: control %u painted picture %llu of %llu taken in\n", handle,
+                              static_cast<unsigned long long>(count), static_cast<unsigned long long>(presented));
     }
 }
 
