@@ -114,10 +114,6 @@ constexpr uint32_t kPaintIdle = kUser + 203;
 constexpr uint32_t kStreamEnded = kUser + 204;
 // A digital zoom rectangle from the digital PTZ's move worker.
 constexpr uint32_t kApplyZoom = kUser + 205;
-// A new size before any picture was drawn: the idle title bar and video
-// area are painted from the loop, not inside the resize, whose caller (a
-// page laying out its controls) waits for it.
-constexpr uint32_t kSizedIdle = kUser + 206;
 }  // namespace message
 
 }  // namespace viewer

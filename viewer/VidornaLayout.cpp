@@ -65,7 +65,7 @@ void CVidornaCtrl::OnSize(int width, int height) {
     ChangeLayout([&] { resized = layout.Resize(width, height); });
     if (!resized) return;
     LayVideoArea();
-    if (!pictureDrawn) PostToWindow(message::kSizedIdle, 0);
+    if (!pictureDrawn) PaintIdle(true);
     ChangeLayout([&] { layout.laidOut = true; });
     UpdateInteractionLayout();
 }

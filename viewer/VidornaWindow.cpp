@@ -65,10 +65,6 @@ intptr_t CVidornaCtrl::Procedure(platform::Window& w, uint32_t msg, uintptr_t wP
             return 0;
         case message::kFillColour: return 0;  // black
         case message::kStreamEnded: FinishWindowReset(); return 0;
-        case message::kSizedIdle:
-            // A picture drawn since needs no idle look under it.
-            if (layout.laidOut && !pictureDrawn) PaintIdle(true);
-            return 0;
         case message::kPaintIdle:
             // An asynchronous disconnect ended; a new connect may have begun since.
             if (networkStatus == kIdle && layout.laidOut && !pictureRunning) PaintIdle(true);

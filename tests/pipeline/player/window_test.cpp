@@ -5,8 +5,13 @@
 
 #include <cairo.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "pipeline/fisheye/FishEyeViews.h"
@@ -276,3 +281,86 @@ TEST(PlayerWindow, DrawsDigitalZoomAndFisheyeOutlinesThroughTheRenderer) {
 }
 
 }  // namespace
+
+// A drawing held inside its after-render step, as a loaded machine holds a
+// decode: the host's window thread moves the picture within the same window
+// without waiting for it, and waits for it only when the picture moves to
+// another window (which the host may destroy once it is told).
+struct HeldDrawing {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false, inside = false, released = false;
+
+    static int AfterRender(void* user, cairo_t*) {
+        auto* self = static_cast<HeldDrawing*>(user);
+        std::unique_lock<std::mutex> g(self->lock);
+        if (!self->holding) return 0;
+        self->holding = false;
+        self->inside = true;
+        self->changed.notify_all();
+        // Bounded, so that a host that waits for this drawing still ends.
+        self->changed.wait_for(g, std::chrono::seconds(60), [&] { return self->released; });
+        self->inside = false;
+        self->changed.notify_all();
+        return 0;
+    }
+    void HoldNext() {
+        std::lock_guard<std::mutex> g(lock);
+        holding = true;
+        released = false;
+    }
+    bool WaitInside() {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(60), [&] { return inside; });
+    }
+    bool Inside() {
+        std::lock_guard<std::mutex> g(lock);
+        return inside;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+TEST(PlayerWindow, ANewPlaceInTheSameWindowDoesNotWaitForADrawingUnderWay) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    httptest::TempDir dir;
+    const std::string clip = dir.File("clip.h264");
+    ASSERT_EQ(audiotest::Run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v libx264 -bf 0 -g 10 "
+                             "-x264-params repeat-headers=1 -pix_fmt yuv420p " + clip),
+              0);
+    RecordingServer server(dir);
+    ASSERT_TRUE(server.started);
+    platform::Window window(platform::WindowOptions{.width = 320, .height = 240});
+    platform::Window other(platform::WindowOptions{.width = 320, .height = 240});
+    CNVRSDK player;
+    HeldDrawing held;
+    player.SetAfterRenderCallBack(&held, &HeldDrawing::AfterRender);
+    player.SetRenderInfo({0, &window, 0, 0, 320, 240});
+    player.SetNVRMediaConfig(ServerSource(pipeline::player::kModeServerLive, server.port,
+                                          "/stream?clip=" + clip + "&pace=40&end=hold"));
+    ASSERT_EQ(player.Connect(), 1);
+    ASSERT_EQ(player.StartStream(), 1);
+
+    held.HoldNext();
+    ASSERT_TRUE(held.WaitInside());
+    player.SetRenderInfo({0, &window, 10, 10, 160, 120});
+    EXPECT_TRUE(held.Inside()) << "a new place in the same window waited for the drawing";
+    held.Release();
+
+    held.HoldNext();
+    ASSERT_TRUE(held.WaitInside());
+    std::atomic<bool> returnedInside{true};
+    std::thread mover([&] {
+        player.SetRenderInfo({0, &other, 0, 0, 320, 240});
+        returnedInside = held.Inside();
+    });
+    // Released whether or not the mover has asked yet: asked before, it
+    // must still be waiting; asked after, there is nothing to wait for.
+    held.Release();
+    mover.join();
+    EXPECT_FALSE(returnedInside) << "the picture moved to another window while a drawing into the old one went on";
+    player.Disconnect();
+}
