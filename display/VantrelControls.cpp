@@ -448,11 +448,20 @@ void CVantrelControls::PlaceNow(Hosted& c) {
     if (!gtk_widget_get_realized(c.surface) || holder == nullptr ||
         holder == gtk_widget_get_window(GTK_WIDGET(overlay)))
         return;
-    gdk_window_move_resize(holder, c.place.x, c.place.y, c.place.width, c.place.height);
-    if (gtk_widget_get_mapped(GTK_WIDGET(overlay))) gdk_window_show_unraised(holder);
-    gtk_widget_get_preferred_size(c.surface, nullptr, nullptr);
-    GtkAllocation inside{0, 0, c.place.width, c.place.height};
-    gtk_widget_size_allocate(c.surface, &inside);
+    int x = 0, y = 0;
+    gdk_window_get_position(holder, &x, &y);
+    GtkAllocation now{};
+    gtk_widget_get_allocation(c.surface, &now);
+    const bool placed = x == c.place.x && y == c.place.y && gdk_window_get_width(holder) == c.place.width &&
+                        gdk_window_get_height(holder) == c.place.height && now.width == c.place.width &&
+                        now.height == c.place.height;
+    if (!placed) {
+        gdk_window_move_resize(holder, c.place.x, c.place.y, c.place.width, c.place.height);
+        gtk_widget_get_preferred_size(c.surface, nullptr, nullptr);
+        GtkAllocation inside{0, 0, c.place.width, c.place.height};
+        gtk_widget_size_allocate(c.surface, &inside);
+    }
+    if (gtk_widget_get_mapped(GTK_WIDGET(overlay)) && !gdk_window_is_visible(holder)) gdk_window_show_unraised(holder);
 }
 
 void CVantrelControls::SetShape(Hosted& c, cairo_region_t* shape) {
