@@ -6,6 +6,7 @@
 
 #include "base/Json.h"
 #include "base/Text.h"
+#include "platform/com/Control.h"
 #include "platform/com/Variant.h"
 #include "platform/system/Debug.h"
 
@@ -100,8 +101,18 @@ std::string Get(const Target& t) {
     if (Failed(t.control.GetIDOfName(t.name, &id))) return RequestSuccess("\"u\":true");
     Variant value;
     const HRESULT result = t.control.Invoke(id, PropertyGet, {}, &value);
-    // A member that cannot be read is a method: the page makes it a function.
-    if (result == DISP_E_MEMBERNOTFOUND) return RequestSuccess("\"m\":true");
+    // A member that cannot be read is a method: the page makes it a function,
+    // and may send a call that gives nothing back on without waiting for it.
+    if (result == DISP_E_MEMBERNOTFOUND) {
+        void* raw = nullptr;
+        bool nothing = false;
+        if (Succeeded(t.control.QueryInterface(IID_IControlInfo, &raw)) && raw) {
+            auto* info = static_cast<IControlInfo*>(raw);
+            nothing = info->ReturnsNothing(id);
+            info->Release();
+        }
+        return RequestSuccess(nothing ? "\"m\":true,\"n\":true" : "\"m\":true");
+    }
     if (Failed(result)) return RequestFailure(t.name, result);
     return RequestSuccess("\"v\":" + JsonOf(value));
 }
@@ -270,9 +281,9 @@ std::string AnswerControlRequest(std::string_view body, std::string_view key, IC
     std::string ops;
     const RequestValue* list = batch ? request->Member("l") : nullptr;
     const size_t count = list && list->IsList() ? list->items.size() : 1;
-    for (size_t i = 0; i < std::min<size_t>(count, 8); ++i)
+    for (size_t i = 0; i < std::min<size_t>(count, 16); ++i)
         ops.append(ops.empty() ? "" : " ").append(TextOf((list ? &list->items[i] : request)->Member("op")));
-    if (count > 8) ops += " and " + std::to_string(count - 8) + " more";
+    if (count > 16) ops += " and " + std::to_string(count - 16) + " more";
     platform::DebugOutput("vantrel: one exchange with the page: %s\n", ops.c_str());
     if (batch) return AnswerBatch(*request, host);
     MadeInBatch none;

@@ -395,6 +395,8 @@ std::span<const DispatchMember<CBrimsel>> BrimselMembers() { return kMembers; }
 
 HRESULT CBrimsel::GetIDOfName(std::string_view name, DISPID* id) { return FindMemberId<CBrimsel>(kMembers, name, id); }
 
+bool CBrimsel::MethodReturnsNothing(DISPID id) const { return ReturnsNothing<CBrimsel>(kMembers, id); }
+
 HRESULT CBrimsel::Invoke(DISPID id, uint32_t kind, std::span<const Variant> arguments, Variant* result) {
     try {
         return InvokeMemberOf<CBrimsel>(kMembers, *this, id, kind, arguments, result);

@@ -50,6 +50,10 @@ public:
     HRESULT GetIDOfName(std::string_view name, DISPID* id) override;
     HRESULT Invoke(DISPID id, uint32_t kind, std::span<const Variant> arguments, Variant* result) override;
 
+protected:
+    bool MethodReturnsNothing(DISPID id) const override;
+
+public:
     IEventPath& EventPath() { return *this; }
     platform::Window& GetWindow() { return *window; }
     CTaskIndexes& TaskIndexes() { return taskIndexes; }

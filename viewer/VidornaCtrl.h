@@ -60,6 +60,11 @@ public:
     HRESULT Invoke(DISPID id, uint32_t kind, std::span<const Variant> arguments, Variant* result) override;
 
     platform::Window& GetWindow() { return *window; }
+
+protected:
+    bool MethodReturnsNothing(DISPID id) const override;
+
+public:
     const VideoLayout& Layout() const { return layout; }
     bool IsModified() const { return modified; }
 

@@ -202,6 +202,8 @@ HRESULT CVidornaCtrl::GetIDOfName(std::string_view name, DISPID* dispid) {
     return FindMemberId<CVidornaCtrl>(kMembers, name, dispid);
 }
 
+bool CVidornaCtrl::MethodReturnsNothing(DISPID id) const { return ReturnsNothing<CVidornaCtrl>(kMembers, id); }
+
 HRESULT CVidornaCtrl::Invoke(DISPID dispid, uint32_t kind, std::span<const Variant> arguments, Variant* result) {
     try {
         return InvokeMemberOf<CVidornaCtrl>(kMembers, *this, dispid, kind, arguments, result);

@@ -10,11 +10,12 @@
 // `placeControls` this one is given (ControlPlacement.js).
 // Each exchange with the program waits for its main thread, which a busy
 // machine gives few turns: what needs no answer (a control made once its
-// class is known, a property of it set) is held back and goes with the next
-// request that needs one, or at the end of the script's task, so a control
-// made and set up costs one exchange. Reads and method calls are answered
-// synchronously, with the control's own value; a held request the control
-// refuses is reported as an error of the page, as a timer's would be.
+// class is known, a property of it set, a method called that gives nothing
+// back) is held back and goes with the next request that needs one, or at
+// the end of the script's task, so a control made and set up costs one
+// exchange. Reads and other method calls are answered synchronously, with
+// the control's own value; a held request the control refuses is reported
+// as an error of the page, as a timer's would be.
 // The program calls this function with the page's key, which every
 // request carries: requests without it (another frame) are refused. The key
 // lives in this closure and in the request texts alone: it is never a
@@ -229,7 +230,7 @@
             const events = new Map();
             for (const name of answer.ev) events.set(name.toLowerCase(), name);
             const learnt = {shown: !!answer.w, events: events, properties: new Set(), methods: new Set(),
-                            absent: new Set()};
+                            voids: new Set(), absent: new Set()};
             classes.set(clsid.toLowerCase(), learnt);
             control = {handle: answer.h, element: element, shown: learnt.shown, members: new Map(), kind: learnt,
                        handlers: []};
@@ -271,11 +272,17 @@
                 return {value: answer.v};
             }
             kind.methods.add(lower);
+            if (answer.n) kind.voids.add(lower);
         }
         const method = {fn: function () {
             const values = [];
             for (let i = 0; i < arguments.length; ++i) values[i] = argument(arguments[i]);
-            return ask({op: "call", h: target(control), n: name, a: values}).v;
+            const request = {op: "call", h: target(control), n: name, a: values};
+            if (kind.voids.has(lower)) {
+                hold(request);
+                return undefined;
+            }
+            return ask(request).v;
         }};
         control.members.set(lower, method);
         return method;

@@ -67,6 +67,7 @@ public:
     std::string_view EventName(DISPID id) override { return EventNameOf(control.identity.events, id); }
     int ServeMessages() override { return PumpMessages(); }
     uint32_t NextTimerDelayMs() override { return platform::NextTimerDelayMs(); }
+    bool ReturnsNothing(DISPID id) override { return control.MethodReturnsNothing(id); }
 
 private:
     ControlBase& control;

@@ -48,6 +48,9 @@ public:
     virtual int ServeMessages() = 0;
     // Milliseconds until the control's next timer is due (kInfinite: none).
     virtual uint32_t NextTimerDelayMs() = 0;
+    // Whether the method `id` gives no value back (its call's result is
+    // always empty): a host may send such a call on without waiting for it.
+    virtual bool ReturnsNothing(DISPID id) = 0;
 };
 extern const Guid IID_IControlInfo;
 
@@ -86,6 +89,8 @@ public:
 protected:
     explicit ControlBase(const ControlIdentity& identity);
     virtual ~ControlBase();
+    // The control's answer to IControlInfo::ReturnsNothing, from its table.
+    virtual bool MethodReturnsNothing(DISPID) const { return false; }
     ControlBase(const ControlBase&) = delete;
     ControlBase& operator=(const ControlBase&) = delete;
 

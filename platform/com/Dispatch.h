@@ -27,6 +27,7 @@ struct DispatchMember {
     Invoker get = nullptr;   // property read
     Invoker put = nullptr;   // property write (one argument)
     Invoker call = nullptr;  // method
+    bool returnsNothing = false;  // a method whose call's result is always empty
 };
 
 // A member's result that is not plain S_OK: S_FALSE (or a failure) together
@@ -148,7 +149,8 @@ constexpr DispatchMember<Object> ReadOnlyProperty(DISPID id, std::string_view na
 
 template <auto Function, class Object = typename detail::MemberTraits<decltype(Function)>::Object>
 constexpr DispatchMember<Object> MethodRow(DISPID id, std::string_view name) {
-    return {id, name, {}, nullptr, nullptr, &InvokeMember<Function>};
+    return {id, name, {}, nullptr, nullptr, &InvokeMember<Function>,
+            std::is_void_v<typename detail::MemberTraits<decltype(Function)>::Result>};
 }
 
 template <class Object>
@@ -156,6 +158,13 @@ const DispatchMember<Object>* FindMember(std::span<const DispatchMember<Object>>
     for (const auto& row : table)
         if (row.id == id) return &row;
     return nullptr;
+}
+
+// Whether `id` names a method whose call gives no value back.
+template <class Object>
+bool ReturnsNothing(std::span<const DispatchMember<Object>> table, DISPID id) {
+    const DispatchMember<Object>* row = FindMember(table, id);
+    return row != nullptr && row->call != nullptr && row->returnsNothing;
 }
 
 template <class Object>

@@ -356,10 +356,12 @@ class FewExchanges(ControlsFixture):
         exchanges = [m.group(1).split() for m in EXCHANGE.finditer(self.log_of(process))]
         setting_up = [ops for ops in exchanges if {"create", "put", "call"} & set(ops)]
         # The first control of the class learns what its members are, one
-        # exchange for each; every other is made, set up and connected in two
-        # (its first call takes what was held, its second is a call alone).
-        self.assertLessEqual(len(setting_up), 2 * 15 + 10, setting_up)
-        made_with_setup = [ops for ops in setting_up if "create" in ops and ops.count("put") >= 7]
+        # exchange for each; every other is made, set up and connected in one:
+        # the call whose answer the page takes (Connect) carries what was held
+        # (the control made, its properties, the call that gives nothing back).
+        self.assertLessEqual(len(setting_up), 15 + 10, setting_up)
+        made_with_setup = [ops for ops in setting_up
+                           if "create" in ops and ops.count("put") >= 7 and ops.count("call") == 2]
         self.assertEqual(len(made_with_setup), 15, setting_up)
         self.assertIsNone(process.poll(), self.log_of(process))
 

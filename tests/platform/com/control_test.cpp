@@ -33,18 +33,21 @@ public:
         return std::nullopt;
     }
     int32_t Port(uint16_t port) { return port; }
+    void Clear() {}
 
-    static const DispatchMember<Tiny> kMembers[3];
+    static const DispatchMember<Tiny> kMembers[4];
 
 private:
     ~Tiny() override = default;
+    bool MethodReturnsNothing(DISPID id) const override { return ReturnsNothing<Tiny>(kMembers, id); }
     ControlIdentity identity;
 };
 
-const DispatchMember<Tiny> Tiny::kMembers[3] = {
+const DispatchMember<Tiny> Tiny::kMembers[4] = {
     MethodRow<&Tiny::Partly>(1, "Partly"),
     MethodRow<&Tiny::Sometimes>(2, "Sometimes"),
     MethodRow<&Tiny::Port>(3, "Port"),
+    MethodRow<&Tiny::Clear>(4, "Clear"),
 };
 
 struct Case {
@@ -132,6 +135,9 @@ TEST(ComControl, HostsFindTheConnectionPointAndTheEventNames) {
     auto* info = static_cast<IControlInfo*>(raw);
     EXPECT_EQ(info->EventName(7), "OnSeventh");
     EXPECT_EQ(info->EventName(2), "");
+    // A host may send on a call of a method that gives nothing back.
+    EXPECT_TRUE(info->ReturnsNothing(4));
+    for (const DISPID id : {1, 3, 99}) EXPECT_FALSE(info->ReturnsNothing(id)) << id;
     info->Release();
     EXPECT_EQ(control->Release(), 0u);
 }

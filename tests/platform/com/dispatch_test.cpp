@@ -72,6 +72,11 @@ TEST(ComDispatch, NamesResolveWithoutRegardToCaseAndByAlias) {
     EXPECT_EQ(FindMemberId<Gadget>(kGadgetMembers, "ID", nullptr), E_POINTER);
 }
 
+TEST(ComDispatch, MethodsThatGiveNothingBackAreKnownByTheirTable) {
+    EXPECT_TRUE(ReturnsNothing<Gadget>(kGadgetMembers, 21));  // void Reset()
+    for (const DISPID id : {1, 2, 20, 22, 99}) EXPECT_FALSE(ReturnsNothing<Gadget>(kGadgetMembers, id)) << id;
+}
+
 TEST(ComDispatch, PropertiesAndMethodsConvertTheirArguments) {
     Gadget g;
     Variant result;
