@@ -385,6 +385,8 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
         return std::isfinite(value) ? static_cast<int>(std::lround(std::clamp(value, -1e6, 1e6))) : 0;
     };
     for (auto& [handle, c] : controls) c->shown = false;
+    // Controls given a new size: told after every window is in its place.
+    std::vector<Hosted*> resized;
     int order = 0;
     for (const ControlPlace& row : places) {
         const auto found = controls.find(row.handle);
@@ -410,7 +412,7 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
         const int scale = std::max(1, gtk_widget_get_scale_factor(c.surface));
         if (c.shown && (place.width != c.place.width || place.height != c.place.height || scale != c.scale ||
                         !c.picture)) {
-            c.site->SetClientSize(place.width * scale, place.height * scale);
+            resized.push_back(&c);
             if (c.picture) cairo_surface_destroy(c.picture);
             c.picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, place.width * scale, place.height * scale);
             cairo_surface_set_device_scale(c.picture, scale, scale);
@@ -434,6 +436,13 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
         ApplyShape(*c);
     }
     gtk_widget_queue_resize(GTK_WIDGET(overlay));
+    // The windows reach the X server now, not when the loop next comes round.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(overlay)));
+    // A control draws its idle look as it takes a new size, which takes a
+    // while on a busy machine: each control's presenter already waits for
+    // its first picture at that size, which comes once its own resize is done
+    // rather than once every control's is.
+    for (Hosted* c : resized) c->site->SetClientSize(c->place.width * c->scale, c->place.height * c->scale);
     return RequestSuccess();
 }
 

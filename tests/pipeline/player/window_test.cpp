@@ -44,6 +44,14 @@ struct LatestPicture {
     }
 };
 
+// ffmpeg's test picture at 25 a second as H.264 (a key frame every 10, no
+// B-frames, the parameter sets before each key frame); the command's status.
+int MakeClip(const std::string& path, const char* size, int seconds) {
+    return audiotest::Run(std::string("ffmpeg -y -f lavfi -i testsrc=size=") + size + ":rate=25 -t " +
+                          std::to_string(seconds) +
+                          " -c:v libx264 -bf 0 -g 10 -x264-params repeat-headers=1 -pix_fmt yuv420p " + path);
+}
+
 double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
     double sum = 0;
     size_t n = 0;
@@ -57,9 +65,7 @@ TEST(PlayerWindow, PlaysTheTestStreamIntoAWindowAsItIsAndDewarped) {
     httptest::TempDir dir;
     const std::string clip = dir.File("clip.h264");
     const std::string frames = dir.File("frames.bgra");
-    ASSERT_EQ(audiotest::Run("ffmpeg -y -f lavfi -i testsrc=size=640x480:rate=25 -t 4 -c:v libx264 -bf 0 -g 10 "
-                             "-x264-params repeat-headers=1 -pix_fmt yuv420p " + clip),
-              0);
+    ASSERT_EQ(MakeClip(clip, "640x480", 4), 0);
     ASSERT_EQ(audiotest::Run("ffmpeg -y -i " + clip + " -f rawvideo -pix_fmt bgra " + frames), 0);
     const auto reference = audiotest::ReadFile(frames);
     const size_t frameBytes = 640 * 480 * 4;
@@ -141,9 +147,7 @@ TEST(PlayerWindow, ShowingTheLastPictureAgainDewarpsItWithTheViewsAsTheyAreNow) 
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     httptest::TempDir dir;
     const std::string clip = dir.File("clip.h264");
-    ASSERT_EQ(audiotest::Run("ffmpeg -y -f lavfi -i testsrc=size=640x480:rate=25 -t 1 -c:v libx264 -bf 0 -g 10 "
-                             "-x264-params repeat-headers=1 -pix_fmt yuv420p " + clip),
-              0);
+    ASSERT_EQ(MakeClip(clip, "640x480", 1), 0);
     RecordingServer server(dir);
     ASSERT_TRUE(server.started);
     // A window smaller than the picture: the dewarped views are its size.
@@ -194,9 +198,7 @@ TEST(PlayerWindow, DrawsDigitalZoomAndFisheyeOutlinesThroughTheRenderer) {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     httptest::TempDir dir;
     const std::string clip = dir.File("clip.h264");
-    ASSERT_EQ(audiotest::Run("ffmpeg -y -f lavfi -i testsrc=size=640x480:rate=25 -t 2 -c:v libx264 -bf 0 -g 10 "
-                             "-x264-params repeat-headers=1 -pix_fmt yuv420p " + clip),
-              0);
+    ASSERT_EQ(MakeClip(clip, "640x480", 2), 0);
     RecordingServer server(dir);
     ASSERT_TRUE(server.started);
     platform::Window window(platform::WindowOptions{.width = 640, .height = 480});
@@ -282,6 +284,8 @@ TEST(PlayerWindow, DrawsDigitalZoomAndFisheyeOutlinesThroughTheRenderer) {
 
 }  // namespace
 
+namespace {
+
 // A drawing held inside its after-render step, as a loaded machine holds a
 // decode: the host's window thread moves the picture within the same window
 // without waiting for it, and waits for it only when the picture moves to
@@ -324,13 +328,13 @@ struct HeldDrawing {
     }
 };
 
+}  // namespace
+
 TEST(PlayerWindow, ANewPlaceInTheSameWindowDoesNotWaitForADrawingUnderWay) {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     httptest::TempDir dir;
     const std::string clip = dir.File("clip.h264");
-    ASSERT_EQ(audiotest::Run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v libx264 -bf 0 -g 10 "
-                             "-x264-params repeat-headers=1 -pix_fmt yuv420p " + clip),
-              0);
+    ASSERT_EQ(MakeClip(clip, "320x240", 4), 0);
     RecordingServer server(dir);
     ASSERT_TRUE(server.started);
     platform::Window window(platform::WindowOptions{.width = 320, .height = 240});
