@@ -327,6 +327,12 @@ document.addEventListener("DOMContentLoaded", function () {
         element.Connect(1);
         made.push(element);
     }
+    // One more, made and taken away again before the page's task ends.
+    var gone = document.createElement("object");
+    gone.setAttribute("classid", "clsid:%(viewer)s");
+    document.body.appendChild(gone);
+    gone.MediaType = 8;
+    document.body.removeChild(gone);
     setTimeout(function () {
         record({kind: "read", read: made.map(function (e) { return [e.TitleBarText, e.HttpPort, e.URI]; })});
     }, 0);
@@ -344,6 +350,10 @@ class FewExchanges(ControlsFixture):
             f.write(SETUP_LIBRARY % {"recorder": self.recorder.port, "viewer": VIEWER_CLASS, "port": self.port})
         self.env["DORIVAN_DEBUG"] = "1"  # the program says what each exchange with the page carried
 
+    def exchanges(self, process):
+        """What each exchange with the page carried, from the program's trace."""
+        return [m.group(1).split() for m in EXCHANGE.finditer(self.log_of(process))]
+
     def test_controls_made_and_set_up_cost_an_exchange_each_once_their_class_is_known(self):
         process = self.start(1)
         read = self.wait_record("read")[0]["read"]
@@ -353,16 +363,21 @@ class FewExchanges(ControlsFixture):
         self.assertEqual(len(errors), 1, errors)
         self.assertIn("HttpPort", errors[0]["message"])
 
-        exchanges = [m.group(1).split() for m in EXCHANGE.finditer(self.log_of(process))]
+        exchanges = self.exchanges(process)
         setting_up = [ops for ops in exchanges if {"create", "put", "call"} & set(ops)]
         # The first control of the class learns what its members are, one
         # exchange for each; every other is made, set up and connected in one:
         # the call whose answer the page takes (Connect) carries what was held
-        # (the control made, its properties, the call that gives nothing back).
-        self.assertLessEqual(len(setting_up), 15 + 10, setting_up)
+        # (the control made, its properties, the call that gives nothing back);
+        # the one taken away again costs one more, at the end of the task.
+        self.assertLessEqual(len(setting_up), 16 + 10, setting_up)
         made_with_setup = [ops for ops in setting_up
                            if "create" in ops and ops.count("put") >= 7 and ops.count("call") == 2]
         self.assertEqual(len(made_with_setup), 15, setting_up)
+        # The control whose element went before its exchange is let go of
+        # once it is made (the placement finds its element gone).
+        self.assertTrue(wait_for(lambda: sum(ops.count("release") for ops in self.exchanges(process)) == 1),
+                        self.exchanges(process))
         self.assertIsNone(process.poll(), self.log_of(process))
 
 
