@@ -13,6 +13,14 @@ using namespace platform::com;
 // The control libraries a deployment installs beside the display program.
 constexpr const char* kBesideProgram[] = {"libvidorna.so", "libkorvane.so"};
 
+// Those of them that are there.
+std::vector<std::string> FilesBeside(const std::string& programFolder) {
+    std::vector<std::string> files;
+    for (const char* name : kBesideProgram)
+        if (std::string file = programFolder + "/" + name; platform::FileExists(file)) files.push_back(std::move(file));
+    return files;
+}
+
 }  // namespace
 
 ControlClasses::ControlClasses(std::string programFolder, const platform::Registry& registry)
@@ -24,10 +32,7 @@ ControlClasses::~ControlClasses() {
 
 void ControlClasses::LoadAhead() {
     if (ahead.joinable()) return;
-    std::vector<std::string> files;
-    for (const char* name : kBesideProgram)
-        if (const std::string file = programFolder + "/" + name; platform::FileExists(file)) files.push_back(file);
-    ahead = std::thread([this, files = std::move(files)] {
+    ahead = std::thread([this, files = FilesBeside(programFolder)] {
         for (const std::string& file : files) {
             // A failure is told when the page asks for a class of it.
             platform::SharedLibrary library;
@@ -52,11 +57,7 @@ ControlClasses::Library* ControlClasses::Open(const std::string& path, std::stri
 }
 
 IUnknown* ControlClasses::ClassObject(const Guid& clsid, std::string& why, std::string* path) {
-    std::vector<std::string> candidates;
-    for (const char* name : kBesideProgram) {
-        const std::string file = programFolder + "/" + name;
-        if (platform::FileExists(file)) candidates.push_back(file);
-    }
+    std::vector<std::string> candidates = FilesBeside(programFolder);
     // A registered class may live anywhere the registry file says.
     if (auto registered = registry.ReadString("HKCR\\CLSID\\" + clsid.ToString() + "\\InprocServer32", "");
         registered && !registered->empty())

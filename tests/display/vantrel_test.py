@@ -147,6 +147,19 @@ class Recorder:
         self.server.server_close()
 
 
+def make_host_folder(test, prefix, library):
+    """A temporary folder (test.folder) holding a host folder (test.host) whose
+    page library is `library`, reporting to a new Recorder (test.recorder)."""
+    test.folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, test.folder, True)
+    test.host = os.path.join(test.folder, "host")
+    os.makedirs(os.path.join(test.host, "webroot", "Vantrel", "library"))
+    test.recorder = Recorder()
+    test.addCleanup(test.recorder.close)
+    with open(os.path.join(test.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
+        f.write(library % {"port": test.recorder.port})
+
+
 class DisplayFixture(unittest.TestCase):
     """A temporary host folder with the test library, an X server, a recorder."""
 
@@ -156,14 +169,7 @@ class DisplayFixture(unittest.TestCase):
     shared_memory = True
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="dorivan-display-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.host = os.path.join(self.folder, "host")
-        os.makedirs(os.path.join(self.host, "webroot", "Vantrel", "library"))
-        self.recorder = Recorder()
-        self.addCleanup(self.recorder.close)
-        with open(os.path.join(self.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
-            f.write(TEST_LIBRARY % {"port": self.recorder.port})
+        make_host_folder(self, "dorivan-display-", TEST_LIBRARY)
         run = os.path.join(self.folder, "run")
         os.makedirs(run, mode=0o700)
         self.env = xserver.program_env(self.folder, run)
@@ -273,14 +279,7 @@ def set_up_wall_host(test, prefix, library, vantrel):
     server's set-up for one 1280x1024 screen: sets test.folder, test.host,
     test.recorder and test.wall (not started)."""
     import wallhost  # only the wall's tests need it
-    test.folder = tempfile.mkdtemp(prefix=prefix)
-    test.addCleanup(shutil.rmtree, test.folder, True)
-    test.host = os.path.join(test.folder, "host")
-    os.makedirs(os.path.join(test.host, "webroot", "Vantrel", "library"))
-    test.recorder = Recorder()
-    test.addCleanup(test.recorder.close)
-    with open(os.path.join(test.host, "webroot", "Vantrel", "library", "libraries.js"), "w") as f:
-        f.write(library % {"port": test.recorder.port})
+    make_host_folder(test, prefix, library)
     # The server starts "<host folder>/vantrel"; the program finds its page
     # library and config.xml in the same host folder.
     os.symlink(vantrel, os.path.join(test.host, "vantrel"))
