@@ -264,6 +264,11 @@ bool BackupExchange(const BackupHttpRequest& request, BackupHttpAnswer& answer) 
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     if (request.verb == "POST") {
+        // A server may refuse a body before reading it and then leave the
+        // rest unread: the request made again after the refusal would queue
+        // behind that rest on the same connection, unread until the server
+        // goes. Each request with a body has a connection of its own.
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -1,8 +1,8 @@
 // Backup, restore and image upload against a server that refuses every
 // request with a Digest challenge, marked stale once credentials come
 // (tests/utility/peers/stale_digest_server.py), after taking 256 KiB of a
-// body: each call sends its request a bounded number of times and ends with
-// the server's refusal.
+// body and leaving the rest unread: each call sends its request a bounded
+// number of times and ends with the server's refusal.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,13 +27,21 @@ constexpr auto kEndBound = std::chrono::seconds(60);
 // the stale nonce.
 constexpr size_t kMostRequests = 3;
 
-// A body the server takes a sixteenth of.
-constexpr size_t kBodyBytes = 4u << 20;
+// Bodies the server takes only a part of: one the sockets' buffers hold
+// whole, so that the client has handed all of it over when the refusal
+// comes, and one they cannot, so that the refusal comes while it sends.
+struct Body {
+    const char* what;
+    size_t bytes;
+};
+const std::vector<Body> kBodies = {{"a body the buffers hold", 300u << 10}, {"a body of 4 MiB", 4u << 20}};
 
 class StaleServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log = folder.path + "/requests.log";
+    // A server of its own for each case, logging to a file of its own.
+    void StartPeer() {
+        peer.Stop();
+        log = folder.path + "/requests" + std::to_string(++peers) + ".log";
         ASSERT_TRUE(peer.Start({"/usr/bin/python3",
                                 std::string(DORIVAN_SOURCE_DIR) + "/tests/utility/peers/stale_digest_server.py", "300",
                                 log}));
@@ -69,42 +77,55 @@ protected:
 
     testing_support::TestFolder folder;
     httptest::PeerProcess peer;
+    int peers = 0;
     std::string log;
     int port = 0;
     EventRecorder recorder;
 };
 
+// Whether the refusal came before or after the whole body was handed over,
+// the request made again with credentials reaches the server and is
+// refused; the upload then ends.
 TEST_F(StaleServerTest, AnUploadEndsWithTheRefusalAndTheNextUploadGoesOut) {
     CSystemBackup backup(recorder);  // the member's own time-outs
-    const std::string image = folder.path + "/map.jpg";
-    devices_test::WriteAll(image, devices_test::Picture(kBodyBytes));
-    ASSERT_TRUE(backup.UploadImage("127.0.0.1", port, "op", "pw", image, "map.jpg"));
-    ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, 1, kEndBound));
-    EXPECT_EQ(recorder.Texts(Note::UploadImage), (std::vector<std::string>{"401"}));
-    const Requests requests = Logged();
-    EXPECT_LE(requests.all, kMostRequests);
-    EXPECT_GE(requests.withCredentials, 1u);
+    size_t uploads = 0;
+    for (const Body& body : kBodies) {
+        SCOPED_TRACE(body.what);
+        StartPeer();
+        const std::string image = folder.path + "/map.jpg";
+        devices_test::WriteAll(image, devices_test::Picture(body.bytes));
+        ASSERT_TRUE(backup.UploadImage("127.0.0.1", port, "op", "pw", image, "map.jpg"));
+        ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, ++uploads, kEndBound));
+        EXPECT_EQ(recorder.Texts(Note::UploadImage).back(), "401");
+        const Requests requests = Logged();
+        EXPECT_LE(requests.all, kMostRequests);
+        EXPECT_GE(requests.withCredentials, 1u);
 
-    // The upload is over: the next one reaches a server that takes it.
-    devices_test::PeerServer good;
-    ASSERT_TRUE(good.Start("backup_server.py"));
-    ASSERT_TRUE(backup.UploadImage("127.0.0.1", good.port, "op", "pw", image, "map.jpg"));
-    ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, 2, kEndBound));
-    EXPECT_EQ(recorder.Texts(Note::UploadImage).back(), "200");
-    EXPECT_EQ(good.Requests().size(), 1u);
+        // The upload is over: the next one reaches a server that takes it.
+        devices_test::PeerServer good;
+        ASSERT_TRUE(good.Start("backup_server.py"));
+        ASSERT_TRUE(backup.UploadImage("127.0.0.1", good.port, "op", "pw", image, "map.jpg"));
+        ASSERT_TRUE(recorder.WaitFor(Note::UploadImage, ++uploads, kEndBound));
+        EXPECT_EQ(recorder.Texts(Note::UploadImage).back(), "200");
+        EXPECT_EQ(good.Requests().size(), 1u);
+    }
 }
 
 // The page's thread gets its answer back: the refusal came without a text.
 TEST_F(StaleServerTest, ARestoreEndsWithTheRefusal) {
     CSystemBackup backup(recorder);  // the member's own time-outs
-    const std::string document = folder.path + "/saved.xml";
-    devices_test::WriteAll(document, "<SystemBackup>" + std::string(kBodyBytes, ' ') + "</SystemBackup>");
-    EXPECT_EQ(Within("SystemRestore",
-                     [&] { return backup.SystemRestore(Url("/"), "op", "pw", "NVR", document); }),
-              std::optional<std::string>("204"));
-    const Requests requests = Logged();
-    EXPECT_LE(requests.all, kMostRequests);
-    EXPECT_GE(requests.withCredentials, 1u);
+    for (const Body& body : kBodies) {
+        SCOPED_TRACE(body.what);
+        StartPeer();
+        const std::string document = folder.path + "/saved.xml";
+        devices_test::WriteAll(document, "<SystemBackup>" + std::string(body.bytes, ' ') + "</SystemBackup>");
+        EXPECT_EQ(Within("SystemRestore",
+                         [&] { return backup.SystemRestore(Url("/"), "op", "pw", "NVR", document); }),
+                  std::optional<std::string>("204"));
+        const Requests requests = Logged();
+        EXPECT_LE(requests.all, kMostRequests);
+        EXPECT_GE(requests.withCredentials, 1u);
+    }
 }
 
 // A refusal's text is the restore's answer, whether the refusal is the
@@ -146,6 +167,7 @@ TEST(StaleRefusalText, ARestoreAnswersWithTheLastRefusalsText) {
 // A request without a body is bounded the same.
 TEST_F(StaleServerTest, ABackupEndsWithTheRefusal) {
     CSystemBackup backup(recorder);  // the member's own time-outs
+    StartPeer();
     EXPECT_EQ(Within("SystemBackup",
                      [&] {
                          return backup.SystemBackup(Url("/config"), "op", "pw", "NVR", "2.1",
