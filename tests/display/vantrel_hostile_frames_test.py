@@ -460,11 +460,13 @@ class ViewPopups(PageFixture):
         shot = controls.Screen(self)
         return share(shot, CAMERA_BOX, CAMERA_COLOUR) if shot.data is not None else 0.0
 
-    def stays(self, refused, what):
-        """The camera's picture stays whole while the request is refused, and for a while after."""
+    def stays(self, refused, what, told=True):
+        """The camera's picture stays whole while the request is refused, and for a while after.
+        Unless told is false, the program says it refused the request."""
         covered = lambda: self.camera_share() < self.shown - 0.1  # noqa: E731
-        wait_for(lambda: self.log_count(refused) > 0 or covered() or self.process.poll() is not None,
-                 START_ALLOWANCE)
+        if told:
+            wait_for(lambda: self.log_count(refused) > 0 or covered() or self.process.poll() is not None,
+                     START_ALLOWANCE)
         seen = []
         for _ in range(6):
             seen.append(self.camera_share())
@@ -473,8 +475,9 @@ class ViewPopups(PageFixture):
             self.keep_screenshot("vantrel-popup-%s.png" % what.replace(" ", "-"))
         self.assertGreaterEqual(min(seen), self.shown - 0.1, "%s over the camera: its share of the probe %r, "
                                 "%.2f before" % (what, seen, self.shown))
-        self.assertGreater(self.log_count(refused), 0, "%s not refused; frame: %r; log:\n%s"
-                           % (what, self.records("popup frame"), self.log_of(self.process)[-4000:]))
+        if told:
+            self.assertGreater(self.log_count(refused), 0, "%s not refused; frame: %r; log:\n%s"
+                               % (what, self.records("popup frame"), self.log_of(self.process)[-4000:]))
         self.assertIsNone(self.process.poll(), self.log_of(self.process)[-4000:])
 
     def keep_screenshot(self, name):
@@ -532,7 +535,10 @@ class ViewPopups(PageFixture):
         if not wait_for(page_shown, START_ALLOWANCE, 0.5):
             self.keep_screenshot("vantrel-popup-full-screen-page.png")
             self.fail("the frame's element took the page: page %.2f, the frame's colour %.2f" % tuple(seen))
-        self.stays("a wall screen is the page's alone: refused a document's full screen", "full screen")
+        # The view itself refuses a request it finds no user's gesture for
+        # (one a loaded machine delivered late): the program is then never asked.
+        self.stays("a wall screen is the page's alone: refused a document's full screen", "full screen",
+                   told=answer["how"] == "granted")
         self.reaches_the_programs_page("PING,after the full screen")
         self.assertEqual(self.library_loads(), 1)
 
