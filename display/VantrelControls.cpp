@@ -387,6 +387,7 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
     for (auto& [handle, c] : controls) c->shown = false;
     // Controls given a new size: told after every window is in its place.
     std::vector<Hosted*> resized;
+    std::vector<Hosted*> moved;
     int order = 0;
     for (const ControlPlace& row : places) {
         const auto found = controls.find(row.handle);
@@ -419,14 +420,22 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
         }
         if (scale != c.scale) c.shapeApplied = false;
         c.scale = scale;
+        if (place.x != c.place.x || place.y != c.place.y || place.width != c.place.width ||
+            place.height != c.place.height)
+            moved.push_back(&c);
         c.place = place;
         // A window with nothing to show is hidden, its last shape kept.
         if (shape && cairo_region_is_empty(shape)) cairo_region_destroy(shape);
         else SetShape(c, shape);
         // The rows come in the page's stacking order, lowest first: the
         // overlay restacks the native windows, and the X server keeps each
-        // picture under those of the controls the page shows above it.
-        gtk_overlay_reorder_overlay(overlay, c.surface, order++);
+        // picture under those of the controls the page shows above it. A
+        // control already at its place in the stack is left there: the
+        // overlay lays out (and paints) all it holds again for each one moved.
+        gint index = -1;
+        gtk_container_child_get(GTK_CONTAINER(overlay), c.surface, "index", &index, nullptr);
+        if (index != order) gtk_overlay_reorder_overlay(overlay, c.surface, order);
+        ++order;
     }
     for (auto& [handle, c] : controls) {
         if (!c->surface) continue;
@@ -435,7 +444,10 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
         if (c->shown) PlaceNow(*c);
         ApplyShape(*c);
     }
-    gtk_widget_queue_resize(GTK_WIDGET(overlay));
+    // Only the controls given another place are laid out again: the page
+    // under the others stays as drawn, which a busy X server would otherwise
+    // copy whole at every placing.
+    for (Hosted* c : moved) gtk_widget_queue_resize(c->surface);
     // The windows reach the X server now, not when the loop next comes round.
     gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(overlay)));
     // A control draws its idle look as it takes a new size, which takes a
@@ -507,8 +519,19 @@ void CVantrelControls::ApplyShape(Hosted& c) {
         gdk_window_shape_combine_region(window, c.shape, 0, 0);
     platform::gtk::ShapeNativeWindow(c.surface, c.shape == nullptr, parts);
     c.shapeApplied = true;
-    // What the cut uncovers is the page's to paint again.
-    gtk_widget_queue_draw(GTK_WIDGET(view));
+    // What the cut uncovers is the page's to paint again: a part of the
+    // control's window, and nothing while the window is not shown. The rest
+    // of the page stays as drawn, which a busy X server would otherwise
+    // copy whole for every control made.
+    if (!gtk_widget_get_mapped(c.surface)) return;
+    GtkAllocation area;
+    gtk_widget_get_allocation(c.surface, &area);
+    int x = 0;
+    int y = 0;
+    if (gtk_widget_translate_coordinates(c.surface, GTK_WIDGET(view), 0, 0, &x, &y))
+        gtk_widget_queue_draw_area(GTK_WIDGET(view), x, y, area.width, area.height);
+    else
+        gtk_widget_queue_draw(GTK_WIDGET(view));
 }
 
 void CVantrelControls::OnAllocated(GtkWidget*, GdkRectangle*, gpointer hosted) {

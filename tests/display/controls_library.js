@@ -119,6 +119,22 @@
                 frame.style.cssText = "position:absolute; left:40px; top:400px; width:320px; height:240px; border:0";
                 document.body.appendChild(frame);
                 break;
+            case "HIDDEN":
+                // Controls in elements that take no room, each made in a task
+                // of its own (so each costs an exchange of its own).
+                var left = +parts[1];
+                (function makeOne() {
+                    if (left-- <= 0) {
+                        record({kind: "done", command: "HIDDEN"});
+                        return;
+                    }
+                    var hidden = document.createElement("object");
+                    hidden.setAttribute("classid", VIEWER);
+                    hidden.style.display = "none";
+                    document.body.appendChild(hidden);
+                    setTimeout(makeOne, 50);
+                })();
+                return true;
             case "UTILITY":
                 var utility = document.createElement("object");
                 utility.setAttribute("classid", UTILITY);

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import vantrel_test  # noqa: E402
+import xdamage  # noqa: E402
 from vantrel_test import START_ALLOWANCE, WAIT_ALLOWANCE, wait_for  # noqa: E402
 
 RTSP_PEER = os.path.join(HERE, "..", "engine", "peers", "rtsp_gst_server.py")
@@ -295,6 +296,29 @@ class OnlyTheProgramsPage(ControlsFixture):
         self.assertEqual(utility["there"], "success")
         self.assertEqual(utility["missing"], "fail")
         self.assertEqual(utility["remembered"], "function")
+        self.assertIsNone(process.poll(), self.log_of(process))
+
+
+class PagePaints(ControlsFixture):
+
+    def test_controls_made_out_of_sight_make_the_page_paint_nothing(self):
+        process = self.start(1)
+        self.wait_pipe(process, "WallPipe1")
+        self.command("HIDDEN,0")  # the page is there
+        window = int(self.window_id(), 0)
+        drawn = xdamage.Drawn(self.xserver.display, window)
+        self.addCleanup(drawn.close)
+        self.assertTrue(wait_for(lambda: drawn.quiet_for(1.0), START_ALLOWANCE), "the page never stopped painting")
+        drawn.take()
+        # Each control's window is made (and cut to what the page shows of
+        # it, nothing) as its control is: the page is not painted again for
+        # it, which would cost the X server a copy of the whole window each.
+        self.command("HIDDEN,16")
+        self.assertTrue(wait_for(lambda: drawn.quiet_for(1.0), START_ALLOWANCE), "the page never stopped painting")
+        area = SCREEN[0] * SCREEN[1]
+        painted = drawn.take()
+        self.assertLess(painted, area, "the page painted %.1f screens for 16 controls out of sight"
+                        % (painted / area))
         self.assertIsNone(process.poll(), self.log_of(process))
 
 
