@@ -4,11 +4,14 @@
 // hears that it went, and the toolkit's own error traps still work.
 #include "platform/window/XPictureWindowsGtk.h"
 
+// The test framework comes before Xlib, whose None macro would take the
+// name of one of its types.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
