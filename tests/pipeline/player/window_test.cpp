@@ -282,10 +282,6 @@ TEST(PlayerWindow, DrawsDigitalZoomAndFisheyeOutlinesThroughTheRenderer) {
     player.Disconnect();
 }
 
-}  // namespace
-
-namespace {
-
 // A drawing held inside its after-render step, as a loaded machine holds a
 // decode: the host's window thread moves the picture within the same window
 // without waiting for it, and waits for it only when the picture moves to
