@@ -387,7 +387,10 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
     for (auto& [handle, c] : controls) c->shown = false;
     // Controls given a new size: told after every window is in its place.
     std::vector<Hosted*> resized;
-    std::vector<Hosted*> moved;
+    // Whether any control moved, went, came or changed its place in the
+    // stack: only then is the overlay laid out (and the page painted) again,
+    // which a busy X server pays for with a copy of the whole window.
+    bool relayout = false;
     int order = 0;
     for (const ControlPlace& row : places) {
         const auto found = controls.find(row.handle);
@@ -422,32 +425,31 @@ std::string CVantrelControls::Place(std::span<const ControlPlace> places) {
         c.scale = scale;
         if (place.x != c.place.x || place.y != c.place.y || place.width != c.place.width ||
             place.height != c.place.height)
-            moved.push_back(&c);
+            relayout = true;
         c.place = place;
         // A window with nothing to show is hidden, its last shape kept.
         if (shape && cairo_region_is_empty(shape)) cairo_region_destroy(shape);
         else SetShape(c, shape);
         // The rows come in the page's stacking order, lowest first: the
         // overlay restacks the native windows, and the X server keeps each
-        // picture under those of the controls the page shows above it. A
-        // control already at its place in the stack is left there: the
-        // overlay lays out (and paints) all it holds again for each one moved.
+        // picture under those of the controls the page shows above it.
         gint index = -1;
         gtk_container_child_get(GTK_CONTAINER(overlay), c.surface, "index", &index, nullptr);
-        if (index != order) gtk_overlay_reorder_overlay(overlay, c.surface, order);
+        if (index != order) {
+            gtk_overlay_reorder_overlay(overlay, c.surface, order);
+            relayout = true;
+        }
         ++order;
     }
     for (auto& [handle, c] : controls) {
         if (!c->surface) continue;
         if (c->presenter) c->presenter->SetSize(c->place.width * c->scale, c->place.height * c->scale, c->shown);
+        if (c->shown != gtk_widget_get_visible(c->surface)) relayout = true;
         gtk_widget_set_visible(c->surface, c->shown);
         if (c->shown) PlaceNow(*c);
         ApplyShape(*c);
     }
-    // Only the controls given another place are laid out again: the page
-    // under the others stays as drawn, which a busy X server would otherwise
-    // copy whole at every placing.
-    for (Hosted* c : moved) gtk_widget_queue_resize(c->surface);
+    if (relayout) gtk_widget_queue_resize(GTK_WIDGET(overlay));
     // The windows reach the X server now, not when the loop next comes round.
     gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(overlay)));
     // A control draws its idle look as it takes a new size, which takes a
@@ -523,12 +525,13 @@ void CVantrelControls::ApplyShape(Hosted& c) {
     // control's window, and nothing while the window is not shown. The rest
     // of the page stays as drawn, which a busy X server would otherwise
     // copy whole for every control made.
-    if (!gtk_widget_get_mapped(c.surface)) return;
-    GtkAllocation area;
-    gtk_widget_get_allocation(c.surface, &area);
+    if (gtk_widget_get_mapped(c.surface)) RepaintPage(c.place);
+}
+
+void CVantrelControls::RepaintPage(const GdkRectangle& area) {
     int x = 0;
     int y = 0;
-    if (gtk_widget_translate_coordinates(c.surface, GTK_WIDGET(view), 0, 0, &x, &y))
+    if (gtk_widget_translate_coordinates(GTK_WIDGET(overlay), GTK_WIDGET(view), area.x, area.y, &x, &y))
         gtk_widget_queue_draw_area(GTK_WIDGET(view), x, y, area.width, area.height);
     else
         gtk_widget_queue_draw(GTK_WIDGET(view));

@@ -91,6 +91,8 @@ private:
     // Takes `shape` (null: the whole box) as the part of `c`'s window shown.
     void SetShape(Hosted& c, cairo_region_t* shape);
     void ApplyShape(Hosted& c);
+    // The page paints again under `area` (in the overlay's pixels).
+    void RepaintPage(const GdkRectangle& area);
     // Moves `c`'s windows to its place at once, not at the toolkit's next layout.
     void PlaceNow(Hosted& c);
     void Deliver(uint32_t handle, platform::com::DISPID id, std::span<const platform::com::Variant> arguments);
